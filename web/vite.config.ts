@@ -1,0 +1,9 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+export default defineConfig({
+  plugins: [react()],
+  base: './',
+  build: { outDir: 'dist', emptyOutDir: true, sourcemap: false },
+  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'] },
+});
