@@ -38,63 +38,87 @@ std::vector<float> samples_of(const PcmCacheEntry& e) {
 
 class DecodeFormats : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempFolder();
-    const auto f = [](const char* name) { return dir_->file(name); };
-
-    std::vector<int16_t> s16;
-    std::vector<float> f32;
-    std::vector<uint8_t> s24;
-    for (uint64_t i = 0; i < kFrames; ++i) {
-      for (int ch = 0; ch < 2; ++ch) {
-        s16.push_back(pattern16(i, ch));
-        f32.push_back(pattern_float(i, ch));
-        const auto v = static_cast<uint32_t>(pattern24(i, ch));
-        s24.insert(s24.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)});
-      }
-    }
-    write_raw(f("s16.raw"), s16);
-    write_raw(f("s24.raw"), s24);
-    write_raw(f("f32.raw"), f32);
-    run_tool("sox -D -t raw -r 44100 -e signed -b 16 -c 2 " + f("s16.raw") + " " + f("pcm16.wav"));
-    run_tool("sox -D -t raw -r 44100 -e signed -b 24 -c 2 " + f("s24.raw") + " " + f("pcm24.wav"));
-    // sox passes float samples through 32-bit integers; ffmpeg copies them.
-    run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + f("f32.raw") + " -c:a pcm_f32le " + f("float.wav"));
-    run_tool(ffmpeg() + "-f s16le -ar 44100 -ac 2 -i " + f("s16.raw") + " -c:a flac " + f("lossless.flac"));
-    // Matroska stamps in whole milliseconds, which do not fall on FLAC's 4608-frame packet boundaries.
-    run_tool(ffmpeg() + "-i " + f("lossless.flac") + " -c:a copy " + f("lossless.mka"));
-
-    // One second of 440 Hz at half scale on the left, 880 Hz at quarter scale on the right.
-    const std::string tone = f("tone.wav");
-    run_tool("sox -D -n -r 44100 -c 2 -b 16 " + tone + " synth 1 sine 440 sine 880 gain -6.0206 remix 1 2v0.5");
-    // sox's IMA encoder glitches at block boundaries on the right channel; ffmpeg's does not.
-    run_tool(ffmpeg() + "-i " + tone + " -c:a adpcm_ima_wav " + f("ima.wav"));
-    run_tool("sox -D " + tone + " -e ms-adpcm " + f("ms.wav"));
-    run_tool(ffmpeg() + "-i " + tone + " -c:a libmp3lame -b:a 192k " + f("tone.mp3"));
-    run_tool(ffmpeg() + "-i " + tone + " -c:a aac -b:a 192k " + f("aac.m4a"));
-    run_tool(ffmpeg() + "-i " + tone + " -c:a alac " + f("alac.m4a"));
-    run_tool(ffmpeg() + "-i " + tone + " -c:a libvorbis -q:a 6 " + f("tone.ogg"));
-    run_tool(ffmpeg() + "-i " + tone + " -c:a flac " + f("tone.mka"));
-
-    // Mono, and six channels holding 1000 x (channel + 1).
-    run_tool("sox -D " + tone + " " + f("mono.wav") + " remix 1");
-    std::vector<int16_t> six;
-    for (uint64_t i = 0; i < 100; ++i) {
-      for (int ch = 0; ch < 6; ++ch) six.push_back(static_cast<int16_t>(1000 * (ch + 1)));
-    }
-    write_raw(f("six.raw"), six);
-    run_tool("sox -D -t raw -r 44100 -e signed -b 16 -c 6 " + f("six.raw") + " " + f("six.wav"));
-
-    run_tool("sox -D -n -r 44100 -c 2 -b 16 " + f("empty.wav") + " trim 0 0");
-    run_tool(ffmpeg() + "-f lavfi -i color=c=black:s=16x16:d=0.2 -c:v ffv1 " + f("video.mkv"));
-    std::ofstream(f("notes.txt")) << "these are not the sounds you are looking for\n";
-  }
+  static void SetUpTestSuite() { dir_ = new TempFolder(); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
 
-  static std::string file(const char* name) { return dir_->file(name); }
+  // A fixture file, made with ffmpeg or sox the first time a test of this process asks for it.
+  static std::string file(const std::string& name) {
+    const std::string out = dir_->file(name);
+    if (!std::filesystem::exists(out)) make(name, out);
+    return out;
+  }
+
+  static void make(const std::string& name, const std::string& out) {
+    const std::string sox = "sox -D ";
+    const std::string raw16 = "-t raw -r 44100 -e signed -b 16 ";
+    if (name == "s16.raw" || name == "s24.raw" || name == "f32.raw") {
+      std::vector<int16_t> s16;
+      std::vector<float> f32;
+      std::vector<uint8_t> s24;
+      for (uint64_t i = 0; i < kFrames; ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+          s16.push_back(pattern16(i, ch));
+          f32.push_back(pattern_float(i, ch));
+          const auto v = static_cast<uint32_t>(pattern24(i, ch));
+          s24.insert(s24.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)});
+        }
+      }
+      write_raw(dir_->file("s16.raw"), s16);
+      write_raw(dir_->file("s24.raw"), s24);
+      write_raw(dir_->file("f32.raw"), f32);
+    } else if (name == "pcm16.wav") {
+      run_tool(sox + raw16 + "-c 2 " + file("s16.raw") + " " + out);
+    } else if (name == "pcm24.wav") {
+      run_tool(sox + "-t raw -r 44100 -e signed -b 24 -c 2 " + file("s24.raw") + " " + out);
+    } else if (name == "float.wav") {
+      // sox passes float samples through 32-bit integers; ffmpeg copies them.
+      run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + file("f32.raw") + " -c:a pcm_f32le " + out);
+    } else if (name == "lossless.flac") {
+      run_tool(ffmpeg() + "-f s16le -ar 44100 -ac 2 -i " + file("s16.raw") + " -c:a flac " + out);
+    } else if (name == "lossless.mka") {
+      // Matroska stamps in whole milliseconds, which do not fall on FLAC's 4608-frame packet boundaries.
+      run_tool(ffmpeg() + "-i " + file("lossless.flac") + " -c:a copy " + out);
+    } else if (name == "tone.wav") {
+      // One second of 440 Hz at half scale on the left, 880 Hz at quarter scale on the right.
+      run_tool(sox + "-n -r 44100 -c 2 -b 16 " + out + " synth 1 sine 440 sine 880 gain -6.0206 remix 1 2v0.5");
+    } else if (name == "ima.wav") {
+      // sox's IMA encoder glitches at block boundaries on the right channel; ffmpeg's does not.
+      run_tool(ffmpeg() + "-i " + file("tone.wav") + " -c:a adpcm_ima_wav " + out);
+    } else if (name == "ms.wav") {
+      run_tool(sox + file("tone.wav") + " -e ms-adpcm " + out);
+    } else if (name == "tone.mp3") {
+      run_tool(ffmpeg() + "-i " + file("tone.wav") + " -c:a libmp3lame -b:a 192k " + out);
+    } else if (name == "aac.m4a") {
+      run_tool(ffmpeg() + "-i " + file("tone.wav") + " -c:a aac -b:a 192k " + out);
+    } else if (name == "alac.m4a") {
+      run_tool(ffmpeg() + "-i " + file("tone.wav") + " -c:a alac " + out);
+    } else if (name == "tone.ogg") {
+      run_tool(ffmpeg() + "-i " + file("tone.wav") + " -c:a libvorbis -q:a 6 " + out);
+    } else if (name == "tone.mka") {
+      run_tool(ffmpeg() + "-i " + file("tone.wav") + " -c:a libvorbis -q:a 6 " + out);
+    } else if (name == "mono.wav") {
+      run_tool(sox + file("tone.wav") + " " + out + " remix 1");
+    } else if (name == "six.wav") {
+      // Six channels holding 1000 x (channel + 1).
+      std::vector<int16_t> six;
+      for (uint64_t i = 0; i < 100; ++i) {
+        for (int ch = 0; ch < 6; ++ch) six.push_back(static_cast<int16_t>(1000 * (ch + 1)));
+      }
+      write_raw(dir_->file("six.raw"), six);
+      run_tool(sox + raw16 + "-c 6 " + dir_->file("six.raw") + " " + out);
+    } else if (name == "empty.wav") {
+      run_tool(sox + "-n -r 44100 -c 2 -b 16 " + out + " trim 0 0");
+    } else if (name == "video.mkv") {
+      run_tool(ffmpeg() + "-f lavfi -i color=c=black:s=16x16:d=0.2 -c:v ffv1 " + out);
+    } else if (name == "notes.txt") {
+      std::ofstream(out) << "these are not the sounds you are looking for\n";
+    } else {
+      FAIL() << "no recipe for " << name;
+    }
+  }
 
   Result<PcmCacheEntry> decode(const std::string& path, uint32_t rate = kRate) {
     return decode_to_pcm_cache(cache_, path, rate);
@@ -226,7 +250,7 @@ TEST_F(DecodeFormats, FailuresCarryTheSystemOrLibraryTextAndLeaveNoFile) {
     std::string text;
   };
   const Case cases[] = {
-      {file("missing.wav"), "No such file or directory (os error 2)"},
+      {dir_->file("missing.wav"), "No such file or directory (os error 2)"},
       {file("notes.txt"), "Invalid data found when processing input"},
       {file("video.mkv"), "no audio track"},
   };
