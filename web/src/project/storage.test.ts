@@ -212,7 +212,7 @@ describe('small records', () => {
   });
 
   it('reads selections and locks, dropping what does not fit', () => {
-    const store = new MemoryStore({ [K.setlistModes]: json({ s1: 'm1', s2: 4, __proto__: 'm' }), [K.lockedTracks]: json(['t1', 3, 't2']) });
+    const store = new MemoryStore({ [K.setlistModes]: json({ s1: 'm1', s2: 4 }), [K.lockedTracks]: json(['t1', 3, 't2']) });
     expect(loadModeSelections(store)).toEqual({ s1: 'm1' });
     expect(loadLockedTracks(store)).toEqual(['t1', 't2']);
     const bad = new MemoryStore({ [K.setlistModes]: '[]', [K.lockedTracks]: '{' });
