@@ -17,8 +17,7 @@ namespace {
 // refusal, which the stock parser cannot do.
 class StrictSax {
  public:
-  StrictSax(Value& root, std::string_view text, const ParseOptions& opts)
-      : root_(root), text_(text), opts_(opts) {}
+  StrictSax(Value& root, std::string_view text, const ParseOptions& opts) : root_(root), text_(text), opts_(opts) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -208,9 +207,7 @@ Error untagged_mismatch(std::string_view enum_name) {
   return err("data did not match any variant of untagged enum " + std::string(enum_name));
 }
 
-std::string detail::elements(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " element" : " elements");
-}
+std::string detail::elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
 
 // ---------------------------------------------------------------------------------------------
 // Primitive readers
@@ -277,15 +274,9 @@ Result<float> Reader<float>::read(const Value& v) {
 }
 
 Result<std::uint8_t> Reader<std::uint8_t>::read(const Value& v) { return read_unsigned<std::uint8_t>(v, "u8"); }
-Result<std::uint16_t> Reader<std::uint16_t>::read(const Value& v) {
-  return read_unsigned<std::uint16_t>(v, "u16");
-}
-Result<std::uint32_t> Reader<std::uint32_t>::read(const Value& v) {
-  return read_unsigned<std::uint32_t>(v, "u32");
-}
-Result<std::uint64_t> Reader<std::uint64_t>::read(const Value& v) {
-  return read_unsigned<std::uint64_t>(v, "u64");
-}
+Result<std::uint16_t> Reader<std::uint16_t>::read(const Value& v) { return read_unsigned<std::uint16_t>(v, "u16"); }
+Result<std::uint32_t> Reader<std::uint32_t>::read(const Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+Result<std::uint64_t> Reader<std::uint64_t>::read(const Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
 Result<std::int32_t> Reader<std::int32_t>::read(const Value& v) { return read_signed<std::int32_t>(v, "i32"); }
 Result<std::int64_t> Reader<std::int64_t>::read(const Value& v) { return read_signed<std::int64_t>(v, "i64"); }
 
@@ -374,13 +365,27 @@ void append_escaped(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

@@ -12,6 +12,7 @@
 //         gw::json::field("phaseSeconds", &PerformanceGrid::phaseSeconds));
 //   };
 //   gw::Result<PerformanceGrid> g = gw::json::read<PerformanceGrid>(value);
+//   gw::Result<PerformanceGrid> h = gw::json::parse_as<PerformanceGrid>(text);
 //
 // Declare the Record next to the struct (same header), so every reader of the struct sees it.
 // Fields are listed in declaration order; that order is also the element order of the array form.
@@ -107,8 +108,8 @@ std::string describe(const Value& found);
 Error invalid_type(const Value& found, std::string_view expected);   // "invalid type: {found}, expected {exp}"
 Error invalid_value(const Value& found, std::string_view expected);  // "invalid value: {found}, expected {exp}"
 Error invalid_length(std::size_t count, std::string_view expected);  // "invalid length {n}, expected {exp}"
-Error missing_field(std::string_view key);                          // "missing field `k`"
-Error duplicate_field(std::string_view key);                        // "duplicate field `k`"
+Error missing_field(std::string_view key);                           // "missing field `k`"
+Error duplicate_field(std::string_view key);                         // "duplicate field `k`"
 // "unknown variant `v`, expected `a`" / "... expected `a` or `b`" / "... expected one of `a`, `b`, `c`"
 Error unknown_variant(std::string_view given, std::span<const std::string_view> expected);
 Error untagged_mismatch(std::string_view enum_name);  // "data did not match any variant of untagged enum {Name}"
@@ -365,6 +366,14 @@ Result<T> read(const Value& v) {
   }
 }
 
+// Parses `text` and reads it as T (wire records: pass {.refuse_duplicate_keys = true}).
+template <class T>
+Result<T> parse_as(std::string_view text, ParseOptions opts = {}) {
+  auto v = parse(text, opts);
+  if (!v) return std::move(v).error();
+  return read<T>(*v);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Variants
 
@@ -394,8 +403,7 @@ constexpr UnitVariant<A> unit_variant(std::string_view tag) {
 
 // Internally tagged: `tag_key` names the alternative; T is built as T{A{...}}.
 template <class T, class... Alts>
-Result<T> read_tagged(const Value& v, std::string_view enum_name, std::string_view tag_key,
-                      const Alts&... alts) {
+Result<T> read_tagged(const Value& v, std::string_view enum_name, std::string_view tag_key, const Alts&... alts) {
   const Value* tag = nullptr;
   if (v.is_object()) {
     auto it = v.find(tag_key);

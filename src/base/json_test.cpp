@@ -130,10 +130,7 @@ std::string show(bool b) { return b ? "true" : "false"; }
 std::string show(double d) { return gw::json::format_float(d); }
 std::string show(float f) { return gw::json::format_float(f); }
 template <class N>
-  requires std::is_integral_v<N>
-std::string show(N n) {
-  return std::to_string(n);
-}
+requires std::is_integral_v<N> std::string show(N n) { return std::to_string(n); }
 std::string show(const Value& v) { return gw::json::write(v); }
 std::string show(const Inner& i) { return "Inner{" + std::to_string(i.n) + "}"; }
 std::string show(const Pair& p) { return p.a + "|" + p.b; }
@@ -227,8 +224,7 @@ TEST(JsonRead, PrimitivesKeepNumberKindsApart) {
       {outcome<std::uint64_t>, "18446744073709551615", "= 18446744073709551615"},
       {outcome<std::uint64_t>, "18446744073709551616",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {outcome<std::uint64_t>, "-9223372036854775808",
-       "invalid value: integer `-9223372036854775808`, expected u64"},
+      {outcome<std::uint64_t>, "-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64"},
       {outcome<std::int32_t>, "-2147483648", "= -2147483648"},
       {outcome<std::int32_t>, "2147483648", "invalid value: integer `2147483648`, expected i32"},
       {outcome<std::int32_t>, "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
@@ -270,8 +266,7 @@ TEST(JsonRead, RecordObjectForm) {
       // Present members are read before absence is looked at.
       {outcome<Sample>, R"({"label":5})", "invalid type: integer `5`, expected a string"},
       // Several bad members: the smallest key is reported.
-      {outcome<Sample>, R"({"label":7,"items":{},"gain":"g","id":"x"})",
-       R"(invalid type: string "g", expected f64)"},
+      {outcome<Sample>, R"({"label":7,"items":{},"gain":"g","id":"x"})", R"(invalid type: string "g", expected f64)"},
       {outcome<Sample>, R"({"items":[{"n":-1}],"id":"x"})", "invalid value: integer `-1`, expected u32"},
       // Unknown keys are never looked at; keys are case-sensitive.
       {outcome<Sample>, R"({"items":[],"id":"x","zz":{"deep":[null]},"Items":7})", "= Sample{none,[],0.0,r1,x}"},
@@ -424,7 +419,8 @@ TEST(JsonWrite, KeyOrder) {
   v["\xc3\xa9"] = true;  // bytes above ASCII sort last
   v["B"] = nullptr;
   v["_"] = gw::json::OrderedValue::array({gw::json::OrderedValue{{"z", 1}, {"y", 2}}});
-  EXPECT_EQ(gw::json::write(v), "{\"b\":1,\"a\":{\"d\":1,\"c\":2},\"\xc3\xa9\":true,\"B\":null,\"_\":[{\"z\":1,\"y\":2}]}");
+  EXPECT_EQ(gw::json::write(v),
+            "{\"b\":1,\"a\":{\"d\":1,\"c\":2},\"\xc3\xa9\":true,\"B\":null,\"_\":[{\"z\":1,\"y\":2}]}");
   const std::string sorted = "{\"B\":null,\"_\":[{\"y\":2,\"z\":1}],\"a\":{\"c\":2,\"d\":1},\"b\":1,\"\xc3\xa9\":true}";
   EXPECT_EQ(gw::json::write_sorted(v), sorted);
   EXPECT_EQ(gw::json::write(Value::parse(gw::json::write(v))), sorted);
@@ -477,8 +473,8 @@ TEST(JsonWrite, FloatsRoundTripExactly) {
 }
 
 TEST(JsonWrite, IntegersAndStrings) {
-  Value v = Value::array({std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), 0,
-                          -1, "\"\\\n\r\t\b\f\x01\x1f\x7f/\xc3\xa9", "bad\xff\xc3", std::string("nul\0x", 5)});
+  Value v = Value::array({std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), 0, -1,
+                          "\"\\\n\r\t\b\f\x01\x1f\x7f/\xc3\xa9", "bad\xff\xc3", std::string("nul\0x", 5)});
   EXPECT_EQ(gw::json::write(v),
             "[18446744073709551615,-9223372036854775808,0,-1,\"\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u001f\x7f/\xc3\xa9\","
             "\"bad\xef\xbf\xbd\xef\xbf\xbd\",\"nul\\u0000x\"]");
