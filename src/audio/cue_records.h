@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "ab_host/ab_records.h"
+#include "ab_host/records/ab_records.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "midi/midi_message.h"

@@ -1,4 +1,4 @@
-#include "ab_host/ab_records.h"
+#include "ab_host/records/ab_records.h"
 
 namespace gw::ab_host {
 
