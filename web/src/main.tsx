@@ -11,17 +11,6 @@ import './styles/reset.css';
 import './styles/frame.css';
 import './styles/typography.css';
 import './styles/controls.css';
-import { App } from './App';
-import { I18nProvider } from './i18n/I18nProvider';
-import { AppErrorBoundary } from './ui/AppErrorBoundary';
-import { ConfirmationProvider } from './ui/ConfirmationProvider';
+import { AppRoot } from './AppRoot';
 
-createRoot(document.getElementById('root')!).render(
-  <AppErrorBoundary>
-    <I18nProvider>
-      <ConfirmationProvider>
-        <App />
-      </ConfirmationProvider>
-    </I18nProvider>
-  </AppErrorBoundary>,
-);
+createRoot(document.getElementById('root')!).render(<AppRoot />);
