@@ -39,9 +39,9 @@ function TrackRow({ track, position, active, locked, onOpen, onRemoveFromSet, on
         <span className="track-row-main">
           <span className="track-row-title">{track.title}</span>
           {summary ? <span className="track-row-summary">{summary}</span> : null}
-        </span>
-        <span className="track-row-meta mono">
-          {trackBpmText(track)} BPM · {trackSignature(track)}
+          <span className="track-row-meta mono">
+            {trackBpmText(track)} BPM · {trackSignature(track)}
+          </span>
         </span>
       </button>
       <div className="track-row-more" onMouseEnter={hover.onMouseEnter} onMouseLeave={hover.onMouseLeave}>

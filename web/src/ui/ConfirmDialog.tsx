@@ -90,3 +90,20 @@ export function ConfirmDialog({ options, onCancel, onConfirm }: Props) {
     document.body,
   );
 }
+
+interface DeletePresetProps {
+  name: string;
+  onCancel: () => void;
+  onConfirm: () => void;
+}
+
+export function DeletePresetConfirm({ name, onCancel, onConfirm }: DeletePresetProps) {
+  const { t } = useI18n();
+  return (
+    <ConfirmDialog
+      options={{ title: t('confirmDelPreset'), name, description: t('deletePresetWarning') }}
+      onCancel={onCancel}
+      onConfirm={onConfirm}
+    />
+  );
+}
