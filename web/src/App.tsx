@@ -1,19 +1,4 @@
 import { Suspense, useEffect, useRef, useState } from 'react';
-import {
-  addExistingTrack,
-  createSetlist,
-  deleteSetlist,
-  deleteTrackEverywhere,
-  loadInitialProject,
-  loadLockedTrackIds,
-  newTrack,
-  removeFromSetlist,
-  renameSetlist,
-  setTrackTitle,
-  useProjectSaving,
-  type NewNames,
-  type Project,
-} from './appState';
 import { AppEditor } from './AppEditor';
 import { AppRail } from './AppRail';
 import { AppSongColumn } from './AppSongColumn';
@@ -22,26 +7,40 @@ import { AppTopBar } from './AppTopBar';
 import { AppTrackPicker } from './AppTrackPicker';
 import { frameViews, type OverlayName } from './AppViews';
 import { useI18n } from './i18n/useI18n';
+import {
+  addExistingTrack,
+  confirmationFor,
+  createSetlist,
+  currentSetlist,
+  currentTrack,
+  deleteSetlist,
+  deleteTrackEverywhere,
+  initialEditorState,
+  isTrackLocked,
+  loadAudioSettings,
+  loadInitialProject,
+  loadLockedTracks,
+  loadMediaFolder,
+  loadModeSelections,
+  loadPlaybackSettings,
+  newTrack,
+  openSetlist,
+  openTrack,
+  removeFromSetlist,
+  renameSetlist,
+  saveLockedTracks,
+  saveModeSelections,
+  updateTrack,
+  useProjectPersistence,
+  type EditOptions,
+  type EditorState,
+} from './project';
 import { listenStagePowerProblem, requestStagePower } from './stagePower';
 import { ConfirmDialog } from './ui/ConfirmDialog';
 import { useConfirmation } from './ui/ConfirmationProvider';
 import { NoticeStrip } from './ui/NoticeStrip';
 
-interface Selection {
-  setlistId: string | null;
-  trackId: string | null;
-  blockId: string | null;
-}
-
-function firstTrackOf(project: Project, setlistId: string | null): Selection {
-  const setlist = project.setlists.find((s) => s.id === setlistId) ?? project.setlists[0];
-  if (!setlist) return { setlistId: null, trackId: null, blockId: null };
-  const trackId = setlist.trackIds.find((id) => project.tracks[id]) ?? null;
-  const blockId = trackId ? project.tracks[trackId].blocks[0]?.id ?? null : null;
-  return { setlistId: setlist.id, trackId, blockId };
-}
-
-const SAVE_NOTICE = {
+const NOTICE = {
   ru: {
     failed:
       'Не удалось сохранить изменения. Не закрывайте приложение: повторите сохранение или создайте копию в настройках данных.',
@@ -57,20 +56,39 @@ const SAVE_NOTICE = {
   },
 } as const;
 
+function loadEditorState(): EditorState {
+  return initialEditorState(loadInitialProject(), loadModeSelections(), loadLockedTracks());
+}
+
+// Writes a stored selection whenever it changes after start.
+function useStoredOnChange<T>(value: T, write: (value: T) => void) {
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    write(value);
+  }, [value, write]);
+}
+
 export function App() {
   const { t, lang } = useI18n();
   const confirm = useConfirmation();
-  const [project, setProjectState] = useState<Project>(loadInitialProject);
-  const projectRef = useRef(project);
-  const [locked] = useState(loadLockedTrackIds);
-  const [selection, setSelection] = useState<Selection>(() => firstTrackOf(project, null));
+  const [state, setState] = useState<EditorState>(loadEditorState);
+  const [audioSettings] = useState(() => loadAudioSettings(state.project));
+  const [playbackSettings] = useState(loadPlaybackSettings);
+  const [mediaFolder] = useState(loadMediaFolder);
   const [renamingSetlistId, setRenamingSetlistId] = useState<string | null>(null);
   const [deletingSetlistId, setDeletingSetlistId] = useState<string | null>(null);
   const [pickingTrack, setPickingTrack] = useState(false);
   const [overlay, setOverlay] = useState<OverlayName | null>(null);
   const [performOpen, setPerformOpen] = useState(() => new URLSearchParams(window.location.search).has('perform'));
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
-  const save = useProjectSaving(project);
+
+  const save = useProjectPersistence({ project: state.project, audioSettings, mediaFolder, playbackSettings });
+  useStoredOnChange(state.modeSelections, saveModeSelections);
+  useStoredOnChange(state.lockedTrackIds, saveLockedTracks);
 
   useEffect(() => listenStagePowerProblem(setStagePowerProblem), []);
   useEffect(
@@ -80,93 +98,32 @@ export function App() {
     [],
   );
 
-  // Edits that follow a confirmation must apply to the project as it is after the wait.
-  const setProject = (next: Project) => {
-    projectRef.current = next;
-    setProjectState(next);
-  };
-
-  const names = (): NewNames => ({
-    setName: t('newSet'),
-    baseModeName: t('baseMode'),
-    untitled: t('untitled'),
-    blockWord: t('block'),
+  const editOptions = (): EditOptions => ({
+    texts: { untitled: t('untitled'), block: t('block'), newSet: t('newSet'), baseMode: t('baseMode') },
   });
 
-  const currentSetlist = project.setlists.find((s) => s.id === selection.setlistId) ?? project.setlists[0] ?? null;
-  const currentTrack = selection.trackId ? project.tracks[selection.trackId] ?? null : null;
+  const setlist = currentSetlist(state) ?? null;
+  const track = currentTrack(state) ?? null;
 
   const onNewSetlist = () => {
-    const result = createSetlist(projectRef.current, Date.now(), names());
-    setProject(result.project);
-    setSelection({ setlistId: result.setlistId, trackId: null, blockId: null });
-    setRenamingSetlistId(result.setlistId);
+    const next = createSetlist(state, editOptions());
+    setState(next);
+    setRenamingSetlistId(next.setlistId);
   };
 
-  const onOpenSetlist = (id: string) => setSelection(firstTrackOf(projectRef.current, id));
-
-  const onConfirmDeleteSetlist = () => {
-    const id = deletingSetlistId;
-    setDeletingSetlistId(null);
-    if (!id) return;
-    const next = deleteSetlist(projectRef.current, id);
-    setProject(next);
-    if (currentSetlist?.id === id) setSelection(firstTrackOf(next, null));
-  };
-
-  const onNewTrack = () => {
-    if (!currentSetlist) return;
-    const result = newTrack(projectRef.current, currentSetlist.id, Date.now(), names());
-    setProject(result.project);
-    setSelection({ setlistId: currentSetlist.id, trackId: result.trackId, blockId: result.blockId });
-  };
-
-  const openTrack = (trackId: string | null) => {
-    const track = trackId ? projectRef.current.tracks[trackId] : undefined;
-    setSelection((s) => ({ ...s, trackId: track ? track.id : null, blockId: track?.blocks[0]?.id ?? null }));
-  };
-
-  const onPickExisting = (trackId: string) => {
-    setPickingTrack(false);
-    if (!currentSetlist) return;
-    setProject(addExistingTrack(projectRef.current, currentSetlist.id, trackId));
-    openTrack(trackId);
-  };
-
-  const openFirstRemaining = (next: Project, setlistId: string | null) => {
-    const selected = firstTrackOf(next, setlistId);
-    setSelection((s) => ({ ...s, trackId: selected.trackId, blockId: selected.blockId }));
-  };
-
-  const onRemoveFromSet = (trackId: string) => {
-    if (!currentSetlist) return;
-    const next = removeFromSetlist(projectRef.current, currentSetlist.id, trackId);
-    setProject(next);
-    if (selection.trackId === trackId) openFirstRemaining(next, currentSetlist.id);
-  };
+  const onNewTrack = () => setState((s) => newTrack(s, editOptions()));
 
   const onDeleteTrack = async (trackId: string) => {
-    const track = projectRef.current.tracks[trackId];
-    if (!track || locked.has(trackId)) return;
-    const yes = await confirm({ title: t('confirmDelTrack'), name: track.title });
-    if (!yes || locked.has(trackId)) return;
-    const next = deleteTrackEverywhere(projectRef.current, trackId, locked);
-    setProject(next);
-    setSelection((s) => {
-      if (s.trackId !== trackId) return s;
-      const selected = firstTrackOf(next, s.setlistId);
-      return { ...s, trackId: selected.trackId, blockId: selected.blockId };
-    });
+    const request = confirmationFor(state, { kind: 'deleteTrack', trackId });
+    if (!request) return;
+    const yes = await confirm({ title: t(request.title), name: request.name });
+    // The operation checks the lock again: it may have been set while the dialog was open.
+    if (yes) setState((s) => deleteTrackEverywhere(s, trackId));
   };
 
-  const onTitleChange = (title: string) => {
-    if (!currentTrack) return;
-    setProject(setTrackTitle(projectRef.current, currentTrack.id, title, locked));
-  };
-
-  const notice = SAVE_NOTICE[lang];
+  const deleting = deletingSetlistId ? confirmationFor(state, { kind: 'deleteSetlist', setlistId: deletingSetlistId }) : null;
+  const notice = NOTICE[lang];
   const saveFailed = save.failed.length > 0;
-  const deletingSetlist = project.setlists.find((s) => s.id === deletingSetlistId) ?? null;
   const OverlayView = overlay ? frameViews[overlay] : null;
   const { PerformView } = frameViews;
 
@@ -181,9 +138,9 @@ export function App() {
         />
       ) : null}
       <AppTopBar
-        setlistName={currentSetlist?.name ?? null}
-        trackTitle={currentTrack?.title ?? null}
-        hasTrack={!!currentTrack}
+        setlistName={setlist?.name ?? null}
+        trackTitle={track?.title ?? null}
+        hasTrack={!!track}
         onOpen={setOverlay}
         onPerform={() => setPerformOpen(true)}
       />
@@ -192,55 +149,61 @@ export function App() {
       ) : null}
       <div className="app-body">
         <AppRail
-          project={project}
-          currentSetlistId={currentSetlist?.id ?? null}
+          project={state.project}
+          currentSetlistId={setlist?.id ?? null}
           renamingSetlistId={renamingSetlistId}
           onNewSetlist={onNewSetlist}
-          onOpenSetlist={onOpenSetlist}
-          onRenameSetlist={(id, name) => setProject(renameSetlist(projectRef.current, id, name))}
+          onOpenSetlist={(id) => setState((s) => openSetlist(s, id))}
+          onRenameSetlist={(id, name) => setState((s) => renameSetlist(s, id, name))}
           onRenamingChange={setRenamingSetlistId}
           onDeleteSetlist={setDeletingSetlistId}
         />
-        {currentSetlist ? (
+        {setlist ? (
           <AppSongColumn
-            project={project}
-            setlist={currentSetlist}
-            currentTrackId={currentTrack?.id ?? null}
-            locked={locked}
+            project={state.project}
+            setlist={setlist}
+            currentTrackId={track?.id ?? null}
+            locked={new Set(state.lockedTrackIds)}
             onNewTrack={onNewTrack}
             onChooseExisting={() => setPickingTrack(true)}
-            onOpenTrack={openTrack}
-            onRemoveFromSet={onRemoveFromSet}
+            onOpenTrack={(id) => setState((s) => openTrack(s, id))}
+            onRemoveFromSet={(id) => setState((s) => removeFromSetlist(s, id))}
             onDeleteTrack={(id) => void onDeleteTrack(id)}
           />
         ) : null}
         <AppEditor
-          hasSetlists={project.setlists.length > 0}
-          track={currentTrack}
-          locked={!!currentTrack && locked.has(currentTrack.id)}
-          onTitleChange={onTitleChange}
+          hasSetlists={state.project.setlists.length > 0}
+          track={track}
+          locked={!!track && isTrackLocked(state, track.id)}
+          onTitleChange={(title) => track && setState((s) => updateTrack(s, track.id, { title }))}
           onNewSetlist={onNewSetlist}
         />
       </div>
-      <AppStatusBar project={project} track={currentTrack} midiConnected={0} />
-      {pickingTrack && currentSetlist ? (
+      <AppStatusBar project={state.project} track={track} midiConnected={0} />
+      {pickingTrack && setlist ? (
         <AppTrackPicker
-          project={project}
-          setlist={currentSetlist}
-          onPick={onPickExisting}
+          project={state.project}
+          setlist={setlist}
+          onPick={(id) => {
+            setPickingTrack(false);
+            setState((s) => addExistingTrack(s, id));
+          }}
           onClose={() => setPickingTrack(false)}
         />
       ) : null}
-      {deletingSetlist ? (
+      {deleting && deletingSetlistId ? (
         <ConfirmDialog
-          options={{ title: t('confirmDelSet'), name: deletingSetlist.name, description: t('deleteSetlistWarning') }}
+          options={{ title: t(deleting.title), name: deleting.name, description: deleting.description && t(deleting.description) }}
           onCancel={() => setDeletingSetlistId(null)}
-          onConfirm={onConfirmDeleteSetlist}
+          onConfirm={() => {
+            setDeletingSetlistId(null);
+            setState((s) => deleteSetlist(s, deletingSetlistId));
+          }}
         />
       ) : null}
       <Suspense fallback={null}>
         {OverlayView ? <OverlayView onClose={() => setOverlay(null)} /> : null}
-        {PerformView && performOpen && currentTrack ? <PerformView onClose={() => setPerformOpen(false)} /> : null}
+        {PerformView && performOpen && track ? <PerformView onClose={() => setPerformOpen(false)} /> : null}
       </Suspense>
     </div>
   );

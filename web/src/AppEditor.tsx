@@ -1,5 +1,5 @@
 import { frameViews } from './AppViews';
-import type { Track } from './appState';
+import type { Track } from './project';
 import { trackSignature } from './AppSongColumn';
 import { useI18n } from './i18n/useI18n';
 

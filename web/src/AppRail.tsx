@@ -1,4 +1,4 @@
-import type { Project, Setlist } from './appState';
+import type { Project, Setlist } from './project';
 import { useI18n } from './i18n/useI18n';
 import { AppIcon } from './ui/AppIcon';
 

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import type { Project, Setlist, Track } from './appState';
+import type { Project, Setlist, Track } from './project';
 import { useI18n } from './i18n/useI18n';
 import { AppIcon } from './ui/AppIcon';
 import { useHoverLeaveClose } from './ui/hoverLeaveClose';

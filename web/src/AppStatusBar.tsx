@@ -1,4 +1,4 @@
-import type { Project, Track } from './appState';
+import type { Project, Track } from './project';
 import { useI18n } from './i18n/useI18n';
 
 function audibleStems(track: Track): { audible: number; total: number } {

@@ -1,4 +1,4 @@
-import { invoke, isDesktopShell, listen, type UnlistenFn } from './bridge';
+import { invoke, isDesktopShell, listen } from './bridge';
 
 // Requests are chained so the core sees them in the order they were made, even when one is slow.
 let chain: Promise<unknown> = Promise.resolve();
@@ -13,7 +13,7 @@ export function requestStagePower(active: boolean): Promise<void> {
 export function listenStagePowerProblem(handler: (problem: string | null) => void): () => void {
   if (!isDesktopShell) return () => {};
   let ended = false;
-  let unlisten: UnlistenFn | null = null;
+  let unlisten: (() => void) | null = null;
   Promise.resolve(listen<string | null>('stage-power-problem', (payload) => {
     if (!ended) handler(typeof payload === 'string' ? payload : null);
   })).then(

@@ -1,5 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
-import { hasProjectBackup, restoreProjectBackup } from '../appState';
+import { hasProjectBackup, restoreProjectBackup } from '../project';
 
 interface State {
   failed: boolean;
