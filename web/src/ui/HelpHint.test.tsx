@@ -1,5 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { HelpHint } from './HelpHint';
 
 const summary = () => screen.getByRole('group').querySelector('summary')!;
@@ -56,5 +56,35 @@ describe('help hint', () => {
     fireEvent.click(summary());
     fireEvent.pointerDown(screen.getByTestId('outside'));
     expect(screen.queryByRole('tooltip')).toBeNull();
+  });
+});
+
+describe('help hint placement', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  // Window 1000 x 800; the popover measures 300 x 200.
+  test.each([
+    ['below, right-aligned to the summary', { top: 100, bottom: 122, right: 500 }, { top: 130, left: 200 }],
+    ['above when there is no room below', { top: 700, bottom: 722, right: 500 }, { top: 492, left: 200 }],
+    ['kept 12 px from the edges', { top: 650, bottom: 672, right: 150 }, { top: 442, left: 12 }],
+    ['never above the top margin', { top: 100, bottom: 700, right: 990 }, { top: 12, left: 688 }],
+  ])('%s', (_name, anchor, expected) => {
+    Object.defineProperty(window, 'innerWidth', { value: 1000, configurable: true });
+    Object.defineProperty(window, 'innerHeight', { value: 800, configurable: true });
+    vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockReturnValue(300);
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(200);
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({
+      ...anchor,
+      left: anchor.right - 22,
+      width: 22,
+      height: anchor.bottom - anchor.top,
+      x: anchor.right - 22,
+      y: anchor.top,
+      toJSON: () => ({}),
+    } as DOMRect);
+    render(<HelpHint title="Подсказка" content="текст" />);
+    fireEvent.click(summary());
+    const style = screen.getByRole('tooltip').style;
+    expect({ top: parseFloat(style.top), left: parseFloat(style.left) }).toEqual(expected);
   });
 });
