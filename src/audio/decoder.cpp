@@ -17,12 +17,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "audio/os_error.h"
 #include "audio/pcm_writer.h"
+#include "base/files.h"
 
 namespace gw::audio {
-
-using detail::os_error_text;
 
 namespace {
 

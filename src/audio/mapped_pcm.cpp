@@ -7,11 +7,9 @@
 
 #include <cerrno>
 
-#include "audio/os_error.h"
+#include "base/files.h"
 
 namespace gw::audio {
-
-using detail::os_error_text;
 
 Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -8,18 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/decoder.h"
-#include "audio/os_error.h"
 #include "audio/pcm_writer.h"
+#include "base/files.h"
+#include "base/thread.h"
 
 namespace gw::audio {
-
-using detail::os_error_text;
 
 namespace {
 
@@ -199,12 +196,12 @@ void sweep_stale_temp_files(const TempSweepSettings& settings) {
 }
 
 void start_temp_sweeper(TempSweepSettings settings) {
-  try {
-    std::thread([settings = std::move(settings)] { sweep_stale_temp_files(settings); }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
+  auto thread = spawn_thread(ThreadOptions{}, [settings = std::move(settings)] { sweep_stale_temp_files(settings); });
+  if (!thread.ok()) {
+    std::fprintf(stderr, "%s\n", thread.error_text().c_str());
     std::abort();
   }
+  thread->detach();
 }
 
 }  // namespace gw::audio

@@ -1,19 +1,12 @@
 #include "audio/pcm_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "audio/os_error.h"
 
 namespace gw::audio {
-
-using detail::os_error_text;
 
 namespace {
 
@@ -25,44 +18,12 @@ uint32_t at_least_one(uint32_t rate) { return rate == 0 ? 1 : rate; }
 
 Result<PcmWriter> PcmWriter::create(const std::filesystem::path& folder, uint32_t source_rate,
                                     uint32_t output_rate) {
-  std::string name = (folder / kPcmFilePrefix).string() + "XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  return PcmWriter(fd, std::filesystem::path(name), source_rate, output_rate);
+  GW_TRY(TempFile file, TempFile::create_in(folder, TempFileOptions{.prefix = kPcmFilePrefix}));
+  return PcmWriter(std::move(file), source_rate, output_rate);
 }
 
-PcmWriter::PcmWriter(int fd, std::filesystem::path path, uint32_t source_rate, uint32_t output_rate)
-    : fd_(fd), path_(std::move(path)), source_rate_(at_least_one(source_rate)),
-      output_rate_(at_least_one(output_rate)) {}
-
-PcmWriter::PcmWriter(PcmWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), position_(o.position_), received_(o.received_),
-      emitted_(o.emitted_), source_rate_(o.source_rate_), output_rate_(o.output_rate_),
-      last_frame_(o.last_frame_), out_(std::move(o.out_)), scratch_(std::move(o.scratch_)),
-      samples_written_(o.samples_written_), output_frames_(o.output_frames_), tail_frames_(o.tail_frames_),
-      peaks_(std::move(o.peaks_)) {}
-
-PcmWriter::~PcmWriter() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-}
-
-Status PcmWriter::write_bytes(const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
+PcmWriter::PcmWriter(TempFile file, uint32_t source_rate, uint32_t output_rate)
+    : file_(std::move(file)), source_rate_(at_least_one(source_rate)), output_rate_(at_least_one(output_rate)) {}
 
 Status PcmWriter::emit(const float* samples, uint64_t frames) {
   if (frames == 0) return {};
@@ -74,10 +35,10 @@ Status PcmWriter::emit(const float* samples, uint64_t frames) {
   } else {
     for (size_t i = 0; i < count; ++i) {
       auto bits = std::bit_cast<uint32_t>(samples[i]);
-      for (int b = 0; b < 4; ++b) scratch_[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
+      for (int b = 0; b < 4; ++b) scratch_[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
     }
   }
-  GW_TRY_STATUS(write_bytes(scratch_.data(), scratch_.size()));
+  GW_TRY_STATUS(file_.write_all(scratch_));
   samples_written_ += count;
   return {};
 }
@@ -163,13 +124,13 @@ Status PcmWriter::write_tail() {
 
 Result<PcmCacheEntry> PcmWriter::finish() {
   if (samples_written_ == 0) {
-    const float silent[2] = {0.0f, 0.0f};
-    GW_TRY_STATUS(write_bytes(silent, sizeof silent));
+    const uint8_t silent[8] = {};
+    GW_TRY_STATUS(file_.write_all(silent));
   }
   const uint64_t frames = output_frames_ + tail_frames_;
-  GW_TRY(auto pcm, MappedPcm::map_fd(fd_, path_, frames));
+  GW_TRY(auto pcm, MappedPcm::map_fd(file_.fd(), file_.path(), frames));
   // The mapping owns the file from here on: it deletes it when released.
-  ::close(std::exchange(fd_, -1));
+  file_.keep();
   PcmCacheEntry entry;
   entry.pcm = std::move(pcm);
   entry.peaks = std::make_shared<const PeakTable>(peaks_.close());

@@ -11,6 +11,7 @@
 
 #include "audio/pcm_cache.h"
 #include "audio/peaks.h"
+#include "base/files.h"
 #include "base/result.h"
 
 namespace gw::audio {
@@ -22,12 +23,9 @@ class PcmWriter {
   // Creates a new cache file ("gigwarden-pcm-" + six random characters) in `folder`. Rates of 0 are read as 1.
   static Result<PcmWriter> create(const std::filesystem::path& folder, uint32_t source_rate, uint32_t output_rate);
 
-  PcmWriter(PcmWriter&& other) noexcept;
-  PcmWriter& operator=(PcmWriter&&) = delete;
-  PcmWriter(const PcmWriter&) = delete;
-  PcmWriter& operator=(const PcmWriter&) = delete;
   // A writer that never finished deletes its half-written file.
-  ~PcmWriter();
+  PcmWriter(PcmWriter&&) noexcept = default;
+  PcmWriter& operator=(PcmWriter&&) = delete;
 
   // Interleaved stereo samples at the source rate; a trailing half frame is ignored.
   Status write_resampled(std::span<const float> samples);
@@ -38,17 +36,15 @@ class PcmWriter {
   // Maps the finished file. The writer is spent afterwards.
   Result<PcmCacheEntry> finish();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
   uint64_t output_frames() const { return output_frames_; }
   uint64_t tail_frames() const { return tail_frames_; }
 
  private:
-  PcmWriter(int fd, std::filesystem::path path, uint32_t source_rate, uint32_t output_rate);
+  PcmWriter(TempFile file, uint32_t source_rate, uint32_t output_rate);
   Status emit(const float* samples, uint64_t frames);
-  Status write_bytes(const void* data, size_t size);
 
-  int fd_ = -1;
-  std::filesystem::path path_;
+  TempFile file_;
   double position_ = 0.0;
   uint64_t received_ = 0;
   uint64_t emitted_ = 0;
@@ -56,7 +52,7 @@ class PcmWriter {
   uint32_t output_rate_ = 1;
   std::optional<std::pair<float, float>> last_frame_;
   std::vector<float> out_;
-  std::vector<unsigned char> scratch_;
+  std::vector<uint8_t> scratch_;
   uint64_t samples_written_ = 0;
   uint64_t output_frames_ = 0;
   uint64_t tail_frames_ = 0;

@@ -128,7 +128,9 @@ TEST(PcmWriter, CacheFileIsNamedAndRemovedWithItsLastHolder) {
 TEST(PcmWriter, CreationInAMissingFolderReportsTheSystemText) {
   auto w = PcmWriter::create("/nonexistent-gw-folder", 48000, 48000);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error_text(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(w.error_text().starts_with(
+      "No such file or directory (os error 2) at path \"/nonexistent-gw-folder/gigwarden-pcm-"))
+      << w.error_text();
 }
 
 }  // namespace
