@@ -86,6 +86,6 @@ class StemDecoder final : public PacketSource {
 // Differences within the source's stamp tolerance are rounding, not gaps, and are ignored.
 // Padding in total is limited to `max_padding_seconds` of source time, so a file with a corrupt stamp cannot
 // fill the disk with silence.
-Status decode_into(PacketSource& decoder, PcmWriter& writer, uint32_t max_padding_seconds = 3600);
+Status decode_into(PacketSource& decoder, PcmWriter& writer, uint32_t max_padding_seconds);
 
 }  // namespace gw::audio

@@ -350,7 +350,7 @@ TEST(PacketPlacement, GapsBecomeSilenceOverlapsAreCutAndTheEndIsPadded) {
     ScriptedSource source(c.packets, c.tolerance);
     auto writer = PcmWriter::create(dir.path(), 100, 100);
     ASSERT_TRUE(writer.ok());
-    ASSERT_TRUE(decode_into(source, *writer).ok());
+    ASSERT_TRUE(decode_into(source, *writer, 3600).ok());
     auto entry = writer->finish();
     ASSERT_TRUE(entry.ok()) << entry.error_text();
     ASSERT_EQ(entry->frames, c.left.size());

@@ -47,7 +47,8 @@ uint64_t pcm_entry_cost(const PcmCacheEntry& entry) {
 
 PcmCache::PcmCache(PcmCacheSettings settings)
     : temp_folder_(settings.temp_folder.empty() ? system_temp_folder() : std::move(settings.temp_folder)),
-      budget_bytes_(settings.budget_bytes) {}
+      budget_bytes_(settings.budget_bytes),
+      max_padding_seconds_(settings.max_padding_seconds) {}
 
 void PcmCache::touch_locked(const std::string& key) {
   remove_key(order_, key);
@@ -160,7 +161,7 @@ Result<PcmCacheEntry> decode_to_pcm_cache(PcmCache& cache, const std::string& pa
 
   GW_TRY(auto decoder, StemDecoder::open(path));
   GW_TRY(PcmWriter writer, PcmWriter::create(cache.temp_folder(), decoder->sample_rate(), sample_rate));
-  GW_TRY_STATUS(decode_into(*decoder, writer));
+  GW_TRY_STATUS(decode_into(*decoder, writer, cache.max_padding_seconds()));
   GW_TRY(PcmCacheEntry entry, writer.finish());
   cache.store(key, entry);
   return entry;

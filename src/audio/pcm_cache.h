@@ -34,6 +34,7 @@ uint64_t pcm_entry_cost(const PcmCacheEntry& entry);
 struct PcmCacheSettings {
   std::filesystem::path temp_folder;  // where cache files are created; empty = the system's temporary folder
   uint64_t budget_bytes = 1'500'000'000;
+  uint32_t max_padding_seconds = 3600;  // silence a conversion may insert for time-stamp gaps, in all
 };
 
 class PcmCache {
@@ -53,6 +54,7 @@ class PcmCache {
   bool store_prefetched(const std::string& key, const PcmCacheEntry& entry, uint64_t generation);
 
   const std::filesystem::path& temp_folder() const { return temp_folder_; }
+  uint32_t max_padding_seconds() const { return max_padding_seconds_; }
   uint64_t total_bytes() const;
   bool holds_budgeted(const std::string& key) const;
   bool holds_prefetched(const std::string& key) const;
@@ -62,6 +64,7 @@ class PcmCache {
 
   const std::filesystem::path temp_folder_;
   const uint64_t budget_bytes_;
+  const uint32_t max_padding_seconds_;
 
   mutable std::mutex mutex_;
   std::deque<std::string> order_;
