@@ -2,6 +2,10 @@
 function(gw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+  # GCC 12 reports false maybe-uninitialized warnings inside the standard library under sanitizers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(GW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
