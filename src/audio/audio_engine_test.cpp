@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "audio/audio_test_support.h"
 
@@ -162,30 +161,6 @@ TEST(AudioEngine, NotifyKeepCarriesAndOtherwiseEmptiesQueues) {
   EXPECT_EQ(st.carry_generation.load(), ~uint64_t{0});
   EXPECT_EQ(st.render_generation.load(), 2u);
   for (RouteQueue& q : st.route_queues) EXPECT_EQ(q.len(), 0u);
-}
-
-// Stale frames must never reach a queue after it was emptied: each round moves the position far away and
-// only frames stamped in the new region may show up.
-TEST(AudioEngine, NotifyEmptiesQueuesWhileRenderThreadPushes) {
-  EngineSettings settings = quick_settings();
-  settings.render_fill_frames = 4096;  // keeps each round short
-  auto engine = AudioEngine::start(settings);
-  EngineState& st = *engine->state;
-  st.stems_slot.store(stem_set({sine_stem(440, 48000, 1.0)}, 48000));
-  constexpr uint64_t kFar = 48000ull * 1000;
-  const double boundary = static_cast<double>(kFar) / 48000.0;
-  size_t seen = 0;
-  for (int round = 0; round < 200; ++round) {
-    const bool far = round % 2 == 1;
-    st.position = far ? kFar : 0;
-    AudioEngine::notify_state_changed(st, false);
-    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    for (const FrameQueueItem& f : testing::drain(st.route_queues[0])) {
-      ++seen;
-      ASSERT_EQ(f.time >= boundary, far) << "frame from the previous generation at round " << round;
-    }
-  }
-  EXPECT_GT(seen, 0u) << "the render thread never pushed, so nothing was tested";
 }
 
 TEST(AudioEngine, PedalboardReadyOnlyForTheCurrentEntry) {

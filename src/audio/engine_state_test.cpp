@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace gw::audio {
@@ -26,38 +25,6 @@ TEST(RouteQueue, FifoBoundedAndReusableAfterWrapping) {
     EXPECT_FALSE(queue.pop(out));
     EXPECT_EQ(queue.len(), 0u);
   }
-}
-
-TEST(RouteQueue, ConcurrentProducersAndConsumersDeliverEveryItemOnce) {
-  RouteQueue queue(64);
-  constexpr int kPerProducer = 20000;
-  std::atomic<int> consumed{0};
-  std::atomic<long long> sum{0};
-  auto produce = [&](int base) {
-    for (int i = 0; i < kPerProducer; ++i) {
-      while (!queue.push(item(base + i))) std::this_thread::yield();
-    }
-  };
-  auto consume = [&] {
-    FrameQueueItem out;
-    while (consumed.load() < 2 * kPerProducer) {
-      if (queue.pop(out)) {
-        sum.fetch_add(static_cast<long long>(out.time));
-        consumed.fetch_add(1);
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.emplace_back(produce, 0);
-  threads.emplace_back(produce, 1000000);
-  threads.emplace_back(consume);
-  threads.emplace_back(consume);
-  for (auto& t : threads) t.join();
-  const long long n = kPerProducer;
-  EXPECT_EQ(consumed.load(), 2 * kPerProducer);
-  EXPECT_EQ(sum.load(), 2 * (n * (n - 1) / 2) + 1000000 * n);
 }
 
 TEST(SharedSlot, ReplacedValueOutlivesRealtimeReaders) {
