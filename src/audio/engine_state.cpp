@@ -1,5 +1,7 @@
 #include "audio/engine_state.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -7,14 +9,22 @@
 
 namespace gw::audio {
 
-RouteQueue::RouteQueue(size_t capacity) : cells_(new Cell[capacity < 1 ? 1 : capacity]), capacity_(capacity < 1 ? 1 : capacity) {
-  for (size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+RouteQueue::RouteQueue(size_t capacity)
+    : cells_(new Cell[std::bit_ceil(std::max<size_t>(capacity, 1))]),
+      mask_(std::bit_ceil(std::max<size_t>(capacity, 1)) - 1),
+      capacity_(std::max<size_t>(capacity, 1)) {
+  for (uint64_t i = 0; i <= mask_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
 bool RouteQueue::push(const FrameQueueItem& item) {
   uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
   for (;;) {
-    Cell& cell = cells_[pos % capacity_];
+    // A stale dequeue position only makes the queue look fuller; producers racing past this check together
+    // overshoot the capacity by at most their number, which the larger ring absorbs. A `pos` behind the
+    // dequeue position is stale itself and gets reloaded below.
+    const uint64_t tail = dequeue_pos_.load(std::memory_order_acquire);
+    if (pos >= tail && pos - tail >= capacity_) return false;
+    Cell& cell = cells_[pos & mask_];
     uint64_t seq = cell.sequence.load(std::memory_order_acquire);
     auto diff = static_cast<int64_t>(seq - pos);
     if (diff == 0) {
@@ -34,13 +44,13 @@ bool RouteQueue::push(const FrameQueueItem& item) {
 bool RouteQueue::pop(FrameQueueItem& out) {
   uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
   for (;;) {
-    Cell& cell = cells_[pos % capacity_];
+    Cell& cell = cells_[pos & mask_];
     uint64_t seq = cell.sequence.load(std::memory_order_acquire);
     auto diff = static_cast<int64_t>(seq - (pos + 1));
     if (diff == 0) {
       if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         out = cell.item;
-        cell.sequence.store(pos + capacity_, std::memory_order_release);
+        cell.sequence.store(pos + mask_ + 1, std::memory_order_release);
         return true;
       }
     } else if (diff < 0) {

@@ -34,7 +34,7 @@ struct FrameQueueItem {
 static_assert(sizeof(FrameQueueItem) == 24);
 
 // Bounded lock-free multi-producer multi-consumer ring (per-cell sequence numbers). Push fails when full,
-// pop fails when empty; neither ever waits.
+// pop fails when empty; neither ever waits. Any capacity works; the cells round up to a power of two.
 class RouteQueue {
  public:
   explicit RouteQueue(size_t capacity = kRouteQueueCapacity);
@@ -53,7 +53,8 @@ class RouteQueue {
     FrameQueueItem item;
   };
   std::unique_ptr<Cell[]> cells_;
-  size_t capacity_;
+  uint64_t mask_;    // ring size - 1; the ring is a power of two so indexing needs no division
+  size_t capacity_;  // items a push may hold, at most the ring size
   alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
   alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
 };
