@@ -1,23 +1,28 @@
 #include "audio/audio_engine.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
+#include <functional>
+#include <string>
 
 #include "audio/engine_math.h"
 #include "audio/render.h"
+#include "base/log.h"
 
 namespace gw::audio {
 
 namespace {
 
-[[noreturn]] void fatal(const char* text) {
-  spdlog::critical("[app_lib::audio] {}", text);
-  spdlog::shutdown();
+[[noreturn]] void fatal(const std::string& text) {
+  log::error("app_lib::audio", "{}", text);
   std::abort();
+}
+
+Thread<void> spawn_or_die(std::function<void()> body) {
+  Result<Thread<void>> thread = spawn_thread(ThreadOptions{}, std::move(body));
+  if (!thread.ok()) fatal(thread.error_text());
+  return std::move(thread).value();
 }
 
 // The mixer may advance `position` at any moment; rescaling must not lose that advance.
@@ -35,37 +40,29 @@ std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, std::sh
   engine->state = std::make_shared<EngineState>(settings);
 
   auto [sender, receiver] = OutputCommandChannel::make();
-  try {
-    engine->output_thread_ = std::thread(run_output_thread, engine->state, std::move(receiver));
-    std::shared_ptr<EngineState> render_state = engine->state;
-    engine->render_thread_ = std::jthread([render_state, settings](std::stop_token stop) {
-      run_engine_thread(render_state, settings, stop);
-    });
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  engine->output_thread_.emplace(spawn_or_die(
+      [state = engine->state, commands = std::move(receiver)]() mutable { run_output_thread(std::move(state), std::move(commands)); }));
+  engine->render_thread_.emplace(spawn_or_die(
+      [state = engine->state, settings, stop = engine->render_stop_.get_token()] { run_engine_thread(state, settings, stop); }));
 
   engine->pcm_cache = std::move(pcm_cache);
   engine->midi_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
   engine->preset_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
-  engine->output_commands.value.emplace(std::move(sender));
+  engine->output_commands.lock()->emplace(std::move(sender));
   return engine;
 }
 
 AudioEngine::~AudioEngine() {
-  render_thread_.request_stop();
-  if (render_thread_.joinable()) render_thread_.join();
-  {
-    std::lock_guard lock(output_commands.mutex);
-    output_commands.value.reset();
-  }
-  if (output_thread_.joinable()) output_thread_.join();
+  render_stop_.request_stop();
+  if (render_thread_) (void)render_thread_->join();
+  output_commands.lock_ignoring_poison()->reset();
+  if (output_thread_) (void)output_thread_->join();
 }
 
 void AudioEngine::notify_state_changed(EngineState& state, bool keep) {
-  std::lock_guard lock(state.render_lock);
+  auto lock = state.render_lock.lock_ignoring_poison();
   if (keep) {
-    state.carry_rate_pm.store(round_u32(rate_from_pm(state.playback_rate_pm.load()) * 1000.0));
+    state.carry_rate_pm.store(round_saturating<uint32_t>(rate_from_pm(state.playback_rate_pm.load()) * 1000.0));
     state.carry_generation.store(state.render_generation.load() + 1);
   } else {
     state.carry_generation.store(kU64Max);
@@ -83,7 +80,7 @@ void AudioEngine::rescale_frames_to_sample_rate(EngineState& state, uint32_t new
   const uint64_t from = std::max<uint32_t>(state.sample_rate.load(), 1);
   const uint64_t to = std::max<uint32_t>(new_rate_hz, 1);
   if (from == to) return;
-  auto rescale = [&](uint64_t v) { return rescale_rounded(v, from, to); };
+  auto rescale = [&](uint64_t v) { return static_cast<uint64_t>(mul_div_nearest(v, to, from)); };
   update_position(state, rescale);
   for (std::atomic<uint64_t>* field : {&state.latency_frames, &state.start_frame, &state.duration_frames,
                                        &state.duration_out_frames, &state.click_phase_frames,
@@ -104,7 +101,7 @@ bool AudioEngine::is_current_entry(const EngineState& state, std::string_view tr
 }
 
 void AudioEngine::set_pedalboard_ready(std::string_view track_id, std::optional<uint32_t> entry, bool ready) {
-  std::lock_guard lock(state->transport_lock);
+  auto lock = state->transport_lock.lock_ignoring_poison();
   if (!is_current_entry(*state, track_id, entry)) return;
   state->pedalboard_failed.store(!ready);
   state->pedalboard_pending.store(false);
@@ -125,25 +122,25 @@ void AudioEngine::set_playback_rate(EngineState& st, double rate) {
   // A rate that is not a positive number would divide every frame count by nothing sensible.
   if (!std::isfinite(rate) || !(rate > 0.0)) return;
   const double old_rate = rate_from_pm(st.playback_rate_pm.load());
-  auto rescale = [&](uint64_t v) { return round_u64(static_cast<double>(v) * old_rate / rate); };
+  auto rescale = [&](uint64_t v) { return round_saturating<uint64_t>(static_cast<double>(v) * old_rate / rate); };
 
-  st.duration_out_frames.store(sat_u64(std::ceil(static_cast<double>(st.duration_frames.load()) / rate)));
-  st.playback_rate_pm.store(round_u32(1000.0 * rate));
+  st.duration_out_frames.store(saturating_cast<uint64_t>(std::ceil(static_cast<double>(st.duration_frames.load()) / rate)));
+  st.playback_rate_pm.store(round_saturating<uint32_t>(1000.0 * rate));
   update_position(st, rescale);
   for (std::atomic<uint64_t>* field : {&st.latency_frames, &st.start_frame, &st.click_phase_frames, &st.click_anchor_frames}) {
     field->store(rescale(field->load()));
   }
-  st.click_frames_per_beat.store(std::max<uint32_t>(round_u32(static_cast<double>(st.click_frames_per_beat.load()) * old_rate / rate), 1));
+  st.click_frames_per_beat.store(std::max<uint32_t>(round_saturating<uint32_t>(static_cast<double>(st.click_frames_per_beat.load()) * old_rate / rate), 1));
   st.config_counter.fetch_add(1);
 
-  std::lock_guard lock(st.render_lock);
-  st.carry_rate_pm.store(round_u32(1000.0 * old_rate));
+  auto lock = st.render_lock.lock_ignoring_poison();
+  st.carry_rate_pm.store(round_saturating<uint32_t>(1000.0 * old_rate));
   st.carry_generation.store(st.render_generation.load() + 1);
   st.render_generation.fetch_add(1);
 }
 
 void AudioEngine::audio_set_offset(double ms) {
-  state->offset_ms.store(sat_i64(ms));
+  state->offset_ms.store(saturating_cast<int64_t>(ms));
   notify_state_changed(*state, true);
 }
 
@@ -153,11 +150,11 @@ void AudioEngine::set_metronome(double bpm, uint32_t beats, double phase_seconds
   const double r = rate_from_pm(st.playback_rate_pm.load());
   st.click_anchor_frames.store(st.position.load());
   const double tempo = std::isnan(bpm) ? 1.0 : std::max(bpm, 1.0);
-  const uint32_t frames = round_u32(60.0 * s / (tempo * r));
+  const uint32_t frames = round_saturating<uint32_t>(60.0 * s / (tempo * r));
   st.click_frames_per_beat.store(frames < 2 ? 1 : frames);
   st.click_beats_per_bar.store(std::max<uint32_t>(beats, 1));
   const double phase = std::isnan(phase_seconds) ? 0.0 : std::max(phase_seconds, 0.0);
-  st.click_phase_frames.store(sat_u64(phase * s / r));
+  st.click_phase_frames.store(saturating_cast<uint64_t>(phase * s / r));
 }
 
 void AudioEngine::set_metronome_sound(uint32_t sound) { state->click_sound.store(std::min<uint32_t>(sound, 4)); }
@@ -165,7 +162,7 @@ void AudioEngine::set_metronome_sound(uint32_t sound) { state->click_sound.store
 void AudioEngine::set_metronome_enabled(bool on) { state->click_enabled.store(on); }
 
 namespace {
-uint32_t volume_pm(double x, double cap) { return sat_u32(std::min(std::max(x, 0.0), cap) * 1000.0); }
+uint32_t volume_pm(double x, double cap) { return saturating_cast<uint32_t>(std::min(std::max(x, 0.0), cap) * 1000.0); }
 }  // namespace
 
 void AudioEngine::set_volumes(std::optional<double> backing, std::optional<double> metro) {

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
-#include <thread>
 
 #include "audio/engine_state.h"
 #include "audio/output_thread.h"
+#include "base/poison_mutex.h"
+#include "base/thread.h"
 
 namespace gw::audio {
 
@@ -32,9 +33,9 @@ class AudioEngine {
   std::shared_ptr<PcmCache> pcm_cache;
   std::shared_ptr<std::atomic<uint64_t>> midi_timeline_generation;
   std::shared_ptr<std::atomic<uint64_t>> preset_timeline_generation;
-  Locked<std::optional<OutputCommandSender>> output_commands;
-  Locked<std::shared_ptr<PendingOpen>> pending_open;
-  std::mutex output_config_lock;
+  PoisonMutex<std::optional<OutputCommandSender>> output_commands;
+  PoisonMutex<std::shared_ptr<PendingOpen>> pending_open;
+  EngineLock output_config_lock;
 
   // Re-render protocol: keep = true when the queued audio stays playable (carried over until the new frames
   // are ready); keep = false empties every route queue. Advances `render_generation` either way.
@@ -71,8 +72,9 @@ class AudioEngine {
  private:
   AudioEngine() = default;
 
-  std::thread output_thread_;
-  std::jthread render_thread_;
+  std::optional<Thread<void>> output_thread_;
+  std::optional<Thread<void>> render_thread_;
+  std::stop_source render_stop_;
 };
 
 }  // namespace gw::audio

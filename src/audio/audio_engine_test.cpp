@@ -33,9 +33,9 @@ TEST(AudioEngine, StartsWithFreshStateAndStopsCleanly) {
   ASSERT_TRUE(engine->state);
   EXPECT_EQ(engine->midi_timeline_generation->load(), 0u);
   EXPECT_EQ(engine->preset_timeline_generation->load(), 0u);
-  EXPECT_TRUE(engine->output_commands.value.has_value());
-  EXPECT_EQ(engine->pending_open.value, nullptr);
-  engine->output_commands.value->send(OutputCommand{});
+  EXPECT_TRUE(engine->output_commands.lock()->has_value());
+  EXPECT_EQ(*engine->pending_open.lock(), nullptr);
+  (*engine->output_commands.lock())->send(OutputCommand{});
   engine.reset();  // joins both threads; a hang here is the failure
 }
 

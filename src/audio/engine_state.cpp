@@ -90,7 +90,7 @@ EngineState::EngineState(const EngineSettings& settings)
 namespace {
 uint64_t loop_passes(double seconds, double end, double start) {
   if (seconds < end) return 0;
-  return sat_add(sat_u64(std::floor((seconds - end) / (end - start))), 1);
+  return saturating_add<uint64_t>(saturating_cast<uint64_t>(std::floor((seconds - end) / (end - start))), 1);
 }
 }  // namespace
 
@@ -104,7 +104,7 @@ void advance_plan_position(EngineState& state, const CompiledPerformancePlan* pl
                            static_cast<double>(std::max<uint32_t>(state.sample_rate.load(), 1));
   const uint64_t latency = state.latency_frames.load();
   const uint64_t first = state.start_frame.load();
-  auto seconds_at = [&](uint64_t p) { return per_frame * static_cast<double>(std::max(sat_sub(p, latency), first)); };
+  auto seconds_at = [&](uint64_t p) { return per_frame * static_cast<double>(std::max(saturating_sub<uint64_t>(p, latency), first)); };
   const uint64_t before = loop_passes(seconds_at(old_position), end, start);
   const uint64_t after = loop_passes(seconds_at(new_position), end, start);
   if (after <= before) return;

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "audio/compiled_plan.h"
 #include "audio/loaded_stems.h"
 #include "audio/realtime.h"
+#include "base/poison_mutex.h"
 
 namespace gw::audio {
 
@@ -126,15 +128,8 @@ class SharedSlot {
   std::vector<std::shared_ptr<const T>> retired_;
 };
 
-// A value behind its own lock.
-template <class T>
-struct Locked {
-  mutable std::mutex mutex;
-  T value;
-};
-
-// Lock with no data of its own; a holder that fails leaves the data as it was and later holders carry on.
-using EngineLock = std::mutex;
+// Lock with no data of its own; a holder that fails marks it, and later holders carry on.
+using EngineLock = PoisonMutex<std::monostate>;
 
 struct EngineSettings {
   size_t queue_capacity = kRouteQueueCapacity;
@@ -201,7 +196,7 @@ struct EngineState {
 
   // Routes.
   std::atomic<uint32_t> route_count{1};
-  Locked<std::vector<std::string>> route_ids{{}, {"output-1"}};
+  PoisonMutex<std::vector<std::string>> route_ids{std::vector<std::string>{"output-1"}};
   std::atomic<bool> bridge_mode{false};
   std::atomic<bool> bridge_stalled{false};
 
@@ -214,8 +209,8 @@ struct EngineState {
   std::atomic<uint32_t> setlist_confirmed_index{kNoIndex};
   std::atomic<uint64_t> confirmation_valid_until_ms{0};
   std::atomic<uint64_t> transition_wait_until_ms{0};
-  Locked<std::optional<std::string>> setlist_error;
-  Locked<std::optional<std::string>> warning;
+  PoisonMutex<std::optional<std::string>> setlist_error;
+  PoisonMutex<std::optional<std::string>> warning;
   std::atomic<bool> pedalboard_preparing{false};
   std::atomic<bool> pedalboard_pending{false};
   std::atomic<bool> pedalboard_failed{false};

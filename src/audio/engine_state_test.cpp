@@ -57,7 +57,7 @@ TEST(SharedSlot, ReplacedValueOutlivesRealtimeReaders) {
 TEST(EngineState, NeverConfiguredDefaults) {
   EngineState st;
   EXPECT_EQ(st.route_count.load(), 1u);
-  EXPECT_EQ(st.route_ids.value, std::vector<std::string>{"output-1"});
+  EXPECT_EQ(*st.route_ids.lock(), std::vector<std::string>{"output-1"});
   EXPECT_EQ(st.sample_rate.load(), 48000u);
   EXPECT_EQ(st.playback_rate_pm.load(), 1000u);
   EXPECT_EQ(st.click_frames_per_beat.load(), 24000u);  // 120 beats per minute

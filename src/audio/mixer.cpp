@@ -242,7 +242,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
     const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
 
     const double beats = std::floor((v - grid.phase) / grid.beat);
-    const uint64_t beat_index = sat_u64(beats);
+    const uint64_t beat_index = saturating_cast<uint64_t>(beats);
     const double beat_start = grid.beat * beats + grid.phase;
     const double since = std::fmod(v - grid.phase, grid.beat);
     const bool sounds = grid.allowed && v >= grid.phase;
@@ -267,7 +267,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
 
       float c = 0.0f;
       if (route.route < 64 && ((click_mask >> route.route) & 1) && sounds && grid.anchor <= beat_start + half_sample) {
-        const uint64_t j = sat_u64(std::floor(x.device_rate * since));
+        const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
         if (j < click_buffer.size()) c = click_gain * click_buffer[j];
       }
 
@@ -284,7 +284,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
 
   if (starved && (x.primary || st.bridge_mode.load())) {
     st.underrun_counter.fetch_add(1);
-    x.starved_frames = sat_add(x.starved_frames, frames);
+    x.starved_frames = saturating_add<uint64_t>(x.starved_frames, frames);
     if (x.starved_frames >= 2 * static_cast<uint64_t>(x.device_rate_hz)) {
       st.output_state.store(1);
       st.playing.store(false);
@@ -297,17 +297,17 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
   x.clock_valid = true;
 
   if (!x.primary || st.output_generation.load() != x.output_generation) return;
-  const uint64_t advanced = sat_add(position, frames);
+  const uint64_t advanced = saturating_add<uint64_t>(position, frames);
   uint64_t expected = position;
   if (plan && plan->duration_seconds && !plan->loop_start_seconds) {
-    const uint64_t end = sat_add(sat_u64(std::ceil(*plan->duration_seconds * s / click.rate)), st.latency_frames.load());
+    const uint64_t end = saturating_add<uint64_t>(saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)), st.latency_frames.load());
     const uint64_t next = std::max(std::min(advanced, end), position);
     if (!st.position.compare_exchange_strong(expected, next)) return;
     advance_plan_position(st, plan, position, advanced);
     if (advanced >= end && st.render_generation.load() == generation) {
-      const double remaining = static_cast<double>(sat_sub(end, position));
+      const double remaining = static_cast<double>(saturating_sub<uint64_t>(end, position));
       const double end_ms = std::ceil(engine_time_ms(st) + remaining / s * 1000.0);
-      st.song_end_ms.store(std::max<uint64_t>(sat_u64(end_ms), 1));
+      st.song_end_ms.store(std::max<uint64_t>(saturating_cast<uint64_t>(end_ms), 1));
       st.playing.store(false);
     }
   } else if (st.position.compare_exchange_strong(expected, advanced)) {

@@ -6,13 +6,14 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/audio_log.h"
 #include "audio/engine_math.h"
+#include "base/log.h"
 
 namespace gw::audio {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "app_lib::audio";
 constexpr size_t kStretchOutputFloats = 16384;
 constexpr size_t kStagingFloats = 32768;
 constexpr double kTwoPow53 = 9007199254740992.0;
@@ -41,7 +42,7 @@ void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64
   }
 
   for (size_t j = 0; j < frames; ++j) {
-    const double w = ratio * static_cast<double>(sat_add(source_frame, j)) - static_cast<double>(delay);
+    const double w = ratio * static_cast<double>(saturating_add<uint64_t>(source_frame, j)) - static_cast<double>(delay);
     if (!(w >= 0.0) || w >= static_cast<double>(length)) continue;
     const uint64_t i0 = static_cast<uint64_t>(w);
     const uint64_t i1 = std::min(i0 + 1, length - 1);
@@ -61,10 +62,10 @@ void render_stems(const LoadedStemSet& set, uint64_t source_frame, uint32_t outp
   if (destination.size() < 2) return;
   const double e = static_cast<double>(std::max<uint32_t>(set.sample_rate, 1));
   const double ratio = e / static_cast<double>(std::max<uint32_t>(output_rate, 1));
-  const int64_t global = round_i64(static_cast<double>(offset_ms) / 1000.0 * e);
+  const int64_t global = round_saturating<int64_t>(static_cast<double>(offset_ms) / 1000.0 * e);
   for (const LoadedStem& stem : set.stems) {
     if (!stem.enabled || !(stem.volume > 0.0f) || (stem.route_mask & lane_mask) == 0) continue;
-    const int64_t delay = sat_add_i64(global, round_i64(static_cast<double>(stem.offset_ms) / 1000.0 * e));
+    const int64_t delay = saturating_add<int64_t>(global, round_saturating<int64_t>(static_cast<double>(stem.offset_ms) / 1000.0 * e));
     add_stem(stem, source_frame, ratio, delay, destination);
   }
 }
@@ -92,7 +93,7 @@ void Renderer::report_underruns() {
   if (count == logged_underruns_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_underrun_log_ < std::chrono::seconds(1)) return;
-  log_audio_error("audio render underruns: +{} (total {})", count - logged_underruns_, count);
+  log::error(kLogTarget, "audio render underruns: +{} (total {})", count - logged_underruns_, count);
   logged_underruns_ = count;
   last_underrun_log_ = now;
 }
@@ -104,7 +105,7 @@ void Renderer::rebuild(uint64_t generation) {
   const size_t lanes = st.bridge_mode.load() ? 1 : std::clamp<uint32_t>(st.route_count.load(), 1, kRouteQueueCount);
   const uint64_t position = st.position.load();
 
-  source_frame_ = round_u64(static_cast<double>(position) * rate);
+  source_frame_ = round_saturating<uint64_t>(static_cast<double>(position) * rate);
   lanes_.clear();
   lanes_.resize(lanes);
   for (Lane& lane : lanes_) {
@@ -139,14 +140,14 @@ void Renderer::render_lane(Lane& lane, uint64_t mask, size_t frames, const Loade
   const bool loops = plan->loops();
   uint64_t loop_end = 0, loop_start = 0, loop_len = 1;
   if (loops) {
-    loop_end = sat_u64(std::ceil(*plan->duration_seconds * s));
-    loop_start = sat_u64(std::ceil(*plan->loop_start_seconds * s));
+    loop_end = saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s));
+    loop_start = saturating_cast<uint64_t>(std::ceil(*plan->loop_start_seconds * s));
     loop_len = loop_end > loop_start ? loop_end - loop_start : 1;
   }
 
   size_t a = 0;
   while (a < frames) {
-    const uint64_t before = sat_add(source_frame_, a);
+    const uint64_t before = saturating_add<uint64_t>(source_frame_, a);
     uint64_t p = before;
     uint64_t limit = kU64Max;
     if (loops) {
@@ -162,7 +163,7 @@ void Renderer::render_lane(Lane& lane, uint64_t mask, size_t frames, const Loade
     if (!plan->blocks.empty()) {
       const size_t b = plan->block_index_at(static_cast<double>(p) / s);
       if (b + 1 < plan->blocks.size()) {
-        const uint64_t next = sat_u64(std::ceil(plan->blocks[b + 1].seconds * s));
+        const uint64_t next = saturating_cast<uint64_t>(std::ceil(plan->blocks[b + 1].seconds * s));
         limit = std::min(limit, next > p ? next - p : 0);
       }
       if (plan->blocks[b].stems) set = &*plan->blocks[b].stems;
@@ -181,7 +182,7 @@ bool Renderer::stretch_lane(size_t index, Lane& lane, size_t frames) {
     return true;
   }
   if (floats % 2 != 0) {
-    log_audio_error("output {} timestretch error: {}", index, "stereo input must contain complete frames");
+    log::error(kLogTarget, "output {} timestretch error: {}", index, "stereo input must contain complete frames");
     return false;
   }
   lane.stretcher->putSamples(lane.input.data(), static_cast<unsigned>(frames));
@@ -198,7 +199,7 @@ bool Renderer::stretch_lane(size_t index, Lane& lane, size_t frames) {
 
 bool Renderer::push(uint32_t sample_rate) {
   EngineState& st = *state_;
-  std::lock_guard lock(st.render_lock);
+  auto lock = st.render_lock.lock_ignoring_poison();
   if (st.render_generation.load() != current_generation_) return false;
   const double s = static_cast<double>(sample_rate);
   const double r = rate_from_pm(st.playback_rate_pm.load());
@@ -209,7 +210,7 @@ bool Renderer::push(uint32_t sample_rate) {
       Lane& lane = lanes_[l];
       const uint64_t c0 = lane.output_counter;
       const size_t staged = lane.staging.size() / 2;
-      lane.output_counter = sat_add(lane.output_counter, staged);
+      lane.output_counter = saturating_add<uint64_t>(lane.output_counter, staged);
       RouteQueue& queue = st.route_queues[l];
       for (size_t j = 0; j < staged; ++j) {
         const FrameQueueItem item{static_cast<double>(c0 + j) / s * r, step, lane.staging[2 * j], lane.staging[2 * j + 1]};
@@ -222,12 +223,12 @@ bool Renderer::push(uint32_t sample_rate) {
   size_t shortest = kU64Max;
   for (Lane& lane : lanes_) {
     lane.carry.insert(lane.carry.end(), lane.staging.begin(), lane.staging.end());
-    lane.output_counter = sat_add(lane.output_counter, lane.staging.size() / 2);
+    lane.output_counter = saturating_add<uint64_t>(lane.output_counter, lane.staging.size() / 2);
     shortest = std::min(shortest, lane.carry.size() / 2);
   }
   // `position` is already in frames of the new rate, so the frames played since the rebuild map one to one.
-  const uint64_t offset = sat_sub(st.position.load(), carry_start_);
-  if (shortest < sat_add(offset, kCarrySwitchMarginFrames)) return true;
+  const uint64_t offset = saturating_sub<uint64_t>(st.position.load(), carry_start_);
+  if (shortest < saturating_add<uint64_t>(offset, kCarrySwitchMarginFrames)) return true;
 
   for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) {
     Lane& lane = lanes_[l];
@@ -276,12 +277,12 @@ Renderer::Pass Renderer::run_pass() {
   }
   for (size_t l = 0; l < lanes_.size(); ++l) {
     if (!stretch_lane(l, lanes_[l], frames)) {
-      source_frame_ = sat_add(source_frame_, frames);
+      source_frame_ = saturating_add<uint64_t>(source_frame_, frames);
       return Pass::StretchError;
     }
   }
   const bool pushed = push(sample_rate);
-  source_frame_ = sat_add(source_frame_, frames);
+  source_frame_ = saturating_add<uint64_t>(source_frame_, frames);
   return pushed ? Pass::Rendered : Pass::Dropped;
 }
 
