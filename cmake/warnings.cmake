@@ -1,10 +1,12 @@
 # Our own targets build with high warnings; system headers are included with -isystem and stay quiet.
 function(gw_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
-  # GCC 12 reports false maybe-uninitialized warnings inside the standard library under sanitizers.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    # GCC 12 reports false maybe-uninitialized warnings inside the standard library under sanitizers.
+    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-maybe-uninitialized)
+  else()
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local)
   endif()
   if(GW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
