@@ -1,5 +1,7 @@
 #include "audio/peaks.h"
 
+#include "audio/loaded_stems.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,29 +43,29 @@ TEST(PeakTableBuilder, KeepsTheLargestMagnitudePerBlockAndClosesAPartialBlock) {
   EXPECT_TRUE(b.close().empty());
 }
 
-struct Stem {
-  std::string id;
-  SharedPeaks peaks;
-  float volume = 1.0f;
-};
-struct StemSet {
-  std::vector<Stem> stems;
-};
-
 TEST(LoadedStemPeaks, ChoosesTheNamedStemOrElseTheFirst) {
-  auto set = std::make_shared<const StemSet>(StemSet{{
-      {"drums", std::make_shared<const PeakTable>(PeakTable{0.2f, 0.4f}), 0.1f},
-      {"bass", std::make_shared<const PeakTable>(PeakTable{0.3f, 0.6f, 0.6f}), 2.0f},
-      {"bass", std::make_shared<const PeakTable>(PeakTable{1.0f}), 1.0f},
+  auto stem = [](const char* id, PeakTable peaks, float volume, bool enabled) {
+    LoadedStem s;
+    s.id = id;
+    s.peaks = std::make_shared<const PeakTable>(std::move(peaks));
+    s.volume = volume;
+    s.enabled = enabled;
+    return s;
+  };
+  // Volume and the enabled flag do not shape the waveform.
+  auto set = std::make_shared<const LoadedStemSet>(LoadedStemSet{{
+      stem("drums", {0.2f, 0.4f}, 0.1f, false),
+      stem("bass", {0.3f, 0.6f, 0.6f}, 2.0f, true),
+      stem("bass", {1.0f}, 1.0f, true),
   }});
   EXPECT_EQ(loaded_stem_peaks(set, 8, std::nullopt), (std::vector<float>{0.5f, 1.0f}));
   EXPECT_EQ(loaded_stem_peaks(set, 8, std::string("bass")), (std::vector<float>{0.5f, 1.0f, 1.0f}));
   EXPECT_EQ(loaded_stem_peaks(set, 8, std::string("keys")), (std::vector<float>{0.5f, 1.0f}));
   EXPECT_EQ(loaded_stem_peaks(set, 0, std::nullopt), std::vector<float>{});
 
-  std::shared_ptr<const StemSet> nothing;
+  std::shared_ptr<const LoadedStemSet> nothing;
   EXPECT_TRUE(loaded_stem_peaks(nothing, 8, std::nullopt).empty());
-  EXPECT_TRUE(loaded_stem_peaks(std::make_shared<const StemSet>(), 8, std::nullopt).empty());
+  EXPECT_TRUE(loaded_stem_peaks(std::make_shared<const LoadedStemSet>(), 8, std::nullopt).empty());
 }
 
 TEST(PeaksToJson, WritesShortestFloatsAndNullForNonFinite) {
