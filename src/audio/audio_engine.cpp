@@ -35,7 +35,8 @@ void update_position(EngineState& state, F&& rescale) {
 
 }  // namespace
 
-std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, std::shared_ptr<PcmCache> pcm_cache) {
+std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, EngineStartOptions options) {
+  if (options.sweep_temp_files) start_temp_sweeper(options.sweep);
   std::shared_ptr<AudioEngine> engine(new AudioEngine());
   engine->state = std::make_shared<EngineState>(settings);
 
@@ -45,7 +46,7 @@ std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, std::sh
   engine->render_thread_.emplace(spawn_or_die(
       [state = engine->state, settings, stop = engine->render_stop_.get_token()] { run_engine_thread(state, settings, stop); }));
 
-  engine->pcm_cache = std::move(pcm_cache);
+  engine->pcm_cache = std::make_shared<PcmCache>(std::move(options.pcm_cache));
   engine->midi_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
   engine->preset_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
   engine->output_commands.lock()->emplace(std::move(sender));

@@ -11,18 +11,23 @@
 
 #include "audio/engine_state.h"
 #include "audio/output_thread.h"
+#include "audio/pcm_cache.h"
 #include "base/poison_mutex.h"
 #include "base/thread.h"
 
 namespace gw::audio {
 
-class PcmCache;
+struct EngineStartOptions {
+  PcmCacheSettings pcm_cache;
+  bool sweep_temp_files = true;
+  TempSweepSettings sweep;
+};
 
 class AudioEngine {
  public:
-  // Builds the state and starts the output and render threads. `pcm_cache` is the process's cache of decoded
-  // stems (empty handle: none yet).
-  static std::shared_ptr<AudioEngine> start(EngineSettings settings = {}, std::shared_ptr<PcmCache> pcm_cache = {});
+  // Starts the temp-file sweeper, builds the state, starts the output and render threads and creates the
+  // empty PCM cache.
+  static std::shared_ptr<AudioEngine> start(EngineSettings settings = {}, EngineStartOptions options = {});
 
   // Ends the render thread and closes the output channel, which ends the output thread; both are joined.
   ~AudioEngine();

@@ -169,7 +169,9 @@ Result<PcmCacheEntry> decode_to_pcm_cache(PcmCache& cache, const std::string& pa
 
 void sweep_stale_temp_files(const TempSweepSettings& settings) {
   static constexpr std::string_view kPcmPrefix = "gigwarden-pcm-";
-  static constexpr std::string_view kChannelPrefix = "gigwarden-mixloft-audio-";
+  // Companion channel files are created as "gigwarden-mixo-audio-*.bin"; the long form is swept too
+  // because older builds may have left files under it.
+  static constexpr std::string_view kChannelPrefixes[] = {"gigwarden-mixo-audio-", "gigwarden-mixloft-audio-"};
   static constexpr std::string_view kChannelSuffix = ".bin";
 
   const std::filesystem::path folder = settings.folder.empty() ? system_temp_folder() : settings.folder;
@@ -185,8 +187,10 @@ void sweep_stale_temp_files(const TempSweepSettings& settings) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    const bool candidate =
-        name.starts_with(kPcmPrefix) || (name.starts_with(kChannelPrefix) && name.ends_with(kChannelSuffix));
+    bool candidate = name.starts_with(kPcmPrefix);
+    for (std::string_view prefix : kChannelPrefixes) {
+      candidate = candidate || (name.starts_with(prefix) && name.ends_with(kChannelSuffix));
+    }
     if (!candidate) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;

@@ -180,7 +180,7 @@ TEST(TempSweeper, RemovesOnlyOldCacheAndChannelFiles) {
       {"gigwarden-pcm-", Case::file, week * 2, true},
       {"gigwarden-mixloft-audio-x1y2z3.bin", Case::file, week * 2, true},
       {"gigwarden-mixloft-audio-x1y2z3.dat", Case::file, week * 2, false},
-      {"gigwarden-mixo-audio-q1w2e3.bin", Case::file, week * 2, false},
+      {"gigwarden-mixo-audio-q1w2e3.bin", Case::file, week * 2, true},
       {"Gigwarden-PCM-a1b2c3", Case::file, week * 2, false},
       {"gigwarden-pcm-folder", Case::folder, week * 2, false},
       {"gigwarden-pcm-link01", Case::link, week * 2, false},
