@@ -2,7 +2,10 @@ if(GW_ASAN AND GW_TSAN)
   message(FATAL_ERROR "GW_ASAN and GW_TSAN cannot be combined")
 endif()
 if(GW_ASAN)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr checks: WebKit's engine is built without RTTI and calls the shared_ptr code our program
+  # instantiates, which the check then reports on objects it cannot type.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(GW_SANITIZED=1)
 endif()

@@ -88,6 +88,10 @@ void App::on_run_event(RunEventCallback callback) { state_->run_event = std::mov
 AppHandle App::handle() const { return state_->hub->handle(); }
 
 void App::run(const LaunchOptions& options) {
+#ifdef GW_TEST_HOOKS
+  if (const char* fail = std::getenv("GW_TEST_FAIL_SETUP"); fail && *fail)
+    state_->setup = [] { return Status(err("setup failed on request of the test environment")); };
+#endif
   if (options.mode == Mode::Serve) state_->run_bridge(options);
   state_->run_window();
 }
