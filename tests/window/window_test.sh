@@ -90,7 +90,7 @@ check "closing exits 0 (got $code)" test "$code" = 0
 start context GW_TEST_FAIL_CONTEXT=1
 seen=
 while kill -0 "$pid" 2>/dev/null; do
-  "$xwin" wait Gigwarden 50 >/dev/null && seen=yes
+  "$xwin" wait Gigwarden 50 >/dev/null 2>&1 && seen=yes
 done
 wait_exit 30
 check "failed context exits 101 (got $code)" test "$code" = 101
