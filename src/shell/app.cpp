@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include <glib-unix.h>
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 #include "shell/bridge_server.h"
 #include "shell/window.h"
@@ -30,7 +30,6 @@ struct App::State {
   }
 
   [[noreturn]] void end(int code) {
-    spdlog::default_logger()->flush();
     std::fflush(nullptr);
     // Workers (the command thread, the application's own) end with the process, unjoined.
     std::_Exit(code);

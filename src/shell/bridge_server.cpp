@@ -12,7 +12,7 @@
 #include <deque>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 #include "shell/page_scripts.h"
 
@@ -212,7 +212,7 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   void on_frame(const std::string& text) {
     auto parsed = parse_page_message(text);
     if (auto* bad = std::get_if<PageMessageError>(&parsed)) {
-      spdlog::warn("bridge: {}", bad->text);
+      gw::log::warn("shell", "bridge: {}", bad->text);
       if (bad->id) enqueue(answer_frame(*bad->id, {false, bad->text}));
       return;
     }
@@ -228,7 +228,7 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
     if (closed_) return;
     queued_ += frame.size();
     if (queued_ > impl_->settings.max_queued_bytes) {
-      spdlog::error("bridge: a page stopped reading its messages; closing its connection");
+      gw::log::error("shell", "bridge: a page stopped reading its messages; closing its connection");
       close();
       return;
     }

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 namespace gw::shell {
 namespace {
@@ -214,16 +214,16 @@ void Hub::command_loop() {
     try {
       handled = handler && handler(inv);
     } catch (const std::exception& e) {
-      spdlog::error("command {} threw: {}", name, e.what());
+      gw::log::error("shell", "command {} threw: {}", name, e.what());
       inv->try_reject("internal error: command " + name + " failed: " + e.what());
       continue;
     } catch (...) {
-      spdlog::error("command {} threw", name);
+      gw::log::error("shell", "command {} threw", name);
       inv->try_reject("internal error: command " + name + " failed");
       continue;
     }
     if (!handled && !inv->try_reject(not_found_text(name)))
-      spdlog::error("command {} was answered but reported as not handled", name);
+      gw::log::error("shell", "command {} was answered but reported as not handled", name);
   }
 }
 

@@ -1,6 +1,6 @@
 #include <cassert>
 
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 #include "shell/shell.h"
 
@@ -9,7 +9,7 @@ namespace gw::shell {
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
   if (!sink_) return;
   if (!nlohmann::json::accept(payload_json)) {
-    spdlog::error("event {} carried a payload that is not JSON; sent as null", event);
+    gw::log::error("shell", "event {} carried a payload that is not JSON; sent as null", event);
     payload_json = "null";
   }
   sink_->emit(event, std::move(payload_json));
@@ -18,7 +18,7 @@ void AppHandle::emit(std::string_view event, std::string payload_json) const {
 bool Channel::send(std::string message_json) const {
   if (!sink_) return false;
   if (!nlohmann::json::accept(message_json)) {
-    spdlog::error("channel {} message is not JSON; sent as null", id_);
+    gw::log::error("shell", "channel {} message is not JSON; sent as null", id_);
     message_json = "null";
   }
   return sink_(id_, std::move(message_json));
@@ -65,7 +65,7 @@ std::optional<Channel> Invocation::channel(const nlohmann::json& value) const {
 
 void Invocation::resolve(std::string json_text) {
   if (!nlohmann::json::accept(json_text)) {
-    spdlog::error("command {} produced a reply that is not JSON", command_);
+    gw::log::error("shell", "command {} produced a reply that is not JSON", command_);
     answer({false, "internal error: command " + command_ + " produced an invalid reply"}, true);
     return;
   }
@@ -81,7 +81,7 @@ bool Invocation::answered() const { return answered_.load(); }
 bool Invocation::answer(Answer a, bool expect_first) {
   if (answered_.exchange(true)) {
     if (expect_first) {
-      spdlog::error("command {} was answered twice; the second answer is dropped", command_);
+      gw::log::error("shell", "command {} was answered twice; the second answer is dropped", command_);
       assert(!"an invocation was answered twice");
     }
     return false;

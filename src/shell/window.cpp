@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 #include "shell/link_rules.h"
 #include "shell/page_scripts.h"
@@ -309,7 +309,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   const char* uri = webkit_web_view_get_uri(w->view);
   const std::string prefix = std::string(kPageOrigin) + "/";
   if (!uri || std::string_view(uri).rfind(prefix, 0) != 0) {
-    spdlog::warn("window: ignored a message from {}", uri ? uri : "an unknown page");
+    gw::log::warn("shell", "window: ignored a message from {}", uri ? uri : "an unknown page");
     return;
   }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -318,7 +318,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto parsed = parse_page_message(text);
   g_free(text);
   if (auto* bad = std::get_if<PageMessageError>(&parsed)) {
-    spdlog::warn("window: {}", bad->text);
+    gw::log::warn("shell", "window: {}", bad->text);
     if (bad->id) answer(w->page, *bad->id, {false, bad->text});
     return;
   }
@@ -358,7 +358,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   // The handler may take a moment to start; the window must not wait for it.
   std::thread([opener = w->opener, url = std::string(uri)] {
-    if (auto st = opener->open(url); !st.ok()) spdlog::error("could not open {}: {}", url, st.error_text());
+    if (auto st = opener->open(url); !st.ok()) gw::log::error("shell", "could not open {}: {}", url, st.error_text());
   }).detach();
   return TRUE;
 }
