@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/json.h"
+
 #include "base/log.h"
 
 namespace gw::shell {
@@ -46,8 +48,10 @@ std::string not_found_text(std::string_view command) {
 }
 
 std::variant<PageMessage, PageMessageError> parse_page_message(std::string_view frame, bool require_id) {
-  auto doc = nlohmann::json::parse(frame, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return PageMessageError{"invalid message: not a JSON object", {}};
+  auto parsed = gw::json::parse(frame);
+  if (!parsed.ok()) return PageMessageError{"invalid message: " + parsed.error_text(), {}};
+  auto& doc = *parsed;
+  if (!doc.is_object()) return PageMessageError{"invalid message: not a JSON object", {}};
   PageMessage m;
   auto id = doc.find("id");
   std::optional<nlohmann::json> answer_to;

@@ -153,6 +153,7 @@ TEST(PageProtocol, ReadsPageMessages) {
   EXPECT_EQ(ok(R"({"id":4,"op":"window:destroy"})").op, "window:destroy");
 
   EXPECT_FALSE(bad("[1]").id);
+  EXPECT_EQ(bad(std::string(200, '[') + std::string(200, ']')).text, "invalid message: recursion limit exceeded");
   EXPECT_FALSE(bad(R"({"cmd":"x"})").id);
   EXPECT_EQ(bad(R"({"id":5,"cmd":7})").id, 5);
   EXPECT_EQ(bad(R"({"id":5,"cmd":"x","bytes":"@@"})").text, "invalid message: bytes must be base64 text");
