@@ -10,7 +10,9 @@ if(GW_ASAN)
   add_compile_definitions(GW_SANITIZED=1)
 endif()
 if(GW_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's handler fences are not modelled by the sanitizer; GCC warns about each one. Its hand-offs go
+  # through mutexes the sanitizer does see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(GW_SANITIZED=1 GW_TSAN=1)
 endif()

@@ -111,6 +111,7 @@ TEST(Hub, AnswersWhatTheHandlerDoesNotAnswer) {
 }
 
 TEST(Invocation, IsAnsweredExactlyOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave detached threads behind
   std::vector<Answer> answers;
   {
     auto inv = Invocation::create("x", json::object(), [&](Answer a) { answers.push_back(std::move(a)); });
