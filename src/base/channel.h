@@ -97,6 +97,15 @@ auto recv_for_impl(State& s, Duration limit, Poll poll) -> std::remove_reference
   }
 }
 
+template <class State, class Poll>
+struct ReadyCheck {
+  ReadyCheck(State* state, Poll p) : s(state), poll(std::move(p)) {}
+  bool operator()() { return poll.ready(*s); }
+  State* s;
+  Poll poll;
+};
+
+// No lambda here captures a parameter: GCC 12 miscounts such copies inside coroutine templates.
 template <class R, class State, class Poll>
 Task<R> recv_async_impl(std::shared_ptr<State> s, Poll poll) {
   for (;;) {
@@ -104,8 +113,7 @@ Task<R> recv_async_impl(std::shared_ptr<State> s, Poll poll) {
       std::unique_lock l(s->mutex);
       if (auto r = poll()) co_return std::move(*r);
     }
-    State* raw = s.get();
-    co_await async_wait_ready(s, [raw, poll]() mutable { return poll.ready(*raw); }, boost::asio::use_awaitable);
+    co_await async_wait_ready(s, ReadyCheck<State, Poll>(s.get(), poll), boost::asio::use_awaitable);
   }
 }
 
@@ -117,8 +125,12 @@ struct OneshotState : WaitCore {
   bool taken = false;
 };
 
+// The poll objects are passed by value to coroutines, so they have constructors: GCC 12 destroys an
+// aggregate-initialised temporary coroutine argument twice.
+
 template <class T>
 struct OneshotPoll {
+  explicit OneshotPoll(OneshotState<T>* state) : s(state) {}
   OneshotState<T>* s;
   std::optional<Received<T>> operator()() {
     if (s->value) {
@@ -142,6 +154,7 @@ struct QueueState : WaitCore {
 
 template <class T>
 struct QueuePoll {
+  explicit QueuePoll(QueueState<T>* state) : s(state) {}
   QueueState<T>* s;
   std::optional<Received<T>> operator()() {
     if (!s->queue.empty()) {
@@ -168,6 +181,7 @@ struct BroadcastState : WaitCore {
 
 template <class T>
 struct BroadcastPoll {
+  BroadcastPoll(BroadcastState<T>* state, std::shared_ptr<uint64_t> position) : s(state), next(std::move(position)) {}
   BroadcastState<T>* s;
   std::shared_ptr<uint64_t> next;
   std::optional<Received<T>> operator()() {
