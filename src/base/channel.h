@@ -105,7 +105,7 @@ struct ReadyCheck {
   Poll poll;
 };
 
-// No lambda here captures a parameter: GCC 12 miscounts such copies inside coroutine templates.
+// A named type rather than a lambda: GCC 12 destroys a lambda temporary inside a co_await expression twice.
 template <class R, class State, class Poll>
 Task<R> recv_async_impl(std::shared_ptr<State> s, Poll poll) {
   for (;;) {
@@ -124,9 +124,6 @@ struct OneshotState : WaitCore {
   bool receiver_gone = false;
   bool taken = false;
 };
-
-// The poll objects are passed by value to coroutines, so they have constructors: GCC 12 destroys an
-// aggregate-initialised temporary coroutine argument twice.
 
 template <class T>
 struct OneshotPoll {

@@ -5,13 +5,18 @@
 //
 //   rt::Runtime& runtime = rt::Runtime::global();
 //   auto handle = runtime.spawn(load_song(path));            // TaskHandle<Result<double>>
-//   auto digest = co_await rt::run_blocking([&] { return hash_file(path); });
+//   auto digest = co_await rt::run_blocking([path] { return hash_file(path); });
 //   if (!digest.ok()) co_return err("не удалось посчитать контрольную сумму: " + digest.error_text());
 //   auto reply = co_await rt::timeout(250ms, read_reply());   // Result<Reply>, "deadline has elapsed"
 //
 // A task runs on a strand of its own, so its code never runs on two threads at once. Aborting a task
 // cancels the wait it is suspended in (timers, channels, tokens, joins, sockets); its outcome is then
 // "cancelled".
+//
+// GCC 12 destroys a lambda or aggregate temporary with a non-trivial destructor twice when it appears
+// inside a co_await expression. Bind such a value to a local first:
+//   auto job = [file = std::move(file)] { return copy(file); };   // not inside the co_await
+//   auto copied = co_await rt::run_blocking(std::move(job));
 
 #include <atomic>
 #include <chrono>
@@ -345,7 +350,8 @@ class Runtime {
   }
 
   // Runs `fn` on the blocking pool. A throw makes the outcome "task N panicked"; a job dropped before it
-  // ran (aborted, or the runtime shutting down) gives "task N was cancelled".
+  // ran (aborted, or the runtime shutting down) gives "task N was cancelled". Task and job ids share one
+  // sequence per runtime.
   template <class F>
   auto spawn_blocking(F fn) -> TaskHandle<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -376,7 +382,8 @@ class Runtime {
     return TaskHandle<R>(std::move(state));
   }
 
-  // Awaits a blocking job without holding a worker thread.
+  // Awaits a blocking job without holding a worker thread. Give the job copies, not references into the
+  // task: a job already running goes on even when the awaiting task is aborted and its frame is gone.
   template <class F>
   auto run_blocking(F fn) -> Task<TaskResult<std::invoke_result_t<F&>>> {
     return spawn_blocking(std::move(fn)).join();

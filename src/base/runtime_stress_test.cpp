@@ -21,7 +21,6 @@ TEST(RuntimeStress, MixedTasksBlockingJobsAndCancellation) {
   auto [tx, rx] = unbounded_channel<int>();
   auto [btx, brx] = broadcast_channel<int>(8);
   std::atomic<int> sent{0};
-  std::atomic<int> jobs_ran{0};
 
   auto consumer = rt.spawn([rx = std::move(rx)]() mutable -> Task<int> {
     int n = 0;
@@ -50,9 +49,8 @@ TEST(RuntimeStress, MixedTasksBlockingJobsAndCancellation) {
         }));
         break;
       case 1:
-        handles.push_back(rt.spawn([i, &jobs_ran]() -> Task<int> {
-          auto r = co_await run_blocking([i, &jobs_ran] {
-            ++jobs_ran;
+        handles.push_back(rt.spawn([i]() -> Task<int> {
+          auto r = co_await run_blocking([i] {
             if (i % 3 == 0) throw std::runtime_error("job failed");
             return i;
           });

@@ -72,7 +72,8 @@ TEST_F(RuntimeTest, BlockingJobDoesNotHoldAWorker) {
   auto [tx, rx] = oneshot<int>();
   // The job waits for a value that only another task, on the one worker, can send.
   auto waiter = single.spawn([rx = std::move(rx)]() mutable -> Task<int> {
-    auto r = co_await run_blocking([&] { return rx.recv_for(10s); });
+    auto job = [rx = std::move(rx)]() mutable { return rx.recv_for(10s); };
+    auto r = co_await run_blocking(std::move(job));
     co_return r.ok() && r.value().ok() ? r.value().value() : -1;
   });
   auto sender = single.spawn([tx = std::move(tx)]() mutable -> Task<void> {
