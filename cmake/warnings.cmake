@@ -1,7 +1,13 @@
 # Our own targets build with high warnings; system headers are included with -isystem and stay quiet.
 function(gw_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports false maybe-uninitialized warnings inside the standard library under sanitizers.
+    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-maybe-uninitialized)
+  else()
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local)
+  endif()
   if(GW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -26,8 +32,8 @@ function(gw_unit_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gw_warnings(${name})
   if(ARG_LABELS)
-    # Test discovery flattens a label list into separate properties, so extra labels go on one test that
-    # runs the whole executable.
+    # Discovered tests lose every label after the first on the way through gtest_discover_tests, so an
+    # executable with extra labels (e.g. tsan) runs as one test.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}")
   else()

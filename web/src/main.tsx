@@ -1,7 +1,16 @@
 import { createRoot } from 'react-dom/client';
+import '@fontsource/roboto-condensed/400.css';
+import '@fontsource/roboto-condensed/500.css';
+import '@fontsource/roboto-condensed/600.css';
+import '@fontsource/roboto-condensed/700.css';
+import '@fontsource/jetbrains-mono/400.css';
+import '@fontsource/jetbrains-mono/500.css';
+import '@fontsource-variable/onest';
+import './styles/layers.css';
+import './styles/reset.css';
+import './styles/frame.css';
+import './styles/typography.css';
+import './styles/controls.css';
+import { AppRoot } from './AppRoot';
 
-function App() {
-  return <h1>Gigwarden</h1>;
-}
-
-createRoot(document.getElementById('root')!).render(<App />);
+createRoot(document.getElementById('root')!).render(<AppRoot />);
