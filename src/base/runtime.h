@@ -13,10 +13,8 @@
 // cancels the wait it is suspended in (timers, channels, tokens, joins, sockets); its outcome is then
 // "cancelled".
 //
-// GCC 12 destroys a lambda or aggregate temporary with a non-trivial destructor twice when it appears
-// inside a co_await expression. Bind such a value to a local first:
-//   auto job = [file = std::move(file)] { return copy(file); };   // not inside the co_await
-//   auto copied = co_await rt::run_blocking(std::move(job));
+// The project builds with clang: GCC 12 destroys a lambda or aggregate temporary with a non-trivial
+// destructor twice when it appears inside a co_await expression.
 
 #include <atomic>
 #include <chrono>
