@@ -115,7 +115,10 @@ TEST_F(StemLoading, InstallsTheSongWithClampedStemSettings) {
   st().position = 1000;
   st().plan_slot.store(std::make_shared<CompiledPerformancePlan>());
   *st().warning.lock() = "old warning";
+  st().transition_wait_until_ms = 99999;
+  st().pedalboard_failed = true;
   const uint64_t setlist_generation = st().setlist_generation.load();
+  const uint64_t song_counter = st().setlist_song_counter.load();
   const uint64_t render_generation = st().render_generation.load();
 
   Result<double> seconds = load({
@@ -163,6 +166,9 @@ TEST_F(StemLoading, InstallsTheSongWithClampedStemSettings) {
   EXPECT_EQ(st().transport_generation.load(), 2u) << "at the request and at the install";
   EXPECT_GT(st().render_generation.load(), render_generation);
   EXPECT_EQ(st().setlist_generation.load(), setlist_generation + 1);
+  EXPECT_EQ(st().setlist_song_counter.load(), song_counter + 1) << "the old song's timelines end";
+  EXPECT_EQ(st().transition_wait_until_ms.load(), 0u) << "no stale countdown";
+  EXPECT_FALSE(st().pedalboard_failed.load());
   EXPECT_EQ(engine_->preset_timeline_generation->load(), 1u);
   EXPECT_FALSE(st().warning.lock()->has_value());
 }
