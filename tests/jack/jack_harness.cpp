@@ -138,7 +138,8 @@ void end_process(pid_t pid, int signal, std::chrono::milliseconds timeout) {
 }
 
 // Gives back the table slot of a server that died without unregistering: a server of the same name takes the
-// stale slot over and releases it when it stops cleanly.
+// stale slot over and releases it when it stops cleanly. Clients of the dead server must be closed by then:
+// one that meets the new server's memory under the old names crashes.
 void reclaim_slot(const std::string& name, const JackServerOptions& options, const std::string& log_path) {
   if (!registered(name)) return;
   auto pid = spawn_jackd(name, options, log_path);
@@ -205,7 +206,12 @@ Result<std::unique_ptr<JackServer>> JackServer::start(JackServerOptions options)
   }
 }
 
-JackServer::~JackServer() { (void)stop(); }
+JackServer::~JackServer() {
+  (void)stop();
+  reclaim_slot(name_, options_, log_path_);
+  std::error_code ignored;
+  fs::remove(log_path_, ignored);
+}
 
 bool JackServer::running() {
   if (reaped_) return false;
@@ -219,17 +225,14 @@ Status JackServer::stop(int signal) {
   stopped_ = true;
   if (running()) end_process(pid_, signal, options_.stop_timeout);
   reaped_ = true;
-  reclaim_slot(name_, options_, log_path_);
   if (options_.export_default_server) {
     const char* current = std::getenv("JACK_DEFAULT_SERVER");
     if (current != nullptr && name_ == current) unsetenv("JACK_DEFAULT_SERVER");
   }
-  std::error_code ignored;
-  fs::remove(log_path_, ignored);
   // A killed server leaves its semaphores behind; they carry its unique name.
+  std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/dev/shm", ignored))
     if (entry.path().filename().string().find(name_) != std::string::npos) fs::remove(entry.path(), ignored);
-  if (registered(name_)) return err("the JACK server table still lists " + name_);
   return {};
 }
 

@@ -51,14 +51,14 @@ class JackServer {
  public:
   // Starts `jackd --no-realtime -n NAME -d dummy ...` and waits until it accepts clients.
   static Result<std::unique_ptr<JackServer>> start(JackServerOptions options);
-  ~JackServer();  // stop()
+  ~JackServer();  // stop(), then frees the server's slot in the machine's server table if it died holding it
 
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
   bool running();
 
-  // Ends the server by its pid with `signal` (SIGKILL after the stop timeout), reaps it and clears what a
-  // server that did not shut down cleanly leaves behind. Later calls do nothing.
+  // Ends the server by its pid with `signal` (SIGKILL after the stop timeout) and reaps it. Later calls do
+  // nothing. Clients may outlive the server; close them before the JackServer object goes.
   Status stop(int signal = 15);
 
  private:

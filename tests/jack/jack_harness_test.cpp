@@ -29,11 +29,11 @@ TEST(JackServer, RunsUnderItsOwnNameAndLeavesNothingBehind) {
 
   // Killed outright, as a crashing server would be: the harness still reaps it, clears its files and gives its
   // slot in the machine's server table back (a handful of leaked slots stop every later server from starting).
-  auto stopped = (*server)->stop(SIGKILL);
-  ASSERT_TRUE(stopped.ok()) << stopped.error_text();
+  ASSERT_TRUE((*server)->stop(SIGKILL).ok());
   EXPECT_FALSE((*server)->running());
   EXPECT_NE(kill(pid, 0), 0);
   EXPECT_EQ(std::getenv("JACK_DEFAULT_SERVER"), nullptr);
+  server->reset();
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
     EXPECT_EQ(entry.path().filename().string().find(name), std::string::npos) << entry.path();
   std::ifstream registry("/dev/shm/jack-shm-registry");

@@ -1,20 +1,20 @@
 #include "audio/devices/rtaudio_layer.h"
 
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 
 #include <RtAudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "base/thread.h"
+#include "audio/devices/jack_host.h"
 
 namespace gw::audio::devices {
 
@@ -36,8 +36,6 @@ std::string describe_alsa_open_failure(const std::string& text, const std::funct
 }  // namespace detail
 
 namespace {
-
-constexpr std::string_view kServerGone = "the JACK server went away; the output stream was closed";
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -131,70 +129,30 @@ class RtOutputStream final : public OutputStream {
       : rt_(std::move(rt)), core_(std::move(core)) {}
 
   ~RtOutputStream() override {
-    stop_watch();
-    if (!closed_by_server_.load()) {
-      (void)rtaudio_call([&] {
-        if (rt_->isStreamRunning()) rt_->abortStream();
-        if (rt_->isStreamOpen()) rt_->closeStream();
-      });
-    }
+    (void)rtaudio_call([&] {
+      if (rt_->isStreamRunning()) rt_->abortStream();
+      if (rt_->isStreamOpen()) rt_->closeStream();
+    });
     rt_.reset();  // before the core: the library's threads point into it
     core_.reset();
   }
 
-  // JACK closes the stream itself, on a thread of its own, when the server goes away; nothing else tells us.
-  Status watch_for_server_loss(std::chrono::milliseconds interval) {
-    GW_TRY(auto thread, spawn_thread({.name = "gigwarden-audio-watch"}, [this, interval] { watch(interval); }));
-    watcher_.emplace(std::move(thread));
-    return {};
-  }
-
   Status play() override {
-    if (closed_by_server_.load()) return err(std::string(kServerGone));
-    return rtaudio_call([&] { rt_->startStream(); });
+    return rtaudio_call([&] {
+      if (!rt_->isStreamRunning()) rt_->startStream();
+    });
   }
 
+  // abort, not stop: stopping first plays out what the device still holds.
   Status pause() override {
-    if (closed_by_server_.load()) return err(std::string(kServerGone));
-    // abort, not stop: stopping waits for the server to drain the stream, forever once the server is gone.
     return rtaudio_call([&] {
       if (rt_->isStreamRunning()) rt_->abortStream();
     });
   }
 
  private:
-  void watch(std::chrono::milliseconds interval) {
-    std::unique_lock lock(watch_mutex_);
-    while (!stop_watching_) {
-      watch_wake_.wait_for(lock, interval, [&] { return stop_watching_; });
-      if (stop_watching_) return;
-      if (!rt_->isStreamOpen()) {
-        closed_by_server_.store(true);
-        lock.unlock();
-        if (core_->error) core_->error(StreamError{std::string(kServerGone)});
-        return;
-      }
-    }
-  }
-
-  void stop_watch() {
-    if (!watcher_) return;
-    {
-      std::lock_guard lock(watch_mutex_);
-      stop_watching_ = true;
-    }
-    watch_wake_.notify_all();
-    (void)watcher_->join();
-    watcher_.reset();
-  }
-
   std::unique_ptr<RtAudio> rt_;
   std::unique_ptr<StreamCore> core_;
-  std::atomic<bool> closed_by_server_{false};
-  std::mutex watch_mutex_;
-  std::condition_variable watch_wake_;
-  bool stop_watching_ = false;
-  std::optional<Thread<void>> watcher_;
 };
 
 class RtDevice final : public Device {
@@ -253,7 +211,7 @@ class RtDevice final : public Device {
       params.firstChannel = 0;
       RtAudio::StreamOptions stream_options;
       stream_options.streamName = options_.client_name;
-      unsigned int buffer_frames = api_ == RtAudio::UNIX_JACK ? 0 : options_.buffer_frames;
+      unsigned int buffer_frames = options_.buffer_frames;
       rt->openStream(&params, nullptr, format, request.sample_rate, &buffer_frames, &on_rtaudio_data, core.get(),
                      &stream_options, &collect_rtaudio_error);
       const long latency_frames = rt->getStreamLatency();
@@ -264,9 +222,7 @@ class RtDevice final : public Device {
       if (api_ == RtAudio::LINUX_ALSA) return err(detail::describe_alsa_open_failure(opened.error_text(), alsa_try_open));
       return std::move(opened).error();
     }
-    auto stream = std::make_unique<RtOutputStream>(std::move(rt), std::move(core));
-    if (api_ == RtAudio::UNIX_JACK) GW_TRY_STATUS(stream->watch_for_server_loss(options_.watch_interval));
-    return std::unique_ptr<OutputStream>(std::move(stream));
+    return std::unique_ptr<OutputStream>(std::make_unique<RtOutputStream>(std::move(rt), std::move(core)));
   }
 
  private:
@@ -304,8 +260,9 @@ class RtHost final : public Host {
   RtAudioLayerOptions options_;
 };
 
+// A host served by RtAudio, or (JACK) by libjack directly.
 struct HostEntry {
-  RtAudio::Api api;
+  std::optional<RtAudio::Api> api;
   HostId id;
 };
 
@@ -315,18 +272,24 @@ std::vector<HostEntry> compiled_hosts() {
   const auto has = [&](RtAudio::Api api) { return std::find(compiled.begin(), compiled.end(), api) != compiled.end(); };
   std::vector<HostEntry> hosts;
   if (has(RtAudio::WINDOWS_ASIO)) hosts.push_back({RtAudio::WINDOWS_ASIO, {HostRole::Driver, "ASIO"}});
-  else if (has(RtAudio::UNIX_JACK)) hosts.push_back({RtAudio::UNIX_JACK, {HostRole::Driver, "JACK"}});
+  else hosts.push_back({std::nullopt, {HostRole::Driver, "JACK"}});
   if (has(RtAudio::WINDOWS_WASAPI)) hosts.push_back({RtAudio::WINDOWS_WASAPI, {HostRole::System, "WASAPI"}});
   else if (has(RtAudio::LINUX_ALSA)) hosts.push_back({RtAudio::LINUX_ALSA, {HostRole::System, "ALSA"}});
   return hosts;
 }
 
+void quiet_jack(const char*) {}
+
 class RtAudioLayer final : public DeviceLayer {
  public:
   explicit RtAudioLayer(RtAudioLayerOptions options) : options_(std::move(options)), hosts_(compiled_hosts()) {
-    // ALSA prints its own complaints to stderr (no card, no default device); the layer reports failures itself.
+    // Both libraries print their own complaints (no card, no server) to stderr; the layer reports failures itself.
     static std::once_flag quiet;
-    std::call_once(quiet, [] { snd_lib_error_set_handler(&quiet_alsa); });
+    std::call_once(quiet, [] {
+      snd_lib_error_set_handler(&quiet_alsa);
+      jack_set_error_function(&quiet_jack);
+      jack_set_info_function(&quiet_jack);
+    });
   }
 
   std::vector<HostId> available_hosts() override {
@@ -336,8 +299,11 @@ class RtAudioLayer final : public DeviceLayer {
   }
 
   Result<std::unique_ptr<Host>> open_host(HostRole role) override {
-    for (const auto& h : hosts_)
-      if (h.id.role == role) return std::unique_ptr<Host>(std::make_unique<RtHost>(h.api, h.id, options_));
+    for (const auto& h : hosts_) {
+      if (h.id.role != role) continue;
+      if (!h.api) return detail::open_jack_host(h.id, {options_.client_name, options_.watch_interval});
+      return std::unique_ptr<Host>(std::make_unique<RtHost>(*h.api, h.id, options_));
+    }
     return err("audio host unavailable");
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The device layer over RtAudio. Linux hosts: JACK in the driver role ("JACK::<client>" ids, one device per
-// JACK client that has input ports) and ALSA in the system role. A Windows build gets ASIO and WASAPI here.
+// JACK client that has input ports; served by libjack directly, see jack_host.h) and ALSA in the system role.
+// A Windows build gets ASIO and WASAPI from RtAudio here.
 
 #include <chrono>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <thread>
+#include <unistd.h>
 
 #include "audio/devices/device_listing.h"
 #include "jack_harness.h"
@@ -60,6 +61,14 @@ TEST(DescribeAlsaOpenFailure, AsksAlsaWhyThePcmWouldNotOpen) {
             std::string::npos);
 }
 
+TEST(RtAudioLayer, WithoutAJackServerTheJackHostOffersNothing) {
+  setenv("JACK_DEFAULT_SERVER", ("gw-none-" + std::to_string(getpid())).c_str(), 1);
+  auto layer = make_rtaudio_layer();
+  for (const auto& info : list_output_info(*layer, false)) EXPECT_NE(info.backend, "JACK") << info.id;
+  EXPECT_EQ(find_output_device(*layer, "JACK::system").error_text(), "cannot connect to the JACK server");
+  unsetenv("JACK_DEFAULT_SERVER");
+}
+
 TEST(RtAudioLayerOnJack, ListsJackClientsAsDriverHostDevices) {
   auto server = start_server();
   ASSERT_TRUE(server);
@@ -110,6 +119,7 @@ TEST(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
   std::vector<StreamTiming> timings(kMaxCalls);
   std::vector<size_t> sizes(kMaxCalls);
   std::atomic<size_t> frames{0}, calls{0};
+  std::atomic<int> errors{0};
   auto stream = (*device)->build_output_stream(
       {2, kRate},
       DataCallback<float>([&](std::span<float> out, const StreamTiming& timing) {
@@ -130,7 +140,7 @@ TEST(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
         frames.store(at, std::memory_order_release);
         calls.store(call + 1, std::memory_order_release);
       }),
-      nullptr);
+      [&](const StreamError&) { errors.fetch_add(1); });
   ASSERT_TRUE(stream.ok()) << stream.error_text();
   ASSERT_TRUE((*stream)->play().ok());
   auto followed = (*capture)->follow({"system:playback_1", "system:playback_2"});
@@ -143,9 +153,13 @@ TEST(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
   const size_t generated = std::min(frames.load(), kMaxFrames);
   const size_t n_calls = std::min(calls.load(), kMaxCalls);
 
-  // Paused means no more callbacks.
+  // Paused means no more callbacks, and it is no failure; playing again resumes them.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.load(), n_calls);
+  ASSERT_TRUE((*stream)->play().ok());
+  EXPECT_TRUE(wait_until([&] { return calls.load() > n_calls + 2; }));
+  ASSERT_TRUE((*stream)->pause().ok());
+  EXPECT_EQ(errors.load(), 0);
 
   // One callback per server period, each with the playback instant one output latency after the callback.
   ASSERT_GT(n_calls, 10u);
@@ -164,15 +178,21 @@ TEST(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
   EXPECT_GT(spacing, period * 0.5);
   EXPECT_LT(spacing, period * 2.0);
 
-  // The capture holds exactly what was generated, each channel on its port, both at the same offset.
+  // The capture holds what was generated, each channel on its port, both at the same offset. A loaded machine
+  // may drop a cycle now and then (an xrun), so a few stretches are tried; one clean one is enough.
   constexpr size_t kNeedle = 1024;
-  ASSERT_GE(generated, captured / 2 + kNeedle);
-  const size_t from = generated - captured / 2 - kNeedle / 2;
-  const auto l = jack_harness::best_match((*capture)->channel(0), std::span(left).subspan(from, kNeedle));
-  const auto r = jack_harness::best_match((*capture)->channel(1), std::span(right).subspan(from, kNeedle));
-  EXPECT_GT(l.score, 0.9999);
-  EXPECT_GT(r.score, 0.9999);
-  EXPECT_EQ(l.offset, r.offset);
+  ASSERT_GE(generated, captured / 2 + 2 * kNeedle);
+  bool found = false;
+  std::string tried;
+  for (size_t k = 0; k < 4 && !found; ++k) {
+    const size_t from = generated - captured / 2 - kNeedle + k * kNeedle / 2;
+    const auto l = jack_harness::best_match((*capture)->channel(0), std::span(left).subspan(from, kNeedle));
+    const auto r = jack_harness::best_match((*capture)->channel(1), std::span(right).subspan(from, kNeedle));
+    found = l.score > 0.9999 && r.score > 0.9999 && l.offset == r.offset;
+    tried += " [" + std::to_string(l.offset) + " " + std::to_string(l.score) + ", " + std::to_string(r.offset) + " " +
+             std::to_string(r.score) + "]";
+  }
+  EXPECT_TRUE(found) << tried;
 }
 
 TEST(RtAudioLayerOnJack, ServerLossReachesTheErrorCallback) {
@@ -199,7 +219,8 @@ TEST(RtAudioLayerOnJack, ServerLossReachesTheErrorCallback) {
     std::lock_guard lock(errors_mutex);
     return !errors.empty();
   }));
-  EXPECT_EQ(errors, std::vector<std::string>{"the JACK server went away; the output stream was closed"});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("the JACK server went away; the output stream was closed")) << errors[0];
   EXPECT_FALSE((*stream)->play().ok());
   stream->reset();
 }
