@@ -105,7 +105,6 @@ uint16_t clamp_channels(unsigned channels) {
 // What the real-time callback reads; fixed before the stream starts.
 struct StreamCore {
   OutputDataCallback data;
-  StreamErrorCallback error;
   size_t channels = 0;
   std::atomic<int64_t> latency_ns{0};
 };
@@ -178,8 +177,9 @@ class RtDevice final : public Device {
     return out;
   }
 
+  // RtAudio 5.2 tells a running stream's failures to no one but stderr, so the error callback is never called.
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamRequest& request, OutputDataCallback data,
-                                                            StreamErrorCallback error) override {
+                                                            StreamErrorCallback) override {
     RtAudioFormat format = 0;
     switch (callback_format(data)) {
       case SampleFormat::F32: format = RTAUDIO_FLOAT32; break;
@@ -191,13 +191,12 @@ class RtDevice final : public Device {
 
     auto core = std::make_unique<StreamCore>();
     core->data = std::move(data);
-    core->error = std::move(error);
     core->channels = request.channels;
 
     std::unique_ptr<RtAudio> rt;
     Status opened = rtaudio_call([&] {
       rt = new_rtaudio(api_);
-      // Device indexes shift as JACK clients come and go; the name is what identifies the device.
+      // Indexes shift as devices come and go; the name is what identifies the device.
       std::optional<unsigned> index;
       const unsigned count = rt->getDeviceCount();
       for (unsigned i = 0; i < count && !index; ++i) {
