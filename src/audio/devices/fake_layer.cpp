@@ -40,10 +40,12 @@ FakeDevice fake_device(std::string name, uint16_t channels, uint32_t sample_rate
 
 // ---- streams ----
 
-FakeStream::FakeStream(std::shared_ptr<FakeState> layer, uint64_t serial, std::string device, StreamRequest request,
-                       OutputDataCallback data, StreamErrorCallback error)
+FakeStream::FakeStream(std::shared_ptr<FakeState> layer, uint64_t serial, std::string host, size_t index,
+                       std::string device, StreamRequest request, OutputDataCallback data, StreamErrorCallback error)
     : layer_(std::move(layer)),
       serial_(serial),
+      host_(std::move(host)),
+      index_(index),
       device_(std::move(device)),
       request_(request),
       data_(std::move(data)),
@@ -95,9 +97,7 @@ Status FakeStream::play() {
   std::optional<std::string> failure;
   if (auto layer = layer_.lock()) {
     std::lock_guard lock(layer->mutex);
-    for (const auto& h : layer->hosts)
-      for (const auto& d : h.devices)
-        if (d.name == device_ && d.play_error) failure = d.play_error;
+    if (const FakeDevice* d = layer->find_device(host_, index_)) failure = d->play_error;
   }
   std::lock_guard lock(mutex_);
   if (state_ == State::Closed) return err("fake stream is closed");
@@ -180,7 +180,7 @@ class FakeDeviceHandle final : public Device {
     }
     if (d->build_error) return err(*d->build_error);
     if (request.channels == 0) return err("fake stream needs at least one channel");
-    auto stream = std::make_shared<FakeStream>(state_, state_->streams.size() + 1, d->name, request,
+    auto stream = std::make_shared<FakeStream>(state_, state_->streams.size() + 1, host_, index_, d->name, request,
                                                std::move(data), std::move(error));
     state_->streams.push_back(stream);
     return std::unique_ptr<OutputStream>(std::make_unique<FakeOutputStream>(std::move(stream)));

@@ -49,8 +49,8 @@ class FakeStream {
  public:
   enum class State { Paused, Playing, Closed };
 
-  FakeStream(std::shared_ptr<FakeState> layer, uint64_t serial, std::string device, StreamRequest request,
-             OutputDataCallback data, StreamErrorCallback error);
+  FakeStream(std::shared_ptr<FakeState> layer, uint64_t serial, std::string host, size_t index, std::string device,
+             StreamRequest request, OutputDataCallback data, StreamErrorCallback error);
 
   uint64_t serial() const { return serial_; }  // 1 for the first stream the layer built, and so on
   const std::string& device_name() const { return device_; }
@@ -75,6 +75,8 @@ class FakeStream {
  private:
   std::weak_ptr<FakeState> layer_;  // the layer keeps its streams; no cycle
   const uint64_t serial_;
+  const std::string host_;
+  const size_t index_;  // the device's place in its host's script
   const std::string device_;
   const StreamRequest request_;
   mutable std::mutex mutex_;  // held around every callback, so none runs after close()
