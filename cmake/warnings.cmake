@@ -1,7 +1,13 @@
 # Our own targets build with high warnings; system headers are included with -isystem and stay quiet.
 function(gw_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports false maybe-uninitialized warnings inside the standard library under sanitizers.
+    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-maybe-uninitialized)
+  else()
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local)
+  endif()
   if(GW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -25,12 +31,12 @@ function(gw_unit_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gw_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
-  # Labels go on after discovery: a list passed through gtest_discover_tests' PROPERTIES loses all but its
-  # first element.
-  set(labels unit ${ARG_LABELS})
-  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${label_script}
-    "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  if(ARG_LABELS)
+    # Discovered tests lose every label after the first on the way through gtest_discover_tests, so an
+    # executable with extra labels (e.g. tsan) runs as one test.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endif()
 endfunction()

@@ -6,14 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
+
+#include "base/files.h"
 
 namespace gw::audio {
-
-namespace {
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-}  // namespace
 
 Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -24,17 +20,22 @@ Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_file(const std::filesyst
     ::close(fd);
     return err(os_error_text(e));
   }
-  size_t bytes = static_cast<size_t>(st.st_size);
-  if (bytes < 2 * sizeof(float)) {
-    ::close(fd);
-    return err("PCM file holds no frame");
-  }
-  void* addr = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-  int e = errno;
+  auto mapped = map_fd(fd, path, static_cast<uint64_t>(st.st_size) / (2 * sizeof(float)));
   ::close(fd);
-  if (addr == MAP_FAILED) return err(os_error_text(e));
-  uint64_t frames = bytes / (2 * sizeof(float));
-  return std::shared_ptr<const MappedPcm>(new MappedPcm(static_cast<const float*>(addr), bytes, frames, path));
+  return mapped;
+}
+
+Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_fd(int fd, const std::filesystem::path& path,
+                                                          uint64_t frames) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+  auto bytes = static_cast<uint64_t>(st.st_size);
+  if (bytes < 2 * sizeof(float)) return err("PCM file holds no frame");
+  if (frames > bytes / (2 * sizeof(float))) return err("PCM file is shorter than its frame count");
+  void* addr = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) return err(os_error_text(errno));
+  return std::shared_ptr<const MappedPcm>(
+      new MappedPcm(static_cast<const float*>(addr), static_cast<size_t>(bytes), frames, path));
 }
 
 MappedPcm::~MappedPcm() {

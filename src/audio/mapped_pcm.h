@@ -17,6 +17,11 @@ class MappedPcm {
   // Maps a raw PCM file read-only; the file is deleted when this object is destroyed (after unmapping).
   static Result<std::shared_ptr<const MappedPcm>> map_file(const std::filesystem::path& path);
 
+  // Maps the whole of an open file that holds at least `frames` frames; the descriptor stays the caller's.
+  // A zero-frame stem still has one silent frame on disk, since an empty file cannot be mapped.
+  static Result<std::shared_ptr<const MappedPcm>> map_fd(int fd, const std::filesystem::path& path,
+                                                          uint64_t frames);
+
   // Audio held in memory (tests, generated material).
   static std::shared_ptr<const MappedPcm> from_samples(std::vector<float> interleaved_stereo) {
     return std::shared_ptr<const MappedPcm>(new MappedPcm(std::move(interleaved_stereo)));

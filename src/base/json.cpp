@@ -456,8 +456,8 @@ void write_value(std::string& out, const J& v, bool sort_keys) {
       members.reserve(obj.size());
       for (const auto& member : obj) members.push_back(&member);
       if (sort_keys) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        // Keys of one object are unique, so an unstable sort gives the one byte order.
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
       }
       out += '{';
       bool first = true;

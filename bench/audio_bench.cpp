@@ -1,0 +1,218 @@
+// Render + mix of 16 routes x 4 stems at three rates, and the mixer's cost per frame at 16 routes, each
+// against a plain pass that moves and sums the same samples.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "audio/audio_engine.h"
+#include "audio/mixer.h"
+#include "audio/render.h"
+
+namespace {
+
+using namespace gw::audio;
+
+constexpr uint32_t kRate = 48000;
+constexpr size_t kRoutes = 16;
+constexpr size_t kStemsPerRoute = 4;
+constexpr size_t kBlock = 480;
+constexpr double kStemSeconds = 10.0;
+constexpr size_t kSecondFrames = kRate;  // one second of output per iteration
+
+std::vector<std::shared_ptr<const MappedPcm>> make_pcm() {
+  std::vector<std::shared_ptr<const MappedPcm>> pcm;
+  const size_t frames = static_cast<size_t>(kStemSeconds * kRate);
+  for (size_t s = 0; s < kStemsPerRoute; ++s) {
+    std::vector<float> samples(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+      const float v = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * (110.0 * (s + 1)) * i / kRate));
+      samples[2 * i] = v;
+      samples[2 * i + 1] = -v;
+    }
+    pcm.push_back(MappedPcm::from_samples(std::move(samples)));
+  }
+  return pcm;
+}
+
+const std::vector<std::shared_ptr<const MappedPcm>>& shared_pcm() {
+  static const auto pcm = make_pcm();
+  return pcm;
+}
+
+std::shared_ptr<const LoadedStemSet> song() {
+  auto set = std::make_shared<LoadedStemSet>();
+  set->sample_rate = kRate;
+  for (size_t route = 0; route < kRoutes; ++route) {
+    for (size_t s = 0; s < kStemsPerRoute; ++s) {
+      LoadedStem stem;
+      stem.id = "stem";
+      stem.pcm = shared_pcm()[s];
+      stem.frames = stem.pcm->frames();
+      stem.route_mask = uint64_t{1} << route;
+      stem.volume = 0.5f;
+      set->stems.push_back(std::move(stem));
+    }
+  }
+  return set;
+}
+
+std::vector<MixerRoute> stereo_routes() {
+  std::vector<MixerRoute> routes;
+  for (size_t r = 0; r < kRoutes; ++r) routes.push_back(make_mixer_route(r, 2 * r, 2 * r + 1, false));
+  return routes;
+}
+
+// The engine's whole path on one core: render passes whenever the queues have room, mixing in 480-frame
+// blocks; one iteration plays one second of audio.
+void render_and_mix(benchmark::State& bench, double rate) {
+  auto st = std::make_shared<EngineState>();
+  st->route_count = kRoutes;
+  st->playback_rate_pm = static_cast<uint32_t>(std::lround(rate * 1000));
+  st->stems_slot.store(song());
+  auto plan = std::make_shared<CompiledPerformancePlan>();
+  plan->duration_seconds = kStemSeconds - 1.0;  // loops so the stems never run out
+  plan->loop_start_seconds = 0.0;
+  st->plan_slot.store(plan);
+  st->playing = true;
+  Renderer renderer(st);
+  MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
+  std::vector<float> block(2 * kRoutes * kBlock);
+  while (renderer.run_pass() != Renderer::Pass::Ahead) {
+  }
+  for (auto _ : bench) {
+    for (size_t done = 0; done < kSecondFrames; done += kBlock) {
+      mix_output_block(mixer, block);
+      while (st->route_queues[0].len() < 12000 && renderer.run_pass() == Renderer::Pass::Rendered) {
+      }
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  if (st->underrun_counter.load() != 0) bench.SkipWithError("the mixer starved");
+  bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The least any mix can do: sum each route's four stems into a lane, then interleave the lanes into the
+// device block.
+void render_and_mix_reference(benchmark::State& bench) {
+  const auto& pcm = shared_pcm();
+  std::vector<float> lane(2 * kRenderChunkFrames);
+  std::vector<std::vector<float>> lanes(kRoutes, std::vector<float>(2 * kSecondFrames));
+  std::vector<float> device(2 * kRoutes * kSecondFrames);
+  for (auto _ : bench) {
+    for (size_t route = 0; route < kRoutes; ++route) {
+      float* out = lanes[route].data();
+      std::fill(out, out + 2 * kSecondFrames, 0.0f);
+      for (size_t s = 0; s < kStemsPerRoute; ++s) {
+        const float* x = pcm[s]->samples();
+        for (size_t i = 0; i < 2 * kSecondFrames; ++i) out[i] += x[i] * 0.5f;
+      }
+    }
+    for (size_t i = 0; i < kSecondFrames; ++i) {
+      for (size_t route = 0; route < kRoutes; ++route) {
+        device[2 * (kRoutes * i + route)] = lanes[route][2 * i];
+        device[2 * (kRoutes * i + route) + 1] = lanes[route][2 * i + 1];
+      }
+    }
+    benchmark::DoNotOptimize(device.data());
+  }
+  bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Mixer alone: queues prefilled with one second per route, mixed in 480-frame blocks.
+void mixer_per_frame(benchmark::State& bench) {
+  auto st = std::make_shared<EngineState>();
+  st->playing = true;
+  st->click_enabled = true;
+  st->click_route_mask = 1;
+  MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
+  std::vector<float> block(2 * kRoutes * kBlock);
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    const uint64_t start = st->position.load();
+    for (size_t r = 0; r < kRoutes; ++r) {
+      for (size_t i = 0; i < kSecondFrames; ++i) {
+        const double t = static_cast<double>(start + i) / kRate;
+        st->route_queues[r].push(FrameQueueItem{t, 1.0 / kRate, 0.1f, -0.1f});
+      }
+    }
+    bench.ResumeTiming();
+    for (size_t done = 0; done < kSecondFrames; done += kBlock) mix_output_block(mixer, block);
+    benchmark::DoNotOptimize(block.data());
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kSecondFrames));
+}
+
+void mixer_reference(benchmark::State& bench) {
+  std::vector<std::vector<FrameQueueItem>> frames(kRoutes, std::vector<FrameQueueItem>(kSecondFrames, FrameQueueItem{0, 0, 0.1f, -0.1f}));
+  std::vector<float> block(2 * kRoutes * kBlock);
+  for (auto _ : bench) {
+    for (size_t done = 0; done < kSecondFrames; done += kBlock) {
+      for (size_t i = 0; i < kBlock; ++i) {
+        for (size_t r = 0; r < kRoutes; ++r) {
+          const FrameQueueItem& f = frames[r][done + i];
+          block[2 * (kRoutes * i + r)] = f.left * 0.9f;
+          block[2 * (kRoutes * i + r) + 1] = f.right * 0.9f;
+        }
+      }
+      benchmark::DoNotOptimize(block.data());
+    }
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kSecondFrames));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.iterations > 0) {
+        cpu_ns_[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nsummary (one core; reference = plain sum/copy of the same samples)\n");
+    const double reference = cpu_ns_["render_mix_reference"];
+    for (const char* rate : {"1.00", "0.75", "1.25"}) {
+      const std::string name = std::string("render_mix_16x4/rate:") + rate;
+      if (!cpu_ns_.count(name)) continue;
+      const double ns = cpu_ns_[name];
+      std::printf("  render+mix 16 routes x 4 stems at rate %s: %7.1fx real time; %5.1fx the reference's cost (reference %.1fx real time)\n",
+                  rate, 1e9 / ns, ns / reference, 1e9 / reference);
+    }
+    if (cpu_ns_.count("mixer_16_routes") && cpu_ns_.count("mixer_reference")) {
+      const double mix = cpu_ns_["mixer_16_routes"] / kSecondFrames;
+      const double ref = cpu_ns_["mixer_reference"] / kSecondFrames;
+      std::printf("  mixer at 16 routes: %.1f ns per frame (%.2f ns per route-frame); %.1fx the reference's %.2f ns per frame\n",
+                  mix, mix / kRoutes, mix / ref, ref);
+    }
+  }
+
+ private:
+  std::map<std::string, double> cpu_ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("render_mix_16x4/rate:1.00", render_and_mix, 1.0)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("render_mix_16x4/rate:0.75", render_and_mix, 0.75)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("render_mix_16x4/rate:1.25", render_and_mix, 1.25)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("render_mix_reference", render_and_mix_reference)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("mixer_16_routes", mixer_per_frame)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("mixer_reference", mixer_reference)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

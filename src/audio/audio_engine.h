@@ -1,0 +1,85 @@
+#pragma once
+// The application-wide engine object: the shared state, the PCM cache, the timeline generations and the
+// command channel to the output thread, plus the small state operations the rest of the engine calls.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "audio/engine_state.h"
+#include "audio/output_thread.h"
+#include "audio/pcm_cache.h"
+#include "base/poison_mutex.h"
+#include "base/thread.h"
+
+namespace gw::audio {
+
+struct EngineStartOptions {
+  PcmCacheSettings pcm_cache;
+  bool sweep_temp_files = true;
+  TempSweepSettings sweep;
+};
+
+class AudioEngine {
+ public:
+  // Starts the temp-file sweeper, builds the state, starts the output and render threads and creates the
+  // empty PCM cache.
+  static std::shared_ptr<AudioEngine> start(EngineSettings settings = {}, EngineStartOptions options = {});
+
+  // Ends the render thread and closes the output channel, which ends the output thread; both are joined.
+  ~AudioEngine();
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+
+  std::shared_ptr<EngineState> state;
+  std::shared_ptr<PcmCache> pcm_cache;
+  std::shared_ptr<std::atomic<uint64_t>> midi_timeline_generation;
+  std::shared_ptr<std::atomic<uint64_t>> preset_timeline_generation;
+  PoisonMutex<std::optional<OutputCommandSender>> output_commands;
+  PoisonMutex<std::shared_ptr<PendingOpen>> pending_open;
+  EngineLock output_config_lock;
+
+  // Re-render protocol: keep = true when the queued audio stays playable (carried over until the new frames
+  // are ready); keep = false empties every route queue. Advances `render_generation` either way.
+  static void notify_state_changed(EngineState& state, bool keep);
+
+  // Counts loop passes between two positions (see the free function of the same name).
+  static void advance_plan_position(EngineState& state, uint64_t old_position, uint64_t new_position);
+
+  // Called by the output thread, under `transport_lock`, when the output sample rate changes.
+  static void rescale_frames_to_sample_rate(EngineState& state, uint32_t new_rate_hz);
+
+  // Whether `track_id` (and, during a set list, `entry`) names the song in `plan_slot`. Caller holds
+  // `transport_lock`.
+  static bool is_current_entry(const EngineState& state, std::string_view track_id, std::optional<uint32_t> entry);
+
+  void set_pedalboard_ready(std::string_view track_id, std::optional<uint32_t> entry, bool ready);
+
+  // Clamps to 0.5 ... 1.25 and applies only a change of 0.0005 or more; returns the rate in effect.
+  double set_playback_rate_clamped(double rate);
+  void set_playback_rate(double rate) { set_playback_rate(*state, rate); }
+  // Rescales every frame count from the old rate to `rate` and carries the queued audio over; takes no
+  // transport lock.
+  static void set_playback_rate(EngineState& state, double rate);
+
+  void audio_set_offset(double ms);
+
+  // Metronome and levels.
+  void set_metronome(double bpm, uint32_t beats, double phase_seconds);
+  void set_metronome_sound(uint32_t sound);
+  void set_metronome_enabled(bool on);
+  void set_volumes(std::optional<double> backing, std::optional<double> metro);
+  void set_backing_volume(double volume);
+
+ private:
+  AudioEngine() = default;
+
+  std::optional<Thread<void>> output_thread_;
+  std::optional<Thread<void>> render_thread_;
+  std::stop_source render_stop_;
+};
+
+}  // namespace gw::audio

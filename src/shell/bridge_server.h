@@ -1,0 +1,49 @@
+#pragma once
+// The loopback bridge: the embedded front end, its commands and events over HTTP and WebSocket on
+// 127.0.0.1, for a browser instead of the window. Every request must carry the per-launch token
+// (page and files: ?token= once, then the cookie it sets; /bridge: ?token= or the cookie; /invoke:
+// Authorization: Bearer) and may carry no Origin but the bridge's own; others get 403 and run nothing.
+
+#include <boost/asio/io_context.hpp>
+
+#include "shell/hub.h"
+
+namespace gw::shell {
+
+struct BridgeSettings {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port
+  std::string token;       // empty: 32 bytes from the OS random source, hex
+  std::size_t max_message_bytes = 96u << 20;  // one command message or /invoke body
+  std::size_t max_queued_bytes = 256u << 20;  // unsent frames per page before it is dropped
+  std::chrono::seconds idle_timeout{60};      // an HTTP connection waiting for its next request
+};
+
+// 32 bytes from the OS random source as 64 lower-case hex digits.
+Result<std::string> random_token();
+
+class BridgeServer {
+ public:
+  BridgeServer(boost::asio::io_context& io, std::shared_ptr<Hub> hub, const Context& context,
+               BridgeSettings settings);
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Binds and starts accepting on the io_context; returns the bound port.
+  Result<std::uint16_t> start();
+  // Closes the listener and every connection. Call on the io_context's thread.
+  void stop();
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  std::string origin() const;    // http://127.0.0.1:PORT
+  std::string page_url() const;  // http://127.0.0.1:PORT/?token=TOKEN
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace gw::shell

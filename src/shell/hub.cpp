@@ -1,0 +1,234 @@
+#include "shell/hub.h"
+
+#include <pthread.h>
+
+#include "base/json.h"
+
+#include "base/log.h"
+
+namespace gw::shell {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::variant<PageMessage, PageMessageError> parse_page_message(std::string_view frame, bool require_id) {
+  auto parsed = gw::json::parse(frame);
+  if (!parsed.ok()) return PageMessageError{"invalid message: " + parsed.error_text(), {}};
+  auto& doc = *parsed;
+  if (!doc.is_object()) return PageMessageError{"invalid message: not a JSON object", {}};
+  PageMessage m;
+  auto id = doc.find("id");
+  std::optional<nlohmann::json> answer_to;
+  if (id != doc.end()) answer_to = *id;
+  if (require_id) {
+    if (!answer_to || !(answer_to->is_number() || answer_to->is_string()))
+      return PageMessageError{"invalid message: missing id", std::nullopt};
+    m.id = *answer_to;
+  }
+
+  auto cmd = doc.find("cmd");
+  auto op = doc.find("op");
+  if (cmd != doc.end() && cmd->is_string()) {
+    m.cmd = cmd->get<std::string>();
+  } else if (op != doc.end() && op->is_string()) {
+    m.op = op->get<std::string>();
+  } else {
+    return PageMessageError{"invalid message: missing cmd", answer_to};
+  }
+
+  auto bytes = doc.find("bytes");
+  if (bytes != doc.end()) {
+    if (!bytes->is_string()) return PageMessageError{"invalid message: bytes must be base64 text", answer_to};
+    auto decoded = decode_base64(bytes->get_ref<const std::string&>());
+    if (!decoded) return PageMessageError{"invalid message: bytes must be base64 text", answer_to};
+    m.args = std::move(*decoded);
+    return m;
+  }
+  auto args = doc.find("args");
+  m.args = args == doc.end() ? nlohmann::json::object() : std::move(*args);
+  return m;
+}
+
+std::string answer_frame(const nlohmann::json& id, const Answer& answer) {
+  std::string out = R"({"id":)" + id.dump();
+  if (answer.ok) {
+    out += R"(,"ok":)";
+    out += answer.text;
+  } else {
+    out += R"(,"error":)";
+    out += json_string(answer.text);
+  }
+  out += '}';
+  return out;
+}
+
+std::string event_frame(std::string_view event, std::string_view payload_json) {
+  std::string out = R"({"event":)" + json_string(event) + R"(,"payload":)";
+  out += payload_json;
+  out += '}';
+  return out;
+}
+
+std::string channel_frame(std::int64_t channel, std::string_view message_json) {
+  std::string out = R"({"channel":)" + std::to_string(channel) + R"(,"message":)";
+  out += message_json;
+  out += '}';
+  return out;
+}
+
+Hub::Hub() : thread_([this] { command_loop(); }) {}
+
+Hub::~Hub() {
+  stop();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();  // the last owner was a command
+  else
+    thread_.join();
+}
+
+AppHandle Hub::handle() {
+  class WeakSink final : public EventSink {
+   public:
+    explicit WeakSink(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
+    void emit(std::string_view event, std::string payload_json) override {
+      if (auto hub = hub_.lock()) hub->emit(event, std::move(payload_json));
+    }
+
+   private:
+    std::weak_ptr<Hub> hub_;
+  };
+  std::call_once(events_once_, [this] { events_ = std::make_shared<WeakSink>(weak_from_this()); });
+  return AppHandle(events_);
+}
+
+void Hub::set_handler(CommandHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void Hub::attach(const std::shared_ptr<PageLink>& page) {
+  std::lock_guard lock(mu_);
+  std::erase_if(pages_, [](const auto& w) { return w.expired(); });
+  pages_.push_back(page);
+}
+
+void Hub::emit(std::string_view event, std::string payload_json) {
+  std::vector<std::shared_ptr<PageLink>> live;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(pages_, [](const auto& w) { return w.expired(); });
+    for (auto& w : pages_)
+      if (auto p = w.lock()) live.push_back(std::move(p));
+  }
+  if (live.empty()) return;
+  const std::string frame = event_frame(event, payload_json);
+  for (auto& p : live) p->send(frame);
+}
+
+void Hub::invoke(PageMessage message, const std::shared_ptr<PageLink>& page) {
+  std::weak_ptr<PageLink> weak = page;
+  auto responder = [weak, id = std::move(message.id)](Answer a) {
+    if (auto p = weak.lock()) p->send(answer_frame(id, a));
+  };
+  auto channels = [weak](std::int64_t channel, std::string msg) {
+    auto p = weak.lock();
+    if (!p) return false;
+    p->send(channel_frame(channel, msg));
+    return true;
+  };
+  submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder),
+                            std::move(channels), handle()));
+}
+
+void Hub::submit(std::shared_ptr<Invocation> invocation) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(std::move(invocation));
+      wake_.notify_one();
+      return;
+    }
+  }
+  invocation->try_reject("internal error: the application is shutting down");
+}
+
+void Hub::stop() {
+  std::deque<std::shared_ptr<Invocation>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+  }
+  for (auto& inv : dropped) inv->try_reject("internal error: the application is shutting down");
+}
+
+void Hub::command_loop() {
+  pthread_setname_np(pthread_self(), "gw-commands");
+  for (;;) {
+    std::shared_ptr<Invocation> inv;
+    CommandHandler handler;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      inv = std::move(queue_.front());
+      queue_.pop_front();
+      handler = handler_;
+    }
+    const std::string name = inv->command();
+    bool handled = false;
+    try {
+      handled = handler && handler(inv);
+    } catch (const std::exception& e) {
+      gw::log::error("shell", "command {} threw: {}", name, e.what());
+      inv->try_reject("internal error: command " + name + " failed: " + e.what());
+      continue;
+    } catch (...) {
+      gw::log::error("shell", "command {} threw", name);
+      inv->try_reject("internal error: command " + name + " failed");
+      continue;
+    }
+    if (!handled && !inv->try_reject(not_found_text(name)))
+      gw::log::error("shell", "command {} was answered but reported as not handled", name);
+  }
+}
+
+}  // namespace gw::shell

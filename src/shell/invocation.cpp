@@ -1,0 +1,93 @@
+#include <cassert>
+
+#include "base/log.h"
+
+#include "shell/shell.h"
+
+namespace gw::shell {
+
+void AppHandle::emit(std::string_view event, std::string payload_json) const {
+  if (!sink_) return;
+  if (!nlohmann::json::accept(payload_json)) {
+    gw::log::error("shell", "event {} carried a payload that is not JSON; sent as null", event);
+    payload_json = "null";
+  }
+  sink_->emit(event, std::move(payload_json));
+}
+
+bool Channel::send(std::string message_json) const {
+  if (!sink_) return false;
+  if (!nlohmann::json::accept(message_json)) {
+    gw::log::error("shell", "channel {} message is not JSON; sent as null", id_);
+    message_json = "null";
+  }
+  return sink_(id_, std::move(message_json));
+}
+
+std::shared_ptr<Invocation> Invocation::create(std::string command, Arguments args, Responder responder,
+                                               Channel::Sink channels, AppHandle app) {
+  return std::shared_ptr<Invocation>(
+      new Invocation(std::move(command), std::move(args), std::move(responder), std::move(channels),
+                     std::move(app)));
+}
+
+Invocation::Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
+                       AppHandle app)
+    : command_(std::move(command)),
+      args_(std::move(args)),
+      responder_(std::move(responder)),
+      channels_(std::move(channels)),
+      app_(std::move(app)) {}
+
+Invocation::~Invocation() {
+  // A page awaiting this call would otherwise wait forever.
+  if (!answered_.load())
+    answer({false, "internal error: command " + command_ + " ended without an answer"}, true);
+}
+
+const nlohmann::json& Invocation::args() const {
+  static const nlohmann::json null_value;
+  if (auto* j = std::get_if<nlohmann::json>(&args_)) return *j;
+  return null_value;
+}
+
+std::span<const std::uint8_t> Invocation::bytes() const {
+  if (auto* b = std::get_if<std::vector<std::uint8_t>>(&args_)) return *b;
+  return {};
+}
+
+std::optional<Channel> Invocation::channel(const nlohmann::json& value) const {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  auto it = value.find("__channel");
+  if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+  return Channel(it->get<std::int64_t>(), channels_);
+}
+
+void Invocation::resolve(std::string json_text) {
+  if (!nlohmann::json::accept(json_text)) {
+    gw::log::error("shell", "command {} produced a reply that is not JSON", command_);
+    answer({false, "internal error: command " + command_ + " produced an invalid reply"}, true);
+    return;
+  }
+  answer({true, std::move(json_text)}, true);
+}
+
+void Invocation::reject(std::string error_text) { answer({false, std::move(error_text)}, true); }
+
+bool Invocation::try_reject(std::string error_text) { return answer({false, std::move(error_text)}, false); }
+
+bool Invocation::answered() const { return answered_.load(); }
+
+bool Invocation::answer(Answer a, bool expect_first) {
+  if (answered_.exchange(true)) {
+    if (expect_first) {
+      gw::log::error("shell", "command {} was answered twice; the second answer is dropped", command_);
+      assert(!"an invocation was answered twice");
+    }
+    return false;
+  }
+  if (responder_) responder_(std::move(a));
+  return true;
+}
+
+}  // namespace gw::shell

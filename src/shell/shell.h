@@ -1,0 +1,267 @@
+#pragma once
+// The desktop shell: shows the embedded front end in a window (or serves it on the loopback bridge),
+// hands every command invocation of a page to the application's one command handler on one command
+// thread, and carries answers, progress messages and events back to the pages.
+//
+// What the application uses:
+//   Context     configuration + embedded files; built once by generate_context() (on a big-stack thread).
+//   App         installs the command handler, the setup hook and the run-event callback, then run().
+//   Invocation  one call from a page: command name, arguments, channels, and exactly one answer.
+//   AppHandle   emits events to every connected page, from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace gw::shell {
+
+// ---------------------------------------------------------------------------------------------------
+// Embedded files
+
+struct Asset {
+  std::string_view path;          // absolute within the page origin: "/index.html", "/assets/x-1a2b.js"
+  std::string_view content_type;  // chosen by extension when the table was packed
+  std::span<const std::uint8_t> bytes;
+};
+using AssetTable = std::span<const Asset>;
+
+const Asset* find_asset(AssetTable table, std::string_view path);
+
+// ---------------------------------------------------------------------------------------------------
+// Configuration
+
+struct ProductIdentity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string authors;
+  std::string description;
+};
+
+struct WindowSettings {
+  std::string label;
+  std::string page;  // entry file of the front end
+  std::string title;
+  int width = 0, height = 0;          // logical pixels
+  int min_width = 0, min_height = 0;  // logical pixels
+  bool dark_theme = false;
+  bool background_throttling = true;
+  std::string browser_arguments;  // the web-view switches; the window maps those it has equivalents for
+  bool resizable = true, maximizable = true, minimizable = true, closable = true, decorated = true;
+  bool shadow = true, visible = true, focused = true, focusable = true;
+  bool fullscreen = false, maximized = false, transparent = false, always_on_top = false;
+  bool skip_taskbar = false, private_browsing = false;
+};
+
+// The page's policy, directive by directive in their order. Two placeholder sources stand for the
+// shell's own origins, which differ between the window and the loopback bridge.
+struct ContentSecurityPolicy {
+  static constexpr std::string_view kShellFiles = "{shell-files}";
+  static constexpr std::string_view kShellCommands = "{shell-commands}";
+  struct Directive {
+    std::string name;
+    std::vector<std::string> sources;
+  };
+  std::vector<Directive> directives;
+
+  // Joins the directives with "; ", putting the given origins (blank-separated, may be empty) in place
+  // of the placeholders.
+  std::string render(std::string_view shell_files, std::string_view shell_commands) const;
+};
+
+struct Context {
+  ProductIdentity identity;
+  std::string dev_url;  // development server page (checked when the context is built)
+  WindowSettings window;
+  ContentSecurityPolicy csp;
+  std::vector<std::string> grant;  // shell operations a page of the window may call (see window ops)
+  AssetTable assets;
+  std::vector<std::uint8_t> icon_rgba;  // 32 x 32 window icon
+};
+
+// Materialises the fixed configuration around the given file table. Fails when the configuration
+// cannot be built; the caller ends the process with exit code 101 then.
+Result<Context> generate_context(AssetTable assets);
+
+// ---------------------------------------------------------------------------------------------------
+// Events
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// The application's handle: emits an event (name + JSON payload) to every connected page. Cheap to
+// copy, usable from any thread; a default-constructed handle emits nowhere.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {}
+
+  // `payload_json` must be JSON text; text that is not is replaced by null and logged.
+  void emit(std::string_view event, std::string payload_json) const;
+  template <class Json>
+    requires requires(const Json& j) { j.dump(); }
+  void emit_json(std::string_view event, const Json& payload) const {
+    emit(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+
+ private:
+  std::shared_ptr<EventSink> sink_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Invocations
+
+// The answer as it leaves the shell: `ok` with the JSON text of the value, or the error text.
+struct Answer {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Answer&) const = default;
+};
+
+// Arguments as the page sent them: a JSON value (normally an object of named arguments) or a raw
+// byte body.
+using Arguments = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+// A progress channel the page passed as an argument value {"__channel": C}. Messages reach the
+// channel's handler in the page in the order they were sent.
+class Channel {
+ public:
+  using Sink = std::function<bool(std::int64_t channel, std::string message_json)>;
+  Channel(std::int64_t id, Sink sink) : id_(id), sink_(std::move(sink)) {}
+
+  std::int64_t id() const { return id_; }
+  // Sends one message (JSON text); false when the page that made the channel is gone.
+  bool send(std::string message_json) const;
+  template <class Json>
+    requires requires(const Json& j) { j.dump(); }
+  bool send_json(const Json& message) const {
+    return send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+
+ private:
+  std::int64_t id_;
+  Sink sink_;
+};
+
+class Invocation {
+ public:
+  using Responder = std::function<void(Answer)>;
+
+  // Transports build invocations; application tests build them with their own responder and sink.
+  static std::shared_ptr<Invocation> create(std::string command, Arguments args, Responder responder,
+                                            Channel::Sink channels = {}, AppHandle app = {});
+  ~Invocation();  // an invocation dropped unanswered answers an internal error
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+
+  const std::string& command() const { return command_; }
+  bool has_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(args_); }
+  // The JSON arguments; JSON null when the page sent a byte body.
+  const nlohmann::json& args() const;
+  // The byte body; empty when the page sent JSON.
+  std::span<const std::uint8_t> bytes() const;
+
+  // The channel named by an argument value, when that value is {"__channel": integer}.
+  std::optional<Channel> channel(const nlohmann::json& value) const;
+  const AppHandle& app() const { return app_; }
+
+  // Exactly one of these, exactly once, from any thread. Answering twice is a programming error:
+  // it asserts in debug builds and is logged and ignored otherwise. `json_text` must be JSON text;
+  // a reply that is not is turned into an internal error rather than sent broken.
+  void resolve(std::string json_text);
+  template <class Json>
+    requires requires(const Json& j) { j.dump(); }
+  void resolve_json(const Json& value) {
+    resolve(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  void reject(std::string error_text);
+  // Answers only when nobody has answered yet; true when this call answered.
+  bool try_reject(std::string error_text);
+  bool answered() const;
+
+ private:
+  Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
+             AppHandle app);
+  bool answer(Answer a, bool expect_first);
+
+  std::string command_;
+  Arguments args_;
+  Responder responder_;
+  Channel::Sink channels_;
+  AppHandle app_;
+  std::atomic<bool> answered_{false};
+};
+
+// Returns true when it took the invocation (answered now or later); false means "not a command I
+// know": the shell then answers "Command {name} not found".
+using CommandHandler = std::function<bool(std::shared_ptr<Invocation>)>;
+
+// ---------------------------------------------------------------------------------------------------
+// Running
+
+enum class RunEvent {
+  Ready,          // event loop running, window created, setup hook done
+  ExitRequested,  // the window was asked to close or the process was asked to stop
+  Exit,           // final: delivered exactly once, then the process ends
+};
+
+using SetupHook = std::function<Status()>;
+using RunEventCallback = std::function<void(RunEvent)>;
+
+enum class Mode { Window, Serve };
+
+struct LaunchOptions {
+  Mode mode = Mode::Window;
+  std::string bind_address = "127.0.0.1";  // loopback bridge only
+  std::uint16_t port = 0;                  // loopback bridge only; 0 picks a free port
+};
+
+// True when a desktop session can show a window ($DISPLAY or $WAYLAND_DISPLAY set).
+bool display_available();
+
+// `gigwarden [--window | --serve [--port N]]`. Without a mode the window is chosen where a display
+// exists and the loopback bridge elsewhere.
+Result<LaunchOptions> parse_command_line(std::span<const std::string_view> args, bool display);
+
+class App {
+ public:
+  explicit App(Context context);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Install before run(). Without a handler every command is answered "Command {name} not found".
+  void on_command(CommandHandler handler);
+  // Runs once on the event-loop thread when the loop is ready (after the window exists). An error
+  // ends the process with exit code 101 after a message on standard error.
+  void on_setup(SetupHook hook);
+  // Called on the event-loop thread for each run event; RunEvent::Exit exactly once, last.
+  void on_run_event(RunEventCallback callback);
+
+  AppHandle handle() const;
+
+  // Runs the event loop of the chosen mode and ends the process: exit code 0 after a normal close
+  // (the window closed, or the bridge was stopped by SIGINT/SIGTERM), 101 when start-up fails.
+  [[noreturn]] void run(const LaunchOptions& options);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace gw::shell
