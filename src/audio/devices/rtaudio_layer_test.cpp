@@ -69,9 +69,18 @@ TEST(RtAudioLayer, WithoutAJackServerTheJackHostOffersNothing) {
   unsetenv("JACK_DEFAULT_SERVER");
 }
 
-TEST(RtAudioLayerOnJack, ListsJackClientsAsDriverHostDevices) {
-  auto server = start_server();
-  ASSERT_TRUE(server);
+// One server for the suite; each test closes its own clients.
+class RtAudioLayerOnJack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = start_server(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_TRUE(server_); }
+
+  static std::unique_ptr<JackServer> server_;
+};
+std::unique_ptr<JackServer> RtAudioLayerOnJack::server_;
+
+TEST_F(RtAudioLayerOnJack, ListsJackClientsAsDriverHostDevices) {
   auto capture = JackCapture::open({.client_name = "gw-listing", .channels = 3, .capacity_frames = 1});
   ASSERT_TRUE(capture.ok()) << capture.error_text();
   auto layer = make_rtaudio_layer();
@@ -103,9 +112,7 @@ float chirp(uint64_t frame, double start_hz) {
   return float(0.5 * std::sin(2 * M_PI * (start_hz * t + 150.0 * t * t)));
 }
 
-TEST(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
-  auto server = start_server();
-  ASSERT_TRUE(server);
+TEST_F(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
   auto capture = JackCapture::open({.channels = 2, .capacity_frames = kRate * 5});
   ASSERT_TRUE(capture.ok()) << capture.error_text();
   auto layer = make_rtaudio_layer();
@@ -195,7 +202,8 @@ TEST(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
   EXPECT_TRUE(found) << tried;
 }
 
-TEST(RtAudioLayerOnJack, ServerLossReachesTheErrorCallback) {
+// Its own server, since it kills it.
+TEST(RtAudioLayerJackLoss, ServerLossReachesTheErrorCallback) {
   auto server = start_server();
   ASSERT_TRUE(server);
   auto layer = make_rtaudio_layer({.watch_interval = 5ms});
