@@ -6,7 +6,8 @@ function(gw_warnings target)
     # GCC 12 reports false maybe-uninitialized warnings inside the standard library under sanitizers.
     target_compile_options(${target} PRIVATE -Wshadow=local -Wno-maybe-uninitialized)
   else()
-    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local)
+    # libstdc++ 12's stable_sort uses get_temporary_buffer, which clang flags as deprecated in C++20.
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local -Wno-deprecated-declarations)
   endif()
   if(GW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
