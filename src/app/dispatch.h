@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "dataio/project_text.h"
 #include "shell/shell.h"
 
 namespace gw::platform {
@@ -43,7 +44,7 @@ enum class Runs { Sync, Inline, Task, TaskBlocking };
 // What commands use besides their states: the platform services and their settings.
 struct CommandServices {
   std::shared_ptr<platform::Opener> opener;
-  std::uint64_t project_text_limit = 33554432;
+  std::uint64_t project_text_limit = dataio::kProjectTextLimit;
   rt::Runtime* runtime = nullptr;  // null: the process's runtime
 };
 
