@@ -12,7 +12,10 @@ endif()
 if(GW_TSAN)
   # Asio's handler fences are not modelled by the sanitizer; GCC warns about each one. Its hand-offs go
   # through mutexes the sanitizer does see.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
   add_compile_definitions(GW_SANITIZED=1 GW_TSAN=1)
 endif()

@@ -7,12 +7,18 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/engine_state.h"
 #include "audio/output_thread.h"
 #include "audio/pcm_cache.h"
+#include "audio/plan_records.h"
+#include "audio/transport.h"
 #include "base/poison_mutex.h"
+#include "base/result.h"
+#include "base/runtime.h"
 #include "base/thread.h"
 
 namespace gw::audio {
@@ -55,6 +61,48 @@ class AudioEngine {
   // Whether `track_id` (and, during a set list, `entry`) names the song in `plan_slot`. Caller holds
   // `transport_lock`.
   static bool is_current_entry(const EngineState& state, std::string_view track_id, std::optional<uint32_t> entry);
+
+  // Transport (transport.cpp). Every operation that must withdraw a start in flight advances
+  // `transport_generation`.
+  // Caller holds `transport_lock`.
+  static void start_playback(EngineState& state);
+  static void play(const std::shared_ptr<EngineState>& state, const TransportSettings& settings = {});
+  static void pause(EngineState& state);
+  static void seek(EngineState& state, double seconds);
+  // Withdraws the start scheduled under `generation` - 1 unless it is already heard.
+  static void cancel_start(EngineState& state, uint64_t generation);
+  void click_only(double duration_seconds);
+  void unload();
+  // True when the entry is current; then the automatic preset timeline yields to the performer's choice.
+  bool claim_manual_preset(std::string_view track_id, uint32_t entry_index);
+  static AudioClock clock(const EngineState& state);
+  static AudioStatus status_snapshot(EngineState& state);
+  // Audible song seconds, folded into the plan's loop.
+  static double playback_position_seconds(const EngineState& state);
+
+  // Scheduled starts. Defined with the start thread in the set-list library (scheduled_start.cpp), which
+  // callers of these two link.
+  static Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                              std::optional<double> seconds, double latency_ms,
+                              const GroupStartSettings& settings = {});
+  static Result<void> play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms,
+                                           uint64_t generation, std::optional<double> seconds,
+                                           std::optional<double> latency_ms, const GroupStartSettings& settings = {});
+
+  // Stem loading (loading.cpp). Decoding runs on the async runtime's blocking pool.
+  rt::Task<Result<double>> load_stems(std::vector<AudioStemInput> stems);
+  // One file as the song's only stem "main" on "output-1".
+  rt::Task<Result<double>> load(std::string path);
+  // Decodes coming songs' stems into the cache ahead of time; a newer prefetch supersedes this one.
+  rt::Task<Result<void>> prefetch_stems(std::vector<std::string> paths);
+
+  // Stem mix settings (stem_mix.cpp): new settings for loaded stems, heard after the audio already queued.
+  static Result<void> set_stem(EngineState& state, std::string_view id, bool enabled, double volume,
+                               double offset_ms, std::string_view output_id);
+  static Result<void> set_stems(EngineState& state, const std::vector<AudioStemStateInput>& stems);
+
+  // Route bit set of an output id; "*" is every configured route (routes.cpp).
+  static Result<uint64_t> resolve_output_mask(EngineState& state, std::string_view output_id);
 
   void set_pedalboard_ready(std::string_view track_id, std::optional<uint32_t> entry, bool ready);
 

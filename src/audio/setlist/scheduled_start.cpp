@@ -1,0 +1,133 @@
+#include "audio/setlist/scheduled_start.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include "audio/audio_engine.h"
+#include "audio/engine_math.h"
+#include "base/numeric.h"
+#include "base/thread.h"
+
+namespace gw::audio::setlist {
+
+namespace {
+
+constexpr double kMaxStartSeconds = 86400.0;
+constexpr double kMaxLatencyMs = 2000.0;
+constexpr double kMaxLatenessMs = 86'400'000.0;
+constexpr double kMaxLeadMs = 601'000.0;
+
+double now_ms(const GroupStartSettings& settings, const EngineState& st) {
+  return settings.now_ms ? settings.now_ms(st) : engine_time_ms(st);
+}
+
+void sleep_ms(const GroupStartSettings& settings, double ms) {
+  const std::chrono::duration<double, std::milli> d(ms);
+  if (settings.sleep) {
+    settings.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// The next set-list song may start only when the group permitted it or confirmed it recently enough.
+bool group_allows_start(const EngineState& st, double now) {
+  if (!st.transition_barrier.load()) return true;
+  const uint32_t index = st.setlist_index.load();
+  if (index == st.setlist_permitted_index.load()) return true;
+  return index == st.setlist_confirmed_index.load() &&
+         static_cast<double>(st.confirmation_valid_until_ms.load()) > now;
+}
+
+}  // namespace
+
+void run_group_start_thread(GroupStartRequest request, const GroupStartSettings& settings) {
+  EngineState& st = *request.engine;
+  const uint64_t current = request.generation + 1;
+
+  double remaining = 0.0;
+  for (;;) {
+    if (st.transport_generation.load() != current) return;
+    remaining = request.deadline_ms - now_ms(settings, st);
+    if (!(remaining > 0.0)) break;
+    const auto step = remaining > settings.fine_window_ms ? settings.coarse_step : settings.fine_step;
+    sleep_ms(settings, std::min(remaining, std::chrono::duration<double, std::milli>(step).count()));
+  }
+
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  if (st.transport_generation.load() != current || st.output_state.load() >= 2) return;
+  if (!group_allows_start(st, now_ms(settings, st))) {
+    *st.setlist_error.lock_ignoring_poison() = std::string(kGroupNotConfirmed);
+    return;
+  }
+
+  const double sr = static_cast<double>(std::max<uint32_t>(st.sample_rate.load(), 1));
+  const double rate = rate_from_pm(st.playback_rate_pm.load());
+  if (request.seconds) {
+    // Our own lateness moves the start further into the song, so every machine of the group stays in step.
+    const uint64_t target = saturating_cast<uint64_t>((*request.seconds / rate - remaining / 1000.0) * sr);
+    uint64_t position = st.position.load();
+    while (position < target && !st.position.compare_exchange_weak(position, target)) {
+    }
+    st.start_frame.store(saturating_cast<uint64_t>(*request.seconds * sr / rate));
+  } else {
+    st.start_frame.store(st.position.load());
+  }
+  st.latency_frames.store(round_saturating<uint64_t>(sr * request.latency_ms / 1000.0));
+  st.audible_start_ms.store(
+      saturating_cast<uint64_t>(std::ceil(std::max(request.deadline_ms + request.latency_ms, 0.0))));
+  AudioEngine::start_playback(st);
+  if (st.output_state.load() >= 2) st.playing.store(false);
+}
+
+}  // namespace gw::audio::setlist
+
+namespace gw::audio {
+
+Result<void> AudioEngine::play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                                  std::optional<double> seconds, double latency_ms,
+                                  const GroupStartSettings& settings) {
+  using namespace setlist;
+  if (!std::isfinite(latency_ms) || latency_ms < 0.0 || latency_ms > kMaxLatencyMs) {
+    return err("invalid output latency");
+  }
+  const double now = now_ms(settings, *state);
+  const bool seconds_valid = !seconds || (std::isfinite(*seconds) && *seconds >= 0.0 && *seconds <= kMaxStartSeconds);
+  if (!seconds_valid || !std::isfinite(deadline_ms) || deadline_ms < now - kMaxLatenessMs ||
+      deadline_ms > now + kMaxLeadMs) {
+    return err("invalid native start deadline");
+  }
+
+  uint64_t expected = generation;
+  if (!state->transport_generation.compare_exchange_strong(expected, generation + 1)) {
+    return err("native start superseded");
+  }
+  {
+    auto lock = state->transport_lock.lock_ignoring_poison();
+    if (state->transport_generation.load() != generation + 1) return err("native start superseded");
+    state->playing.store(false);
+  }
+
+  GroupStartRequest request{seconds, std::move(state), generation, deadline_ms, latency_ms};
+  auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-group-start", .stack_size = settings.stack_size},
+                             [request = std::move(request), settings] { run_group_start_thread(request, settings); });
+  if (!thread.ok()) return err(thread.error_text());
+  return {};  // the thread is detached when its handle goes
+}
+
+Result<void> AudioEngine::play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms,
+                                               uint64_t generation, std::optional<double> seconds,
+                                               std::optional<double> latency_ms,
+                                               const GroupStartSettings& settings) {
+  // The output thread may fail the device meanwhile; a failed or connecting output is never overwritten.
+  uint32_t output = state->output_state.load();
+  do {
+    if (output >= 2) return err("audio output unavailable");
+  } while (!state->output_state.compare_exchange_weak(output, 0));
+  if (output == 1) notify_state_changed(*state, false);
+  return play_at(std::move(state), deadline_ms, generation, seconds, latency_ms.value_or(0.0), settings);
+}
+
+}  // namespace gw::audio
