@@ -83,11 +83,16 @@ class FakeLoginManager {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // True when the inhibitor handed out by call `i` was closed by its holder.
-  bool released(std::size_t i) {
-    std::lock_guard lock(mu_);
-    pollfd p{held_.at(i), 0, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+  // True when the inhibitor handed out by call `i` was closed by its holder. The bus library may
+  // still hold a duplicate of it in a message its worker thread frees later, so a release is
+  // awaited for `wait_ms`.
+  bool released(std::size_t i, int wait_ms = 0) {
+    pollfd p{};
+    {
+      std::lock_guard lock(mu_);
+      p.fd = held_.at(i);
+    }
+    return poll(&p, 1, wait_ms) == 1 && (p.revents & POLLHUP);
   }
 
  private:
@@ -171,7 +176,7 @@ TEST(SystemPower, HoldsLoginInhibitorAndLatencyRequestUntilReleased) {
   EXPECT_EQ(fs::file_size(latency), 4u);  // the 32-bit "no latency" request was written
 
   module->release(a);
-  EXPECT_TRUE(logind.released(0));
+  EXPECT_TRUE(logind.released(0, 10000));
   fs::remove(latency);
 }
 
@@ -186,7 +191,7 @@ TEST(SystemPower, MissingLatencyDeviceStillHoldsTheInhibitor) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Stage power throttling policy unavailable: 2\n");
   ASSERT_NE(a, nullptr);
   module->release(a);
-  EXPECT_TRUE(logind.released(0));
+  EXPECT_TRUE(logind.released(0, 10000));
 }
 
 }  // namespace
