@@ -107,9 +107,9 @@ TEST(OutputOnJack, PlaysTheMixSampleExactOnTheRoutesDevice) {
   EXPECT_TRUE(st.playing.load());
   EXPECT_EQ(st.output_state.load(), 0u);
 
-  // Stretches of the song are found in the recording on both channels at one lag, so nothing was dropped,
-  // repeated or shifted between them. A loaded machine may drop a server cycle now and then (an xrun), so
-  // the lag is taken from the first stretch and a few more must agree with it.
+  // Stretches of the song are found intact in the recording, on both channels at one lag. A loaded machine
+  // may make the server skip a client for a cycle (an xrun), which moves everything after it by whole
+  // server periods; a fault of our own (a dropped, repeated or misplaced frame) would not.
   const auto left = rig->capture->channel(0);
   const auto right = rig->capture->channel(1);
   std::vector<float> song_left(3 * kRate), song_right(3 * kRate);
@@ -118,21 +118,19 @@ TEST(OutputOnJack, PlaysTheMixSampleExactOnTheRoutesDevice) {
     song_right[i] = chirp(i, 700);
   }
   constexpr size_t kNeedle = 1024;
-  auto lag_at = [&](size_t from) -> std::optional<int64_t> {
+  std::vector<int64_t> lags;
+  std::string seen;
+  for (size_t from = kRate / 4; from + kNeedle < 2 * kRate; from += kRate / 4) {
     const auto l = jack_harness::best_match(left, std::span(song_left).subspan(from, kNeedle));
     const auto r = jack_harness::best_match(right, std::span(song_right).subspan(from, kNeedle));
-    if (l.score < 0.999 || r.score < 0.999 || l.offset != r.offset) return std::nullopt;
-    return int64_t(l.offset) - int64_t(from);
-  };
-  const auto first = lag_at(kRate / 4);
-  ASSERT_TRUE(first) << "the start of the song is in the recording";
-  EXPECT_GE(*first, 0);
-  EXPECT_LT(*first, int64_t{kRate});
-  int agreeing = 0;
-  for (size_t from : {size_t{kRate} / 2, size_t{kRate}, size_t{3 * kRate / 2}, 2 * kRate - kNeedle}) {
-    if (lag_at(from) == first) ++agreeing;
+    seen += " [" + std::to_string(l.offset) + " " + std::to_string(l.score) + " " + std::to_string(r.offset) + "]";
+    if (l.score > 0.999 && r.score > 0.999 && l.offset == r.offset) lags.push_back(int64_t(l.offset) - int64_t(from));
   }
-  EXPECT_GE(agreeing, 3) << "lag " << *first;
+  ASSERT_GE(lags.size(), 4u) << seen;
+  EXPECT_GE(lags[0], 0) << seen;
+  EXPECT_LT(lags[0], int64_t{kRate}) << seen;
+  const int64_t period = rig->capture->period();
+  for (int64_t lag : lags) EXPECT_EQ((lag - lags[0]) % period, 0) << seen;
 
   stop_rig(rig);
 }
