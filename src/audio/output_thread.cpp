@@ -23,7 +23,7 @@ using devices::OutputConfig;
 using devices::SampleFormat;
 using devices::SupportedOutputRange;
 
-OutputTimestamps timestamps(const devices::StreamTiming& t) {
+OutputTimestamps timestamps(const devices::StreamTiming& t) GW_REALTIME {
   using std::chrono::duration_cast;
   using std::chrono::nanoseconds;
   return {duration_cast<nanoseconds>(t.callback.time_since_epoch()),
@@ -226,19 +226,19 @@ class OutputThread {
         case SampleFormat::F32: {
           auto cb = std::make_shared<OutputCallbackF32>(make_output_callback_f32(std::move(mixer)));
           data = devices::DataCallback<float>(
-              [cb](std::span<float> out, const devices::StreamTiming& t) { on_output_data_f32(*cb, out, timestamps(t)); });
+              [cb](std::span<float> out, const devices::StreamTiming& t) GW_REALTIME { on_output_data_f32(*cb, out, timestamps(t)); });
           break;
         }
         case SampleFormat::I16: {
           auto cb = std::make_shared<OutputCallback16>(make_output_callback_16(std::move(mixer)));
-          data = devices::DataCallback<int16_t>([cb](std::span<int16_t> out, const devices::StreamTiming& t) {
+          data = devices::DataCallback<int16_t>([cb](std::span<int16_t> out, const devices::StreamTiming& t) GW_REALTIME {
             on_output_data_i16(*cb, out, timestamps(t));
           });
           break;
         }
         case SampleFormat::U16: {
           auto cb = std::make_shared<OutputCallback16>(make_output_callback_16(std::move(mixer)));
-          data = devices::DataCallback<uint16_t>([cb](std::span<uint16_t> out, const devices::StreamTiming& t) {
+          data = devices::DataCallback<uint16_t>([cb](std::span<uint16_t> out, const devices::StreamTiming& t) GW_REALTIME {
             on_output_data_u16(*cb, out, timestamps(t));
           });
           break;
