@@ -36,8 +36,9 @@
 //   other:  "invalid type: {found}, expected struct {Name}".
 //
 // Readers for other types: std::string, bool, double, float, uint8_t..uint64_t, int32_t, int64_t,
-// Value (anything, null too), std::optional<T>, std::vector<T>, std::map<std::string, T>, and any
-// type with a Record. Add more by specialising Reader<T> with `static Result<T> read(const Value&)`.
+// Value (anything, null too), std::optional<T>, std::vector<T>, std::array<T, N>,
+// std::map<std::string, T>, and any type with a Record. Add more by specialising Reader<T> with
+// `static Result<T> read(const Value&)`.
 //
 // Variants
 // --------
@@ -221,6 +222,23 @@ struct Reader<std::map<std::string, T>> {
       auto r = json::read<T>(element);
       if (!r) return std::move(r).error();
       out.emplace(key, std::move(r).value());
+    }
+    return out;
+  }
+};
+
+// A fixed-length JSON array, e.g. a pair of channel numbers.
+template <class T, std::size_t N>
+struct Reader<std::array<T, N>> {
+  static Result<std::array<T, N>> read(const Value& v) {
+    const std::string expected = "a tuple of size " + std::to_string(N);
+    if (!v.is_array()) return invalid_type(v, expected);
+    if (v.size() != N) return invalid_length(v.size(), expected);
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      auto r = json::read<T>(v[i]);
+      if (!r) return std::move(r).error();
+      out[i] = std::move(r).value();
     }
     return out;
   }

@@ -310,10 +310,12 @@ void FakeDeviceLayer::release_hangs() {
 
 std::vector<HostId> FakeDeviceLayer::available_hosts() {
   std::lock_guard lock(state_->mutex);
-  std::vector<HostId> ids;
-  for (const auto& h : state_->hosts) ids.push_back(h.id);
   // The driver host comes first, whatever order the script gave.
-  std::stable_partition(ids.begin(), ids.end(), [](const HostId& id) { return id.role == HostRole::Driver; });
+  std::vector<HostId> ids;
+  for (const auto& h : state_->hosts)
+    if (h.id.role == HostRole::Driver) ids.push_back(h.id);
+  for (const auto& h : state_->hosts)
+    if (h.id.role != HostRole::Driver) ids.push_back(h.id);
   return ids;
 }
 

@@ -1,0 +1,98 @@
+#include "app/application.h"
+
+#include <mutex>
+
+#include "ab_host/ab_host_core.h"
+#include "local_session/local_session_state.h"
+#include "midi/midi_core.h"
+#include "native_group/native_group_state.h"
+#include "native_live_socket/native_socket_state.h"
+#include "native_start/native_start_state.h"
+
+namespace gw::app {
+namespace {
+
+// Registration during start-up: a second value of one type is a start-up failure.
+template <class T>
+Status manage_at_startup(StateRegistry& states, std::shared_ptr<T> value) {
+  if (!states.manage(std::move(value)))
+    return err("state " + type_name(typeid(T)) + " is already managed by the application");
+  return {};
+}
+
+}  // namespace
+
+// The shell application is built after the states, so events find their pages through this late link.
+struct Application::Events {
+  std::mutex mu;
+  shell::AppHandle shell;
+
+  void emit(std::string_view event, std::string payload) {
+    shell::AppHandle target;
+    {
+      std::lock_guard lock(mu);
+      target = shell;
+    }
+    target.emit(event, std::move(payload));
+  }
+};
+
+Application::Application(ApplicationSettings settings, std::shared_ptr<platform::PowerAssertions> power,
+                         std::shared_ptr<platform::Opener> opener)
+    : settings_(std::move(settings)),
+      power_(power ? std::move(power) : std::shared_ptr(platform::make_system_power_assertions(settings_.power))),
+      events_(std::make_shared<Events>()),
+      states_(std::make_shared<StateRegistry>()),
+      app_(states_, [events = events_](std::string_view event, std::string payload) {
+        events->emit(event, std::move(payload));
+      }) {
+  auto services = std::make_shared<CommandServices>();
+  services->opener = opener ? std::move(opener) : std::shared_ptr(platform::make_system_opener(settings_.opener));
+  dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
+}
+
+Result<std::unique_ptr<Application>> Application::create(ApplicationSettings settings,
+                                                        std::shared_ptr<platform::PowerAssertions> power,
+                                                        std::shared_ptr<platform::Opener> opener) {
+  std::unique_ptr<Application> app(new Application(std::move(settings), std::move(power), std::move(opener)));
+  GW_TRY_STATUS(app->register_states());
+  return app;
+}
+
+Status Application::register_states() {
+  StateRegistry& s = *states_;
+  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<ab_host::AbHostCore>()));
+  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<midi::MidiCore>()));
+  // The audio threads run from here on, before any window exists.
+  GW_TRY_STATUS(manage_at_startup(s, audio::AudioEngine::start(settings_.engine, settings_.engine_start)));
+  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<local_session::LocalSessionState>()));
+  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_group::NativeGroupState>()));
+  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
+  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_live_socket::NativeSocketState>()));
+  return {};
+}
+
+bool Application::handle_invoke(std::shared_ptr<shell::Invocation> invocation) const {
+  return dispatcher_->handle_invoke(std::move(invocation));
+}
+
+Status Application::setup() {
+  auto engine = app_.state<audio::AudioEngine>();
+  GW_TRY(auto power, stage_power::start_stage_power(app_, engine->state, power_, settings_.stage_power));
+  // A state registered already stays; ours stops its worker as it goes.
+  states_->manage(std::move(power));
+  return {};
+}
+
+void Application::on_run_event(shell::RunEvent event) {
+  if (event != shell::RunEvent::Exit) return;
+  // Absent only when the loop ended before its setup hook ran.
+  if (auto power = states_->try_state<stage_power::StagePowerState>()) power->shutdown();
+}
+
+void Application::attach_shell(shell::AppHandle shell) {
+  std::lock_guard lock(events_->mu);
+  events_->shell = std::move(shell);
+}
+
+}  // namespace gw::app

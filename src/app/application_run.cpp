@@ -1,0 +1,52 @@
+#include <cstdio>
+
+#include "app/application.h"
+#include "base/thread.h"
+#include "shell/embedded_assets.h"
+
+namespace gw::app {
+namespace {
+
+[[noreturn]] void fail_startup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+void Application::run(std::span<const std::string_view> args, ApplicationSettings settings) {
+  auto launch = shell::parse_command_line(args, shell::display_available());
+  if (!launch.ok()) {
+    std::fprintf(stderr, "gigwarden: %s\n", launch.error_text().c_str());
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  if (auto configured = log::configure(settings.log); !configured.ok())
+    fail_startup("logging could not be set up: " + configured.error_text());
+  // Dialogs and link opening are services of the shell's window, enabled with it.
+
+  const std::size_t stack = settings.context_stack_size;
+  auto created = create(std::move(settings));
+  if (!created.ok()) fail_startup(created.error_text());
+  std::shared_ptr<Application> app = std::move(created).value();
+
+  auto thread = spawn_thread({.name = "generate-context", .stack_size = stack},
+                             [] { return shell::generate_context(shell::embedded_assets()); });
+  if (!thread.ok()) fail_startup("unable to create thread with 8MiB stack");
+  auto context = thread->join();
+  if (!context.ok() || !context->ok())
+    fail_startup("the generated shell context failed during its creation: " +
+                 (context.ok() ? context->error_text() : context.error_text()));
+
+  shell::App shell_app(std::move(*context).value());
+  app->attach_shell(shell_app.handle());
+  shell_app.on_command([app](std::shared_ptr<shell::Invocation> invocation) {
+    return app->handle_invoke(std::move(invocation));
+  });
+  shell_app.on_setup([app] { return app->setup(); });
+  shell_app.on_run_event([app](shell::RunEvent event) { app->on_run_event(event); });
+  shell_app.run(*launch);
+}
+
+}  // namespace gw::app

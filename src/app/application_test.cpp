@@ -1,0 +1,78 @@
+#include "app/application.h"
+
+#include <gtest/gtest.h>
+
+#include "ab_host/ab_host_core.h"
+#include "local_session/local_session_state.h"
+#include "midi/midi_core.h"
+#include "native_group/native_group_state.h"
+#include "native_live_socket/native_socket_state.h"
+#include "native_start/native_start_state.h"
+
+namespace gw::app {
+namespace {
+
+class NoPower final : public platform::PowerAssertions {
+ public:
+  platform::StagePowerAssertion* create(const char*, char* error, std::size_t size) override {
+    platform::write_power_error("no power here", error, size);
+    return nullptr;
+  }
+  void release(platform::StagePowerAssertion*) override {}
+};
+
+std::unique_ptr<Application> make_app() {
+  ApplicationSettings settings;
+  settings.engine_start.sweep_temp_files = false;
+  auto app = Application::create(settings, std::make_shared<NoPower>(), std::make_shared<platform::FakeOpener>());
+  EXPECT_TRUE(app.ok()) << app.error_text();
+  return std::move(app).value();
+}
+
+TEST(Application, StartUpRegistersSevenStatesAndSetupTheEighth) {
+  auto app = make_app();
+  const auto& s = *app->states();
+  EXPECT_TRUE(s.try_state<ab_host::AbHostCore>());
+  EXPECT_TRUE(s.try_state<midi::MidiCore>());
+  EXPECT_TRUE(s.try_state<audio::AudioEngine>());
+  EXPECT_TRUE(s.try_state<local_session::LocalSessionState>());
+  EXPECT_TRUE(s.try_state<native_group::NativeGroupState>());
+  EXPECT_TRUE(s.try_state<native_start::NativeStartState>());
+  EXPECT_TRUE(s.try_state<native_live_socket::NativeSocketState>());
+  EXPECT_FALSE(s.try_state<stage_power::StagePowerState>());
+
+  ASSERT_TRUE(app->setup().ok());
+  auto power = s.try_state<stage_power::StagePowerState>();
+  ASSERT_TRUE(power);
+  EXPECT_EQ(power->perform(true).error_text(), "no power here");
+
+  // A second setup keeps the registered worker and stops its own.
+  ASSERT_TRUE(app->setup().ok());
+  EXPECT_EQ(s.try_state<stage_power::StagePowerState>(), power);
+  EXPECT_TRUE(power->perform(false).ok());
+}
+
+TEST(Application, OnlyTheFinalExitStopsTheStagePowerWorker) {
+  auto app = make_app();
+  app->on_run_event(shell::RunEvent::Exit);  // before setup: nothing to stop
+  ASSERT_TRUE(app->setup().ok());
+  auto power = app->states()->state<stage_power::StagePowerState>();
+  app->on_run_event(shell::RunEvent::Ready);
+  app->on_run_event(shell::RunEvent::ExitRequested);
+  EXPECT_TRUE(power->perform(false).ok());
+  app->on_run_event(shell::RunEvent::Exit);
+  EXPECT_EQ(power->perform(false).error_text(), "Power worker stopped");
+}
+
+TEST(Application, CommandsReachTheRegisteredStates) {
+  auto app = make_app();
+  std::optional<shell::Answer> answer;
+  auto inv = shell::Invocation::create("local_session_cancel_start", json::Value{{"operation", 1}, {"commandId", "c"}},
+                                       [&](shell::Answer a) { answer = std::move(a); });
+  ASSERT_TRUE(app->handle_invoke(inv));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, "Подключение группы изменилось");
+}
+
+}  // namespace
+}  // namespace gw::app

@@ -1,0 +1,261 @@
+#pragma once
+// The command plumbing: how one invocation's supplied values and JSON arguments are read, where the
+// command runs, and how its one answer goes back.
+//
+// A command is one row: its name, where it runs, its handler and the values the handler takes, in the
+// order they are read (supplied states and the application handle first, then the JSON arguments):
+//
+//   run_sync("audio_seek", audio_seek, engine_state, arg<double>("seconds"))
+//
+// calls `Reply audio_seek(std::shared_ptr<audio::AudioEngine>, double)` on the command thread once both
+// values are read; the first value that cannot be read answers its error and nothing else runs. Task
+// rows (`run_task`, `run_task_blocking`) take handlers returning `rt::Task<Reply>` and read their values
+// inside the task.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/handle/app_handle.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "dataio/project_text.h"
+#include "shell/shell.h"
+
+namespace gw::platform {
+class Opener;
+}
+
+namespace gw::app {
+
+// Where a command runs: on the thread that delivered it (sync: its own handler; inline: handled within
+// the dispatcher), or as a task of the runtime (with a blocking step of its own on the blocking pool).
+enum class Runs { Sync, Inline, Task, TaskBlocking };
+
+// What commands use besides their states: the platform services and their settings.
+struct CommandServices {
+  std::shared_ptr<platform::Opener> opener;
+  std::uint64_t project_text_limit = dataio::kProjectTextLimit;
+  rt::Runtime* runtime = nullptr;  // null: the process's runtime
+};
+
+// A command's answer: a JSON value, or the error text.
+using Reply = Result<json::OrderedValue>;
+inline Reply null_reply() { return json::OrderedValue(nullptr); }
+// The answer of a command whose service this build does not have yet.
+Error not_available(std::string_view command);
+
+// One invocation while its values are read.
+class Call {
+ public:
+  Call(std::shared_ptr<shell::Invocation> invocation, AppHandle app, std::shared_ptr<const CommandServices> services)
+      : invocation_(std::move(invocation)), app_(std::move(app)), services_(std::move(services)) {}
+
+  const std::string& name() const { return invocation_->command(); }
+  const AppHandle& app() const { return app_; }
+  const std::shared_ptr<const CommandServices>& services() const { return services_; }
+  const shell::Invocation& invocation() const { return *invocation_; }
+
+  // The JSON member `key`: null when absent; the bytes-payload error when the page sent bytes.
+  Result<const json::Value*> member(std::string_view key) const;
+  Error missing(std::string_view key) const;
+  Error invalid(std::string_view key, std::string_view reason) const;
+  Error state_not_managed(std::string_view field) const;
+
+ private:
+  std::shared_ptr<shell::Invocation> invocation_;
+  AppHandle app_;
+  std::shared_ptr<const CommandServices> services_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Values a command takes
+
+// A JSON argument read with its JSON reader; `std::optional<T>` may be absent or null.
+template <class T>
+struct Arg {
+  using value_type = T;
+  std::string_view key;
+
+  Result<T> read(const Call& call) const {
+    GW_TRY(const json::Value* v, call.member(key));
+    if (!v) {
+      if constexpr (json::detail::IsOptional<T>::value)
+        return T();
+      else
+        return call.missing(key);
+    }
+    auto r = json::read<T>(*v);
+    if (!r) return call.invalid(key, r.error_text());
+    return r;
+  }
+};
+template <class T>
+constexpr Arg<T> arg(std::string_view key) {
+  return {key};
+}
+
+// A managed state, known to the command under the parameter name `field`.
+template <class T>
+struct State {
+  using value_type = std::shared_ptr<T>;
+  std::string_view field;
+
+  Result<value_type> read(const Call& call) const {
+    if (auto s = call.app().try_state<T>()) return s;
+    return call.state_not_managed(field);
+  }
+};
+template <class T>
+constexpr State<T> state(std::string_view field = "state") {
+  return {field};
+}
+
+// The application handle: states and events for what the command starts.
+struct AppParam {
+  using value_type = AppHandle;
+  Result<AppHandle> read(const Call& call) const { return call.app(); }
+};
+inline constexpr AppParam app_handle{};
+
+// The platform services.
+struct ServicesParam {
+  using value_type = std::shared_ptr<const CommandServices>;
+  Result<value_type> read(const Call& call) const { return call.services(); }
+};
+inline constexpr ServicesParam services{};
+
+// A progress channel the page passed as {"__channel": C}.
+struct ChannelArg {
+  using value_type = shell::Channel;
+  std::string_view key;
+  Result<shell::Channel> read(const Call& call) const;
+};
+constexpr ChannelArg channel(std::string_view key) { return {key}; }
+
+// ---------------------------------------------------------------------------------------------------
+// Rows
+
+struct CommandContext {
+  AppHandle app;
+  std::shared_ptr<const CommandServices> services;
+};
+
+struct CommandRow {
+  std::string_view name;
+  Runs runs;
+  // Answers the invocation, now (sync, inline) or from the task it starts.
+  std::function<void(std::shared_ptr<shell::Invocation>, const CommandContext&)> run;
+};
+
+namespace detail {
+
+void answer(shell::Invocation& invocation, Reply reply);
+
+// Reads the values in order; the first failure ends the reading.
+template <class... Params>
+Result<std::tuple<typename Params::value_type...>> read_values(const Call& call, const std::tuple<Params...>& params) {
+  std::tuple<std::optional<typename Params::value_type>...> slots;
+  std::optional<Error> failure;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)([&] {
+      auto r = std::get<I>(params).read(call);
+      if (!r) {
+        failure = std::move(r).error();
+        return false;
+      }
+      std::get<I>(slots).emplace(std::move(r).value());
+      return true;
+    }() && ...);
+  }(std::index_sequence_for<Params...>{});
+  if (failure) return std::move(*failure);
+  return std::apply([](auto&... s) { return std::tuple<typename Params::value_type...>(std::move(*s)...); }, slots);
+}
+
+template <class Handler, class... Params>
+CommandRow here(std::string_view name, Runs runs, Handler handler, Params... params) {
+  static_assert(std::is_same_v<std::invoke_result_t<Handler, typename Params::value_type...>, Reply>,
+                "a sync or inline handler returns Reply and takes the row's values in order");
+  return {name, runs,
+          [handler, params = std::make_tuple(params...)](std::shared_ptr<shell::Invocation> invocation,
+                                                         const CommandContext& ctx) {
+            Call call(invocation, ctx.app, ctx.services);
+            auto values = read_values(call, params);
+            if (!values) return invocation->reject(values.error_text());
+            answer(*invocation, std::apply(handler, std::move(values).value()));
+          }};
+}
+
+rt::Runtime& runtime_of(const CommandContext& ctx);
+
+template <class Handler, class... Params>
+CommandRow as_task(std::string_view name, Runs runs, Handler handler, Params... params) {
+  static_assert(std::is_same_v<std::invoke_result_t<Handler, typename Params::value_type...>, rt::Task<Reply>>,
+                "a task handler returns rt::Task<Reply> and takes the row's values in order");
+  return {name, runs,
+          [handler, params = std::make_tuple(params...)](std::shared_ptr<shell::Invocation> invocation,
+                                                         const CommandContext& ctx) {
+            // The dispatcher keeps nothing of the task: it answers the invocation itself.
+            runtime_of(ctx).spawn([handler, params, invocation, ctx]() -> rt::Task<void> {
+              Call call(invocation, ctx.app, ctx.services);
+              auto values = read_values(call, params);
+              if (!values) {
+                invocation->reject(values.error_text());
+                co_return;
+              }
+              Reply reply = co_await std::apply(handler, std::move(values).value());
+              answer(*invocation, std::move(reply));
+            });
+          }};
+}
+
+}  // namespace detail
+
+template <class Handler, class... Params>
+CommandRow run_sync(std::string_view name, Handler handler, Params... params) {
+  return detail::here(name, Runs::Sync, handler, params...);
+}
+template <class Handler, class... Params>
+CommandRow run_inline(std::string_view name, Handler handler, Params... params) {
+  return detail::here(name, Runs::Inline, handler, params...);
+}
+template <class Handler, class... Params>
+CommandRow run_task(std::string_view name, Handler handler, Params... params) {
+  return detail::as_task(name, Runs::Task, handler, params...);
+}
+template <class Handler, class... Params>
+CommandRow run_task_blocking(std::string_view name, Handler handler, Params... params) {
+  return detail::as_task(name, Runs::TaskBlocking, handler, params...);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dispatch
+
+// The 75 commands.
+const std::vector<CommandRow>& command_table();
+
+class Dispatcher {
+ public:
+  Dispatcher(AppHandle app, std::shared_ptr<const CommandServices> services,
+             const std::vector<CommandRow>& table = command_table());
+  const AppHandle& app() const { return ctx_.app; }
+
+  // True when the name is a command: the invocation is then answered, now or by the task started for
+  // it. False leaves it unanswered for the shell ("Command {name} not found").
+  bool handle_invoke(std::shared_ptr<shell::Invocation> invocation) const;
+
+ private:
+  CommandContext ctx_;
+  std::unordered_map<std::string_view, CommandRow> rows_;
+};
+
+}  // namespace gw::app

@@ -1,0 +1,138 @@
+#include "app/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "ab_host/ab_host_core.h"
+
+namespace gw::app {
+namespace {
+
+// Collects the one answer of an invocation, from whichever thread gives it.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<shell::Answer> got;
+
+  std::shared_ptr<shell::Invocation> invocation(std::string name, shell::Arguments args) {
+    return shell::Invocation::create(std::move(name), std::move(args), [this](shell::Answer a) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(a));
+      cv.notify_all();
+    });
+  }
+  shell::Answer wait_one() {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !got.empty(); }));
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? shell::Answer{} : got.front();
+  }
+};
+
+struct Probe {
+  int value = 0;
+};
+
+class DispatchTest : public testing::Test {
+ protected:
+  shell::Answer invoke(const Dispatcher& d, std::string name, json::Value args) {
+    Answers answers;
+    EXPECT_TRUE(d.handle_invoke(answers.invocation(std::move(name), std::move(args))));
+    return answers.wait_one();
+  }
+
+  std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+  AppHandle app_{states_, nullptr};
+  rt::Runtime runtime_{{.worker_threads = 2}};
+  std::shared_ptr<CommandServices> services_ = [this] {
+    auto s = std::make_shared<CommandServices>();
+    s->runtime = &runtime_;
+    return s;
+  }();
+  std::vector<std::string> calls_;
+};
+
+TEST_F(DispatchTest, ValuesAreReadInOrderAndTheFirstFailureRunsNothing) {
+  std::vector<CommandRow> table = {
+      run_sync("probe", [this](std::shared_ptr<Probe> p, double x, std::optional<std::string> label) -> Reply {
+        calls_.push_back(std::to_string(p->value) + ":" + std::to_string(x) + ":" + label.value_or("-"));
+        return json::OrderedValue(x);
+      }, state<Probe>(), arg<double>("x"), arg<std::optional<std::string>>("label")),
+  };
+  Dispatcher d(app_, services_, table);
+
+  // The supplied state is read first: without it the arguments are not even looked at.
+  EXPECT_EQ(invoke(d, "probe", json::Value::object()).text,
+            "state not managed for field `state` on command `probe`. You must register the state with the "
+            "application before using this command");
+  states_->manage(std::make_shared<Probe>(Probe{7}));
+  EXPECT_EQ(invoke(d, "probe", json::Value::object()).text,
+            "invalid args `x` for command `probe`: command probe missing required key x");
+  EXPECT_EQ(invoke(d, "probe", {{"x", 1}, {"label", 5}}).text,
+            "invalid args `label` for command `probe`: invalid type: integer `5`, expected a string");
+  EXPECT_TRUE(calls_.empty());
+
+  EXPECT_EQ(invoke(d, "probe", {{"x", 12}, {"label", nullptr}}), (shell::Answer{true, "12.0"}));
+  EXPECT_EQ(invoke(d, "probe", {{"x", 0.5}, {"label", "a"}, {"extra", true}}), (shell::Answer{true, "0.5"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"7:12.000000:-", "7:0.500000:a"}));
+}
+
+TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
+  std::vector<CommandRow> table = {
+      run_sync("takes_path", [](std::string) -> Reply { return null_reply(); }, arg<std::string>("path")),
+      run_sync("takes_nothing", []() -> Reply { return json::OrderedValue(true); }),
+  };
+  Dispatcher d(app_, services_, table);
+  Answers a;
+  ASSERT_TRUE(d.handle_invoke(a.invocation("takes_path", std::vector<std::uint8_t>{1, 2})));
+  EXPECT_EQ(a.wait_one().text,
+            "invalid args `path` for command `takes_path`: command takes_path expected a value for key path but the "
+            "IPC call used a bytes payload");
+  Answers b;
+  ASSERT_TRUE(d.handle_invoke(b.invocation("takes_nothing", std::vector<std::uint8_t>{1})));
+  EXPECT_EQ(b.wait_one(), (shell::Answer{true, "true"}));
+}
+
+TEST_F(DispatchTest, TaskRowsReadAndAnswerInsideTheirTask) {
+  std::vector<CommandRow> table = {
+      run_task("later", [](std::uint32_t n) -> rt::Task<Reply> {
+        co_await rt::sleep(std::chrono::milliseconds(1));
+        co_return json::OrderedValue(n + 1);
+      }, arg<std::uint32_t>("n")),
+  };
+  Dispatcher d(app_, services_, table);
+  EXPECT_EQ(invoke(d, "later", {{"n", 41}}), (shell::Answer{true, "42"}));
+  EXPECT_EQ(invoke(d, "later", {{"n", -1}}).text,
+            "invalid args `n` for command `later`: invalid value: integer `-1`, expected u32");
+}
+
+TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
+  Dispatcher d(app_, services_);
+  for (const char* name : {"Metro_set", "metro_se", "audio_clockx", "metro_set ", "native_bluetooth_open", ""}) {
+    Answers a;
+    auto inv = a.invocation(name, json::Value::object());
+    EXPECT_FALSE(d.handle_invoke(inv)) << name;
+    EXPECT_FALSE(inv->answered()) << name;
+    inv->reject("x");  // the shell would answer
+  }
+}
+
+TEST_F(DispatchTest, EveryCommandOfTheTableFindsItsStateOrSaysWhichIsMissing) {
+  EXPECT_EQ(command_table().size(), 75u);
+  Dispatcher d(app_, services_);
+  // Without states, the first supplied state is reported by its parameter name.
+  EXPECT_EQ(invoke(d, "audio_seek", {{"seconds", 1}}).text,
+            "state not managed for field `state` on command `audio_seek`. You must register the state with the "
+            "application before using this command");
+  states_->manage(std::make_shared<ab_host::AbHostCore>());
+  EXPECT_EQ(invoke(d, "ab_host_prepare", json::Value::object()).text,
+            "state not managed for field `audio` on command `ab_host_prepare`. You must register the state with "
+            "the application before using this command");
+}
+
+}  // namespace
+}  // namespace gw::app

@@ -1,0 +1,183 @@
+// The command table through the loopback bridge's POST /invoke: names, argument reading and its exact
+// error texts, and the commands this build carries out.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile, readdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { startServer } from './serve.mjs';
+
+let server;
+
+before(async () => {
+  server = await startServer();
+});
+
+after(async () => {
+  if (server) assert.equal(await server.stop(), 0);
+});
+
+const NA = Symbol('not available');
+const noFile = '/nonexistent/gigwarden-e2e';
+
+// Every command with arguments its readers accept, and what it answers in this build.
+const table = [
+  ['metro_set', { bpm: 120, beats: 4, phaseSeconds: 0 }, { ok: null }],
+  ['save_text', null, null],  // checked below with a real file
+  ['read_text', null, null],
+  ['audio_init', { outputs: [], metroOutputId: '*' }, NA],
+  ['audio_load', { path: noFile }, NA],
+  ['audio_play', {}, NA],
+  ['audio_seek', { seconds: 3 }, NA],
+  ['audio_clock', {}, (a) => typeof a.ok.nowMs === 'number' && a.ok.generation === 0 && a.ok.outputLatencyMs === 0],
+  ['audio_pause', {}, NA],
+  ['audio_peaks', { buckets: 100 }, NA],
+  ['metro_sound', { sound: 7 }, NA],
+  ['file_digest', null, null],
+  ['upload_file', { path: noFile, url: 'https://x', headers: {}, onProgress: { __channel: 1 } }, NA],
+  ['path_exists', { path: noFile }, { ok: false }],
+  ['ab_host_open', {}, NA],
+  ['audio_unload', {}, NA],
+  ['audio_status', {}, NA],
+  ['audio_setlist', { songs: [] }, NA],
+  ['audio_play_at', { deadlineMs: 1, generation: 0 }, NA],
+  ['metro_enabled', { on: true }, NA],
+  ['audio_volumes', {}, NA],
+  ['ab_host_status', {}, NA],
+  ['ab_host_launch', { preferredPath: null }, NA],
+  ['audio_set_stem', { id: 's', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }, NA],
+  ['ab_host_prepare', { targetId: 't', program: 1, ccs: [{ cc: 1, value: 2 }] }, NA],
+  ['ab_host_control', { targetId: 't', ccs: [[1, 2]] }, NA],
+  ['midi_list_ports', {}, NA],
+  ['midi_sync_ports', { portNames: ['a'] }, NA],
+  ['midi_send_sysex', { portName: 'a', data: [240, 247] }, NA],
+  ['midi_send_block', { portName: 'a', channel: 0, ccs: [[7, 100]] }, NA],
+  ['audio_set_stems', { stems: [] }, NA],
+  ['ab_host_activate', { targetId: 't', generation: 1 }, NA],
+  ['audio_load_stems', { stems: [] }, NA],
+  ['audio_click_only', { duration: 10 }, NA],
+  ['audio_set_offset', { ms: -20 }, NA],
+  ['native_group_bind', { code: 'c', queue: {}, songs: [], generation: 1 }, NA],
+  ['ab_host_load_bank', { bankId: 'b', slots: [] }, NA],
+  ['audio_manual_midi', { trackId: 't', entryIndex: 0, portName: 'p', messages: [{ kind: 'pc', channel: 0, program: 1 }] }, NA],
+  ['open_external_url', { url: 'file:///etc/passwd' }, { error: 'unsupported external URL scheme' }],
+  ['native_group_start', { socketId: 's', lanOperation: 1, commandId: 'c', action: {} }, NA],
+  ['midi_send_messages', { portName: 'p', messages: [] }, NA],
+  ['audio_list_outputs', {}, NA],
+  ['audio_cancel_start', { generation: 0 }, NA],
+  ['find_library_audio', { folder: '/tmp', fileNames: ['a.wav'] }, NA],
+  ['local_session_host', { code: 'c', name: 'n' }, NA],
+  ['local_session_join', { code: 'c', name: 'n' }, NA],
+  ['local_session_send', { action: 'play', commandId: 'c' }, NA],
+  ['stage_power_perform', { active: false }, { ok: null }],
+  ['native_group_unbind', {}, NA],
+  ['midi_program_change', { portName: 'p', channel: 0, program: 1 }, NA],
+  ['midi_control_change', { portName: 'p', channel: 0, cc: 1, value: 2 }, NA],
+  ['local_session_clock', {}, (a) => a.ok.nowMs > 1.6e12 && Object.keys(a.ok).join() === 'nowMs'],
+  ['local_session_ready', { ready: true, readyFor: { planId: 'p', entryId: 'e' } }, NA],
+  ['local_session_leave', {}, NA],
+  ['audio_prefetch_stems', { paths: [] }, NA],
+  ['audio_cancel_setlist', {}, NA],
+  ['audio_backing_volume', { volume: 0.5 }, NA],
+  ['copy_audio_to_folder', { sourcePath: noFile, folder: '/tmp' }, NA],
+  ['midi_list_input_ports', {}, NA],
+  ['midi_sync_input_ports', { portNames: [] }, NA],
+  ['audio_list_output_info', { skipAsio: true }, NA],
+  ['audio_performance_plan', { plan: { blocks: [] } }, NA],
+  ['native_live_socket_open', { id: 'a', url: 'wss://x' }, NA],
+  ['native_live_socket_send', { id: 'a', data: 'x' }, NA],
+  ['audio_set_playback_rate', { playbackRate: 1 }, NA],
+  ['native_live_socket_close', { id: 'a' }, NA],
+  ['download_audio_to_folder', { url: 'u', authorization: 'a', folder: 'f', fileName: 'n', checksum: '' }, NA],
+  ['native_group_start_cancel', { commandId: 'c' }, NA],
+  ['audio_claim_manual_preset', { trackId: 't', entryIndex: 0 }, NA],
+  ['ab_host_activate_bank_slot', { slot: 1 }, NA],
+  ['local_session_commit_start', { operation: 0, commandId: 'c', executeAt: 5 }, NA],
+  ['local_session_cancel_start', { operation: 0, commandId: 'c' }, { ok: null }],
+  ['local_session_prepare_start', { operation: 0, action: { stop: null }, commandId: 'c' }, NA],
+  ['audio_schedule_midi_timeline', { cues: [] }, NA],
+  ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }, NA],
+];
+
+test('every command of the table answers', async () => {
+  assert.equal(table.length, 75);
+  for (const [name, args, expected] of table) {
+    if (args === null) continue;
+    const answer = await server.invoke(name, args);
+    if (expected === NA) assert.deepEqual(answer, { error: `${name} is not available in this build` }, name);
+    else if (typeof expected === 'function') assert.ok(expected(answer), `${name}: ${JSON.stringify(answer)}`);
+    else assert.deepEqual(answer, expected, name);
+  }
+});
+
+test('names are matched exactly', async () => {
+  for (const name of ['Metro_set', 'metro_se', 'audio_clockx', 'metro_set ', 'native_bluetooth_open',
+    'native_bluetooth_close', 'native_bluetooth_send', 'native_bluetooth_ready', 'native_bluetooth_exclude']) {
+    assert.deepEqual(await server.invoke(name, {}), { error: `Command ${name} not found` });
+  }
+});
+
+const invalid = (key, name, reason) => ({ error: `invalid args \`${key}\` for command \`${name}\`: ${reason}` });
+const missing = (key, name) => invalid(key, name, `command ${name} missing required key ${key}`);
+const na = (name) => ({ error: `${name} is not available in this build` });
+
+test('arguments are read in order with exact texts', async () => {
+  const cases = [
+    ['audio_seek', {}, missing('seconds', 'audio_seek')],
+    ['audio_seek', { seconds: 12 }, na('audio_seek')],
+    ['audio_seek', { seconds: 3, extra: 'ignored' }, na('audio_seek')],
+    ['audio_seek', { seconds: null }, invalid('seconds', 'audio_seek', 'invalid type: null, expected f64')],
+    ['metro_sound', { sound: 1.5 }, invalid('sound', 'metro_sound', 'invalid type: floating point `1.5`, expected u32')],
+    ['metro_sound', { sound: -1 }, invalid('sound', 'metro_sound', 'invalid value: integer `-1`, expected u32')],
+    ['metro_sound', { sound: 'x' }, invalid('sound', 'metro_sound', 'invalid type: string "x", expected u32')],
+    ['metro_sound', { sound: 7 }, na('metro_sound')],
+    ['audio_volumes', {}, na('audio_volumes')],
+    ['audio_volumes', { backing: null }, na('audio_volumes')],
+    ['audio_volumes', { backing: 0.5 }, na('audio_volumes')],
+    ['audio_volumes', { backing: 'loud' }, invalid('backing', 'audio_volumes', 'invalid type: string "loud", expected f64')],
+    ['read_text', { path: null }, invalid('path', 'read_text', 'invalid type: null, expected a string')],
+    ['save_text', { path: 'x' }, missing('contents', 'save_text')],
+    ['save_text', { contents: 'x' }, missing('path', 'save_text')],
+    ['local_session_ready', { ready: true, readyFor: ['p', 'e', true] }, na('local_session_ready')],
+    ['local_session_ready', { ready: true, readyFor: ['p', 'e'] }, na('local_session_ready')],
+    ['local_session_ready', { ready: true, readyFor: ['p'] },
+      invalid('readyFor', 'local_session_ready', 'invalid length 1, expected struct QueueReadyFor with 3 elements')],
+    ['local_session_ready', { readyFor: null }, missing('ready', 'local_session_ready')],
+    ['local_session_prepare_start', { operation: 1, action: 'Play', commandId: 'c' },
+      invalid('action', 'local_session_prepare_start', 'data did not match any variant of untagged enum TransportAction')],
+    ['local_session_prepare_start', { operation: 1, action: null, commandId: 'c' },
+      invalid('action', 'local_session_prepare_start', 'data did not match any variant of untagged enum TransportAction')],
+    ['local_session_send', { action: { type: 'transport', trackId: 't', position: 0, playing: true, rate: 1, executeAt: 9 } },
+      missing('commandId', 'local_session_send')],
+    ['audio_setlist', { songs: {} }, invalid('songs', 'audio_setlist', 'invalid type: map, expected a sequence')],
+    ['audio_schedule_preset_timeline', { blocks: [] }, missing('replayCurrent', 'audio_schedule_preset_timeline')],
+    ['ab_host_prepare', { targetId: 't', program: 256, ccs: [] },
+      invalid('program', 'ab_host_prepare', 'invalid value: integer `256`, expected u8')],
+    ['midi_send_block', { portName: 'p', channel: 0, ccs: [[1, 2, 3]] },
+      invalid('ccs', 'midi_send_block', 'invalid length 3, expected a tuple of size 2')],
+    ['stage_power_perform', { active: 'yes' },
+      invalid('active', 'stage_power_perform', 'invalid type: string "yes", expected a boolean')],
+    ['local_session_cancel_start', { operation: 5, commandId: 'c' }, { error: 'Подключение группы изменилось' }],
+  ];
+  for (const [name, args, expected] of cases) {
+    assert.deepEqual(await server.invoke(name, args), expected, `${name} ${JSON.stringify(args)}`);
+  }
+  // An integer kind refuses a fraction even when it is whole.
+  assert.deepEqual(await server.invokeText('{"cmd":"audio_play_at","args":{"deadlineMs":1,"generation":2.0}}'),
+    invalid('generation', 'audio_play_at', 'invalid type: floating point `2.0`, expected u64'));
+});
+
+test('project text files and digests', async () => {
+  const path = join(server.home, 'project.json');
+  const text = '{\n  "name": "Вечер"\n}\n';
+  assert.deepEqual(await server.invoke('save_text', { path, contents: text }), { ok: null });
+  assert.equal(await readFile(path, 'utf8'), text);
+  assert.deepEqual(await readdir(server.home).then((n) => n.filter((f) => f.startsWith('.tmp'))), []);
+  assert.deepEqual(await server.invoke('read_text', { path }), { ok: text });
+  assert.deepEqual(await server.invoke('file_digest', { path: join(server.home, 'empty.wav') }),
+    { error: `${join(server.home, 'empty.wav')}: No such file or directory (os error 2)` });
+  await writeFile(join(server.home, 'empty.wav'), '');
+  assert.deepEqual(await server.invoke('file_digest', { path: join(server.home, 'empty.wav') }),
+    { ok: { sizeBytes: 0, checksum: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' } });
+  assert.deepEqual(await server.invoke('read_text', { path: noFile }), { error: 'No such file or directory (os error 2)' });
+  assert.deepEqual(await server.invoke('save_text', { path: '/', contents: '' }), { error: 'у файла нет родительского каталога' });
+});

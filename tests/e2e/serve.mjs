@@ -1,0 +1,54 @@
+// Starts `gigwarden --serve` on a free port with its data and cache in a fresh folder, and waits for
+// its one "serving" line.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const startTimeoutMs = 30_000;
+
+export async function startServer() {
+  const app = process.env.GIGWARDEN_BIN;
+  if (!app) throw new Error('GIGWARDEN_BIN names the program under test');
+  const home = await mkdtemp(join(tmpdir(), 'gw-serve-'));
+  const env = { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const server = await new Promise((resolve, reject) => {
+    const child = spawn(app, ['--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'], env });
+    const timer = setTimeout(() => reject(new Error('no "serving" line in time')), startTimeoutMs);
+    child.once('exit', (code) => reject(new Error(`gigwarden --serve exited early with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^serving (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ child, url: line.slice('serving '.length), origin: m[1], token: m[3] });
+    });
+  });
+  return {
+    ...server,
+    home,
+    // POST /invoke: the answer object, {"ok": value} or {"error": text}.
+    invoke(cmd, args) {
+      return this.invokeText(JSON.stringify(args === undefined ? { cmd } : { cmd, args }));
+    },
+    // The same with the request body as written (numbers such as 2.0 that JavaScript cannot write).
+    async invokeText(body) {
+      const response = await fetch(server.origin + '/invoke', {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${server.token}` },
+        body,
+      });
+      return response.json();
+    },
+    // SIGTERM, then the exit code.
+    async stop() {
+      const exited = new Promise((resolve) => server.child.once('exit', (code) => resolve(code)));
+      server.child.kill('SIGTERM');
+      const code = await exited;
+      await rm(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
