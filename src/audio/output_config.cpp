@@ -72,8 +72,6 @@ uint32_t bridge_rate(double sample_rate) {
 
 }  // namespace
 
-Result<AudioRouteInput> AudioRouteInput::deserialize(const json::Value& v) { return json::read<AudioRouteInput>(v); }
-
 bool AudioEngine::send_output_command(OutputCommand command) {
   auto sender = output_commands.lock_ignoring_poison();
   // A refused message is dropped here, and a ticket inside it with it.
@@ -197,7 +195,7 @@ Result<uint32_t> AudioEngine::configure_outputs(CompanionAudioBridge& companion,
 
   std::vector<OutputRoute> output_routes;
   for (const AudioRouteInput& r : routes) {
-    output_routes.push_back(OutputRoute{r.id, r.device, r.channels.left, r.channels.right, r.mode});
+    output_routes.push_back(OutputRoute{r.id, r.device, r.channels[0], r.channels[1], r.mode});
   }
   auto [reply, answer] = rt::oneshot<Result<OutputOpened>>();
   OutputCommand::Configure configure{mixloft ? OutputMode::Mixloft : OutputMode::Direct,
@@ -243,34 +241,3 @@ Result<uint32_t> AudioEngine::configure_outputs(CompanionAudioBridge& companion,
 }
 
 }  // namespace gw::audio
-
-namespace gw::json {
-
-Result<audio::RouteChannelMode> Reader<audio::RouteChannelMode>::read(const Value& v) {
-  static constexpr std::string_view kNames[] = {"stereo", "mono"};
-  auto from_name = [](const std::string& name) -> Result<audio::RouteChannelMode> {
-    if (name == kNames[0]) return audio::RouteChannelMode::Stereo;
-    if (name == kNames[1]) return audio::RouteChannelMode::Mono;
-    return unknown_variant(name, kNames);
-  };
-  if (v.is_string()) return from_name(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    if (v.size() != 1) return invalid_value(v, "map with a single key");
-    GW_TRY(audio::RouteChannelMode mode, from_name(v.begin().key()));
-    if (!v.begin().value().is_null()) return invalid_type(v.begin().value(), "unit variant");
-    return mode;
-  }
-  return invalid_type(v, "string or map");
-}
-
-Result<audio::RouteChannels> Reader<audio::RouteChannels>::read(const Value& v) {
-  constexpr std::string_view kExpected = "an array of length 2";
-  if (!v.is_array()) return invalid_type(v, kExpected);
-  if (v.size() < 2) return invalid_length(v.size(), kExpected);
-  if (v.size() > 2) return invalid_length(v.size(), "fewer elements in array");
-  GW_TRY(uint16_t left, json::read<uint16_t>(v[0]));
-  GW_TRY(uint16_t right, json::read<uint16_t>(v[1]));
-  return audio::RouteChannels{left, right};
-}
-
-}  // namespace gw::json

@@ -1,14 +1,14 @@
 #pragma once
-// Output routes as the front end sends them, and the companion application's side of the companion output
-// mode. The configuration itself is AudioEngine::configure_outputs (audio_engine.h).
+// The output configuration's texts and the companion application's side of the companion output mode. The
+// configuration itself is AudioEngine::configure_outputs (audio_engine.h).
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "audio/output_thread.h"
+#include "audio/route_records.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -24,24 +24,6 @@ inline constexpr std::string_view kCompanionNoDeviceText = "Сначала вы�
 inline constexpr std::string_view kCompanionRefusedChannelPrefix = "Mixloft не подключил аудиоканал: ";
 inline constexpr std::string_view kBridgeTimelineCapability = "audioBridgeTimeline";
 
-// Left and right device channel, zero-based.
-struct RouteChannels {
-  uint16_t left = 0;
-  uint16_t right = 1;
-  bool operator==(const RouteChannels&) const = default;
-};
-
-// One element of `audio_init`'s "outputs".
-struct AudioRouteInput {
-  std::string id;
-  std::optional<std::string> device;  // none: the default output device
-  RouteChannelMode mode = RouteChannelMode::Stereo;
-  RouteChannels channels;
-
-  static Result<AudioRouteInput> deserialize(const json::Value& v);
-  bool operator==(const AudioRouteInput&) const = default;
-};
-
 // The companion application as the output configuration talks to it.
 class CompanionAudioBridge {
  public:
@@ -53,26 +35,3 @@ class CompanionAudioBridge {
 };
 
 }  // namespace gw::audio
-
-namespace gw::json {
-
-template <>
-struct Reader<audio::RouteChannelMode> {
-  static Result<audio::RouteChannelMode> read(const Value& v);
-};
-
-template <>
-struct Reader<audio::RouteChannels> {
-  static Result<audio::RouteChannels> read(const Value& v);
-};
-
-template <>
-struct Record<audio::AudioRouteInput> {
-  using T = audio::AudioRouteInput;
-  static constexpr std::string_view name = "AudioRouteInput";
-  static constexpr bool full_array = true;
-  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("device", &T::device),
-                                                 field("mode", &T::mode).or_default(), field("channels", &T::channels));
-};
-
-}  // namespace gw::json

@@ -17,6 +17,7 @@
 #include "audio/devices/device_layer.h"
 #include "audio/engine_state.h"
 #include "audio/output_open/output_open.h"
+#include "audio/route_records.h"
 #include "base/channel.h"
 #include "base/result.h"
 #include "platform/audio_priority.h"
@@ -24,7 +25,6 @@
 namespace gw::audio {
 
 enum class OutputMode : uint8_t { Direct, Mixloft };
-enum class RouteChannelMode : uint8_t { Stereo, Mono };
 
 // A route as the output thread opens it.
 struct OutputRoute {
