@@ -251,9 +251,12 @@ class OutputThread {
       };
       auto stream = (*device)->build_output_stream({config.channels, config.sample_rate}, std::move(data), on_error);
       if (!stream.ok()) return abort(describe_build_error(stream.error_text()));
-      if (expired(c)) return abort(std::string(kOpenTimedOutText));
-      if (Status started = (*stream)->play(); !started.ok()) return abort(describe_build_error(started.error_text()));
+      // Kept with the others at once, so an abort closes it before the requester hears of the failure.
       opened.push_back(std::move(stream).value());
+      if (expired(c)) return abort(std::string(kOpenTimedOutText));
+      if (Status started = opened.back()->play(); !started.ok()) {
+        return abort(describe_build_error(started.error_text()));
+      }
       if (expired(c)) return abort(std::string(kOpenTimedOutText));
     }
 
