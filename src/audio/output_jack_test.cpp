@@ -120,7 +120,7 @@ TEST(OutputOnJack, PlaysTheMixSampleExactOnTheRoutesDevice) {
   constexpr size_t kNeedle = 1024;
   std::vector<int64_t> lags;
   std::string seen;
-  for (size_t from = kRate / 4; from + kNeedle < 2 * kRate; from += kRate / 4) {
+  for (size_t from = kRate / 4; from + kNeedle < 5 * kRate / 2; from += kRate / 6) {
     const auto l = jack_harness::best_match(left, std::span(song_left).subspan(from, kNeedle));
     const auto r = jack_harness::best_match(right, std::span(song_right).subspan(from, kNeedle));
     seen += " [" + std::to_string(l.offset) + " " + std::to_string(l.score) + " " + std::to_string(r.offset) + "]";
