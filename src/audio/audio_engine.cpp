@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/engine_math.h"
+#include "audio/devices/rtaudio_layer.h"
 #include "audio/render.h"
 #include "base/log.h"
 
@@ -40,9 +41,15 @@ std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, EngineS
   std::shared_ptr<AudioEngine> engine(new AudioEngine());
   engine->state = std::make_shared<EngineState>(settings);
 
-  auto [sender, receiver] = OutputCommandChannel::make();
+  engine->output_settings_ = options.output;
+  std::shared_ptr<devices::DeviceLayer> layer =
+      options.device_layer ? std::move(options.device_layer) : std::shared_ptr<devices::DeviceLayer>(devices::make_rtaudio_layer());
+  auto [sender, receiver] = rt::unbounded_channel<OutputCommand>();
   engine->output_thread_.emplace(spawn_or_die(
-      [state = engine->state, commands = std::move(receiver)]() mutable { run_output_thread(std::move(state), std::move(commands)); }));
+      [state = engine->state, commands = std::make_shared<OutputCommandReceiver>(std::move(receiver)),
+       layer = std::move(layer), output = std::move(options.output)]() mutable {
+        run_output_thread(std::move(state), std::move(*commands), std::move(layer), std::move(output));
+      }));
   engine->render_thread_.emplace(spawn_or_die(
       [state = engine->state, settings, stop = engine->render_stop_.get_token()] { run_engine_thread(state, settings, stop); }));
 

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/devices/device_layer.h"
 #include "audio/engine_state.h"
+#include "audio/output_config.h"
 #include "audio/output_thread.h"
 #include "audio/pcm_cache.h"
 #include "audio/plan_records.h"
@@ -27,6 +29,8 @@ struct EngineStartOptions {
   PcmCacheSettings pcm_cache;
   bool sweep_temp_files = true;
   TempSweepSettings sweep;
+  std::shared_ptr<devices::DeviceLayer> device_layer;  // none: the machine's audio devices
+  OutputSettings output;
 };
 
 class AudioEngine {
@@ -45,7 +49,7 @@ class AudioEngine {
   std::shared_ptr<std::atomic<uint64_t>> midi_timeline_generation;
   std::shared_ptr<std::atomic<uint64_t>> preset_timeline_generation;
   PoisonMutex<std::optional<OutputCommandSender>> output_commands;
-  PoisonMutex<std::shared_ptr<PendingOpen>> pending_open;
+  OpenGuard pending_open;
   EngineLock output_config_lock;
 
   // Re-render protocol: keep = true when the queued audio stays playable (carried over until the new frames
@@ -101,6 +105,13 @@ class AudioEngine {
                                double offset_ms, std::string_view output_id);
   static Result<void> set_stems(EngineState& state, const std::vector<AudioStemStateInput>& stems);
 
+  // Output configuration (output_config.cpp): checks the routes, stops playback, hands the outputs to the
+  // output thread (after the companion's consent in the companion mode) and waits for them, at most until the
+  // open's deadline. The answer is the output sample rate. A second request while one runs is refused at once.
+  Result<uint32_t> configure_outputs(CompanionAudioBridge& companion, std::vector<AudioRouteInput> routes,
+                                     std::string_view metro_output_id, const std::optional<std::string>& output_mode,
+                                     bool force);
+
   // Route bit set of an output id; "*" is every configured route (routes.cpp).
   static Result<uint64_t> resolve_output_mask(EngineState& state, std::string_view output_id);
 
@@ -124,7 +135,10 @@ class AudioEngine {
 
  private:
   AudioEngine() = default;
+  // False when the output thread's channel is gone; the message (and any ticket in it) is then dropped.
+  bool send_output_command(OutputCommand command);
 
+  OutputSettings output_settings_;
   std::optional<Thread<void>> output_thread_;
   std::optional<Thread<void>> render_thread_;
   std::stop_source render_stop_;

@@ -35,7 +35,13 @@ TEST(AudioEngine, StartsWithFreshStateAndStopsCleanly) {
   EXPECT_EQ(engine->preset_timeline_generation->load(), 0u);
   EXPECT_TRUE(engine->output_commands.lock()->has_value());
   EXPECT_EQ(*engine->pending_open.lock(), nullptr);
-  (*engine->output_commands.lock())->send(OutputCommand{});
+  // The output thread serves requests: a release hands its ticket back.
+  auto [reply, answer] = rt::oneshot<OpenTicket>();
+  auto ticket = std::make_shared<PendingOpen>(clock::now());
+  ASSERT_TRUE((*engine->output_commands.lock())->send(OutputCommand{OutputCommand::Release{std::move(reply), OpenTicket(ticket)}}));
+  auto back = answer.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->shared(), ticket);
   engine.reset();  // joins both threads; a hang here is the failure
 }
 
