@@ -59,7 +59,7 @@ Reply done(Result<void> outcome) {
 }
 
 // The layer is made on the blocking pool the first time; the listings themselves run in their task.
-rt::Task<std::shared_ptr<audio::devices::DeviceLayer>> device_layer(const std::shared_ptr<const CommandServices>& services) {
+rt::Task<std::shared_ptr<audio::devices::DeviceLayer>> device_layer(std::shared_ptr<const CommandServices> services) {
   if (auto layer = services->device_layer->made()) co_return layer;
   auto made = co_await rt::run_blocking([slot = services->device_layer] { return slot->get(); });
   if (!made.ok()) co_return nullptr;
