@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/handle/app_handle.h"
+#include "app/shared_device_layer.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
@@ -46,6 +47,7 @@ struct CommandServices {
   std::shared_ptr<platform::Opener> opener;
   std::uint64_t project_text_limit = dataio::kProjectTextLimit;
   rt::Runtime* runtime = nullptr;  // null: the process's runtime
+  std::shared_ptr<SharedDeviceLayer> device_layer = std::make_shared<SharedDeviceLayer>();
 };
 
 // A command's answer: a JSON value, or the error text.

@@ -2,8 +2,10 @@
 // error texts, and the commands this build carries out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import { startServer } from './serve.mjs';
 
 let server;
@@ -18,6 +20,9 @@ after(async () => {
 
 const NA = Symbol('not available');
 const noFile = '/nonexistent/gigwarden-e2e';
+const statusKeys = 'position,duration,playing,sample_rate,playback_rate,error,warning,end_remaining_ms,track_id,' +
+  'setlist_active,pedalboard_preparing,setlist_index,setlist_prepared_index,setlist_plan_id,setlist_generation,' +
+  'transition_wait_ms,setlist_error';
 
 // Every command with arguments its readers accept, and what it answers in this build.
 const table = [
@@ -25,45 +30,45 @@ const table = [
   ['save_text', null, null],  // checked below with a real file
   ['read_text', null, null],
   ['audio_init', { outputs: [], metroOutputId: '*' }, NA],
-  ['audio_load', { path: noFile }, NA],
-  ['audio_play', {}, NA],
-  ['audio_seek', { seconds: 3 }, NA],
-  ['audio_clock', {}, (a) => typeof a.ok.nowMs === 'number' && a.ok.generation === 0 && a.ok.outputLatencyMs === 0],
-  ['audio_pause', {}, NA],
-  ['audio_peaks', { buckets: 100 }, NA],
-  ['metro_sound', { sound: 7 }, NA],
+  ['audio_load', { path: noFile }, { error: 'No such file or directory (os error 2)' }],
+  ['audio_play', {}, { ok: null }],
+  ['audio_seek', { seconds: 3 }, { ok: null }],
+  ['audio_clock', {}, (a) => Object.keys(a.ok).join() === 'nowMs,generation,outputLatencyMs' && a.ok.outputLatencyMs === 0],
+  ['audio_pause', {}, { ok: null }],
+  ['audio_peaks', { buckets: 100 }, { ok: [] }],
+  ['metro_sound', { sound: 7 }, { ok: null }],
   ['file_digest', null, null],
   ['upload_file', { path: noFile, url: 'https://x', headers: {}, onProgress: { __channel: 1 } }, NA],
   ['path_exists', { path: noFile }, { ok: false }],
   ['ab_host_open', {}, NA],
-  ['audio_unload', {}, NA],
-  ['audio_status', {}, NA],
+  ['audio_unload', {}, { ok: null }],
+  ['audio_status', {}, (a) => Object.keys(a.ok).join() === statusKeys && a.ok.duration === 0],
   ['audio_setlist', { songs: [] }, NA],
-  ['audio_play_at', { deadlineMs: 1, generation: 0 }, NA],
-  ['metro_enabled', { on: true }, NA],
-  ['audio_volumes', {}, NA],
+  ['audio_play_at', { deadlineMs: 1, generation: 0 }, { error: 'native start superseded' }],
+  ['metro_enabled', { on: true }, { ok: null }],
+  ['audio_volumes', {}, { ok: null }],
   ['ab_host_status', {}, NA],
   ['ab_host_launch', { preferredPath: null }, NA],
-  ['audio_set_stem', { id: 's', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }, NA],
+  ['audio_set_stem', { id: 's', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }, { error: 'no audio loaded' }],
   ['ab_host_prepare', { targetId: 't', program: 1, ccs: [{ cc: 1, value: 2 }] }, NA],
   ['ab_host_control', { targetId: 't', ccs: [[1, 2]] }, NA],
   ['midi_list_ports', {}, NA],
   ['midi_sync_ports', { portNames: ['a'] }, NA],
   ['midi_send_sysex', { portName: 'a', data: [240, 247] }, NA],
   ['midi_send_block', { portName: 'a', channel: 0, ccs: [[7, 100]] }, NA],
-  ['audio_set_stems', { stems: [] }, NA],
+  ['audio_set_stems', { stems: [] }, { error: 'no audio loaded' }],
   ['ab_host_activate', { targetId: 't', generation: 1 }, NA],
-  ['audio_load_stems', { stems: [] }, NA],
-  ['audio_click_only', { duration: 10 }, NA],
-  ['audio_set_offset', { ms: -20 }, NA],
+  ['audio_load_stems', { stems: [] }, { error: 'no audio stems' }],
+  ['audio_click_only', { duration: 10 }, { ok: null }],
+  ['audio_set_offset', { ms: -20 }, { ok: null }],
   ['native_group_bind', { code: 'c', queue: {}, songs: [], generation: 1 }, NA],
   ['ab_host_load_bank', { bankId: 'b', slots: [] }, NA],
   ['audio_manual_midi', { trackId: 't', entryIndex: 0, portName: 'p', messages: [{ kind: 'pc', channel: 0, program: 1 }] }, NA],
   ['open_external_url', { url: 'file:///etc/passwd' }, { error: 'unsupported external URL scheme' }],
   ['native_group_start', { socketId: 's', lanOperation: 1, commandId: 'c', action: {} }, NA],
   ['midi_send_messages', { portName: 'p', messages: [] }, NA],
-  ['audio_list_outputs', {}, NA],
-  ['audio_cancel_start', { generation: 0 }, NA],
+  ['audio_list_outputs', {}, (a) => Array.isArray(a.ok)],
+  ['audio_cancel_start', { generation: 0 }, { ok: null }],
   ['find_library_audio', { folder: '/tmp', fileNames: ['a.wav'] }, NA],
   ['local_session_host', { code: 'c', name: 'n' }, NA],
   ['local_session_join', { code: 'c', name: 'n' }, NA],
@@ -75,17 +80,17 @@ const table = [
   ['local_session_clock', {}, (a) => a.ok.nowMs > 1.6e12 && Object.keys(a.ok).join() === 'nowMs'],
   ['local_session_ready', { ready: true, readyFor: { planId: 'p', entryId: 'e' } }, NA],
   ['local_session_leave', {}, NA],
-  ['audio_prefetch_stems', { paths: [] }, NA],
+  ['audio_prefetch_stems', { paths: [] }, { ok: null }],
   ['audio_cancel_setlist', {}, NA],
-  ['audio_backing_volume', { volume: 0.5 }, NA],
+  ['audio_backing_volume', { volume: 0.5 }, { ok: null }],
   ['copy_audio_to_folder', { sourcePath: noFile, folder: '/tmp' }, NA],
   ['midi_list_input_ports', {}, NA],
   ['midi_sync_input_ports', { portNames: [] }, NA],
-  ['audio_list_output_info', { skipAsio: true }, NA],
+  ['audio_list_output_info', { skipAsio: true }, (a) => Array.isArray(a.ok)],
   ['audio_performance_plan', { plan: { blocks: [] } }, NA],
   ['native_live_socket_open', { id: 'a', url: 'wss://x' }, NA],
   ['native_live_socket_send', { id: 'a', data: 'x' }, NA],
-  ['audio_set_playback_rate', { playbackRate: 1 }, NA],
+  ['audio_set_playback_rate', { playbackRate: 2 }, { ok: 1.25 }],
   ['native_live_socket_close', { id: 'a' }, NA],
   ['download_audio_to_folder', { url: 'u', authorization: 'a', folder: 'f', fileName: 'n', checksum: '' }, NA],
   ['native_group_start_cancel', { commandId: 'c' }, NA],
@@ -123,16 +128,16 @@ const na = (name) => ({ error: `${name} is not available in this build` });
 test('arguments are read in order with exact texts', async () => {
   const cases = [
     ['audio_seek', {}, missing('seconds', 'audio_seek')],
-    ['audio_seek', { seconds: 12 }, na('audio_seek')],
-    ['audio_seek', { seconds: 3, extra: 'ignored' }, na('audio_seek')],
+    ['audio_seek', { seconds: 12 }, { ok: null }],
+    ['audio_seek', { seconds: 3, extra: 'ignored' }, { ok: null }],
     ['audio_seek', { seconds: null }, invalid('seconds', 'audio_seek', 'invalid type: null, expected f64')],
     ['metro_sound', { sound: 1.5 }, invalid('sound', 'metro_sound', 'invalid type: floating point `1.5`, expected u32')],
     ['metro_sound', { sound: -1 }, invalid('sound', 'metro_sound', 'invalid value: integer `-1`, expected u32')],
     ['metro_sound', { sound: 'x' }, invalid('sound', 'metro_sound', 'invalid type: string "x", expected u32')],
-    ['metro_sound', { sound: 7 }, na('metro_sound')],
-    ['audio_volumes', {}, na('audio_volumes')],
-    ['audio_volumes', { backing: null }, na('audio_volumes')],
-    ['audio_volumes', { backing: 0.5 }, na('audio_volumes')],
+    ['metro_sound', { sound: 7 }, { ok: null }],
+    ['audio_volumes', {}, { ok: null }],
+    ['audio_volumes', { backing: null }, { ok: null }],
+    ['audio_volumes', { backing: 0.5 }, { ok: null }],
     ['audio_volumes', { backing: 'loud' }, invalid('backing', 'audio_volumes', 'invalid type: string "loud", expected f64')],
     ['read_text', { path: null }, invalid('path', 'read_text', 'invalid type: null, expected a string')],
     ['save_text', { path: 'x' }, missing('contents', 'save_text')],
@@ -180,4 +185,58 @@ test('project text files and digests', async () => {
     { ok: { sizeBytes: 0, checksum: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' } });
   assert.deepEqual(await server.invoke('read_text', { path: noFile }), { error: 'No such file or directory (os error 2)' });
   assert.deepEqual(await server.invoke('save_text', { path: '/', contents: '' }), { error: 'у файла нет родительского каталога' });
+});
+
+// No output is configured here, so nothing pulls frames: playback runs without moving the position.
+test('a song loads, plays, seeks and pauses', async () => {
+  const sox = (...args) => promisify(execFile)('sox', ['-n', ...args]);
+  const drums = join(server.home, 'drums.wav');
+  const bass = join(server.home, 'bass.flac');
+  await sox('-r', '48000', '-c', '2', drums, 'synth', '2', 'sine', '440');
+  await sox('-r', '44100', '-c', '1', bass, 'synth', '3', 'sine', '110', 'vol', '0.5');
+  const status = async () => (await server.invoke('audio_status', {})).ok;
+
+  assert.deepEqual(await server.invoke('audio_prefetch_stems', { paths: [drums, noFile, bass] }),
+    { error: 'No such file or directory (os error 2)' });
+  assert.deepEqual(await server.invoke('audio_prefetch_stems', { paths: [drums, bass] }), { ok: null });
+  assert.deepEqual(await server.invoke('audio_prefetch_stems', { paths: Array(129).fill(drums) }),
+    { error: 'too many prefetch stems' });
+
+  // The song is as long as its first stem.
+  assert.deepEqual(await server.invoke('audio_load_stems', { stems: [
+    { id: 'drums', path: drums, enabled: true, volume: 1 },
+    { id: 'bass', path: bass, enabled: true, volume: 0.8, offsetMs: 20, outputId: 'output-1' },
+  ] }), { ok: 2 });
+  assert.deepEqual(await server.invoke('audio_peaks', { buckets: 4, stemId: 'bass' }), { ok: [1, 1, 1, 1] });
+  assert.deepEqual(await server.invoke('audio_set_stem', { id: 'bass', enabled: false, volume: 1, offsetMs: 0, outputId: 'x' }),
+    { error: 'unknown audio output id: x' });
+  assert.deepEqual(await server.invoke('audio_set_stems', { stems: [{ id: 'bass', enabled: false, volume: 0.5 }] }), { ok: null });
+  assert.deepEqual(await server.invoke('audio_set_playback_rate', { playbackRate: 1 }), { ok: 1 });
+  let s = await status();
+  assert.equal(Object.keys(s).join(), statusKeys);
+  assert.deepEqual([s.duration, s.playing, s.position, s.sample_rate, s.error], [2, false, 0, 48000, null]);
+
+  assert.deepEqual(await server.invoke('audio_play', {}), { ok: null });
+  for (let i = 0; i < 5; i++) {
+    s = await status();
+    assert.deepEqual([s.playing, s.error], [true, null]);
+    assert.ok(s.position >= 0 && s.position <= 2, `position ${s.position}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.deepEqual(await server.invoke('audio_seek', { seconds: 1.5 }), { ok: null });
+  assert.equal((await status()).position, 1.5);
+  assert.deepEqual(await server.invoke('audio_pause', {}), { ok: null });
+  s = await status();
+  assert.deepEqual([s.playing, s.position], [false, 1.5]);
+
+  // A start scheduled a minute ahead and taken back: the generation it left in force withdraws it.
+  const { generation, nowMs } = (await server.invoke('audio_clock', {})).ok;
+  assert.deepEqual(await server.invoke('audio_play_at', { deadlineMs: nowMs + 60000, generation, seconds: 0 }), { ok: null });
+  assert.deepEqual(await server.invoke('audio_cancel_start', { generation: generation + 1 }), { ok: null });
+  assert.equal((await server.invoke('audio_clock', {})).ok.generation, generation + 2);
+
+  assert.deepEqual(await server.invoke('audio_unload', {}), { ok: null });
+  s = await status();
+  assert.deepEqual([s.duration, s.position, s.playing], [0, 0, false]);
+  assert.deepEqual(await server.invoke('audio_peaks', { buckets: 4 }), { ok: [] });
 });

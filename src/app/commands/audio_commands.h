@@ -31,8 +31,8 @@ rt::Task<Reply> audio_init(AppHandle app, std::vector<audio::AudioRouteInput> ou
 rt::Task<Reply> audio_load(Engine engine, std::string path);
 rt::Task<Reply> audio_load_stems(Engine engine, std::vector<audio::AudioStemInput> stems);
 rt::Task<Reply> audio_prefetch_stems(Engine engine, std::vector<std::string> paths);
-rt::Task<Reply> audio_list_outputs();
-rt::Task<Reply> audio_list_output_info(std::optional<bool> skip_asio);
+rt::Task<Reply> audio_list_outputs(std::shared_ptr<const CommandServices> services);
+rt::Task<Reply> audio_list_output_info(std::shared_ptr<const CommandServices> services, std::optional<bool> skip_asio);
 
 Reply audio_play(Engine engine);
 Reply audio_seek(Engine engine, double seconds);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "app/commands/audio_commands.h"
 #include "app/commands/shell_commands.h"
+#include "audio/devices/fake_layer.h"
 #include "platform/opener.h"
 
 namespace gw::app::commands {
@@ -76,6 +80,103 @@ TEST(AudioClock, ReadsTheEngineClockWithoutALock) {
 
   engine->state->bridge_mode.store(true);  // the companion's audio channel hides the device latency
   EXPECT_EQ((*audio_clock(engine))["outputLatencyMs"], 0.0);
+}
+
+// Commands as the page invokes them: JSON arguments in, the one answer out.
+class ThroughDispatch : public testing::Test {
+ protected:
+  shell::Answer invoke(std::string name, json::Value args) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<shell::Answer> answer;
+    auto invocation = shell::Invocation::create(std::move(name), std::move(args), [&](shell::Answer a) {
+      std::lock_guard lock(mu);
+      answer = std::move(a);
+      cv.notify_all();
+    });
+    EXPECT_TRUE(dispatcher_.handle_invoke(invocation));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }));
+    return answer.value_or(shell::Answer{});
+  }
+
+  std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+  rt::Runtime runtime_{{.worker_threads = 2}};
+  std::shared_ptr<CommandServices> services_ = [this] {
+    auto s = std::make_shared<CommandServices>();
+    s->runtime = &runtime_;
+    return s;
+  }();
+  Dispatcher dispatcher_{AppHandle{states_, nullptr}, services_};
+};
+
+TEST_F(ThroughDispatch, LevelsRateAndOffsetAreConvertedFromTheirArguments) {
+  auto engine = audio::AudioEngine::start({}, {.sweep_temp_files = false});
+  states_->manage(engine);
+  const audio::EngineState& st = *engine->state;
+  using Read = std::function<long long()>;
+  const Read backing = [&] { return st.backing_gain_pm.load(); };
+  const Read metro = [&] { return st.click_volume_pm.load(); };
+  const Read song_backing = [&] { return st.backing_volume_pm.load(); };
+  const Read rate = [&] { return st.playback_rate_pm.load(); };
+  const Read offset = [&] { return st.offset_ms.load(); };
+  const Read sound = [&] { return st.click_sound.load(); };
+  struct Case {
+    std::string command;
+    json::Value args;
+    std::string reply;
+    Read read;
+    long long stored;
+  };
+  // In order: each case starts from the state the previous ones left.
+  const Case cases[] = {
+      {"audio_volumes", {{"backing", 1.7}}, "null", backing, 1700},
+      {"audio_volumes", {{"backing", 1.7}}, "null", metro, 650},
+      {"audio_volumes", {{"metro", 0.9999}}, "null", metro, 999},  // truncated, not rounded
+      {"audio_volumes", {{"backing", 3}, {"metro", nullptr}}, "null", backing, 2000},
+      {"audio_volumes", {{"backing", 3}, {"metro", nullptr}}, "null", metro, 999},
+      {"audio_volumes", {{"metro", -1}}, "null", metro, 0},
+      {"audio_volumes", {{"metro", -1}}, "null", backing, 2000},
+      {"audio_backing_volume", {{"volume", 0.9996}}, "null", song_backing, 999},
+      {"audio_backing_volume", {{"volume", 2}}, "null", song_backing, 1500},
+      {"audio_backing_volume", {{"volume", 2}}, "null", backing, 2000},
+      {"audio_set_playback_rate", {{"playbackRate", 1.0004}}, "1.0", rate, 1000},
+      {"audio_set_playback_rate", {{"playbackRate", 1.0006}}, "1.0006", rate, 1001},
+      {"audio_set_playback_rate", {{"playbackRate", 2}}, "1.25", rate, 1250},
+      {"audio_set_playback_rate", {{"playbackRate", 0.1}}, "0.5", rate, 500},
+      {"audio_set_offset", {{"ms", -12.9}}, "null", offset, -12},
+      {"audio_set_offset", {{"ms", 10000}}, "null", offset, 10000},
+      {"metro_sound", {{"sound", 9}}, "null", sound, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.command + " " + c.args.dump();
+    EXPECT_EQ(invoke(c.command, c.args), (shell::Answer{true, c.reply})) << label;
+    EXPECT_EQ(c.read(), c.stored) << label;
+  }
+}
+
+TEST_F(ThroughDispatch, OutputListingsWriteTheirRecordsInOrder) {
+  using audio::devices::FakeHost;
+  using audio::devices::HostRole;
+  auto layer = std::make_shared<audio::devices::FakeDeviceLayer>(std::vector<FakeHost>{
+      {.id = {HostRole::System, "ALSA"},
+       .devices = {audio::devices::fake_device("Speakers")},
+       .default_device = "Speakers"},
+      {.id = {HostRole::Driver, "JACK"}, .devices = {audio::devices::fake_device(R"(Main "Out\)", 8)}},
+  });
+  services_->device_layer = std::make_shared<SharedDeviceLayer>(layer);
+
+  const std::string driver =
+      R"({"id":"JACK::Main \"Out\\","name":"Main \"Out\\","backend":"JACK","channels":8,"isDefault":false})";
+  const std::string system = R"({"id":"Speakers","name":"Speakers","backend":"ALSA","channels":2,"isDefault":true})";
+  EXPECT_EQ(invoke("audio_list_output_info", json::Value::object()).text, "[" + driver + "," + system + "]");
+  EXPECT_EQ(invoke("audio_list_output_info", {{"skipAsio", nullptr}}).text, "[" + driver + "," + system + "]");
+  EXPECT_EQ(invoke("audio_list_output_info", {{"skipAsio", true}}).text, "[" + system + "]");
+  EXPECT_EQ(invoke("audio_list_outputs", json::Value::object()).text, R"(["JACK::Main \"Out\\","Speakers"])");
+
+  layer->set_hosts({});
+  EXPECT_EQ(invoke("audio_list_output_info", json::Value::object()), (shell::Answer{true, "[]"}));
+  EXPECT_EQ(invoke("audio_list_outputs", json::Value::object()), (shell::Answer{true, "[]"}));
 }
 
 }  // namespace

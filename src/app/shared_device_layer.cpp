@@ -1,0 +1,20 @@
+#include "app/shared_device_layer.h"
+
+#include "audio/devices/rtaudio_layer.h"
+
+namespace gw::app {
+
+SharedDeviceLayer::SharedDeviceLayer(std::shared_ptr<audio::devices::DeviceLayer> layer) : layer_(std::move(layer)) {}
+
+std::shared_ptr<audio::devices::DeviceLayer> SharedDeviceLayer::made() const {
+  std::lock_guard lock(mutex_);
+  return layer_;
+}
+
+std::shared_ptr<audio::devices::DeviceLayer> SharedDeviceLayer::get() {
+  std::lock_guard lock(mutex_);
+  if (!layer_) layer_ = audio::devices::make_rtaudio_layer();
+  return layer_;
+}
+
+}  // namespace gw::app
