@@ -124,6 +124,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
   WebKitURISchemeResponse* response;
   if (asset) {
+    // WebKit takes the type from these headers once they are set; without it, nosniff refuses style sheets.
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
     stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, mime_of(asset->content_type).c_str());
@@ -131,6 +133,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   } else {
     static constexpr char kMissing[] = "not found";
     stream = g_memory_input_stream_new_from_data(kMissing, sizeof kMissing - 1, nullptr);
+    soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
     response = webkit_uri_scheme_response_new(stream, sizeof kMissing - 1);
     webkit_uri_scheme_response_set_content_type(response, "text/plain");
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");

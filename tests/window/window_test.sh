@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The desktop window under a virtual display: title, page, bridge, storage, close handling, start-up
-# failures. Run through xvfb-run: window_test.sh GIGWARDEN XWIN PROBE_JS
+# The desktop window under a virtual display: title, the front end and its bridge, storage, close
+# handling through the front end's save, start-up failures. Run through xvfb-run: window_test.sh GIGWARDEN XWIN PROBE_JS
 set -uo pipefail
 
 app=$1 xwin=$2 probe=$3
@@ -44,22 +44,26 @@ wait_exit() {  # wait_exit SECONDS: sets code
 size_of_shot() { "$xwin" shot "$1" "$work/shot.png" | cut -d' ' -f1; }
 colours_of_shot() { "$xwin" shot "$1" "$work/shot.png" | cut -d' ' -f2; }
 
-# 1. First run: the window, its page, the bridge, the policy, a close the page refuses, then allows.
+# 1. First run: the window, the front end, the bridge, the policy; a close refused while saving fails,
+# then allowed once the save succeeds.
 start first
 wid=$("$xwin" wait Gigwarden 30000)
 check "window titled Gigwarden appears" test -n "$wid"
 check "page reports ready" wait_for_line "probe: ready" 30
 check "page has the window transport" grep -qF "probe: transport window" "$err"
-check "unknown command answered" grep -qF 'probe: invoke {"id":1,"error":"Command x not found"}' "$err"
-check "maximised state readable" grep -qF 'probe: op {"id":2,"ok":false}' "$err"
-check "bad window size refused" grep -qF 'probe: op {"id":3,"error":"window size needs a positive width and height"}' "$err"
-check "operation outside the grant refused" grep -qF 'probe: op {"id":4,"error":"operation fs:read_file is not allowed"}' "$err"
+check "unknown command answered" grep -qF 'probe: invoke {"error":"Command x not found"}' "$err"
+check "maximised state readable" grep -qF 'probe: op {"ok":false}' "$err"
+check "bad window size refused" grep -qF 'probe: op {"error":"window size needs a positive width and height"}' "$err"
+check "operation outside the grant refused" grep -qF 'probe: op {"error":"operation fs:read_file is not allowed"}' "$err"
 check "inline script blocked by the policy" grep -qF "probe: inline script blocked" "$err"
 check "first run sees empty storage" grep -qF "probe: runs 1" "$err"
+check "first run has no stored project" grep -qF "probe: stored project no" "$err"
+check "the front end shows its starting page" grep -qF "probe: heading Добавьте репертуар" "$err"
+check "the front end's style sheets apply" grep -qF "probe: style sheets applied" "$err"
 check "window opens at 1440x900" test "$(size_of_shot "$wid")" = 1440x900
-drawn() {  # the first paint may follow the page's ready report
+drawn() {  # the first paint may follow the page's ready report; text and panels give many colours
   local deadline=$((SECONDS + 20))
-  until colours=$(colours_of_shot "$wid") && ((${colours:-0} >= 3)); do
+  until colours=$(colours_of_shot "$wid") && ((${colours:-0} >= 64)); do
     ((SECONDS < deadline)) || return 1
     sleep 0.2
   done
@@ -70,6 +74,7 @@ cp "$work/shot.png" "${GW_TEST_SHOT_DIR:-$work}/window.png" 2>/dev/null
 "$xwin" close "$wid"
 check "close request reaches the page" wait_for_line "probe: close requested 1" 20
 check "page shrinks the window" wait_for_line 'probe: shrunk' 20
+check "failed save shows its notice" wait_for_line 'probe: save notice shown' 20
 check "refused close keeps the window" "$xwin" exists "$wid"
 sleep 0.3
 check "window keeps its minimum size 1080x600" test "$(size_of_shot "$wid")" = 1080x600
@@ -77,13 +82,14 @@ check "window keeps its minimum size 1080x600" test "$(size_of_shot "$wid")" = 1
 check "allowed close ends the program" wait_exit 30
 check "closing exits 0 (got $code)" test "$code" = 0
 
-# 2. Second run: local storage survived; nobody listens for the close, so it closes at once.
+# 2. Second run: local storage survived, with the project the allowed close saved.
 start second
 wid=$("$xwin" wait Gigwarden 30000)
 check "page ready again" wait_for_line "probe: ready" 30
 check "storage survived the restart" grep -qF "probe: runs 2" "$err"
+check "the close saved the project" grep -qF "probe: stored project yes" "$err"
 "$xwin" close "$wid"
-check "unheard close ends the program" wait_exit 30
+check "close with a saved project ends the program" wait_exit 30
 check "closing exits 0 (got $code)" test "$code" = 0
 
 # 3. Start-up failures end with 101 and a message; a failed context shows no window.

@@ -204,3 +204,58 @@ describe('lazily loaded views', () => {
     }
   });
 });
+
+describe('in the desktop window', () => {
+  // Stands in for the window's IPC object: answers every call and lets the test raise events.
+  function installWindowShell() {
+    const posted: Array<Record<string, unknown>> = [];
+    const subscribers: Array<(m: unknown) => void> = [];
+    window.__GIGWARDEN_IPC__ = {
+      transport: 'window',
+      post: (frame: string) => {
+        const message = JSON.parse(frame) as Record<string, unknown>;
+        posted.push(message);
+        queueMicrotask(() => subscribers.forEach((s) => s({ id: message.id, ok: null })));
+      },
+      subscribe: (onMessage) => {
+        subscribers.push(onMessage);
+        return () => {};
+      },
+    };
+    const requestClose = () =>
+      act(async () => subscribers.forEach((s) => s({ event: 'gigwarden://close-requested', payload: null })));
+    const destroyed = () => posted.some((m) => m.op === 'window:destroy');
+    return { posted, requestClose, destroyed };
+  }
+
+  afterEach(() => {
+    delete window.__GIGWARDEN_IPC__;
+    vi.resetModules();
+  });
+
+  test('a close request saves first and keeps the window open while saving fails', async () => {
+    const shell = installWindowShell();
+    vi.resetModules();
+    const { AppRoot: WindowRoot } = await import('./AppRoot');
+    const root = document.createElement('div');
+    root.id = 'root';
+    document.body.appendChild(root);
+    render(<WindowRoot />, { container: root });
+    await waitFor(() =>
+      expect(shell.posted).toContainEqual(expect.objectContaining({ op: 'window:close_requested', args: { listen: true } })),
+    );
+    createSetAndSong('Кончится лето');
+
+    Storage.prototype.setItem = () => {
+      throw new DOMException('full', 'QuotaExceededError');
+    };
+    await shell.requestClose();
+    expect(shell.destroyed()).toBe(false);
+    expect(screen.getByText(/Не удалось сохранить изменения/)).toBeTruthy();
+
+    Storage.prototype.setItem = originalSetItem;
+    await shell.requestClose();
+    await waitFor(() => expect(shell.destroyed()).toBe(true));
+    expect(JSON.stringify(storedProject())).toContain('Кончится лето');
+  });
+});

@@ -6,6 +6,7 @@ import { AppStatusBar } from './AppStatusBar';
 import { AppTopBar } from './AppTopBar';
 import { AppTrackPicker } from './AppTrackPicker';
 import { frameViews, type OverlayName } from './AppViews';
+import { isDesktopShell, onCloseRequested } from './bridge';
 import { useI18n } from './i18n/useI18n';
 import {
   addExistingTrack,
@@ -32,6 +33,7 @@ import {
   saveModeSelections,
   updateTrack,
   useProjectPersistence,
+  type CloseRequestSubscriber,
   type EditOptions,
   type EditorState,
 } from './project';
@@ -55,6 +57,15 @@ const NOTICE = {
     sleep: 'Could not prevent automatic sleep: ',
   },
 } as const;
+
+// The shell closes the window after the handlers unless one keeps it open, so a failed save
+// leaves the window (and its save notice) in place.
+const subscribeCloseRequest: CloseRequestSubscriber | undefined = isDesktopShell
+  ? (save) =>
+      onCloseRequested((event) => {
+        if (!save()) event.preventDefault();
+      })
+  : undefined;
 
 function loadEditorState(): EditorState {
   return initialEditorState(loadInitialProject(), loadModeSelections(), loadLockedTracks());
@@ -86,7 +97,10 @@ export function App() {
   const [performOpen, setPerformOpen] = useState(() => new URLSearchParams(window.location.search).has('perform'));
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
 
-  const save = useProjectPersistence({ project: state.project, audioSettings, mediaFolder, playbackSettings });
+  const save = useProjectPersistence(
+    { project: state.project, audioSettings, mediaFolder, playbackSettings },
+    { subscribeCloseRequest },
+  );
   useStoredOnChange(state.modeSelections, saveModeSelections);
   useStoredOnChange(state.lockedTrackIds, saveLockedTracks);
 
