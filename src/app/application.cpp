@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ab_host/ab_host_core.h"
+#include "audio/devices/rtaudio_layer.h"
 #include "local_session/local_session_state.h"
 #include "midi/midi_core.h"
 #include "native_group/native_group_state.h"
@@ -46,7 +47,10 @@ Application::Application(ApplicationSettings settings, std::shared_ptr<platform:
       app_(states_, [events = events_](std::string_view event, std::string payload) {
         events->emit(event, std::move(payload));
       }) {
+  // The engine opens outputs on the same layer the listings read, so ids and hosts agree.
+  if (!settings_.engine_start.device_layer) settings_.engine_start.device_layer = audio::devices::make_rtaudio_layer();
   auto services = std::make_shared<CommandServices>();
+  services->device_layer = std::make_shared<SharedDeviceLayer>(settings_.engine_start.device_layer);
   services->opener = opener ? std::move(opener) : std::shared_ptr(platform::make_system_opener(settings_.opener));
   dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
 }

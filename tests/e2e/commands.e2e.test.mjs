@@ -29,7 +29,8 @@ const table = [
   ['metro_set', { bpm: 120, beats: 4, phaseSeconds: 0 }, { ok: null }],
   ['save_text', null, null],  // checked below with a real file
   ['read_text', null, null],
-  ['audio_init', { outputs: [], metroOutputId: '*' }, NA],
+  ['audio_init', { outputs: [{ id: 'a', channels: [0, 1] }, ['a', null, 'mono', [2, 2]]], metroOutputId: 'a' },
+    { error: 'audio output ids must be unique' }],
   ['audio_load', { path: noFile }, { error: 'No such file or directory (os error 2)' }],
   ['audio_play', {}, { ok: null }],
   ['audio_seek', { seconds: 3 }, { ok: null }],

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "audio/devices/device_listing.h"
+#include "audio/output_config.h"
 #include "audio/peaks.h"
 
 namespace gw::app::commands {
@@ -41,9 +42,39 @@ Reply audio_schedule_preset_timeline(AppHandle, Engine, std::vector<audio::Sched
   return not_available("audio_schedule_preset_timeline");
 }
 
-rt::Task<Reply> audio_init(AppHandle, std::vector<audio::AudioRouteInput>, std::string, std::optional<std::string>,
-                           std::optional<bool>) {
-  co_return not_available("audio_init");
+namespace {
+
+// The companion connection is not part of this build: every request fails, so the companion output mode
+// answers that the companion does not answer, and the direct mode never asks.
+class UnconnectedCompanion final : public audio::CompanionAudioBridge {
+ public:
+  Result<json::Value> send_command(const json::Value&) override {
+    return err("the companion connection is not available in this build");
+  }
+};
+
+}  // namespace
+
+Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vector<audio::AudioRouteInput> outputs,
+                                                 const std::string& metro_output_id,
+                                                 const std::optional<std::string>& output_mode,
+                                                 std::optional<bool> force) {
+  auto engine = app.state<audio::AudioEngine>();
+  UnconnectedCompanion companion;
+  return engine->configure_outputs(companion, std::move(outputs), metro_output_id, output_mode, force.value_or(false));
+}
+
+rt::Task<Reply> audio_init(AppHandle app, std::vector<audio::AudioRouteInput> outputs, std::string metro_output_id,
+                           std::optional<std::string> output_mode, std::optional<bool> force) {
+  auto job = co_await rt::run_blocking([app = std::move(app), outputs = std::move(outputs),
+                                        metro = std::move(metro_output_id), mode = std::move(output_mode),
+                                        force]() mutable {
+    return configure_outputs_blocking(app, std::move(outputs), metro, mode, force);
+  });
+  if (!job.ok()) co_return err(job.error_text());
+  Result<std::uint32_t> rate = std::move(job).value();
+  if (!rate) co_return std::move(rate).error();
+  co_return json::OrderedValue(*rate);
 }
 
 namespace {

@@ -26,6 +26,11 @@ Reply audio_schedule_midi_timeline(AppHandle app, Engine engine, std::vector<aud
 Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,
                                      bool replay_current);
 
+// The engine's output configuration with the application's states; runs on the blocking pool.
+Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vector<audio::AudioRouteInput> outputs,
+                                                 const std::string& metro_output_id,
+                                                 const std::optional<std::string>& output_mode,
+                                                 std::optional<bool> force);
 rt::Task<Reply> audio_init(AppHandle app, std::vector<audio::AudioRouteInput> outputs, std::string metro_output_id,
                            std::optional<std::string> output_mode, std::optional<bool> force);
 rt::Task<Reply> audio_load(Engine engine, std::string path);

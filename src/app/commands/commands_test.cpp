@@ -9,6 +9,7 @@
 
 #include "app/commands/audio_commands.h"
 #include "app/commands/shell_commands.h"
+#include "ab_host/ab_host_core.h"
 #include "audio/devices/fake_layer.h"
 #include "platform/opener.h"
 
@@ -177,6 +178,45 @@ TEST_F(ThroughDispatch, OutputListingsWriteTheirRecordsInOrder) {
   layer->set_hosts({});
   EXPECT_EQ(invoke("audio_list_output_info", json::Value::object()), (shell::Answer{true, "[]"}));
   EXPECT_EQ(invoke("audio_list_outputs", json::Value::object()), (shell::Answer{true, "[]"}));
+}
+
+
+TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts) {
+  using audio::devices::FakeHost;
+  using audio::devices::HostRole;
+  auto layer = std::make_shared<audio::devices::FakeDeviceLayer>(std::vector<FakeHost>{
+      {.id = {HostRole::System, "ALSA"}, .devices = {audio::devices::fake_device("Speakers")}, .default_device = "Speakers"},
+  });
+  states_->manage(std::make_shared<ab_host::AbHostCore>());
+  states_->manage(audio::AudioEngine::start({}, {.sweep_temp_files = false, .device_layer = layer}));
+
+  struct Case {
+    json::Value args;
+    shell::Answer answer;
+  };
+  const Case cases[] = {
+      {{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"force", true}}, {true, "48000"}},
+      {{{"outputs", {{{"id", "a"}, {"device", "Speakers"}, {"channels", {0, 1}}, {"extra", 1}}, {"b", nullptr, "mono", {1, 1}}}},
+        {"metroOutputId", "b"},
+        {"outputMode", "direct"}},
+       {true, "48000"}},
+      {{{"outputs", {{{"id", "a"}, {"channels", {0, 1}}}, {{"id", "a"}, {"channels", {0, 1}}}}}, {"metroOutputId", "a"}},
+       {false, "audio output ids must be unique"}},
+      {{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"outputMode", "mixloft"}},
+       {false, "Mixloft не отвечает: the companion connection is not available in this build"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(invoke("audio_init", c.args), c.answer) << c.args.dump();
+
+  // Reading errors name the key and run nothing.
+  const auto builds = layer->builds_started();
+  for (const json::Value& args : {json::Value{{"outputs", {{{"id", "a"}, {"channels", {0}}}}}, {"metroOutputId", "a"}},
+                                  json::Value{{"outputs", json::Value::array()}, {"metroOutputId", 3}},
+                                  json::Value{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"force", "yes"}}}) {
+    const shell::Answer answer = invoke("audio_init", args);
+    EXPECT_FALSE(answer.ok) << args.dump();
+    EXPECT_NE(answer.text.find("audio_init"), std::string::npos) << answer.text;
+  }
+  EXPECT_EQ(layer->builds_started(), builds);
 }
 
 }  // namespace
