@@ -23,8 +23,9 @@ if(GW_RTSAN)
   if(GW_ASAN OR GW_TSAN)
     message(FATAL_ERROR "GW_RTSAN cannot be combined with GW_ASAN or GW_TSAN")
   endif()
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "GW_RTSAN needs clang (20 or newer); the compiler is ${CMAKE_CXX_COMPILER_ID}")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 20)
+    message(FATAL_ERROR "GW_RTSAN needs clang 20 or newer; the compiler is ${CMAKE_CXX_COMPILER_ID} "
+      "${CMAKE_CXX_COMPILER_VERSION}")
   endif()
   # Functions marked GW_REALTIME become checked: any lock, allocation, free or system call reached from them
   # while they run is reported.
