@@ -134,24 +134,29 @@ void CompanionAudioChannel::reset_anchor(uint64_t read, clock::Instant now) {
 void CompanionAudioChannel::pump(clock::Instant now) {
   EngineState& st = *state_;
   const bool playing = st.playing.load();
-  const uint64_t generation = st.render_generation.load();
   const uint64_t read = read_position();
   if (read != last_read_) {
     last_read_ = read;
     last_progress_ = now;
   }
-  const uint64_t underruns = reader_underruns();
-
   if (playing && stalled_) {
-    // A start after a stall: begin from the reader with freshly rendered audio.
+    // A start after a stall: begin from the reader with freshly rendered audio. Asking for that takes the
+    // render lock, which is why this rare step stays outside the real-time pass.
     stalled_ = false;
-    last_underruns_ = underruns;
+    last_underruns_ = reader_underruns();
     st.bridge_stalled.store(false);
     set_state(fmt_::kFilling);
     set_write_position(read);
     AudioEngine::notify_state_changed(st, false);
     return;
   }
+  pass(playing, read, now);
+}
+
+void CompanionAudioChannel::pass(bool playing, uint64_t read, clock::Instant now) {
+  EngineState& st = *state_;
+  const uint64_t generation = st.render_generation.load();
+  const uint64_t underruns = reader_underruns();
 
   if (generation != last_render_generation_) {
     set_state(playing ? fmt_::kFilling : fmt_::kOpen);
@@ -168,11 +173,12 @@ void CompanionAudioChannel::pump(clock::Instant now) {
 
   if (filled_) {
     if (now - last_progress_ >= stall_after_) {
-      st.playing.store(false);
-      st.bridge_stalled.store(true);
+      // The reason goes out before the stop, so whoever sees playback stopped also sees why.
       filled_ = false;
       stalled_ = true;
       set_state(fmt_::kStalled);
+      st.bridge_stalled.store(true);
+      st.playing.store(false);
       return;
     }
     if (read > base_read_) {
@@ -188,7 +194,9 @@ void CompanionAudioChannel::pump(clock::Instant now) {
   }
 
   const double s = static_cast<double>(std::max<uint32_t>(st.sample_rate.load(), 1));
-  if (const auto plan = st.plan_slot.load(); plan && !plan->loops() && plan->duration_seconds) {
+  // Peeked, not copied: a copy takes the slot's lock and could end up dropping the last reference here.
+  RtReadGuard guard(st.rt_readers);
+  if (const CompiledPerformancePlan* plan = st.plan_slot.peek(guard); plan && !plan->loops() && plan->duration_seconds) {
     const double rate = rate_from_pm(st.playback_rate_pm.load());
     const uint64_t end =
         saturating_add<uint64_t>(st.latency_frames.load(), saturating_cast<uint64_t>(std::ceil(s * *plan->duration_seconds / rate)));
@@ -210,7 +218,7 @@ void CompanionAudioChannel::pump(clock::Instant now) {
 
   if (!filled_) {
     set_state(fmt_::kFilling);
-    if (st.stems_slot.load() && st.route_queues[0].len() < geometry_.target) return;
+    if (st.stems_slot.peek(guard) && st.route_queues[0].len() < geometry_.target) return;
   }
   fill(read);
 }

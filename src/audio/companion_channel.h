@@ -98,7 +98,9 @@ class CompanionAudioChannel {
   void set_write_position(uint64_t frame);
   void set_state(uint32_t value);
   void reset_anchor(uint64_t read, clock::Instant now);
-  void fill(uint64_t read);
+  // The output thread's steady work in this mode, at raised priority: checked like a device callback.
+  void pass(bool playing, uint64_t read, clock::Instant now) GW_REALTIME;
+  void fill(uint64_t read) GW_REALTIME;
 
   std::shared_ptr<EngineState> state_;
   TempFile file_;

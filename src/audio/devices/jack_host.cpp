@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/realtime.h"
 #include "base/thread.h"
 
 namespace gw::audio::devices::detail {
@@ -120,12 +121,13 @@ class JackOutputStream final : public OutputStream {
   }
 
  private:
-  static int on_process(jack_nframes_t frames, void* self) {
+  // JACK's process thread: everything from here to our ports' buffers is checked as real-time code.
+  static int on_process(jack_nframes_t frames, void* self) GW_REALTIME {
     static_cast<JackOutputStream*>(self)->process(frames);
     return 0;
   }
 
-  void process(jack_nframes_t frames) {
+  void process(jack_nframes_t frames) GW_REALTIME {
     const size_t channels = ports_.size();
     if (frames > kMaxFrames) {
       for (jack_port_t* port : ports_)

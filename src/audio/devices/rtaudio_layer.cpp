@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "audio/devices/jack_host.h"
+#include "audio/realtime.h"
 
 namespace gw::audio::devices {
 
@@ -109,7 +110,7 @@ struct StreamCore {
   std::atomic<int64_t> latency_ns{0};
 };
 
-int on_rtaudio_data(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
+int on_rtaudio_data(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) GW_REALTIME {
   auto& core = *static_cast<StreamCore*>(user);
   const auto now = clock::now();
   const StreamTiming timing{now, now + std::chrono::nanoseconds(core.latency_ns.load(std::memory_order_relaxed))};
