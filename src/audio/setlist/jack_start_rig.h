@@ -105,15 +105,15 @@ struct HeardStart {
 // counts at the instant it would have sounded: from its first block the output runs frame for frame with the
 // song, silent while the mixer catches up.
 inline Result<HeardStart> find_heard_start(const jack_harness::JackCapture& capture, const EngineState& st,
-                                           uint64_t song_frame) {
+                                           uint64_t song_frame, size_t recorded_from = 0) {
   constexpr size_t kInto = 128;  // past the fade-in after a catch-up
   constexpr size_t kNeedle = 1024;
   const auto left = capture.channel(0);
-  size_t first = 0;
+  size_t first = recorded_from;
   while (first < left.size() && left[first] == 0.0f) ++first;
   if (first + kInto + kNeedle > left.size()) return err("the song does not sound in the recording");
   const auto cycle = capture.cycle_start(first);
-  if (!cycle || *cycle == 0) return err("the recording starts with sound: it started too late");
+  if (!cycle || *cycle <= recorded_from) return err("the recording starts with sound: it started too late");
   const auto previous = capture.cycle_start(*cycle - 1);
 
   const uint64_t from = song_frame > kStartRigRate / 2 ? song_frame - kStartRigRate / 2 : 0;
