@@ -1,9 +1,10 @@
 // Scheduled starts on a real audio server: the song is heard at the agreed instant, as the engine clock and
-// the server's own cycle times tell it.
+// the capture client's cycle stamps tell it (the mapping is described in jack_start_rig.h).
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
