@@ -70,6 +70,10 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdb-5.3.so
 
 int capture_process(jack_nframes_t frames, void* self) { return static_cast<JackCapture*>(self)->process(frames); }
 
+void capture_latency(jack_latency_callback_mode_t mode, void* self) {
+  static_cast<JackCapture*>(self)->report_latency(mode);
+}
+
 }  // namespace
 
 // ---- server ----
@@ -250,6 +254,8 @@ Result<std::unique_ptr<JackCapture>> JackCapture::open(JackCaptureOptions option
   if (capture->client_ == nullptr) return err("cannot open a JACK client (status " + std::to_string(status) + ")");
   capture->client_name_ = jack_get_client_name(capture->client_);
   capture->capacity_ = options.capacity_frames;
+  capture->cycles_.resize(options.capacity_frames / 16 + 16);  // JACK periods are at least 16 frames
+  capture->playback_latency_frames_ = options.playback_latency_frames;
   for (uint16_t c = 0; c < options.channels; ++c) {
     const std::string port = "in_" + std::to_string(c + 1);
     jack_port_t* p = jack_port_register(capture->client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -258,7 +264,9 @@ Result<std::unique_ptr<JackCapture>> JackCapture::open(JackCaptureOptions option
     capture->buffers_.emplace_back(options.capacity_frames, 0.0f);
   }
   jack_set_process_callback(capture->client_, &capture_process, capture.get());
+  jack_set_latency_callback(capture->client_, &capture_latency, capture.get());
   if (jack_activate(capture->client_) != 0) return err("cannot activate the JACK capture client");
+  jack_recompute_total_latencies(capture->client_);
   return capture;
 }
 
@@ -312,10 +320,51 @@ std::vector<float> JackCapture::channel(uint16_t channel) const {
   return std::vector<float>(buffers_[channel].begin(), buffers_[channel].begin() + static_cast<ptrdiff_t>(n));
 }
 
+void JackCapture::report_latency(int mode) {
+  if (mode != JackPlaybackLatency) return;
+  jack_latency_range_t range{playback_latency_frames_, playback_latency_frames_};
+  for (jack_port_t* port : ports_) jack_port_set_latency_range(port, JackPlaybackLatency, &range);
+}
+
+uint32_t JackCapture::playback_latency() const {
+  if (ports_.empty()) return 0;
+  jack_latency_range_t range{};
+  jack_port_get_latency_range(ports_[0], JackPlaybackLatency, &range);
+  return range.min;
+}
+
+const JackCapture::Cycle* JackCapture::cycle_of(size_t frame) const {
+  const size_t count = cycle_count_.load(std::memory_order_acquire);
+  if (frame >= frames() || count == 0) return nullptr;
+  const auto end = cycles_.begin() + static_cast<ptrdiff_t>(count);
+  const auto after = std::upper_bound(cycles_.begin(), end, frame,
+                                      [](size_t f, const Cycle& c) { return f < c.first_frame; });
+  return &*(after - 1);
+}
+
+std::optional<size_t> JackCapture::cycle_start(size_t frame) const {
+  const Cycle* cycle = cycle_of(frame);
+  if (cycle == nullptr) return std::nullopt;
+  return cycle->first_frame;
+}
+
+std::optional<std::chrono::steady_clock::time_point> JackCapture::frame_instant(size_t frame) const {
+  const Cycle* found = cycle_of(frame);
+  if (found == nullptr) return std::nullopt;
+  const Cycle& cycle = *found;
+  const std::chrono::duration<double> into(static_cast<double>(frame - cycle.first_frame) / sample_rate());
+  return cycle.handed_over + std::chrono::duration_cast<std::chrono::steady_clock::duration>(into);
+}
+
 int JackCapture::process(uint32_t frames) {
   if (!recording_.load(std::memory_order_relaxed)) return 0;
   const size_t at = written_.load(std::memory_order_relaxed);
   const size_t n = std::min<size_t>(frames, capacity_ - at);
+  const size_t cycle = cycle_count_.load(std::memory_order_relaxed);
+  if (cycle < cycles_.size()) {
+    cycles_[cycle] = {at, std::chrono::steady_clock::now()};
+    cycle_count_.store(cycle + 1, std::memory_order_release);
+  }
   for (size_t c = 0; c < ports_.size(); ++c) {
     const auto* in = static_cast<const float*>(jack_port_get_buffer(ports_[c], frames));
     std::copy(in, in + n, buffers_[c].begin() + static_cast<ptrdiff_t>(at));

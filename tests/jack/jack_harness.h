@@ -7,6 +7,7 @@
 //   ... play something, then (*capture)->follow({"system:playback_1", "system:playback_2"}) or connect(...)
 //   (*capture)->start(); ...; auto left = (*capture)->channel(0);
 //   auto m = best_match(left, expected);          // m.offset, m.score
+//   auto when = (*capture)->frame_instant(m.offset); // the steady_clock instant that frame was handed over
 //
 // The capture client has input ports, so it is itself an output device of the JACK host ("JACK::<client>"):
 // a stream opened on it is recorded exactly, channel for channel.
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,6 +80,9 @@ struct JackCaptureOptions {
   std::string client_name = "gw-capture";
   uint16_t channels = 2;
   size_t capacity_frames = 48000 * 30;    // recording stops when full
+  // Playback latency the input ports report to the graph: a stream that plays into this client then sees an
+  // output device that is heard this many frames after its cycle.
+  uint32_t playback_latency_frames = 0;
 };
 
 class JackCapture {
@@ -101,8 +106,19 @@ class JackCapture {
   size_t frames() const;
   std::vector<float> channel(uint16_t channel) const;
 
+  // When recorded frame `frame` was handed over: the steady_clock instant this client's process call for its
+  // cycle ran, plus the frame's place in the cycle. A client playing into this one produced it just before.
+  // (JACK's own cycle times are not used: a loaded dummy server runs periods behind its ideal timeline.)
+  // Nothing for a frame not yet recorded.
+  std::optional<std::chrono::steady_clock::time_point> frame_instant(size_t frame) const;
+  // The first recorded frame of the cycle that recorded `frame`.
+  std::optional<size_t> cycle_start(size_t frame) const;
+  // The playback latency the server reports for the input ports, in frames.
+  uint32_t playback_latency() const;
+
   // Called on JACK's process thread.
   int process(uint32_t frames);
+  void report_latency(int mode);
 
  private:
   JackCapture() = default;
@@ -114,6 +130,16 @@ class JackCapture {
   size_t capacity_ = 0;
   std::atomic<bool> recording_{false};
   std::atomic<size_t> written_{0};
+
+  // One entry per recorded cycle: its first recorded frame and when its process call ran.
+  struct Cycle {
+    size_t first_frame;
+    std::chrono::steady_clock::time_point handed_over;
+  };
+  std::vector<Cycle> cycles_;  // allocated up front
+  const Cycle* cycle_of(size_t frame) const;
+  std::atomic<size_t> cycle_count_{0};
+  uint32_t playback_latency_frames_ = 0;
 };
 
 struct SignalMatch {

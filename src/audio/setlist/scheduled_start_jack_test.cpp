@@ -1,0 +1,116 @@
+// Scheduled starts on a real audio server: the song is heard at the agreed instant, as the engine clock and
+// the capture client's cycle stamps tell it (the mapping is described in jack_start_rig.h).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio/setlist/jack_start_rig.h"
+
+namespace gw::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kStartRigRate;
+
+struct StartCase {
+  std::string name;
+  uint32_t period;
+  uint32_t latency_frames;          // what the output device reports
+  double lead_ms;                   // deadline minus the clock reading; negative: already late
+  std::optional<double> seek;       // where the song stands before the start is scheduled
+  std::optional<double> seconds;    // where the start names
+};
+
+// How far after the deadline (plus the output latency) the named frame was heard, in ms, and how long the
+// device period before the first sound really lasted.
+struct Lateness {
+  double song_frame_ms = 0;
+  double first_audible_ms = 0;
+  double cycle_ms = 0;
+};
+
+Result<Lateness> run_start(const StartCase& c) {
+  GW_TRY(auto rig, testing::open_start_rig(c.period, c.latency_frames, kStartRigRate * 6));
+  EngineState& st = rig->state();
+  testing::load_rising_tone(st, 8.0);
+  if (c.seek) AudioEngine::seek(st, *c.seek);
+  if (!testing::wait_for([&] { return st.route_queues[0].len() >= 8192; }, 10s)) return err("render stalled");
+
+  // The front end adds the latency audio_clock reports; it comes from the device as the server sees it.
+  const double device_latency_ms = c.latency_frames * 1000.0 / kStartRigRate;
+  if (!testing::wait_for([&] { return std::abs(AudioEngine::clock(st).output_latency_ms - device_latency_ms) < 0.01; },
+                         5s)) {
+    return err("output latency " + std::to_string(AudioEngine::clock(st).output_latency_ms) + " ms");
+  }
+
+  rig->capture->start();
+  const AudioClock clock = AudioEngine::clock(st);
+  const double deadline = clock.now_ms + c.lead_ms;
+  const uint64_t standing = st.position.load();
+  GW_TRY_STATUS(
+      AudioEngine::play_at_if_available(rig->engine->state, deadline, clock.generation, c.seconds, clock.output_latency_ms));
+  const uint64_t song_frame = c.seconds ? static_cast<uint64_t>(*c.seconds * kStartRigRate) : standing;
+  if (!testing::wait_for([&] { return st.playing.load() && st.position.load() >= song_frame + 16000; }, 10s)) {
+    return err("playback did not start");
+  }
+  std::this_thread::sleep_for(20ms);
+  rig->capture->stop();
+
+  const double expected = deadline + clock.output_latency_ms;
+  EXPECT_EQ(st.audible_start_ms.load(), static_cast<uint64_t>(std::ceil(expected)));
+  EXPECT_EQ(st.start_frame.load(), song_frame);
+  EXPECT_EQ(st.latency_frames.load(), c.latency_frames);
+
+  GW_TRY(const auto heard, testing::find_heard_start(*rig->capture, st, song_frame));
+  // The audible start the engine reports is the instant the named frame was heard.
+  EXPECT_NEAR(double(st.audible_start_ms.load()), heard.song_frame_ms, std::max(heard.cycle_ms, 1.0) + 1.0);
+  return Lateness{heard.song_frame_ms - expected, heard.first_audible_ms - expected, heard.cycle_ms};
+}
+
+class ScheduledStartOnJack : public ::testing::TestWithParam<StartCase> {};
+
+// A start is placed at the first device period that begins after the start thread woke, so the named frame
+// is heard between the deadline and one period (as the server really ran it) later. With a position given,
+// the thread's own lateness is made up in the song position; without one it is not, so it may add up to one
+// of its fine sleep steps. A loaded machine can hold the server or the thread back beyond that once, so a
+// start gets three tries; a fault of the engine misses all three.
+TEST_P(ScheduledStartOnJack, TheNamedFrameIsHeardAtTheDeadlineWithinOnePeriod) {
+  const StartCase& c = GetParam();
+  const double period_ms = c.period * 1000.0 / kStartRigRate;
+  constexpr double kStampSlack = 0.25;
+  const double wake_allowance = c.seconds ? 0.0 : GroupStartSettings{}.fine_step.count() / 1000.0;
+  std::string tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto lateness = run_start(c);
+    ASSERT_TRUE(lateness.ok()) << lateness.error_text();
+    if (::testing::Test::HasFailure()) return;
+    char line[160];
+    std::snprintf(line, sizeof line, " [heard %+.3f ms, first sound %+.3f ms, period ran %.3f ms]",
+                  lateness->song_frame_ms, lateness->first_audible_ms, lateness->cycle_ms);
+    tries += line;
+    const double latest = std::max(period_ms, lateness->cycle_ms) + wake_allowance + kStampSlack;
+    // Nothing sounds before the deadline either (a deadline already passed sounds once the song caught up).
+    const bool early = lateness->song_frame_ms < -kStampSlack || lateness->first_audible_ms < -kStampSlack;
+    if (early) break;  // never a matter of load
+    if (lateness->song_frame_ms <= latest && (c.lead_ms < 0 || lateness->first_audible_ms <= latest + period_ms)) {
+      return;
+    }
+  }
+  ADD_FAILURE() << "period " << period_ms << " ms:" << tries;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, ScheduledStartOnJack,
+    ::testing::Values(StartCase{"ResumesWhereTheSongStands", 256, 0, 300, std::nullopt, std::nullopt},
+                      StartCase{"NamedPositionAfterASeek", 256, 0, 450, 2.5, 2.5},
+                      StartCase{"BehindTheReportedOutputLatency", 512, 1024, 350, std::nullopt, 0.0},
+                      StartCase{"DeadlineAlreadyPassed", 256, 0, -40, 1.0, 1.0}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace gw::audio
