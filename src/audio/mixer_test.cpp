@@ -254,6 +254,34 @@ TEST(Mixer, ClickFollowsGridAccentsAndAnchor) {
   EXPECT_EQ(off.mix(4)[0], 0.0f) << "route 0 does not carry the click";
 }
 
+// The output clock is a sum of rounded seconds; every click sample must still sound once, in order, from
+// the beat's own frame on.
+TEST(Mixer, ClickPlaysEachSampleOnceOnItsFrame) {
+  const ClickBank bank = synthesize_click_bank(48000);
+  for (const uint32_t sound : {0u, 2u}) {
+    for (const uint64_t start : {uint64_t{0}, uint64_t{7 * 48000 + 100}}) {
+      MixRig rig;
+      rig.st->click_enabled = true;
+      rig.st->click_sound = sound;
+      rig.st->click_volume_pm = 500;  // below the limiter
+      rig.st->position = start;
+      int wrong = 0;
+      uint64_t first_wrong = 0;
+      for (int b = 0; b < 400; ++b) {
+        const uint64_t at = rig.st->position.load();
+        const auto block = rig.mix(256);
+        for (uint64_t i = 0; i < 256; ++i) {
+          const uint64_t p = at + i, since = p % 24000;
+          const auto& buffer = bank.entry(sound, (p / 24000) % 4 == 0);
+          const float expected = since < buffer.size() ? 0.5f * buffer[since] : 0.0f;
+          if (block[2 * i] != expected && wrong++ == 0) first_wrong = p;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "sound " << sound << " from frame " << start << ", first at frame " << first_wrong;
+    }
+  }
+}
+
 TEST(Mixer, ClickGridFollowsTheBlockAtTheWrappedTime) {
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = 20;
