@@ -80,6 +80,13 @@ bool within(const FrameQueueItem& item, double w) GW_REALTIME { return std::abs(
 
 // Finds the frame for output time w: skips stale frames (at most four), holds a future one.
 bool match_frame(MixerRoute& route, RouteQueue& queue, double w, FrameQueueItem& out) GW_REALTIME {
+  // A frame popped while the queue was being emptied may lie far ahead of the clock (the carry switch
+  // replaces the contents without a new render generation); holding it would starve the route until then.
+  if (const uint64_t clears = queue.clears(); clears != route.clears_seen) {
+    route.clears_seen = clears;
+    route.next.reset();
+    route.previous.reset();
+  }
   for (int attempt = 0; attempt < 4; ++attempt) {
     FrameQueueItem candidate;
     if (route.next) {

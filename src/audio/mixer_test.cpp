@@ -119,6 +119,25 @@ TEST(Mixer, BackingVolumeRampsWithinTwentyMilliseconds) {
   EXPECT_NEAR(full[2 * 959], 0.8f * 1.5f * 0.5f, 1e-5);
 }
 
+// The render thread empties a queue while the mixer pops from it: the mixer may take a frame from the middle
+// of the old contents, far ahead of the clock, and must not hold it once the queue is refilled.
+TEST(Mixer, AFramePoppedDuringAClearIsNotHeld) {
+  MixRig rig;
+  rig.load_stems();
+  rig.queue(0, 1000, 0.5f);
+  FrameQueueItem dropped;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(rig.st->route_queues[0].pop(dropped));  // the clear under way
+  rig.mix(1);                                                                        // takes frame 500
+  rig.st->route_queues[0].clear();
+  rig.queue(1, 300, 0.25f);
+  const uint64_t underruns = rig.st->underrun_counter.load();
+  rig.mix(64);  // fades back in
+  const auto block = rig.mix(128);
+  EXPECT_EQ(rig.st->underrun_counter.load(), underruns);
+  EXPECT_FLOAT_EQ(block[0], 0.25f);
+  EXPECT_FLOAT_EQ(block[254], 0.25f);
+}
+
 TEST(Mixer, DryRouteFadesBackIn) {
   MixRig rig;
   rig.load_stems();

@@ -199,12 +199,26 @@ std::vector<uint64_t> around_beats(uint64_t first, uint64_t last) {
   return out;
 }
 
+Result<std::unique_ptr<JackServer>> start_server() { return JackServer::start({.sample_rate = kRate, .period = kPeriod}); }
+
 class PlaybackOnJack : public ::testing::Test {
  protected:
+  // Starting a server costs about a second: the tests that leave it running share one.
+  static void SetUpTestSuite() { shared_server_ = new Result<std::unique_ptr<JackServer>>(start_server()); }
+  static void TearDownTestSuite() {
+    delete shared_server_;
+    shared_server_ = nullptr;
+  }
+
   void SetUp() override {
-    auto server = JackServer::start({.sample_rate = kRate, .period = kPeriod});
-    ASSERT_TRUE(server.ok()) << server.error_text();
-    server_ = std::move(server).value();
+    if (own_server_) {
+      auto server = start_server();
+      ASSERT_TRUE(server.ok()) << server.error_text();
+      server_ = std::move(server).value();
+    } else {
+      ASSERT_TRUE(shared_server_->ok()) << shared_server_->error_text();
+      setenv("JACK_DEFAULT_SERVER", shared_server_->value()->name().c_str(), 1);
+    }
     auto capture = JackCapture::open({.client_name = "gw-engine-ears", .channels = kChannels, .capacity_frames = kRate * 12});
     ASSERT_TRUE(capture.ok()) << capture.error_text();
     capture_ = std::move(capture).value();
@@ -264,10 +278,13 @@ class PlaybackOnJack : public ::testing::Test {
   }
 
   // The lag of the song's start in a recording that began before playback did, less than a second before.
+  // Changes wait for the position to pass kRate / 2, so this stretch is heard once only, even with an offset.
   std::optional<int64_t> first_lag(const Recording& rec, const Channels& song) {
-    return locate(rec, song, kRate / 4, 2048, kRate / 2, kRate / 2);
+    return locate(rec, song, kRate / 8, 2048, kRate / 2, kRate / 2);
   }
 
+  static inline Result<std::unique_ptr<JackServer>>* shared_server_ = nullptr;
+  bool own_server_ = false;
   testing::TempFolder src_;
   testing::TempFolder cache_;
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
@@ -363,11 +380,14 @@ TEST_F(PlaybackOnJack, OffsetShiftsTheSongAgainstTheClick) {
   load(three_stems());
   engine_->set_metronome_enabled(true);
   play();
-  ASSERT_TRUE(wait_song_frame(kRate * 3 / 10));
+  ASSERT_TRUE(wait_song_frame(kRate / 2));
+  const uint64_t underruns = st().underrun_counter.load();
   engine_->audio_set_offset(250);
   const uint64_t changed_at = st().position.load();
   const auto froms = around_beats(changed_at / kBeatFrames + 2, changed_at / kBeatFrames + 4);
   ASSERT_TRUE(wait_song_frame(froms.back() + 4096));
+  // A block or two may starve on a busy machine; a change that drops the queued audio starves for many.
+  EXPECT_LE(st().underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
   const Recording rec = recording();
 
   const Channels before = expected_mix(three_stems(), {}, kHeardFrames);
@@ -383,13 +403,16 @@ TEST_F(PlaybackOnJack, VolumesScaleTheirRoutesAsSet) {
   load(three_stems());
   engine_->set_metronome_enabled(true);
   play();
-  ASSERT_TRUE(wait_song_frame(kRate * 3 / 10));
+  ASSERT_TRUE(wait_song_frame(kRate / 2));
+  const uint64_t underruns = st().underrun_counter.load();
   ASSERT_TRUE(AudioEngine::set_stem(st(), "pad", true, 0.25, 0, "a").ok());
   engine_->set_backing_volume(0.5);
   engine_->set_volumes(1.25, 0.25);
   const uint64_t changed_at = st().position.load();
   const auto froms = around_beats(changed_at / kBeatFrames + 2, changed_at / kBeatFrames + 4);
   ASSERT_TRUE(wait_song_frame(froms.back() + 4096));
+  // A block or two may starve on a busy machine; a change that drops the queued audio starves for many.
+  EXPECT_LE(st().underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
   const Recording rec = recording();
 
   const Channels before = expected_mix(three_stems(), {}, kHeardFrames);
@@ -445,7 +468,12 @@ TEST_F(PlaybackOnJack, SlowerRateKeepsThePitchAndStretchesTheSong) {
   EXPECT_NEAR(double(change - start) / kRate, 1.25, 0.05);
 }
 
-TEST_F(PlaybackOnJack, AServerThatDiesStopsPlaybackWithTheOutputFailure) {
+class ServerDeathOnJack : public PlaybackOnJack {
+ protected:
+  ServerDeathOnJack() { own_server_ = true; }
+};
+
+TEST_F(ServerDeathOnJack, StopsPlaybackWithTheOutputFailure) {
   load(three_stems());
   play();
   ASSERT_TRUE(wait_song_frame(kRate / 2));
