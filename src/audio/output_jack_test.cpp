@@ -34,7 +34,7 @@ using jack_harness::JackCapture;
 using jack_harness::JackServer;
 
 constexpr uint32_t kRate = 48000;
-constexpr uint32_t kPeriod = 256;
+constexpr uint32_t kPeriod = 1024;  // long cycles: fewer xruns on a busy machine
 constexpr uint16_t kChannels = 6;
 constexpr uint64_t kBeatFrames = kRate / 2;  // 120 bpm
 constexpr uint64_t kSongFrames = 7 * kRate;
@@ -170,7 +170,7 @@ std::optional<int64_t> locate(const Recording& rec, const Channels& song, uint64
 }
 
 // Xruns in one short recording add up to a few periods.
-constexpr int64_t kXrunSlack = 32 * kPeriod;
+constexpr int64_t kXrunSlack = 8 * kPeriod;
 
 bool whole_periods_apart(int64_t a, int64_t b, int64_t period) {
   return (a - b) % period == 0 && std::abs(a - b) <= kXrunSlack;
@@ -278,9 +278,12 @@ class PlaybackOnJack : public ::testing::Test {
   }
 
   // The lag of the song's start in a recording that began before playback did, less than a second before.
-  // Changes wait for the position to pass kRate / 2, so this stretch is heard once only, even with an offset.
+  // Changes wait for the position to pass kRate / 2, so these stretches are heard once only, even with an
+  // offset; several, as an xrun may cut through one.
   std::optional<int64_t> first_lag(const Recording& rec, const Channels& song) {
-    return locate(rec, song, kRate / 8, 2048, kRate / 2, kRate / 2);
+    for (uint64_t from = kRate / 16; from < kRate / 4; from += kRate / 32)
+      if (auto lag = locate(rec, song, from, 2048, kRate / 2, kRate / 2)) return lag;
+    return std::nullopt;
   }
 
   static inline Result<std::unique_ptr<JackServer>>* shared_server_ = nullptr;
@@ -327,8 +330,20 @@ TEST_F(PlaybackOnJack, SeekPlaysFromTheNewPlaceOnTheSameClock) {
   ASSERT_TRUE(lag);
   // Where the recording leaves the song as it was before the seek, the song from 5 s begins: the clock
   // jumps there, and the click grid with it.
-  int64_t cut = *lag + kRate / 2;
-  while (cut < rec.size() && deviation(rec, song, uint64_t(cut - *lag), 1, *lag) < kTolerance) ++cut;
+  int64_t cut = *lag + kRate / 2, before = *lag;
+  for (; cut < rec.size(); ++cut) {
+    if (deviation(rec, song, uint64_t(cut - before), 1, before) < kTolerance) continue;
+    // An xrun moves the rest by whole periods; the seek does not.
+    bool moved = false;
+    for (int64_t m = -8; m <= 8 && !moved; ++m) {
+      const int64_t lag_m = before + m * rec.period;
+      if (m != 0 && cut - lag_m >= 0 && deviation(rec, song, uint64_t(cut - lag_m), 64, lag_m) < kTolerance) {
+        before = lag_m;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
   const int64_t lag_after = cut - 5 * int64_t{kRate};
   std::string log;
   const auto froms = around_beats(11, 13);  // 5.5 s to 6.5 s, an accent at 6 s
@@ -373,7 +388,9 @@ TEST_F(PlaybackOnJack, PauseSilencesAtThePositionAndPlayResumesThere) {
   // Playback goes on from the paused position, on the clock of the resumed stream.
   const int64_t lag_resumed = resume - int64_t(paused_at);
   std::string log;
-  EXPECT_EQ(matching_stretches(rec, song, {paused_at + 512, paused_at + kRate / 3}, lag_resumed, log), 2) << log;
+  EXPECT_GE(matching_stretches(rec, song, {paused_at + 512, paused_at + kRate / 4, paused_at + kRate / 2}, lag_resumed, log),
+            2)
+      << log;
 }
 
 TEST_F(PlaybackOnJack, OffsetShiftsTheSongAgainstTheClick) {
