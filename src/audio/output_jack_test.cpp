@@ -62,7 +62,7 @@ Signal chirp(double start_hz) {
   };
 }
 
-struct StemSpec {
+struct TestStem {
   std::string id;
   std::string route;
   double volume;
@@ -70,14 +70,14 @@ struct StemSpec {
 };
 
 // Two stems share route "a", one plays alone on "b".
-std::vector<StemSpec> three_stems() {
+std::vector<TestStem> three_stems() {
   return {{"lead", "a", 0.75, chirp(200), chirp(330)},
           {"pad", "a", 0.5, chirp(560), chirp(760)},
           {"bass", "b", 1.0, chirp(900), chirp(1300)}};
 }
 
 // 32-bit float WAV: decodes to exactly the samples written.
-void write_wav(const std::string& path, const StemSpec& stem, uint64_t frames) {
+void write_wav(const std::string& path, const TestStem& stem, uint64_t frames) {
   std::vector<float> samples(2 * frames);
   for (uint64_t i = 0; i < frames; ++i) {
     samples[2 * i] = stem.left(i);
@@ -114,11 +114,11 @@ struct Levels {
   int64_t offset_frames = 0;
 };
 
-Channels expected_mix(const std::vector<StemSpec>& stems, const Levels& levels, uint64_t frames) {
+Channels expected_mix(const std::vector<TestStem>& stems, const Levels& levels, uint64_t frames) {
   Channels out;
   for (auto& c : out) c.assign(frames, 0.0f);
   const double backing = levels.backing_gain * levels.backing_volume;
-  for (const StemSpec& stem : stems) {
+  for (const TestStem& stem : stems) {
     const size_t channel = stem.route == "a" ? 0 : 2;
     const auto it = levels.volume.find(stem.id);
     const double gain = (it != levels.volume.end() ? it->second : stem.volume) * backing;
@@ -249,9 +249,9 @@ class PlaybackOnJack : public ::testing::Test {
 
   EngineState& st() { return *engine_->state; }
 
-  void load(const std::vector<StemSpec>& stems) {
+  void load(const std::vector<TestStem>& stems) {
     std::vector<AudioStemInput> inputs;
-    for (const StemSpec& stem : stems) {
+    for (const TestStem& stem : stems) {
       const std::string path = src_.file(stem.id + ".wav");
       write_wav(path, stem, kSongFrames);
       inputs.push_back(AudioStemInput{stem.id, path, true, stem.volume, 0.0, stem.route});
