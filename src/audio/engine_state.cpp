@@ -73,6 +73,7 @@ void RouteQueue::clear() {
   FrameQueueItem dropped;
   while (pop(dropped)) {
   }
+  clears_.fetch_add(1, std::memory_order_release);
 }
 
 namespace {

@@ -48,6 +48,9 @@ class RouteQueue {
   size_t len() const GW_REALTIME;
   size_t capacity() const { return capacity_; }
   void clear() GW_REALTIME;
+  // Completed clears so far. A consumer that popped during a clear may hold a frame from anywhere in the
+  // old contents; this tells it to let go.
+  uint64_t clears() const GW_REALTIME { return clears_.load(std::memory_order_acquire); }
 
  private:
   struct Cell {
@@ -59,6 +62,7 @@ class RouteQueue {
   size_t capacity_;  // items a push may hold, at most the ring size
   alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
   alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
+  std::atomic<uint64_t> clears_{0};
 };
 
 // Marks a real-time reader of the shared slots. While any guard lives, values swapped out of a slot are kept

@@ -73,10 +73,20 @@ ClickGrid click_grid(const ClickSettings& c, const CompiledPerformancePlan* plan
   return g;
 }
 
+// Of a device sample: far above the clock's rounding error, far below anything audible.
+constexpr double kClickSnap = 1e-6;
+
 bool within(const FrameQueueItem& item, double w) GW_REALTIME { return std::abs(item.time - w) <= item.step * 0.5001; }
 
 // Finds the frame for output time w: skips stale frames (at most four), holds a future one.
 bool match_frame(MixerRoute& route, RouteQueue& queue, double w, FrameQueueItem& out) GW_REALTIME {
+  // A frame popped while the queue was being emptied may lie far ahead of the clock (the carry switch
+  // replaces the contents without a new render generation); holding it would starve the route until then.
+  if (const uint64_t clears = queue.clears(); clears != route.clears_seen) {
+    route.clears_seen = clears;
+    route.next.reset();
+    route.previous.reset();
+  }
   for (int attempt = 0; attempt < 4; ++attempt) {
     FrameQueueItem candidate;
     if (route.next) {
@@ -241,11 +251,14 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
     const double w = click.rate * v;
     const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
 
-    const double beats = std::floor((v - grid.phase) / grid.beat);
+    // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click
+    // would start a frame late and repeat or skip samples.
+    const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
+    const double beats = std::floor(from_phase / grid.beat);
     const uint64_t beat_index = saturating_cast<uint64_t>(beats);
     const double beat_start = grid.beat * beats + grid.phase;
-    const double since = std::fmod(v - grid.phase, grid.beat);
-    const bool sounds = grid.allowed && v >= grid.phase;
+    const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
+    const bool sounds = grid.allowed && from_phase >= 0.0;
     const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
     const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
 

@@ -23,6 +23,7 @@ struct MixerRoute {
   uint64_t route = 0;                      // route index = queue index
   uint64_t left_channel = 0;
   uint64_t right_channel = 1;
+  uint64_t clears_seen = 0;  // the queue's clear count when `next` and `previous` were taken
   uint32_t fade = 0;  // frames left of the fade-in after a gap
   bool mono = false;  // left and right averaged into `left_channel`
 };

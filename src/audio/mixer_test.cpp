@@ -119,6 +119,25 @@ TEST(Mixer, BackingVolumeRampsWithinTwentyMilliseconds) {
   EXPECT_NEAR(full[2 * 959], 0.8f * 1.5f * 0.5f, 1e-5);
 }
 
+// The render thread empties a queue while the mixer pops from it: the mixer may take a frame from the middle
+// of the old contents, far ahead of the clock, and must not hold it once the queue is refilled.
+TEST(Mixer, AFramePoppedDuringAClearIsNotHeld) {
+  MixRig rig;
+  rig.load_stems();
+  rig.queue(0, 1000, 0.5f);
+  FrameQueueItem dropped;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(rig.st->route_queues[0].pop(dropped));  // the clear under way
+  rig.mix(1);                                                                        // takes frame 500
+  rig.st->route_queues[0].clear();
+  rig.queue(1, 300, 0.25f);
+  const uint64_t underruns = rig.st->underrun_counter.load();
+  rig.mix(64);  // fades back in
+  const auto block = rig.mix(128);
+  EXPECT_EQ(rig.st->underrun_counter.load(), underruns);
+  EXPECT_FLOAT_EQ(block[0], 0.25f);
+  EXPECT_FLOAT_EQ(block[254], 0.25f);
+}
+
 TEST(Mixer, DryRouteFadesBackIn) {
   MixRig rig;
   rig.load_stems();
@@ -252,6 +271,34 @@ TEST(Mixer, ClickFollowsGridAccentsAndAnchor) {
   off.st->click_sound = 2;
   off.st->click_route_mask = 0b10;
   EXPECT_EQ(off.mix(4)[0], 0.0f) << "route 0 does not carry the click";
+}
+
+// The output clock is a sum of rounded seconds; every click sample must still sound once, in order, from
+// the beat's own frame on.
+TEST(Mixer, ClickPlaysEachSampleOnceOnItsFrame) {
+  const ClickBank bank = synthesize_click_bank(48000);
+  for (const uint32_t sound : {0u, 2u}) {
+    for (const uint64_t start : {uint64_t{0}, uint64_t{7 * 48000 + 100}}) {
+      MixRig rig;
+      rig.st->click_enabled = true;
+      rig.st->click_sound = sound;
+      rig.st->click_volume_pm = 500;  // below the limiter
+      rig.st->position = start;
+      int wrong = 0;
+      uint64_t first_wrong = 0;
+      for (int b = 0; b < 400; ++b) {
+        const uint64_t at = rig.st->position.load();
+        const auto block = rig.mix(256);
+        for (uint64_t i = 0; i < 256; ++i) {
+          const uint64_t p = at + i, since = p % 24000;
+          const auto& buffer = bank.entry(sound, (p / 24000) % 4 == 0);
+          const float expected = since < buffer.size() ? 0.5f * buffer[since] : 0.0f;
+          if (block[2 * i] != expected && wrong++ == 0) first_wrong = p;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "sound " << sound << " from frame " << start << ", first at frame " << first_wrong;
+    }
+  }
 }
 
 TEST(Mixer, ClickGridFollowsTheBlockAtTheWrappedTime) {
