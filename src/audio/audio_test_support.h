@@ -1,16 +1,19 @@
 #pragma once
 // Fixtures shared by the engine tests: generated stems and queue draining.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "audio/engine_state.h"
 #include "audio/loaded_stems.h"
 #include "audio/mapped_pcm.h"
+#include "base/clock.h"
 
 namespace gw::audio::testing {
 
@@ -53,6 +56,18 @@ inline std::vector<FrameQueueItem> drain(RouteQueue& queue) {
   FrameQueueItem item;
   while (queue.pop(item)) out.push_back(item);
   return out;
+}
+
+// Polls `pred` until it holds or `timeout` passes; false on timeout.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
+  const auto deadline = clock::now() + timeout;
+  while (!pred()) {
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
 }
 
 }  // namespace gw::audio::testing

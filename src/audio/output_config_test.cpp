@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using devices::FakeDevice;
+using testing::wait_until;
 using devices::FakeDeviceLayer;
 using devices::FakeHost;
 using devices::FakeStream;
@@ -33,16 +34,6 @@ using testing::FakeCompanionBridge;
 constexpr std::string_view kBusyText =
     "Звуковая карта занята другим приложением. Если открыт Mixloft, выберите «Настройки → Звук → Через Mixloft». "
     "Иначе закройте приложение, которое использует звук.";
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = clock::now() + timeout;
-  while (!pred()) {
-    if (clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class TempFolder {
  public:

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_test_support.h"
 #include "audio/click.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "audio/fake_companion_bridge.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using jack_harness::JackCapture;
+using testing::wait_until;
 using jack_harness::JackServer;
 
 constexpr uint32_t kRate = 48000;
@@ -41,16 +43,6 @@ constexpr uint64_t kSongFrames = 7 * kRate;
 constexpr uint64_t kHeardFrames = 3 * kRate;  // what a test without a seek gets to hear
 // The engine scales samples in 32-bit floats; anything beyond rounding is a fault.
 constexpr float kTolerance = 1e-4f;
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = clock::now() + timeout;
-  while (!pred()) {
-    if (clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 using Signal = std::function<float(uint64_t)>;
 
