@@ -37,6 +37,11 @@ function(gw_unit_tests name)
     # executable with extra labels (e.g. tsan) runs as one test.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}")
+    if("jack" IN_LIST ARG_LABELS)
+      # A real audio server skips clients that miss their cycle; on a machine busy with other tests that
+      # shifts what the tests capture, so they run alone.
+      set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
