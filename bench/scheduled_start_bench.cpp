@@ -39,7 +39,7 @@ bool stand_at(testing::StartRig& rig, double seconds) {
   AudioEngine::pause(st);
   AudioEngine::seek(st, seconds);
   std::this_thread::sleep_for(30ms);
-  return testing::wait_for([&] { return st.route_queues[0].len() >= 8192; }, 10s);
+  return testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s);
 }
 
 // One start: `lead_ms` ahead on the engine clock, or an immediate play when lead_ms is negative.
@@ -64,7 +64,7 @@ std::optional<double> one_start(testing::StartRig& rig, double seconds, double l
   }
   const auto song_frame = static_cast<uint64_t>(seconds * kStartRigRate);
   const bool played =
-      testing::wait_for([&] { return st.playing.load() && st.position.load() >= song_frame + 8000; }, 10s);
+      testing::wait_until([&] { return st.playing.load() && st.position.load() >= song_frame + 8000; }, 10s);
   std::this_thread::sleep_for(15ms);
   rig.capture->stop();
   if (!played) return std::nullopt;

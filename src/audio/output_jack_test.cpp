@@ -269,6 +269,27 @@ class PlaybackOnJack : public ::testing::Test {
     return rec;
   }
 
+  // Plays the three stems with the click, applies `change` half a second in and records until the stretches
+  // around the beats two to four beats later have been heard; those stretches are what the change must show.
+  template <class Change>
+  std::vector<uint64_t> change_while_playing(Change change) {
+    load(three_stems());
+    engine_->set_metronome_enabled(true);
+    play();
+    if (!wait_song_frame(kRate / 2)) {
+      ADD_FAILURE() << "playback did not start";
+      return {};
+    }
+    const uint64_t underruns = st().underrun_counter.load();
+    change();
+    const uint64_t changed_at = st().position.load();
+    auto froms = around_beats(changed_at / kBeatFrames + 2, changed_at / kBeatFrames + 4);
+    EXPECT_TRUE(wait_song_frame(froms.back() + 4096));
+    // A block or two may starve on a busy machine; a change that drops the queued audio starves for many.
+    EXPECT_LE(st().underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
+    return froms;
+  }
+
   // The lag of the song's start in a recording that began before playback did, less than a second before.
   // Changes wait for the position to pass kRate / 2, so these stretches are heard once only, even with an
   // offset; several, as an xrun may cut through one.
@@ -386,17 +407,8 @@ TEST_F(PlaybackOnJack, PauseSilencesAtThePositionAndPlayResumesThere) {
 }
 
 TEST_F(PlaybackOnJack, OffsetShiftsTheSongAgainstTheClick) {
-  load(three_stems());
-  engine_->set_metronome_enabled(true);
-  play();
-  ASSERT_TRUE(wait_song_frame(kRate / 2));
-  const uint64_t underruns = st().underrun_counter.load();
-  engine_->audio_set_offset(250);
-  const uint64_t changed_at = st().position.load();
-  const auto froms = around_beats(changed_at / kBeatFrames + 2, changed_at / kBeatFrames + 4);
-  ASSERT_TRUE(wait_song_frame(froms.back() + 4096));
-  // A block or two may starve on a busy machine; a change that drops the queued audio starves for many.
-  EXPECT_LE(st().underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
+  const auto froms = change_while_playing([&] { engine_->audio_set_offset(250); });
+  ASSERT_FALSE(froms.empty());
   const Recording rec = recording();
 
   const Channels before = expected_mix(three_stems(), {}, kHeardFrames);
@@ -409,19 +421,12 @@ TEST_F(PlaybackOnJack, OffsetShiftsTheSongAgainstTheClick) {
 }
 
 TEST_F(PlaybackOnJack, VolumesScaleTheirRoutesAsSet) {
-  load(three_stems());
-  engine_->set_metronome_enabled(true);
-  play();
-  ASSERT_TRUE(wait_song_frame(kRate / 2));
-  const uint64_t underruns = st().underrun_counter.load();
-  ASSERT_TRUE(AudioEngine::set_stem(st(), "pad", true, 0.25, 0, "a").ok());
-  engine_->set_backing_volume(0.5);
-  engine_->set_volumes(1.25, 0.25);
-  const uint64_t changed_at = st().position.load();
-  const auto froms = around_beats(changed_at / kBeatFrames + 2, changed_at / kBeatFrames + 4);
-  ASSERT_TRUE(wait_song_frame(froms.back() + 4096));
-  // A block or two may starve on a busy machine; a change that drops the queued audio starves for many.
-  EXPECT_LE(st().underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
+  const auto froms = change_while_playing([&] {
+    EXPECT_TRUE(AudioEngine::set_stem(st(), "pad", true, 0.25, 0, "a").ok());
+    engine_->set_backing_volume(0.5);
+    engine_->set_volumes(1.25, 0.25);
+  });
+  ASSERT_FALSE(froms.empty());
   const Recording rec = recording();
 
   const Channels before = expected_mix(three_stems(), {}, kHeardFrames);

@@ -46,13 +46,10 @@ std::shared_ptr<const CompiledPerformancePlan> plan(std::optional<std::string> t
 // Engine time runs from `epoch`; moving it back makes "now" about `ms` without waiting.
 void set_engine_time(EngineState& st, int64_t ms) { st.epoch = std::chrono::steady_clock::now() - std::chrono::milliseconds(ms); }
 
+// Conditions another thread brings about within a few seconds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return testing::wait_until(pred, 5s, 1ms);
 }
 
 TEST(AudioStatus, SeventeenKeysInOrderWithNullsForWhatIsAbsent) {

@@ -79,16 +79,6 @@ inline void load_rising_tone(EngineState& st, double seconds) {
   AudioEngine::notify_state_changed(st, false);
 }
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 inline double engine_ms_at(const EngineState& st, std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - st.epoch).count();
 }

@@ -39,11 +39,11 @@ Result<Lateness> run_start(const StartCase& c) {
   EngineState& st = rig->state();
   testing::load_rising_tone(st, 8.0);
   if (c.seek) AudioEngine::seek(st, *c.seek);
-  if (!testing::wait_for([&] { return st.route_queues[0].len() >= 8192; }, 10s)) return err("render stalled");
+  if (!testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s)) return err("render stalled");
 
   // The front end adds the latency audio_clock reports; it comes from the device as the server sees it.
   const double device_latency_ms = c.latency_frames * 1000.0 / kStartRigRate;
-  if (!testing::wait_for([&] { return std::abs(AudioEngine::clock(st).output_latency_ms - device_latency_ms) < 0.01; },
+  if (!testing::wait_until([&] { return std::abs(AudioEngine::clock(st).output_latency_ms - device_latency_ms) < 0.01; },
                          5s)) {
     return err("output latency " + std::to_string(AudioEngine::clock(st).output_latency_ms) + " ms");
   }
@@ -55,7 +55,7 @@ Result<Lateness> run_start(const StartCase& c) {
   GW_TRY_STATUS(
       AudioEngine::play_at_if_available(rig->engine->state, deadline, clock.generation, c.seconds, clock.output_latency_ms));
   const uint64_t song_frame = c.seconds ? static_cast<uint64_t>(*c.seconds * kStartRigRate) : standing;
-  if (!testing::wait_for([&] { return st.playing.load() && st.position.load() >= song_frame + 16000; }, 10s)) {
+  if (!testing::wait_until([&] { return st.playing.load() && st.position.load() >= song_frame + 16000; }, 10s)) {
     return err("playback did not start");
   }
   std::this_thread::sleep_for(20ms);

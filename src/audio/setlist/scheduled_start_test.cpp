@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_test_support.h"
 #include "audio/mixer.h"
 
 namespace gw::audio::setlist {
@@ -51,13 +52,10 @@ GroupStartRequest request(std::shared_ptr<EngineState> st, double deadline, std:
   return GroupStartRequest{seconds, std::move(st), 4, deadline, latency};
 }
 
+// Conditions another thread brings about within a few seconds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return testing::wait_until(pred, 5s, 1ms);
 }
 
 TEST(GroupStart, StartsAtTheDeadlineAfterCoarseThenFineSleeps) {
