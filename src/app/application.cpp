@@ -24,15 +24,15 @@ Status manage_at_startup(StateRegistry& states, std::shared_ptr<T> value) {
 }  // namespace
 
 // The shell application is built after the states, so events find their pages through this late link.
-struct Application::Events {
-  std::mutex mu;
-  shell::AppHandle shell;
+struct Application::Events final : EventEmitter {
+  mutable std::mutex mu;
+  shell::PageEvents pages;
 
-  void emit(std::string_view event, std::string payload) {
-    shell::AppHandle target;
+  void emit(std::string_view event, std::string payload) const override {
+    shell::PageEvents target;
     {
       std::lock_guard lock(mu);
-      target = shell;
+      target = pages;
     }
     target.emit(event, std::move(payload));
   }
@@ -44,9 +44,7 @@ Application::Application(ApplicationSettings settings, std::shared_ptr<platform:
       power_(power ? std::move(power) : std::shared_ptr(platform::make_system_power_assertions(settings_.power))),
       events_(std::make_shared<Events>()),
       states_(std::make_shared<StateRegistry>()),
-      app_(states_, [events = events_](std::string_view event, std::string payload) {
-        events->emit(event, std::move(payload));
-      }) {
+      app_(states_, events_) {
   // The engine opens outputs on the same layer the listings read, so ids and hosts agree.
   if (!settings_.engine_start.device_layer) settings_.engine_start.device_layer = audio::devices::make_rtaudio_layer();
   auto services = std::make_shared<CommandServices>();
@@ -82,7 +80,7 @@ bool Application::handle_invoke(std::shared_ptr<shell::Invocation> invocation) c
 
 Status Application::setup() {
   auto engine = app_.state<audio::AudioEngine>();
-  GW_TRY(auto power, stage_power::start_stage_power(app_, engine->state, power_, settings_.stage_power));
+  GW_TRY(auto power, stage_power::start_stage_power(events_, engine->state, power_, settings_.stage_power));
   // A state registered already stays; ours stops its worker as it goes.
   states_->manage(std::move(power));
   return {};
@@ -94,9 +92,9 @@ void Application::on_run_event(shell::RunEvent event) {
   if (auto power = states_->try_state<stage_power::StagePowerState>()) power->shutdown();
 }
 
-void Application::attach_shell(shell::AppHandle shell) {
+void Application::attach_shell(shell::PageEvents pages) {
   std::lock_guard lock(events_->mu);
-  events_->shell = std::move(shell);
+  events_->pages = std::move(pages);
 }
 
 }  // namespace gw::app

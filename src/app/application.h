@@ -49,7 +49,7 @@ class Application {
   void on_run_event(shell::RunEvent event);
 
   // Events go to the pages of this shell application from now on.
-  void attach_shell(shell::AppHandle shell);
+  void attach_shell(shell::PageEvents pages);
 
   // `gigwarden [--window | --serve [--port N]]`: runs until the window closes or the process is stopped.
   [[noreturn]] static void run(std::span<const std::string_view> args, ApplicationSettings settings = {});

@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace gw::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -330,34 +332,6 @@ std::string format_float(double d) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t j) { return static_cast<unsigned char>(s[j]); };
-  const unsigned char c = b(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t j = 2; j < len; ++j) {
-    if (b(i + j) < 0x80 || b(i + j) > 0xBF) return 0;
-  }
-  return len;
-}
-
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
@@ -393,12 +367,12 @@ void append_escaped(std::string& out, std::string_view s) {
           out += hex[c & 0xF];
         } else if (c < 0x80) {
           out += static_cast<char>(c);
-        } else if (const std::size_t len = utf8_sequence(s, i)) {
-          out.append(s.substr(i, len));
-          i += len;
+        } else if (const utf8::Sequence seq = utf8::decode_at(s, i); seq.valid) {
+          out.append(s.substr(i, seq.size));
+          i += seq.size;
           continue;
         } else {
-          out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+          out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
         }
     }
     ++i;

@@ -2,6 +2,7 @@
 // Failures travel as values: an operation gives its result or one error text.
 
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -9,18 +10,27 @@
 
 namespace gw {
 
-// One error text, as it reaches the front end or a log line.
+// What a caller may need to tell apart about a failure without reading its text. The text stays what
+// the front end and the logs see; most failures are Other.
+enum class ErrorKind : std::uint8_t {
+  Other,
+  TimedOut,  // a time limit ran out
+  Busy,      // a device or file is held by another program
+};
+
+// One error text, as it reaches the front end or a log line, and its kind.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 
   Error() = default;
-  explicit Error(std::string t) : text(std::move(t)) {}
-  explicit Error(const char* t) : text(t) {}
+  explicit Error(std::string t, ErrorKind k = ErrorKind::Other) : text(std::move(t)), kind(k) {}
+  explicit Error(const char* t, ErrorKind k = ErrorKind::Other) : text(t), kind(k) {}
   bool operator==(const Error&) const = default;
 };
 
 // Builds an Error from text, so `return err("no audio stems");` reads naturally.
-inline Error err(std::string text) { return Error(std::move(text)); }
+inline Error err(std::string text, ErrorKind kind = ErrorKind::Other) { return Error(std::move(text), kind); }
 
 template <class T>
 class [[nodiscard]] Result {

@@ -29,6 +29,18 @@ TEST(Result, CarriesValueOrOneErrorText) {
   EXPECT_EQ(check_even(3).error_text(), "odd value");
 }
 
+TEST(Result, TheKindTravelsWithTheText) {
+  auto busy = []() -> Result<int> { return err("device in use", ErrorKind::Busy); };
+  auto passed_on = [&]() -> Status {
+    GW_TRY(int v, busy());
+    return v > 0 ? Status() : err("unreachable");
+  };
+  const Status s = passed_on();
+  EXPECT_EQ(s.error().kind, ErrorKind::Busy);
+  EXPECT_EQ(s.error_text(), "device in use");
+  EXPECT_EQ(half(3).error().kind, ErrorKind::Other);
+}
+
 TEST(Result, MovesOnlyValues) {
   Result<std::unique_ptr<int>> r = std::make_unique<int>(5);
   ASSERT_TRUE(r.ok());

@@ -457,12 +457,12 @@ T run_on_current_thread(Task<T> task) {
 }
 
 
-// The task's value, or the error "deadline has elapsed" when `limit` ran out first (the task is then
-// cancelled and waited for). What the task throws is rethrown.
+// The task's value, or the error "deadline has elapsed" (kind TimedOut) when `limit` ran out first (the
+// task is then cancelled and waited for). What the task throws is rethrown.
 template <class T>
 Task<Result<T>> timeout(Duration limit, Task<T> task) {
   auto r = co_await detail::race(std::move(task), sleep(limit));
-  if (r.index() == 1) co_return err(std::string(kDeadlineElapsed));
+  if (r.index() == 1) co_return err(std::string(kDeadlineElapsed), ErrorKind::TimedOut);
   if constexpr (std::is_void_v<T>) {
     co_return Result<void>();
   } else {

@@ -149,6 +149,15 @@ TEST_F(RuntimeTest, TimeoutGivesTheValueOrDeadlineElapsed) {
   EXPECT_EQ(r.value(), "42|deadline has elapsed|deadline has elapsed|inner");
 }
 
+TEST_F(RuntimeTest, AnElapsedDeadlineIsToldApartByItsKind) {
+  auto r = rt.block_on([]() -> Task<std::pair<ErrorKind, ErrorKind>> {
+    Status slow = co_await timeout(10ms, sleep(1h));
+    Result<Result<int>> failed_inside = co_await timeout(10s, []() -> Task<Result<int>> { co_return err("x"); }());
+    co_return std::pair{slow.error().kind, failed_inside.value().error().kind};
+  }());
+  EXPECT_EQ(r.value(), std::pair(ErrorKind::TimedOut, ErrorKind::Other));
+}
+
 TEST_F(RuntimeTest, IntervalSkipsLateTicks) {
   constexpr auto kPeriod = 20ms;
   auto r = rt.block_on([&]() -> Task<std::vector<clock::Instant>> {

@@ -29,5 +29,29 @@ TEST(Utf8, ValidAndInvalidSequences) {
   }
 }
 
+TEST(Utf8, DecodesCodePointsAndSizesInvalidSubparts) {
+  struct Case {
+    std::string_view bytes;
+    Sequence expected;
+  };
+  const Case cases[] = {
+      {"A", {U'A', 1, true}},
+      {"\xD0\x9F", {U'\u041F', 2, true}},
+      {"\xE2\x80\xA8", {U'\u2028', 3, true}},  // a line separator: white space to the callers that ask
+      {"\xF0\x9F\x8E\xB8", {U'\U0001F3B8', 4, true}},
+      {"\xF4\x8F\xBF\xBF", {U'\U0010FFFF', 4, true}},
+      {"\xE0\x80\x80", {0, 1, false}},  // overlong: its second byte is already out of range
+      {"\xE2\x82", {0, 2, false}},       // cut by the end
+      {"\xF0\x9F\x8E" "A", {0, 3, false}},
+  };
+  for (const auto& c : cases) {
+    const Sequence got = decode_at(c.bytes, 0);
+    const std::string label = testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(got.valid, c.expected.valid) << label;
+    EXPECT_EQ(got.size, c.expected.size) << label;
+    if (c.expected.valid) EXPECT_EQ(got.code_point, c.expected.code_point) << label;
+  }
+}
+
 }  // namespace
 }  // namespace gw::utf8

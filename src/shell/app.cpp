@@ -84,7 +84,7 @@ App::~App() = default;
 void App::on_command(CommandHandler handler) { state_->hub->set_handler(std::move(handler)); }
 void App::on_setup(SetupHook hook) { state_->setup = std::move(hook); }
 void App::on_run_event(RunEventCallback callback) { state_->run_event = std::move(callback); }
-AppHandle App::handle() const { return state_->hub->handle(); }
+PageEvents App::handle() const { return state_->hub->handle(); }
 
 void App::run(const LaunchOptions& options) {
 #ifdef GW_TEST_HOOKS

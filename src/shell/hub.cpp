@@ -1,39 +1,32 @@
 #include "shell/hub.h"
 
+#include <openssl/evp.h>
 #include <pthread.h>
 
-#include "base/json.h"
+#include <algorithm>
 
+#include "base/json.h"
 #include "base/log.h"
 
 namespace gw::shell {
 namespace {
 
+// Standard alphabet; padding may be left off, and bits past the last whole byte are ignored.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
+  // OpenSSL's block decoder passes over blanks that the page protocol does not allow.
+  const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+  if (!alphabet || text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  std::vector<std::uint8_t> out(padded.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(padded.data()),
+                                static_cast<int>(padded.size()));
+  if (n < 0) return std::nullopt;
+  // The block decoder counts padding as zero bytes.
+  out.resize(text.size() * 3 / 4);
   return out;
 }
 
@@ -123,7 +116,7 @@ Hub::~Hub() {
     thread_.join();
 }
 
-AppHandle Hub::handle() {
+PageEvents Hub::handle() {
   class WeakSink final : public EventSink {
    public:
     explicit WeakSink(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
@@ -135,7 +128,7 @@ AppHandle Hub::handle() {
     std::weak_ptr<Hub> hub_;
   };
   std::call_once(events_once_, [this] { events_ = std::make_shared<WeakSink>(weak_from_this()); });
-  return AppHandle(events_);
+  return PageEvents(events_);
 }
 
 void Hub::set_handler(CommandHandler handler) {

@@ -52,7 +52,7 @@ class Hub final : public EventSink, public std::enable_shared_from_this<Hub> {
 
   void set_handler(CommandHandler handler);
   // Holds the hub weakly: invocations and tasks keeping a handle must not keep the hub alive.
-  AppHandle handle();
+  PageEvents handle();
 
   void attach(const std::shared_ptr<PageLink>& page);
   void emit(std::string_view event, std::string payload_json) override;

@@ -160,6 +160,34 @@ TEST(PageProtocol, ReadsPageMessages) {
   EXPECT_EQ(bad(R"({"id":5,"cmd":"x","bytes":"@@"})").text, "invalid message: bytes must be base64 text");
 }
 
+TEST(PageProtocol, ReadsByteBodiesAsBase64) {
+  using Bytes = std::vector<std::uint8_t>;
+  const std::pair<std::string, std::optional<Bytes>> cases[] = {
+      {"", Bytes{}},
+      {"QQ==", Bytes{'A'}},
+      {"QQ", Bytes{'A'}},  // padding may be left off
+      {"QUI=", Bytes{'A', 'B'}},
+      {"QUJD", Bytes{'A', 'B', 'C'}},
+      {"+/8=", Bytes{0xfb, 0xff}},
+      {"QR==", Bytes{'A'}},  // stray bits past the last byte are ignored
+      {"Q", std::nullopt},   // a lone character holds no byte
+      {"QQ=A", std::nullopt},
+      {"Q Q=", std::nullopt},
+      {"QQ==\n", std::nullopt},
+      {"-_8=", std::nullopt},  // the URL alphabet is not this one
+  };
+  for (const auto& [text, bytes] : cases) {
+    const auto parsed = parse_page_message(json({{"id", 1}, {"cmd", "x"}, {"bytes", text}}).dump());
+    if (bytes) {
+      ASSERT_TRUE(std::holds_alternative<PageMessage>(parsed)) << text;
+      EXPECT_EQ(std::get<Bytes>(std::get<PageMessage>(parsed).args), *bytes) << text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<PageMessageError>(parsed)) << text;
+      EXPECT_EQ(std::get<PageMessageError>(parsed).text, "invalid message: bytes must be base64 text") << text;
+    }
+  }
+}
+
 TEST(PageProtocol, EmitsEventsToEveryAttachedPage) {
   auto hub = std::make_shared<Hub>();
   auto a = std::make_shared<RecordingPage>();

@@ -6,7 +6,7 @@
 
 namespace gw::shell {
 
-void AppHandle::emit(std::string_view event, std::string payload_json) const {
+void PageEvents::emit(std::string_view event, std::string payload_json) const {
   if (!sink_) return;
   if (!nlohmann::json::accept(payload_json)) {
     gw::log::error("shell", "event {} carried a payload that is not JSON; sent as null", event);
@@ -25,14 +25,14 @@ bool Channel::send(std::string message_json) const {
 }
 
 std::shared_ptr<Invocation> Invocation::create(std::string command, Arguments args, Responder responder,
-                                               Channel::Sink channels, AppHandle app) {
+                                               Channel::Sink channels, PageEvents app) {
   return std::shared_ptr<Invocation>(
       new Invocation(std::move(command), std::move(args), std::move(responder), std::move(channels),
                      std::move(app)));
 }
 
 Invocation::Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
-                       AppHandle app)
+                       PageEvents app)
     : command_(std::move(command)),
       args_(std::move(args)),
       responder_(std::move(responder)),

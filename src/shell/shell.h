@@ -7,7 +7,7 @@
 //   Context     configuration + embedded files; built once by generate_context() (on a big-stack thread).
 //   App         installs the command handler, the setup hook and the run-event callback, then run().
 //   Invocation  one call from a page: command name, arguments, channels, and exactly one answer.
-//   AppHandle   emits events to every connected page, from any thread.
+//   PageEvents  emits events to every connected page, from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/events.h"
 #include "base/result.h"
 
 namespace gw::shell {
@@ -104,20 +105,15 @@ class EventSink {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
 };
 
-// The application's handle: emits an event (name + JSON payload) to every connected page. Cheap to
-// copy, usable from any thread; a default-constructed handle emits nowhere.
-class AppHandle {
+// Emits an event (name + JSON payload) to every connected page. Cheap to copy, usable from any thread;
+// a default-constructed one emits nowhere.
+class PageEvents final : public EventEmitter {
  public:
-  AppHandle() = default;
-  explicit AppHandle(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {}
+  PageEvents() = default;
+  explicit PageEvents(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {}
 
   // `payload_json` must be JSON text; text that is not is replaced by null and logged.
-  void emit(std::string_view event, std::string payload_json) const;
-  template <class Json>
-    requires requires(const Json& j) { j.dump(); }
-  void emit_json(std::string_view event, const Json& payload) const {
-    emit(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
+  void emit(std::string_view event, std::string payload_json) const override;
 
  private:
   std::shared_ptr<EventSink> sink_;
@@ -164,7 +160,7 @@ class Invocation {
 
   // Transports build invocations; application tests build them with their own responder and sink.
   static std::shared_ptr<Invocation> create(std::string command, Arguments args, Responder responder,
-                                            Channel::Sink channels = {}, AppHandle app = {});
+                                            Channel::Sink channels = {}, PageEvents app = {});
   ~Invocation();  // an invocation dropped unanswered answers an internal error
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
@@ -178,7 +174,7 @@ class Invocation {
 
   // The channel named by an argument value, when that value is {"__channel": integer}.
   std::optional<Channel> channel(const nlohmann::json& value) const;
-  const AppHandle& app() const { return app_; }
+  const PageEvents& app() const { return app_; }
 
   // Exactly one of these, exactly once, from any thread. Answering twice is a programming error:
   // it asserts in debug builds and is logged and ignored otherwise. `json_text` must be JSON text;
@@ -196,14 +192,14 @@ class Invocation {
 
  private:
   Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
-             AppHandle app);
+             PageEvents app);
   bool answer(Answer a, bool expect_first);
 
   std::string command_;
   Arguments args_;
   Responder responder_;
   Channel::Sink channels_;
-  AppHandle app_;
+  PageEvents app_;
   std::atomic<bool> answered_{false};
 };
 
@@ -253,7 +249,7 @@ class App {
   // Called on the event-loop thread for each run event; RunEvent::Exit exactly once, last.
   void on_run_event(RunEventCallback callback);
 
-  AppHandle handle() const;
+  PageEvents handle() const;
 
   // Runs the event loop of the chosen mode and ends the process: exit code 0 after a normal close
   // (the window closed, or the bridge was stopped by SIGINT/SIGTERM), 101 when start-up fails.

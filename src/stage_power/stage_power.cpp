@@ -30,9 +30,9 @@ bool engine_busy(const audio::EngineState& e) {
 
 class PowerWorker {
  public:
-  PowerWorker(app::AppHandle app, std::shared_ptr<audio::EngineState> engine,
+  PowerWorker(std::shared_ptr<const EventEmitter> events, std::shared_ptr<audio::EngineState> engine,
               std::shared_ptr<platform::PowerAssertions> module, StagePowerSettings settings)
-      : app_(std::move(app)), engine_(std::move(engine)), module_(std::move(module)),
+      : events_(std::move(events)), engine_(std::move(engine)), module_(std::move(module)),
         settings_(std::move(settings)), held_{*module_} {}
 
   // One cycle; `reply` is there when a request arrived in it.
@@ -59,7 +59,7 @@ class PowerWorker {
         std::string text = utf8::lossy(std::string_view(error.data(), strnlen(error.data(), error.size())));
         if (problem_ != text) {
           log::error(kLogTarget, "stage power protection: {}", text);
-          app_.emit_json(kProblemEvent, nlohmann::json(text));
+          emit(nlohmann::json(text));
           problem_ = text;
         }
         retry_at_ = settings_.now() + settings_.retry;
@@ -72,11 +72,15 @@ class PowerWorker {
 
   void clear_problem() {
     if (!problem_) return;
-    app_.emit_json(kProblemEvent, nlohmann::json(nullptr));
+    emit(nlohmann::json(nullptr));
     problem_.reset();
   }
 
-  app::AppHandle app_;
+  void emit(const nlohmann::json& problem) const {
+    if (events_) events_->emit_json(events::kStagePowerProblem, problem);
+  }
+
+  std::shared_ptr<const EventEmitter> events_;
   std::shared_ptr<audio::EngineState> engine_;
   std::shared_ptr<platform::PowerAssertions> module_;
   StagePowerSettings settings_;
@@ -88,12 +92,12 @@ class PowerWorker {
 
 }  // namespace
 
-void run_power_worker(app::AppHandle app, std::shared_ptr<audio::EngineState> engine,
+void run_power_worker(std::shared_ptr<const EventEmitter> events, std::shared_ptr<audio::EngineState> engine,
                       rt::Receiver<StagePowerRequest> requests, std::shared_ptr<platform::PowerAssertions> module,
                       StagePowerSettings settings) {
   const auto wait = settings.cycle;
   auto after_cycle = settings.after_cycle;
-  PowerWorker worker(std::move(app), std::move(engine), std::move(module), std::move(settings));
+  PowerWorker worker(std::move(events), std::move(engine), std::move(module), std::move(settings));
   for (;;) {
     auto message = requests.recv_for(wait);
     if (message.closed()) return;
@@ -139,7 +143,7 @@ Status StagePowerState::perform(bool active) {
   return std::move(reply).value();
 }
 
-Result<std::shared_ptr<StagePowerState>> start_stage_power(app::AppHandle app,
+Result<std::shared_ptr<StagePowerState>> start_stage_power(std::shared_ptr<const EventEmitter> events,
                                                            std::shared_ptr<audio::EngineState> engine,
                                                            std::shared_ptr<platform::PowerAssertions> module,
                                                            StagePowerSettings settings) {
@@ -147,10 +151,10 @@ Result<std::shared_ptr<StagePowerState>> start_stage_power(app::AppHandle app,
   // Threads take copyable bodies; the receiver moves in through a shared box.
   auto requests = std::make_shared<rt::Receiver<StagePowerRequest>>(std::move(rx));
   const auto reply_wait = settings.reply_wait;
-  GW_TRY(auto thread, spawn_thread({.name = "gigwarden-power"}, [app = std::move(app), engine = std::move(engine),
+  GW_TRY(auto thread, spawn_thread({.name = "gigwarden-power"}, [events = std::move(events), engine = std::move(engine),
                                                                  requests, module = std::move(module),
                                                                  settings = std::move(settings)] {
-    run_power_worker(app, engine, std::move(*requests), module, settings);
+    run_power_worker(events, engine, std::move(*requests), module, settings);
   }));
   return std::make_shared<StagePowerState>(std::move(tx), std::move(thread), reply_wait);
 }

@@ -13,10 +13,10 @@
 #include <string>
 #include <variant>
 
-#include "app/handle/app_handle.h"
 #include "audio/engine_state.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/events.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -24,7 +24,6 @@
 
 namespace gw::stage_power {
 
-inline constexpr std::string_view kProblemEvent = "stage-power-problem";
 inline constexpr std::string_view kLogTarget = "app_lib::stage_power";
 
 struct StagePowerSettings {
@@ -47,7 +46,7 @@ struct StagePowerRequest {
 
 // The body of "gigwarden-power". Returns on the stop message or when no sender is left; the assertion it
 // holds is released on the way out, also when it ends by a failure.
-void run_power_worker(app::AppHandle app, std::shared_ptr<audio::EngineState> engine,
+void run_power_worker(std::shared_ptr<const EventEmitter> events, std::shared_ptr<audio::EngineState> engine,
                       rt::Receiver<StagePowerRequest> requests, std::shared_ptr<platform::PowerAssertions> module,
                       StagePowerSettings settings);
 
@@ -76,7 +75,7 @@ class StagePowerState {
 };
 
 // Starts the worker on the engine's state; the thread's start-up failure is the error.
-Result<std::shared_ptr<StagePowerState>> start_stage_power(app::AppHandle app,
+Result<std::shared_ptr<StagePowerState>> start_stage_power(std::shared_ptr<const EventEmitter> events,
                                                            std::shared_ptr<audio::EngineState> engine,
                                                            std::shared_ptr<platform::PowerAssertions> module,
                                                            StagePowerSettings settings = {});

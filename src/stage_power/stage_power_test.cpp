@@ -89,11 +89,15 @@ class StagePowerTest : public testing::Test {
   }
 
   void start(std::chrono::milliseconds reply_wait = 2s) {
-    app::AppHandle app(std::make_shared<app::StateRegistry>(), [this](std::string_view event, std::string payload) {
-      std::lock_guard lock(mu_);
-      EXPECT_EQ(event, "stage-power-problem");
-      events_.push_back(std::move(payload));
-    });
+    struct Recorder final : EventEmitter {
+      explicit Recorder(StagePowerTest* test) : test(test) {}
+      void emit(std::string_view event, std::string payload) const override {
+        std::lock_guard lock(test->mu_);
+        EXPECT_EQ(event, "stage-power-problem");
+        test->events_.push_back(std::move(payload));
+      }
+      StagePowerTest* test;
+    };
     StagePowerSettings s;
     s.cycle = 1ms;
     s.reply_wait = reply_wait;
@@ -103,7 +107,7 @@ class StagePowerTest : public testing::Test {
       ++cycles_;
       cycle_cv_.notify_all();
     };
-    auto state = start_stage_power(app, engine_, power_, s);
+    auto state = start_stage_power(std::make_shared<Recorder>(this), engine_, power_, s);
     ASSERT_TRUE(state.ok()) << state.error_text();
     state_ = *state;
   }

@@ -7,10 +7,9 @@
 //
 //   auto states = std::make_shared<StateRegistry>();
 //   states->manage(std::make_shared<MidiCore>());         // false when a MidiCore is already there
-//   AppHandle app(states, emitter);
+//   AppHandle app(states, events);                       // events: std::shared_ptr<const EventEmitter>
 //   std::shared_ptr<MidiCore> midi = app.state<MidiCore>();  // a missing state ends the process
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,8 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+
+#include "base/events.h"
 
 namespace gw::app {
 
@@ -58,17 +59,16 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-// Sends one event (name, JSON text of the payload) to every connected page.
-using EventEmitter = std::function<void(std::string_view event, std::string payload_json)>;
-
 // Cheap to copy, usable from any thread. A default-constructed handle has no states and emits nowhere.
 class AppHandle {
  public:
   AppHandle() : states_(std::make_shared<StateRegistry>()) {}
-  AppHandle(std::shared_ptr<StateRegistry> states, EventEmitter emitter)
-      : states_(std::move(states)), emitter_(std::move(emitter)) {}
+  AppHandle(std::shared_ptr<StateRegistry> states, std::shared_ptr<const EventEmitter> events)
+      : states_(std::move(states)), events_(std::move(events)) {}
 
   const std::shared_ptr<StateRegistry>& states() const { return states_; }
+  // For code that only sends events; null when this handle emits nowhere.
+  const std::shared_ptr<const EventEmitter>& events() const { return events_; }
 
   template <class T>
   std::shared_ptr<T> state() const {
@@ -81,7 +81,7 @@ class AppHandle {
 
   // Never fails; an event nobody can receive is dropped.
   void emit(std::string_view event, std::string payload_json) const {
-    if (emitter_) emitter_(event, std::move(payload_json));
+    if (events_) events_->emit(event, std::move(payload_json));
   }
   template <class Json>
     requires requires(const Json& j) { j.dump(); }
@@ -91,7 +91,7 @@ class AppHandle {
 
  private:
   std::shared_ptr<StateRegistry> states_;
-  EventEmitter emitter_;
+  std::shared_ptr<const EventEmitter> events_;
 };
 
 }  // namespace gw::app
