@@ -23,4 +23,13 @@ double native_now_ms() {
   return base.now_ms();
 }
 
+std::shared_ptr<const Clock> system_clock() {
+  struct System final : Clock {
+    Instant now() const override { return clock::now(); }
+    double native_now_ms() const override { return clock::native_now_ms(); }
+  };
+  static const auto clock = std::make_shared<const System>();
+  return clock;
+}
+
 }  // namespace gw::clock

@@ -3,8 +3,10 @@
 // instant is expressed in. Native time reads the system clock once and then advances only with the
 // monotonic clock, so later wall-clock changes never move it and it never goes backwards.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace gw::clock {
 
@@ -41,5 +43,32 @@ class NativeClock {
 
 // Native time of this process: Unix milliseconds as a double, base taken at the first call anywhere.
 double native_now_ms();
+
+// Both time sources, for code that is given its clock so that tests decide what it reads.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+  virtual double native_now_ms() const = 0;
+};
+
+// The process's clocks: clock::now() and clock::native_now_ms().
+std::shared_ptr<const Clock> system_clock();
+
+// Stands still until a test advances it; both readings move together. Readable from any thread.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(double native_base_ms = 0.0, Instant base = clock::now())
+      : native_(native_base_ms, base), base_(base) {}
+
+  void advance(std::chrono::nanoseconds by) { elapsed_ns_.fetch_add(by.count()); }
+  Instant now() const override { return base_ + std::chrono::nanoseconds(elapsed_ns_.load()); }
+  double native_now_ms() const override { return native_.at(now()); }
+
+ private:
+  NativeClock native_;
+  Instant base_;
+  std::atomic<std::int64_t> elapsed_ns_{0};
+};
 
 }  // namespace gw::clock

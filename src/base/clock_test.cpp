@@ -31,5 +31,16 @@ TEST(NativeClock, ProcessClockIsNearWallTimeAndNeverDecreases) {
   EXPECT_NEAR(a, wall, 5000.0);
 }
 
+TEST(ManualClock, MovesOnlyWhenAdvancedAndKeepsBothReadingsTogether) {
+  const Instant base = now();
+  ManualClock clock(5000.0, base);
+  EXPECT_EQ(clock.now(), base);
+  EXPECT_EQ(clock.native_now_ms(), 5000.0);
+  clock.advance(std::chrono::microseconds(1500));
+  clock.advance(milliseconds(2));
+  EXPECT_EQ(clock.now(), base + std::chrono::microseconds(3500));
+  EXPECT_DOUBLE_EQ(clock.native_now_ms(), 5003.5);
+}
+
 }  // namespace
 }  // namespace gw::clock
