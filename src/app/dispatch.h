@@ -9,8 +9,10 @@
 //
 // calls `Reply audio_seek(std::shared_ptr<audio::AudioEngine>, double)` on the command thread once both
 // values are read; the first value that cannot be read answers its error and nothing else runs. Task
-// rows (`run_task`, `run_task_blocking`) take handlers returning `rt::Task<Reply>` and read their values
-// inside the task.
+// rows (`run_task`) take handlers returning `rt::Task<Reply>`; pool rows (`run_on_pool`) take plain
+// handlers returning `Reply` that block. Both read their values inside the task.
+//
+// Each area keeps its rows beside its handlers (commands/<area>_table.cpp); command_table() joins them.
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,7 @@
 
 #include "app/handle/app_handle.h"
 #include "app/shared_device_layer.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
@@ -38,15 +41,17 @@ class Opener;
 
 namespace gw::app {
 
-// Where a command runs: on the thread that delivered it (sync: its own handler; inline: handled within
-// the dispatcher), or as a task of the runtime (with a blocking step of its own on the blocking pool).
-enum class Runs { Sync, Inline, Task, TaskBlocking };
+// Where a command's handler runs: on the thread that delivered the invocation (Sync), in a task of the
+// runtime (Task; a handler that has a blocking step awaits rt::run_blocking itself), or on the runtime's
+// blocking pool, awaited by a task that holds no worker meanwhile (Pool).
+enum class Runs { Sync, Task, Pool };
 
 // What commands use besides their states: the platform services and their settings.
 struct CommandServices {
   std::shared_ptr<platform::Opener> opener;
   std::uint64_t project_text_limit = dataio::kProjectTextLimit;
   rt::Runtime* runtime = nullptr;  // null: the process's runtime
+  std::shared_ptr<const clock::Clock> clock = clock::system_clock();
   std::shared_ptr<SharedDeviceLayer> device_layer = std::make_shared<SharedDeviceLayer>();
 };
 
@@ -82,11 +87,20 @@ class Call {
 // ---------------------------------------------------------------------------------------------------
 // Values a command takes
 
+// An argument key as the page sends it; an optional one may be absent or null.
+struct ArgKey {
+  std::string_view key;
+  bool optional = false;
+  bool operator==(const ArgKey&) const = default;
+};
+
 // A JSON argument read with its JSON reader; `std::optional<T>` may be absent or null.
 template <class T>
 struct Arg {
   using value_type = T;
   std::string_view key;
+
+  void describe(std::vector<ArgKey>& keys) const { keys.push_back({key, json::detail::IsOptional<T>::value}); }
 
   Result<T> read(const Call& call) const {
     GW_TRY(const json::Value* v, call.member(key));
@@ -112,6 +126,7 @@ struct State {
   using value_type = std::shared_ptr<T>;
   std::string_view field;
 
+  void describe(std::vector<ArgKey>&) const {}
   Result<value_type> read(const Call& call) const {
     if (auto s = call.app().try_state<T>()) return s;
     return call.state_not_managed(field);
@@ -125,6 +140,7 @@ constexpr State<T> state(std::string_view field = "state") {
 // The application handle: states and events for what the command starts.
 struct AppParam {
   using value_type = AppHandle;
+  void describe(std::vector<ArgKey>&) const {}
   Result<AppHandle> read(const Call& call) const { return call.app(); }
 };
 inline constexpr AppParam app_handle{};
@@ -132,6 +148,7 @@ inline constexpr AppParam app_handle{};
 // The platform services.
 struct ServicesParam {
   using value_type = std::shared_ptr<const CommandServices>;
+  void describe(std::vector<ArgKey>&) const {}
   Result<value_type> read(const Call& call) const { return call.services(); }
 };
 inline constexpr ServicesParam services{};
@@ -140,6 +157,7 @@ inline constexpr ServicesParam services{};
 struct ChannelArg {
   using value_type = shell::Channel;
   std::string_view key;
+  void describe(std::vector<ArgKey>& keys) const { keys.push_back({key, false}); }
   Result<shell::Channel> read(const Call& call) const;
 };
 constexpr ChannelArg channel(std::string_view key) { return {key}; }
@@ -155,7 +173,9 @@ struct CommandContext {
 struct CommandRow {
   std::string_view name;
   Runs runs;
-  // Answers the invocation, now (sync, inline) or from the task it starts.
+  // The JSON argument keys in reading order (supplied states and services are not among them).
+  std::vector<ArgKey> args;
+  // Answers the invocation, now (Sync) or from the task it starts.
   std::function<void(std::shared_ptr<shell::Invocation>, const CommandContext&)> run;
 };
 
@@ -183,11 +203,18 @@ Result<std::tuple<typename Params::value_type...>> read_values(const Call& call,
   return std::apply([](auto&... s) { return std::tuple<typename Params::value_type...>(std::move(*s)...); }, slots);
 }
 
+template <class... Params>
+std::vector<ArgKey> keys_of(const Params&... params) {
+  std::vector<ArgKey> keys;
+  (params.describe(keys), ...);
+  return keys;
+}
+
 template <class Handler, class... Params>
-CommandRow here(std::string_view name, Runs runs, Handler handler, Params... params) {
+CommandRow here(std::string_view name, Handler handler, Params... params) {
   static_assert(std::is_same_v<std::invoke_result_t<Handler, typename Params::value_type...>, Reply>,
-                "a sync or inline handler returns Reply and takes the row's values in order");
-  return {name, runs,
+                "a sync handler returns Reply and takes the row's values in order");
+  return {name, Runs::Sync, keys_of(params...),
           [handler, params = std::make_tuple(params...)](std::shared_ptr<shell::Invocation> invocation,
                                                          const CommandContext& ctx) {
             Call call(invocation, ctx.app, ctx.services);
@@ -200,10 +227,10 @@ CommandRow here(std::string_view name, Runs runs, Handler handler, Params... par
 rt::Runtime& runtime_of(const CommandContext& ctx);
 
 template <class Handler, class... Params>
-CommandRow as_task(std::string_view name, Runs runs, Handler handler, Params... params) {
+CommandRow as_task(std::string_view name, Handler handler, Params... params) {
   static_assert(std::is_same_v<std::invoke_result_t<Handler, typename Params::value_type...>, rt::Task<Reply>>,
                 "a task handler returns rt::Task<Reply> and takes the row's values in order");
-  return {name, runs,
+  return {name, Runs::Task, keys_of(params...),
           [handler, params = std::make_tuple(params...)](std::shared_ptr<shell::Invocation> invocation,
                                                          const CommandContext& ctx) {
             // The dispatcher keeps nothing of the task: it answers the invocation itself.
@@ -220,30 +247,56 @@ CommandRow as_task(std::string_view name, Runs runs, Handler handler, Params... 
           }};
 }
 
+template <class Handler, class... Params>
+CommandRow on_pool(std::string_view name, std::string_view failure_phrase, Handler handler, Params... params) {
+  static_assert(std::is_same_v<std::invoke_result_t<Handler, typename Params::value_type...>, Reply>,
+                "a pool handler returns Reply and takes the row's values in order");
+  return {name, Runs::Pool, keys_of(params...),
+          [handler, failure_phrase, params = std::make_tuple(params...)](
+              std::shared_ptr<shell::Invocation> invocation, const CommandContext& ctx) {
+            rt::Runtime& runtime = runtime_of(ctx);
+            runtime.spawn([handler, failure_phrase, params, invocation, ctx, &runtime]() -> rt::Task<void> {
+              Call call(invocation, ctx.app, ctx.services);
+              auto values = read_values(call, params);
+              if (!values) {
+                invocation->reject(values.error_text());
+                co_return;
+              }
+              auto job = co_await runtime.run_blocking(
+                  [handler, values = std::move(values).value()]() mutable { return std::apply(handler, std::move(values)); });
+              if (!job.ok()) {
+                invocation->reject(std::string(failure_phrase) + job.error_text());
+                co_return;
+              }
+              answer(*invocation, std::move(job).value());
+            });
+          }};
+}
+
 }  // namespace detail
 
 template <class Handler, class... Params>
 CommandRow run_sync(std::string_view name, Handler handler, Params... params) {
-  return detail::here(name, Runs::Sync, handler, params...);
-}
-template <class Handler, class... Params>
-CommandRow run_inline(std::string_view name, Handler handler, Params... params) {
-  return detail::here(name, Runs::Inline, handler, params...);
+  return detail::here(name, handler, params...);
 }
 template <class Handler, class... Params>
 CommandRow run_task(std::string_view name, Handler handler, Params... params) {
-  return detail::as_task(name, Runs::Task, handler, params...);
+  return detail::as_task(name, handler, params...);
 }
+// When the job ends abnormally (it threw, or the runtime dropped it), the answer is `failure_phrase`
+// followed by the runtime's description.
 template <class Handler, class... Params>
-CommandRow run_task_blocking(std::string_view name, Handler handler, Params... params) {
-  return detail::as_task(name, Runs::TaskBlocking, handler, params...);
+CommandRow run_on_pool(std::string_view name, std::string_view failure_phrase, Handler handler, Params... params) {
+  return detail::on_pool(name, failure_phrase, handler, params...);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Dispatch
 
-// The 75 commands.
+// The 75 commands: every area's rows, joined. A name given twice ends the process.
 const std::vector<CommandRow>& command_table();
+// Joins the areas' rows; a name given twice is a programming error and ends the process.
+std::vector<CommandRow> join_rows(std::vector<std::vector<CommandRow>> areas);
 
 class Dispatcher {
  public:

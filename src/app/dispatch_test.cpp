@@ -1,10 +1,13 @@
 #include "app/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <stdexcept>
 #include <vector>
 
 #include "ab_host/ab_host_core.h"
@@ -108,6 +111,43 @@ TEST_F(DispatchTest, TaskRowsReadAndAnswerInsideTheirTask) {
   EXPECT_EQ(invoke(d, "later", {{"n", 41}}), (shell::Answer{true, "42"}));
   EXPECT_EQ(invoke(d, "later", {{"n", -1}}).text,
             "invalid args `n` for command `later`: invalid value: integer `-1`, expected u32");
+}
+
+TEST_F(DispatchTest, EachRowRunsItsHandlerWhereItsTagSays) {
+  const auto thread_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return json::OrderedValue(std::string(name));
+  };
+  std::vector<CommandRow> table = {
+      run_sync("here", [&]() -> Reply { return thread_name(); }),
+      run_task("task", [&]() -> rt::Task<Reply> { co_return thread_name(); }),
+      run_on_pool("pool", "", [&]() -> Reply { return thread_name(); }),
+  };
+  EXPECT_EQ(table[0].runs, Runs::Sync);
+  EXPECT_EQ(table[1].runs, Runs::Task);
+  EXPECT_EQ(table[2].runs, Runs::Pool);
+  Dispatcher d(app_, services_, table);
+  pthread_setname_np(pthread_self(), "gw-test-caller");
+  EXPECT_EQ(invoke(d, "here", json::Value::object()), (shell::Answer{true, R"("gw-test-caller")"}));
+  EXPECT_EQ(invoke(d, "task", json::Value::object()), (shell::Answer{true, R"("gigwarden-rt")"}));
+  EXPECT_EQ(invoke(d, "pool", json::Value::object()), (shell::Answer{true, R"("gigwarden-block")"}));
+}
+
+TEST_F(DispatchTest, PoolRowsReadInTheirTaskAndNameAJobThatEndedAbnormally) {
+  std::vector<CommandRow> table = {
+      run_on_pool("hash", "could not hash: ", [](std::string path) -> Reply {
+        if (path == "throw") throw std::runtime_error("disk gone");
+        return json::OrderedValue(path.size());
+      }, arg<std::string>("path")),
+  };
+  Dispatcher d(app_, services_, table);
+  EXPECT_EQ(invoke(d, "hash", {{"path", "abc"}}), (shell::Answer{true, "3"}));
+  EXPECT_EQ(invoke(d, "hash", json::Value::object()).text,
+            "invalid args `path` for command `hash`: command hash missing required key path");
+  const shell::Answer failed = invoke(d, "hash", {{"path", "throw"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(std::regex_match(failed.text, std::regex("could not hash: task [0-9]+ panicked"))) << failed.text;
 }
 
 TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {

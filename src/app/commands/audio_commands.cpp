@@ -64,17 +64,11 @@ Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vect
   return engine->configure_outputs(companion, std::move(outputs), metro_output_id, output_mode, force.value_or(false));
 }
 
-rt::Task<Reply> audio_init(AppHandle app, std::vector<audio::AudioRouteInput> outputs, std::string metro_output_id,
-                           std::optional<std::string> output_mode, std::optional<bool> force) {
-  auto job = co_await rt::run_blocking([app = std::move(app), outputs = std::move(outputs),
-                                        metro = std::move(metro_output_id), mode = std::move(output_mode),
-                                        force]() mutable {
-    return configure_outputs_blocking(app, std::move(outputs), metro, mode, force);
-  });
-  if (!job.ok()) co_return err(job.error_text());
-  Result<std::uint32_t> rate = std::move(job).value();
-  if (!rate) co_return std::move(rate).error();
-  co_return json::OrderedValue(*rate);
+Reply audio_init(AppHandle app, std::vector<audio::AudioRouteInput> outputs, std::string metro_output_id,
+                 std::optional<std::string> output_mode, std::optional<bool> force) {
+  Result<std::uint32_t> rate = configure_outputs_blocking(app, std::move(outputs), metro_output_id, output_mode, force);
+  if (!rate) return std::move(rate).error();
+  return json::OrderedValue(*rate);
 }
 
 namespace {

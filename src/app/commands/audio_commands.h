@@ -31,8 +31,8 @@ Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vect
                                                  const std::string& metro_output_id,
                                                  const std::optional<std::string>& output_mode,
                                                  std::optional<bool> force);
-rt::Task<Reply> audio_init(AppHandle app, std::vector<audio::AudioRouteInput> outputs, std::string metro_output_id,
-                           std::optional<std::string> output_mode, std::optional<bool> force);
+Reply audio_init(AppHandle app, std::vector<audio::AudioRouteInput> outputs, std::string metro_output_id,
+                 std::optional<std::string> output_mode, std::optional<bool> force);
 rt::Task<Reply> audio_load(Engine engine, std::string path);
 rt::Task<Reply> audio_load_stems(Engine engine, std::vector<audio::AudioStemInput> stems);
 rt::Task<Reply> audio_prefetch_stems(Engine engine, std::vector<std::string> paths);

@@ -156,6 +156,13 @@ TEST_F(ThroughDispatch, LevelsRateAndOffsetAreConvertedFromTheirArguments) {
   }
 }
 
+TEST_F(ThroughDispatch, LocalSessionClockReadsTheClockItIsGiven) {
+  auto clock = std::make_shared<clock::ManualClock>(1'700'000'000'000.0);
+  services_->clock = clock;
+  clock->advance(std::chrono::microseconds(1500));
+  EXPECT_EQ(invoke("local_session_clock", json::Value::object()), (shell::Answer{true, R"({"nowMs":1700000000001.5})"}));
+}
+
 TEST_F(ThroughDispatch, OutputListingsWriteTheirRecordsInOrder) {
   using audio::devices::FakeHost;
   using audio::devices::HostRole;

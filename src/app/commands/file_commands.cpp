@@ -18,10 +18,10 @@ rt::Task<Reply> save_text(Services services, std::string path, std::string conte
   co_return null_reply();
 }
 
-rt::Task<Reply> file_digest(std::string path) {
-  auto digest = co_await dataio::compute_file_digest(std::move(path));
-  if (!digest) co_return std::move(digest).error();
-  co_return dataio::to_json(digest.value());
+Reply file_digest(std::string path) {
+  auto digest = dataio::hash_file_blocking(path);
+  if (!digest) return std::move(digest).error();
+  return dataio::to_json(digest.value());
 }
 
 rt::Task<Reply> upload_file(std::string, std::string, std::map<std::string, std::string>, shell::Channel) {

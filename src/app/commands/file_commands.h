@@ -14,7 +14,7 @@ using Services = std::shared_ptr<const CommandServices>;
 
 rt::Task<Reply> read_text(Services services, std::string path);
 rt::Task<Reply> save_text(Services services, std::string path, std::string contents);
-rt::Task<Reply> file_digest(std::string path);
+Reply file_digest(std::string path);
 
 rt::Task<Reply> upload_file(std::string path, std::string url, std::map<std::string, std::string> headers,
                             shell::Channel on_progress);

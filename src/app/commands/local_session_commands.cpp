@@ -1,7 +1,5 @@
 #include "app/commands/local_session_commands.h"
 
-#include "base/clock.h"
-
 namespace gw::app::commands {
 
 rt::Task<Reply> local_session_host(AppHandle, Lan, std::string, std::string) {
@@ -15,9 +13,9 @@ Reply local_session_send(Lan, local_session::TransportAction, std::string) {
   return not_available("local_session_send");
 }
 
-Reply local_session_clock() {
+Reply local_session_clock(std::shared_ptr<const CommandServices> services) {
   json::OrderedValue reply = json::OrderedValue::object();
-  reply["nowMs"] = clock::native_now_ms();
+  reply["nowMs"] = services->clock->native_now_ms();
   return reply;
 }
 

@@ -21,7 +21,7 @@ rt::Task<Reply> local_session_join(AppHandle app, Lan lan, std::string code, std
                                    std::optional<std::string> address);
 rt::Task<Reply> local_session_leave(AppHandle app, Lan lan);
 Reply local_session_send(Lan lan, local_session::TransportAction action, std::string command_id);
-Reply local_session_clock();
+Reply local_session_clock(std::shared_ptr<const CommandServices> services);
 Reply local_session_ready(Lan lan, bool ready, std::optional<native_group::QueueReadyFor> ready_for);
 Reply local_session_commit_start(Lan lan, std::uint64_t operation, std::string command_id, double execute_at);
 Reply local_session_cancel_start(Lan lan, std::uint64_t operation, std::string command_id);
