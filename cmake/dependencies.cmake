@@ -1,4 +1,6 @@
 find_package(Threads REQUIRED)
+# GLib's and GTK's flags compile with -pthread; every file does, so that one precompiled header fits all.
+add_compile_options(-pthread)
 find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)

@@ -21,6 +21,7 @@ function(gw_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/libs)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   gw_warnings(${name})
+  gw_pch_reuse(${name} gw_base)
 endfunction()
 
 # gw_unit_tests(name SOURCES ... LIBS ...) — GoogleTest executable registered with CTest.
@@ -32,6 +33,7 @@ function(gw_unit_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gw_warnings(${name})
+  gw_pch_reuse(${name} gw_test_pch)
   if(ARG_LABELS)
     # Discovered tests lose every label after the first on the way through gtest_discover_tests, so an
     # executable with extra labels (e.g. tsan) runs as one test.

@@ -1,0 +1,1 @@
+// Hosts the test executables' precompiled headers; GoogleTest's main is its main.
