@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_engine.h"
-#include "audio/mixer.h"
-#include "audio/render.h"
+#include "audio/engine/engine_state.h"
+#include "audio/engine/mixer.h"
+#include "audio/engine/render.h"
 
 namespace {
 

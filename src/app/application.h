@@ -10,7 +10,7 @@
 
 #include "app/dispatch.h"
 #include "app/handle/app_handle.h"
-#include "audio/audio_engine.h"
+#include "audio/facade/audio_engine.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "platform/opener.h"

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "app/handle/app_handle.h"
-#include "audio/engine_state.h"
+#include "audio/engine/engine_state.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/poison_mutex.h"

@@ -1,36 +1,21 @@
 #include "app/commands/audio_commands.h"
 
-#include <algorithm>
-#include <chrono>
-
+#include "audio/decode/peaks.h"
 #include "audio/devices/device_listing.h"
-#include "audio/output_config.h"
-#include "audio/peaks.h"
+#include "audio/engine/mix_params.h"
+#include "audio/engine/stem_mix.h"
+#include "audio/engine/transport.h"
+#include "audio/output/output_config.h"
+#include "audio/setlist/scheduled_start.h"
 
 namespace gw::app::commands {
 
 Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_seconds) {
-  engine->set_metronome(bpm, beats, phase_seconds);
+  audio::set_metronome(*engine->state, bpm, beats, phase_seconds);
   return null_reply();
 }
 
-// The front end places scheduled starts on this clock, so the three values are read without a lock and
-// as close together as possible.
-Reply audio_clock(Engine engine) {
-  const audio::EngineState& st = *engine->state;
-  const auto elapsed = std::max(std::chrono::steady_clock::now() - st.epoch, std::chrono::steady_clock::duration{});
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  const double now_ms = (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-  const std::uint64_t generation = st.transport_generation.load();
-  const double latency_ms = st.bridge_mode.load() ? 0.0 : static_cast<double>(st.output_latency_us.load()) / 1000.0;
-
-  json::OrderedValue reply = json::OrderedValue::object();
-  reply["nowMs"] = now_ms;
-  reply["generation"] = generation;
-  reply["outputLatencyMs"] = latency_ms;
-  return reply;
-}
+Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to_json(); }
 
 Reply audio_setlist(AppHandle, Engine, std::vector<audio::setlist::SetlistSongInput>) {
   return not_available("audio_setlist");
@@ -141,17 +126,17 @@ rt::Task<Reply> audio_list_output_info(std::shared_ptr<const CommandServices> se
 }
 
 Reply audio_play(Engine engine) {
-  audio::AudioEngine::play(engine->state);
+  audio::play(engine->state);
   return null_reply();
 }
 
 Reply audio_seek(Engine engine, double seconds) {
-  audio::AudioEngine::seek(*engine->state, seconds);
+  audio::seek(*engine->state, seconds);
   return null_reply();
 }
 
 Reply audio_pause(Engine engine) {
-  audio::AudioEngine::pause(*engine->state);
+  audio::pause(*engine->state);
   return null_reply();
 }
 
@@ -161,7 +146,7 @@ Reply audio_peaks(Engine engine, std::uint64_t buckets, std::optional<std::strin
 }
 
 Reply metro_sound(Engine engine, std::uint32_t sound) {
-  engine->set_metronome_sound(sound);
+  audio::set_metronome_sound(*engine->state, sound);
   return null_reply();
 }
 
@@ -170,31 +155,30 @@ Reply audio_unload(Engine engine) {
   return null_reply();
 }
 
-Reply audio_status(Engine engine) { return audio::AudioEngine::status_snapshot(*engine->state).to_json(); }
+Reply audio_status(Engine engine) { return audio::status_snapshot(*engine->state).to_json(); }
 
 Reply audio_play_at(Engine engine, double deadline_ms, std::uint64_t generation, std::optional<double> seconds,
                     std::optional<double> output_latency_ms) {
-  return done(audio::AudioEngine::play_at_if_available(engine->state, deadline_ms, generation, seconds,
-                                                       output_latency_ms));
+  return done(audio::play_at_if_available(engine->state, deadline_ms, generation, seconds, output_latency_ms));
 }
 
 Reply metro_enabled(Engine engine, bool on) {
-  engine->set_metronome_enabled(on);
+  audio::set_metronome_enabled(*engine->state, on);
   return null_reply();
 }
 
 Reply audio_volumes(Engine engine, std::optional<double> backing, std::optional<double> metro) {
-  engine->set_volumes(backing, metro);
+  audio::set_volumes(*engine->state, backing, metro);
   return null_reply();
 }
 
 Reply audio_set_stem(Engine engine, std::string id, bool enabled, double volume, double offset_ms,
                      std::string output_id) {
-  return done(audio::AudioEngine::set_stem(*engine->state, id, enabled, volume, offset_ms, output_id));
+  return done(audio::set_stem(*engine->state, id, enabled, volume, offset_ms, output_id));
 }
 
 Reply audio_set_stems(Engine engine, std::vector<audio::AudioStemStateInput> stems) {
-  return done(audio::AudioEngine::set_stems(*engine->state, stems));
+  return done(audio::set_stems(*engine->state, stems));
 }
 
 Reply audio_click_only(Engine engine, double duration) {
@@ -203,7 +187,7 @@ Reply audio_click_only(Engine engine, double duration) {
 }
 
 Reply audio_set_offset(Engine engine, double ms) {
-  engine->audio_set_offset(ms);
+  audio::set_offset(*engine->state, ms);
   return null_reply();
 }
 
@@ -212,17 +196,17 @@ Reply audio_manual_midi(AppHandle, Engine, std::string, std::uint32_t, std::stri
   return not_available("audio_manual_midi");
 }
 Reply audio_cancel_start(Engine engine, std::uint64_t generation) {
-  audio::AudioEngine::cancel_start(*engine->state, generation);
+  audio::cancel_start(*engine->state, generation);
   return null_reply();
 }
 Reply audio_cancel_setlist(Engine) { return not_available("audio_cancel_setlist"); }
 Reply audio_backing_volume(Engine engine, double volume) {
-  engine->set_backing_volume(volume);
+  audio::set_backing_volume(*engine->state, volume);
   return null_reply();
 }
 Reply audio_performance_plan(Engine, audio::PerformancePlanInput) { return not_available("audio_performance_plan"); }
 Reply audio_set_playback_rate(Engine engine, double playback_rate) {
-  return json::OrderedValue(engine->set_playback_rate_clamped(playback_rate));
+  return json::OrderedValue(audio::set_playback_rate_clamped(*engine->state, playback_rate));
 }
 Reply audio_claim_manual_preset(Engine, std::string, std::uint32_t) {
   return not_available("audio_claim_manual_preset");

@@ -5,8 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "audio/audio_engine.h"
-#include "audio/engine_math.h"
+#include "audio/engine/engine_math.h"
+#include "audio/engine/render.h"
+#include "audio/engine/transport.h"
 #include "base/numeric.h"
 #include "base/thread.h"
 
@@ -78,7 +79,7 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
   st.latency_frames.store(round_saturating<uint64_t>(sr * request.latency_ms / 1000.0));
   st.audible_start_ms.store(
       saturating_cast<uint64_t>(std::ceil(std::max(request.deadline_ms + request.latency_ms, 0.0))));
-  AudioEngine::start_playback(st);
+  start_playback(st);
   if (st.output_state.load() >= 2) st.playing.store(false);
 }
 
@@ -86,9 +87,8 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
 
 namespace gw::audio {
 
-Result<void> AudioEngine::play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
-                                  std::optional<double> seconds, double latency_ms,
-                                  const GroupStartSettings& settings) {
+Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                     std::optional<double> seconds, double latency_ms, const GroupStartSettings& settings) {
   using namespace setlist;
   if (!std::isfinite(latency_ms) || latency_ms < 0.0 || latency_ms > kMaxLatencyMs) {
     return err("invalid output latency");
@@ -117,10 +117,9 @@ Result<void> AudioEngine::play_at(std::shared_ptr<EngineState> state, double dea
   return {};  // the thread is detached when its handle goes
 }
 
-Result<void> AudioEngine::play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms,
-                                               uint64_t generation, std::optional<double> seconds,
-                                               std::optional<double> latency_ms,
-                                               const GroupStartSettings& settings) {
+Result<void> play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                                  std::optional<double> seconds, std::optional<double> latency_ms,
+                                  const GroupStartSettings& settings) {
   // The output thread may fail the device meanwhile; a failed or connecting output is never overwritten.
   uint32_t output = state->output_state.load();
   do {

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/setlist/jack_start_rig.h"
+#include "audio/engine/transport.h"
+#include "audio/setlist/scheduled_start.h"
+#include "audio/testing/jack_start_rig.h"
 
 namespace gw::audio {
 namespace {
@@ -38,22 +40,22 @@ Result<Lateness> run_start(const StartCase& c) {
   GW_TRY(auto rig, testing::open_start_rig(c.period, c.latency_frames, kStartRigRate * 6));
   EngineState& st = rig->state();
   testing::load_rising_tone(st, 8.0);
-  if (c.seek) AudioEngine::seek(st, *c.seek);
+  if (c.seek) seek(st, *c.seek);
   if (!testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s)) return err("render stalled");
 
   // The front end adds the latency audio_clock reports; it comes from the device as the server sees it.
   const double device_latency_ms = c.latency_frames * 1000.0 / kStartRigRate;
-  if (!testing::wait_until([&] { return std::abs(AudioEngine::clock(st).output_latency_ms - device_latency_ms) < 0.01; },
+  if (!testing::wait_until([&] { return std::abs(engine_clock(st).output_latency_ms - device_latency_ms) < 0.01; },
                          5s)) {
-    return err("output latency " + std::to_string(AudioEngine::clock(st).output_latency_ms) + " ms");
+    return err("output latency " + std::to_string(engine_clock(st).output_latency_ms) + " ms");
   }
 
   rig->capture->start();
-  const AudioClock clock = AudioEngine::clock(st);
+  const AudioClock clock = engine_clock(st);
   const double deadline = clock.now_ms + c.lead_ms;
   const uint64_t standing = st.position.load();
   GW_TRY_STATUS(
-      AudioEngine::play_at_if_available(rig->engine->state, deadline, clock.generation, c.seconds, clock.output_latency_ms));
+      play_at_if_available(rig->engine->state, deadline, clock.generation, c.seconds, clock.output_latency_ms));
   const uint64_t song_frame = c.seconds ? static_cast<uint64_t>(*c.seconds * kStartRigRate) : standing;
   if (!testing::wait_until([&] { return st.playing.load() && st.position.load() >= song_frame + 16000; }, 10s)) {
     return err("playback did not start");

@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_engine.h"
-#include "audio/audio_test_support.h"
-#include "audio/mixer.h"
+#include "audio/engine/mixer.h"
+#include "audio/engine/transport.h"
+#include "audio/facade/audio_engine.h"
+#include "audio/testing/audio_test_support.h"
 
 namespace gw::audio::setlist {
 namespace {
@@ -162,9 +163,9 @@ TEST(GroupStart, EndsSilentlyWhenWithdrawnOrTheOutputIsDown) {
     std::function<void(EngineState&)> at_deadline;
   };
   const std::vector<Case> cases = {
-      {"paused while waiting", [](EngineState& st) { AudioEngine::pause(st); }, nullptr},
-      {"seek while waiting", [](EngineState& st) { AudioEngine::seek(st, 3.0); }, nullptr},
-      {"start cancelled", [](EngineState& st) { AudioEngine::cancel_start(st, 5); }, nullptr},
+      {"paused while waiting", [](EngineState& st) { pause(st); }, nullptr},
+      {"seek while waiting", [](EngineState& st) { seek(st, 3.0); }, nullptr},
+      {"start cancelled", [](EngineState& st) { cancel_start(st, 5); }, nullptr},
       {"output connecting", nullptr, [](EngineState& st) { st.output_state = 3; }},
       {"output failed", nullptr, [](EngineState& st) { st.output_state = 2; }},
   };
@@ -221,7 +222,7 @@ TEST(PlayAt, ChecksTheRequestBeforeClaimingTheStart) {
     settings.now_ms = [](const EngineState&) { return 10000.0; };
     settings.sleep = [](std::chrono::duration<double, std::milli>) { std::this_thread::sleep_for(100us); };
     settings.stack_size = 256 * 1024;
-    Result<void> r = AudioEngine::play_at(st, c.deadline, 7, c.seconds, c.latency, settings);
+    Result<void> r = play_at(st, c.deadline, 7, c.seconds, c.latency, settings);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.deadline;
       EXPECT_EQ(r.error_text(), c.error) << c.deadline << " " << c.latency;
@@ -231,7 +232,7 @@ TEST(PlayAt, ChecksTheRequestBeforeClaimingTheStart) {
       ASSERT_TRUE(r.ok()) << c.deadline << " " << r.error_text();
       EXPECT_EQ(st->transport_generation.load(), 8u);
       if (c.deadline > 10000) EXPECT_FALSE(st->playing.load()) << "the transport waits for the deadline";
-      AudioEngine::pause(*st);  // ends the waiting thread
+      pause(*st);  // ends the waiting thread
     }
   }
 }
@@ -242,17 +243,17 @@ TEST(PlayAt, OneClaimPerGenerationAndTheNewestStartWins) {
   settings.fine_step = 200us;
   settings.coarse_step = 1ms;
   const double far = engine_time_ms(*st) + 600000.0;
-  ASSERT_TRUE(AudioEngine::play_at(st, far, 0, 1.0, 0, settings).ok());
-  EXPECT_EQ(AudioEngine::play_at(st, far, 0, 1.0, 0, settings).error_text(), "native start superseded");
+  ASSERT_TRUE(play_at(st, far, 0, 1.0, 0, settings).ok());
+  EXPECT_EQ(play_at(st, far, 0, 1.0, 0, settings).error_text(), "native start superseded");
 
   // A generation read before a seek is stale.
-  const uint64_t seen = AudioEngine::clock(*st).generation;
-  AudioEngine::seek(*st, 0.0);
-  EXPECT_EQ(AudioEngine::play_at(st, far, seen, 1.0, 0, settings).error_text(), "native start superseded");
+  const uint64_t seen = engine_clock(*st).generation;
+  seek(*st, 0.0);
+  EXPECT_EQ(play_at(st, far, seen, 1.0, 0, settings).error_text(), "native start superseded");
 
   // The newer start, already due, plays; the first one can never start afterwards.
-  const uint64_t current = AudioEngine::clock(*st).generation;
-  ASSERT_TRUE(AudioEngine::play_at(st, engine_time_ms(*st), current, 0.5, 0, settings).ok());
+  const uint64_t current = engine_clock(*st).generation;
+  ASSERT_TRUE(play_at(st, engine_time_ms(*st), current, 0.5, 0, settings).ok());
   ASSERT_TRUE(eventually([&] { return st->playing.load(); }));
   EXPECT_EQ(st->start_frame.load(), 24000u);
   EXPECT_EQ(st->start_counter.load(), 1u);
@@ -267,7 +268,7 @@ TEST(PlayAt, ThroughTheOutputCheckOnTheRealClock) {
   for (const Case& c : refused) {
     auto st = std::make_shared<EngineState>(kSmallQueues);
     st->output_state = c.output_state;
-    EXPECT_EQ(AudioEngine::play_at_if_available(st, 0, 0, std::nullopt, std::nullopt).error_text(), c.error);
+    EXPECT_EQ(play_at_if_available(st, 0, 0, std::nullopt, std::nullopt).error_text(), c.error);
     EXPECT_EQ(st->transport_generation.load(), 0u);
     EXPECT_EQ(st->output_state.load(), c.output_state);
   }
@@ -280,7 +281,7 @@ TEST(PlayAt, ThroughTheOutputCheckOnTheRealClock) {
   settings.fine_step = 500us;
   settings.coarse_step = 5ms;
   const double deadline = engine_time_ms(*st) + 30.0;
-  ASSERT_TRUE(AudioEngine::play_at_if_available(st, deadline, 0, std::nullopt, std::nullopt, settings).ok());
+  ASSERT_TRUE(play_at_if_available(st, deadline, 0, std::nullopt, std::nullopt, settings).ok());
   EXPECT_EQ(st->output_state.load(), 0u);
   EXPECT_EQ(st->route_queues[0].len(), 0u);
   ASSERT_TRUE(eventually([&] { return st->playing.load(); }));

@@ -1,0 +1,30 @@
+#pragma once
+// The set-list and pedalboard marks of the engine state: which entry plays, what the group permitted, and
+// whether the pedalboard is ready for the song.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "audio/engine/engine_state.h"
+
+namespace gw::audio {
+
+// The set list ends and every set-list and pedalboard mark is cleared, so no thread of the old song and no
+// stale countdown survive. Single atomic writes: callers make them before they take `transport_lock`.
+void reset_setlist(EngineState& state);
+
+// Whether `track_id` (and, during a set list, `entry`) names the song in `plan_slot`. Caller holds
+// `transport_lock`.
+bool is_current_entry(const EngineState& state, std::string_view track_id, std::optional<uint32_t> entry);
+
+// The pedalboard preparation for the current entry ended; a preparation for another song is ignored.
+void set_pedalboard_ready(EngineState& state, std::string_view track_id, std::optional<uint32_t> entry, bool ready);
+
+// True when the entry is current; then the automatic preset timeline (`preset_timeline_generation`) yields to
+// the performer's choice.
+bool claim_manual_preset(EngineState& state, std::atomic<uint64_t>& preset_timeline_generation,
+                         std::string_view track_id, uint32_t entry_index);
+
+}  // namespace gw::audio

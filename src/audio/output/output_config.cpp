@@ -1,0 +1,243 @@
+#include "audio/output/output_config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "audio/engine/render.h"
+#include "audio/engine/routes.h"
+#include "audio/engine/setlist_state.h"
+
+namespace gw::audio {
+
+namespace {
+
+constexpr std::string_view kChannelClosedText = "sending on a closed channel";
+constexpr uint32_t kMinBridgeRate = 8000;
+constexpr uint32_t kMaxBridgeRate = 384000;
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Empty, or nothing but white space. A malformed UTF-8 sequence counts as a visible character.
+bool blank(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont >> 6) != 0x2) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (!is_white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+struct CompanionStatus {
+  bool timeline = false;
+  bool audio_ready = false;
+  double sample_rate = 0;
+  uint32_t block_size = 0;
+};
+
+CompanionStatus read_status(const json::Value& reply) {
+  CompanionStatus s;
+  if (!reply.is_object()) return s;
+  if (auto it = reply.find("capabilities"); it != reply.end() && it->is_array()) {
+    s.timeline = std::any_of(it->begin(), it->end(),
+                             [](const json::Value& c) { return c.is_string() && c.get_ref<const std::string&>() == kBridgeTimelineCapability; });
+  }
+  if (auto it = reply.find("audioReady"); it != reply.end() && it->is_boolean()) s.audio_ready = it->get<bool>();
+  if (auto it = reply.find("sampleRate"); it != reply.end() && it->is_number()) s.sample_rate = it->get<double>();
+  if (auto it = reply.find("blockSize"); it != reply.end() && it->is_number_unsigned()) {
+    const uint64_t block = it->get<uint64_t>();
+    if (block <= std::numeric_limits<uint32_t>::max()) s.block_size = static_cast<uint32_t>(block);
+  }
+  return s;
+}
+
+uint32_t bridge_rate(double sample_rate) {
+  const double rounded = std::round(sample_rate);
+  return static_cast<uint32_t>(std::clamp(rounded, double{kMinBridgeRate}, double{kMaxBridgeRate}));
+}
+
+}  // namespace
+
+bool OutputControl::send(OutputCommand command) const {
+  auto sender = output_commands.lock_ignoring_poison();
+  // A refused message is dropped here, and a ticket inside it with it.
+  return sender->has_value() && (*sender)->send(std::move(command));
+}
+
+Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBridge& companion,
+                                   std::vector<AudioRouteInput> routes, std::string_view metro_output_id,
+                                   const std::optional<std::string>& output_mode, bool force) {
+  EngineState& st = engine.state;
+
+  // Validation: nothing changes until it has passed.
+  if (routes.size() > kRouteQueueCount) routes.resize(kRouteQueueCount);
+  if (routes.empty()) routes.push_back(AudioRouteInput{"output-1", std::nullopt, RouteChannelMode::Stereo, {0, 1}});
+  for (const AudioRouteInput& r : routes) {
+    if (blank(r.id)) return err("audio output id must not be empty");
+  }
+  for (size_t i = 0; i < routes.size(); ++i) {
+    for (size_t j = i + 1; j < routes.size(); ++j) {
+      if (routes[i].id == routes[j].id) return err("audio output ids must be unique");
+    }
+  }
+  const auto metro_route =
+      std::find_if(routes.begin(), routes.end(), [&](const AudioRouteInput& r) { return r.id == metro_output_id; });
+  if (metro_output_id != kAllRoutes && metro_route == routes.end()) {
+    return err("unknown metronome output id: " + std::string(metro_output_id));
+  }
+  if (output_mode && *output_mode != "direct" && *output_mode != "mixloft") return err("unknown audio output mode");
+
+  auto config_lock = engine.output_config_lock.try_lock_for(std::chrono::milliseconds(0));
+  if (!config_lock || config_lock->poisoned()) return err(std::string(kOutputConnectingText));
+
+  GW_TRY(OpenTicket first_ticket, output_open::begin_open(engine.pending_open, engine.settings.open_deadline));
+  // The finishing reference while this request holds it; it travels with Release and Configure.
+  std::optional<OpenTicket> held(std::move(first_ticket));
+  const std::shared_ptr<PendingOpen> ticket = held->shared();
+
+  auto fail = [&](std::string text) -> Error {
+    held.reset();
+    {
+      auto flags = ticket->lock();
+      flags.abandon();
+      auto transport = st.transport_lock.lock_ignoring_poison();
+      st.output_generation.fetch_add(1);
+      st.transport_generation.fetch_add(1);
+      st.playing.store(false);
+      st.output_state.store(2);
+      st.bridge_mode.store(false);
+      reset_setlist(st);
+      st.latency_frames.store(0);
+      st.start_frame.store(0);
+      st.audible_start_ms.store(0);
+      st.song_end_ms.store(0);
+      notify_state_changed(st, false);
+    }
+    return err(std::move(text));
+  };
+
+  const bool mixloft = output_mode && *output_mode == "mixloft";
+  const bool reopen = force || st.output_state.load() >= 2 || st.bridge_stalled.load();
+
+  // Stop everything that plays or is scheduled; position, stems and plan stay.
+  reset_setlist(st);
+  engine.midi_timeline_generation.fetch_add(1);
+  engine.preset_timeline_generation.fetch_add(1);
+  st.bridge_stalled.store(false);
+  {
+    auto transport = st.transport_lock.lock_ignoring_poison();
+    st.transport_generation.fetch_add(1);
+    st.playing.store(false);
+    st.output_state.store(3);
+  }
+  st.output_latency_us.store(0);
+  const bool was_mixloft = st.bridge_mode.exchange(mixloft);
+
+  if (mixloft && !was_mixloft) {
+    // The companion opens the same sound card: our streams must let it go first.
+    auto [reply, answer] = rt::oneshot<OpenTicket>();
+    if (!engine.send(OutputCommand{OutputCommand::Release{std::move(reply), std::move(*held)}})) {
+      return fail(std::string(kChannelClosedText));
+    }
+    auto back = answer.recv_for(engine.settings.release_wait);
+    if (!back.ok()) return fail(std::string(kDevicesNotReleasedText));
+    held = std::move(*back);
+  } else if (!mixloft && was_mixloft) {
+    (void)companion.send_command(json::Value{{"command", "stopAudioBridge"}});
+  }
+
+  st.route_count.store(static_cast<uint32_t>(routes.size()));
+  {
+    auto ids = st.route_ids.lock_ignoring_poison();
+    ids->clear();
+    for (const AudioRouteInput& r : routes) ids->push_back(r.id);
+  }
+
+  uint64_t block_size = 0;
+  uint32_t sample_rate = 0;
+  if (mixloft) {
+    st.click_route_mask.store(1);
+    auto reply = companion.send_command(json::Value{{"command", "status"}});
+    if (!reply.ok()) {
+      st.bridge_mode.store(false);
+      return fail(std::string(kCompanionNotAnsweringPrefix) + reply.error_text());
+    }
+    const CompanionStatus status = read_status(*reply);
+    if (!status.timeline) {
+      st.bridge_mode.store(false);
+      return fail(std::string(kCompanionTooOldText));
+    }
+    if (!status.audio_ready || !(status.sample_rate > 0) || status.block_size == 0) {
+      st.bridge_mode.store(false);
+      return fail(std::string(kCompanionNoDeviceText));
+    }
+    sample_rate = bridge_rate(status.sample_rate);
+    block_size = status.block_size;
+  } else if (metro_output_id == kAllRoutes) {
+    st.click_route_mask.store((uint64_t{1} << routes.size()) - 1);
+  } else {
+    st.click_route_mask.store(uint64_t{1} << (metro_route - routes.begin()));
+  }
+
+  std::vector<OutputRoute> output_routes;
+  for (const AudioRouteInput& r : routes) {
+    output_routes.push_back(OutputRoute{r.id, r.device, r.channels[0], r.channels[1], r.mode});
+  }
+  auto [reply, answer] = rt::oneshot<Result<OutputOpened>>();
+  OutputCommand::Configure configure{mixloft ? OutputMode::Mixloft : OutputMode::Direct,
+                                     block_size,
+                                     sample_rate,
+                                     std::move(reply),
+                                     std::move(output_routes),
+                                     std::string(metro_output_id),
+                                     std::move(*held),
+                                     reopen};
+  held.reset();
+  if (!engine.send(OutputCommand{std::move(configure)})) return fail(std::string(kChannelClosedText));
+
+  const auto remaining = std::max(ticket->deadline() - clock::now(), clock::Instant::duration::zero());
+  auto answered = answer.recv_for(remaining);
+  if (!answered.ok()) return fail(std::string(kOpenTimedOutText));
+  if (!answered->ok()) {
+    st.bridge_mode.store(false);
+    return fail(answered->error_text());
+  }
+  OutputOpened opened = std::move(*answered).value();
+  if (ticket->lock().expired()) return fail(std::string(kOpenTimedOutText));
+
+  if (opened.bridge_path) {
+    auto started =
+        companion.send_command(json::Value{{"command", "startAudioBridge"}, {"path", *opened.bridge_path}});
+    if (!started.ok()) {
+      st.bridge_mode.store(false);
+      if (auto again = output_open::begin_open(engine.pending_open, engine.settings.open_deadline); again.ok()) {
+        auto [release_reply, release_answer] = rt::oneshot<OpenTicket>();
+        if (engine.send(
+                OutputCommand{OutputCommand::Release{std::move(release_reply), std::move(again).value()}})) {
+          (void)release_answer.recv_for(engine.settings.release_wait);
+        }
+      }
+      return fail(std::string(kCompanionRefusedChannelPrefix) + started.error_text());
+    }
+  }
+
+  const output_open::FinishOutcome finished = output_open::finish_open(*ticket, st.output_state);
+  if (finished.text) return fail(*finished.text);
+  return opened.sample_rate;
+}
+
+}  // namespace gw::audio
