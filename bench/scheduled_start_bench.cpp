@@ -66,7 +66,7 @@ std::optional<double> one_start(testing::StartRig& rig, double seconds, double l
   }
   const auto song_frame = static_cast<uint64_t>(seconds * kStartRigRate);
   const bool played =
-      testing::wait_until([&] { return st.playing.load() && st.position.load() >= song_frame + 8000; }, 10s);
+      testing::wait_until([&] { return st.transport.playing.load() && st.transport.position.load() >= song_frame + 8000; }, 10s);
   std::this_thread::sleep_for(15ms);
   rig.capture->stop();
   if (!played) return std::nullopt;

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <utility>
-
-#include "audio/engine/engine_math.h"
 
 namespace gw::audio {
 
@@ -85,48 +82,16 @@ std::array<RouteQueue, kRouteQueueCount> make_route_queues(size_t capacity, std:
 
 EngineState::EngineState(const EngineSettings& settings)
     : route_queues(make_route_queues(settings.queue_capacity, std::make_index_sequence<kRouteQueueCount>{})),
-      epoch(std::chrono::steady_clock::now()),
-      render_fill_frames(settings.render_fill_frames) {}
-
-namespace {
-uint64_t loop_passes(double seconds, double end, double start) {
-  if (seconds < end) return 0;
-  return saturating_add<uint64_t>(saturating_cast<uint64_t>(std::floor((seconds - end) / (end - start))), 1);
-}
-}  // namespace
-
-void advance_plan_position(EngineState& state, const CompiledPerformancePlan* plan, uint64_t old_position,
-                           uint64_t new_position) {
-  if (!plan || !plan->loops()) return;
-  const double end = *plan->duration_seconds;
-  const double start = *plan->loop_start_seconds;
-  if (!(end > start)) return;
-  const double per_frame = rate_from_pm(state.playback_rate_pm.load()) /
-                           static_cast<double>(std::max<uint32_t>(state.sample_rate.load(), 1));
-  const uint64_t latency = state.latency_frames.load();
-  const uint64_t first = state.start_frame.load();
-  auto seconds_at = [&](uint64_t p) { return per_frame * static_cast<double>(std::max(saturating_sub<uint64_t>(p, latency), first)); };
-  const uint64_t before = loop_passes(seconds_at(old_position), end, start);
-  const uint64_t after = loop_passes(seconds_at(new_position), end, start);
-  if (after <= before) return;
-  const uint64_t n = after - before;
-  state.loop_counter.fetch_add(n);
-  state.timeline_resync_counter.fetch_add(n);
-  state.start_counter.fetch_add(n);
-}
-
-void advance_plan_position(EngineState& state, uint64_t old_position, uint64_t new_position) {
-  RtReadGuard guard(state.rt_readers);
-  advance_plan_position(state, state.plan_slot.peek(guard), old_position, new_position);
-}
+      output(settings.render_fill_frames),
+      epoch_(std::chrono::steady_clock::now()) {}
 
 double engine_time_ms(const EngineState& state) {
-  auto elapsed = std::chrono::steady_clock::now() - state.epoch;
+  auto elapsed = std::chrono::steady_clock::now() - state.epoch();
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
 uint64_t engine_whole_ms(const EngineState& state) {
-  auto elapsed = std::chrono::steady_clock::now() - state.epoch;
+  auto elapsed = std::chrono::steady_clock::now() - state.epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   return ns <= 0 ? 0 : static_cast<uint64_t>(ns) / 1000000u;
 }

@@ -28,16 +28,17 @@ TEST(RouteQueue, FifoBoundedAndReusableAfterWrapping) {
 }
 
 TEST(SharedSlot, ReplacedValueOutlivesRealtimeReaders) {
+  struct Write {};
   std::atomic<uint64_t> readers{0};
-  SharedSlot<int> slot(readers);
+  SharedSlot<int, Write> slot(readers);
   auto first = std::make_shared<const int>(1);
   std::weak_ptr<const int> watch = first;
-  slot.store(std::move(first));
+  slot.store(Write{}, std::move(first));
 
   {
     RtReadGuard guard(readers);
     const int* seen = slot.peek(guard);
-    slot.store(std::make_shared<const int>(2));
+    slot.store(Write{}, std::make_shared<const int>(2));
     slot.reclaim();
     ASSERT_FALSE(watch.expired()) << "released while a real-time reader may still use it";
     EXPECT_EQ(*seen, 1);
@@ -48,7 +49,7 @@ TEST(SharedSlot, ReplacedValueOutlivesRealtimeReaders) {
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(*slot.load(), 2);
 
-  slot.reset();
+  slot.reset(Write{});
   RtReadGuard guard(readers);
   EXPECT_EQ(slot.peek(guard), nullptr);
   EXPECT_EQ(slot.load(), nullptr);
@@ -56,23 +57,23 @@ TEST(SharedSlot, ReplacedValueOutlivesRealtimeReaders) {
 
 TEST(EngineState, NeverConfiguredDefaults) {
   EngineState st;
-  EXPECT_EQ(st.route_count.load(), 1u);
-  EXPECT_EQ(*st.route_ids.lock(), std::vector<std::string>{"output-1"});
-  EXPECT_EQ(st.sample_rate.load(), 48000u);
-  EXPECT_EQ(st.playback_rate_pm.load(), 1000u);
-  EXPECT_EQ(st.click_frames_per_beat.load(), 24000u);  // 120 beats per minute
-  EXPECT_EQ(st.click_beats_per_bar.load(), 4u);
-  EXPECT_EQ(st.click_volume_pm.load(), 650u);
-  EXPECT_FALSE(st.click_enabled.load());
-  EXPECT_EQ(st.click_route_mask.load(), 1u);
-  EXPECT_EQ(st.backing_gain_pm.load(), 1000u);
-  EXPECT_EQ(st.backing_volume_pm.load(), 1000u);
-  EXPECT_EQ(st.carry_generation.load(), ~uint64_t{0});
-  EXPECT_EQ(st.carry_rate_pm.load(), 1000u);
-  EXPECT_EQ(st.setlist_index.load(), kNoIndex);
-  EXPECT_EQ(st.setlist_confirmed_index.load(), kNoIndex);
-  EXPECT_FALSE(st.playing.load());
-  EXPECT_EQ(st.output_state.load(), 0u);
+  EXPECT_EQ(st.output.route_count.load(), 1u);
+  EXPECT_EQ(st.output.route_ids.read(), std::vector<std::string>{"output-1"});
+  EXPECT_EQ(st.transport.sample_rate.load(), 48000u);
+  EXPECT_EQ(st.mix.load()->playback_rate_pm, 1000u);
+  EXPECT_EQ(st.mix.load()->click_frames_per_beat, 24000u);  // 120 beats per minute
+  EXPECT_EQ(st.mix.load()->click_beats_per_bar, 4u);
+  EXPECT_EQ(st.mix.load()->click_volume_pm, 650u);
+  EXPECT_FALSE(st.mix.load()->click_enabled);
+  EXPECT_EQ(st.mix.load()->click_route_mask, 1u);
+  EXPECT_EQ(st.mix.load()->backing_gain_pm, 1000u);
+  EXPECT_EQ(st.mix.load()->backing_volume_pm, 1000u);
+  EXPECT_EQ(st.render.carry_generation.load(), ~uint64_t{0});
+  EXPECT_EQ(st.render.carry_rate_pm.load(), 1000u);
+  EXPECT_EQ(st.setlist.setlist_index.load(), kNoIndex);
+  EXPECT_EQ(st.setlist.setlist_confirmed_index.load(), kNoIndex);
+  EXPECT_FALSE(st.transport.playing.load());
+  EXPECT_EQ(st.output.output_state.load(), OutputState::Running);
   for (const RouteQueue& q : st.route_queues) {
     EXPECT_EQ(q.capacity(), 48000u);
     EXPECT_EQ(q.len(), 0u);

@@ -1,6 +1,7 @@
 #pragma once
-// The mix settings of the metronome and levels commands: click grid, sound and on/off, backing and click
-// levels, and the song offset.
+// The mix settings (`EngineState::mix`): click grid, sound and on/off, levels, the song offset and the click
+// routes, as the metronome, level and offset commands and the output configuration set them. The only writer
+// of the settings; each change replaces the whole value.
 
 #include <cstdint>
 #include <optional>
@@ -18,5 +19,14 @@ void set_volumes(EngineState& state, std::optional<double> backing, std::optiona
 void set_backing_volume(EngineState& state, double volume);
 // The offset added to every stem's own; the queued audio keeps playing until the new frames replace it.
 void set_offset(EngineState& state, double ms);
+// Back to no offset, without re-rendering: the caller re-renders anyway.
+void clear_offset(EngineState& state);
+void set_click_routes(EngineState& state, uint64_t route_mask);
+
+// For the transport's rescaling. A rate change from `old_rate` to `new_rate` (stored as `new_rate_pm`): the
+// grid's frames become v x old / new, taken to the nearest integer. A sample-rate change from `from` to `to`
+// Hz: the grid's frames become (v x to + floor(from / 2)) / from.
+void change_rate(EngineState& state, double old_rate, double new_rate, uint32_t new_rate_pm);
+void change_sample_rate(EngineState& state, uint64_t from, uint64_t to);
 
 }  // namespace gw::audio

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "audio/engine/engine_math.h"
+#include "audio/engine/output_status.h"
+#include "audio/engine/transport.h"
 
 namespace gw::audio {
 
@@ -126,10 +128,10 @@ void zero(std::span<float> buffer) GW_REALTIME { std::fill(buffer.begin(), buffe
 
 void measure_latency(const LatencyProbe& probe, const OutputTimestamps& timing) GW_REALTIME {
   if (!probe.on || !probe.state) return;
-  if (probe.output_generation != probe.state->output_generation.load()) return;
+  if (probe.output_generation != probe.state->output.output_generation.load()) return;
   if (timing.playback < timing.callback) return;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timing.playback - timing.callback).count();
-  probe.state->output_latency_us.store(static_cast<uint32_t>(std::min<int64_t>(us, 2000000)));
+  record_output_latency(*probe.state, static_cast<uint32_t>(std::min<int64_t>(us, 2000000)));
 }
 
 template <class Sample, class Convert>
@@ -183,23 +185,23 @@ float soft_mix_add(float a, float b) {
 
 void mix_output_block(MixerContext& x, std::span<float> buffer) {
   EngineState& st = *x.state;
-  if (st.output_generation.load() != x.output_generation) {
+  if (st.output.output_generation.load() != x.output_generation) {
     zero(buffer);
     return;
   }
   const uint64_t channels = std::max<uint64_t>(x.channels, 1);
   const size_t frames = buffer.size() / channels;
-  if (!st.playing.load()) {
+  if (!st.transport.playing.load()) {
     zero(buffer);
     x.clock_valid = false;
     x.starved_frames = 0;
     return;
   }
 
-  const double s = static_cast<double>(std::max<uint32_t>(st.sample_rate.load(), 1));
-  const uint64_t config = st.config_counter.load();
-  const uint64_t position = st.position.load();
-  const uint64_t generation = st.render_generation.load();
+  const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
+  const uint64_t config = st.transport.config_counter.load();
+  const uint64_t position = st.transport.position.load();
+  const uint64_t generation = st.render.render_generation.load();
 
   if (generation != x.render_generation_seen) {
     x.render_generation_seen = generation;
@@ -216,24 +218,26 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
   }
   const bool valid = x.clock_valid;
 
-  const float gain = static_cast<float>(st.backing_gain_pm.load()) / 1000.0f;
-  const float target = static_cast<float>(st.backing_volume_pm.load()) / 1000.0f;
+  // One reading of the settings for the whole block.
+  RtReadGuard guard(st.rt_readers);
+  const MixParams& mix = *st.mix.peek(guard);
+  const CompiledPerformancePlan* plan = st.plan_slot.peek(guard);
+  const bool stems_present = st.stems_slot.peek(guard) != nullptr;
+
+  const float gain = static_cast<float>(mix.backing_gain_pm) / 1000.0f;
+  const float target = static_cast<float>(mix.backing_volume_pm) / 1000.0f;
   if (!valid) x.ramp = target;
 
   ClickSettings click;
-  click.on = st.click_enabled.load() && st.playing.load();
-  click.beat = static_cast<double>(std::max<uint32_t>(st.click_frames_per_beat.load(), 1)) / s;
-  click.beats_per_bar = std::max<uint32_t>(st.click_beats_per_bar.load(), 1);
-  click.phase = static_cast<double>(st.click_phase_frames.load()) / s;
-  click.anchor = static_cast<double>(st.click_anchor_frames.load()) / s;
-  click.rate = rate_from_pm(st.playback_rate_pm.load());
-  const float click_gain = static_cast<float>(st.click_volume_pm.load()) / 1000.0f;
-  const uint32_t sound = std::min<uint32_t>(st.click_sound.load(), kClickSoundCount - 1);
-  const uint64_t click_mask = st.click_route_mask.load();
-
-  RtReadGuard guard(st.rt_readers);
-  const CompiledPerformancePlan* plan = st.plan_slot.peek(guard);
-  const bool stems_present = st.stems_slot.peek(guard) != nullptr;
+  click.on = mix.click_enabled && st.transport.playing.load();
+  click.beat = static_cast<double>(std::max<uint32_t>(mix.click_frames_per_beat, 1)) / s;
+  click.beats_per_bar = std::max<uint32_t>(mix.click_beats_per_bar, 1);
+  click.phase = static_cast<double>(mix.click_phase_frames) / s;
+  click.anchor = static_cast<double>(mix.click_anchor_frames) / s;
+  click.rate = rate_from_pm(mix.playback_rate_pm);
+  const float click_gain = static_cast<float>(mix.click_volume_pm) / 1000.0f;
+  const uint32_t sound = std::min<uint32_t>(mix.click_sound, kClickSoundCount - 1);
+  const uint64_t click_mask = mix.click_route_mask;
 
   zero(buffer);
   const double d = x.device_rate_hz >= 2 ? static_cast<double>(x.device_rate_hz) : 1.0;
@@ -295,12 +299,11 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
     }
   }
 
-  if (starved && (x.primary || st.bridge_mode.load())) {
-    st.underrun_counter.fetch_add(1);
+  if (starved && (x.primary || st.output.bridge_mode.load())) {
+    count_underrun(st);
     x.starved_frames = saturating_add<uint64_t>(x.starved_frames, frames);
     if (x.starved_frames >= 2 * static_cast<uint64_t>(x.device_rate_hz)) {
-      st.output_state.store(1);
-      st.playing.store(false);
+      stop_for_reason(st, StopReason::Starved);
     }
   } else {
     x.starved_frames = 0;
@@ -309,22 +312,19 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
   x.clock_s += static_cast<double>(frames) / d;
   x.clock_valid = true;
 
-  if (!x.primary || st.output_generation.load() != x.output_generation) return;
+  if (!x.primary || st.output.output_generation.load() != x.output_generation) return;
   const uint64_t advanced = saturating_add<uint64_t>(position, frames);
-  uint64_t expected = position;
   if (plan && plan->duration_seconds && !plan->loop_start_seconds) {
-    const uint64_t end = saturating_add<uint64_t>(saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)), st.latency_frames.load());
+    const uint64_t end = saturating_add<uint64_t>(saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)),
+                                                  st.transport.latency_frames.load());
     const uint64_t next = std::max(std::min(advanced, end), position);
-    if (!st.position.compare_exchange_strong(expected, next)) return;
-    advance_plan_position(st, plan, position, advanced);
-    if (advanced >= end && st.render_generation.load() == generation) {
+    if (!advance_position(st, position, next, mix, plan)) return;
+    if (advanced >= end && st.render.render_generation.load() == generation) {
       const double remaining = static_cast<double>(saturating_sub<uint64_t>(end, position));
-      const double end_ms = std::ceil(engine_time_ms(st) + remaining / s * 1000.0);
-      st.song_end_ms.store(std::max<uint64_t>(saturating_cast<uint64_t>(end_ms), 1));
-      st.playing.store(false);
+      stop_at_song_end(st, saturating_cast<uint64_t>(std::ceil(engine_time_ms(st) + remaining / s * 1000.0)));
     }
-  } else if (st.position.compare_exchange_strong(expected, advanced)) {
-    advance_plan_position(st, plan, position, advanced);
+  } else {
+    advance_position(st, position, advanced, mix, plan);
   }
 }
 

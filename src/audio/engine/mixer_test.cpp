@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio {
 namespace {
@@ -18,11 +19,11 @@ struct MixRig {
   MixerContext ctx;
 
   explicit MixRig(bool primary = true) {
-    st->playing = true;
+    testing::arrange(*st).playing(true);
     ctx = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, 48000, primary);
   }
 
-  void load_stems() { st->stems_slot.store(stem_set({testing::sine_stem(440, 48000, 0.1)}, 48000)); }
+  void load_stems() { testing::arrange(*st).stems(stem_set({testing::sine_stem(440, 48000, 0.1)}, 48000)); }
 
   // Frames for output positions [from, from + count), each with `value` on both channels.
   void queue(uint64_t from, uint64_t count, float value) {
@@ -43,35 +44,34 @@ struct MixRig {
 
 TEST(Mixer, StoppedTransportGivesSilenceAndResetsTheRamp) {
   MixRig rig;
-  rig.st->playing = false;
+  testing::arrange(*rig.st).playing(false);
   rig.queue(0, 480, 0.5f);
   EXPECT_EQ(rig.mix(480), std::vector<float>(960, 0.0f));
-  EXPECT_EQ(rig.st->position.load(), 0u);
+  EXPECT_EQ(rig.st->transport.position.load(), 0u);
   EXPECT_EQ(rig.st->route_queues[0].len(), 480u) << "a stopped mixer takes nothing";
 
-  rig.st->playing = true;
-  rig.st->backing_volume_pm = 500;
+  testing::arrange(*rig.st).playing(true).backing_volume_pm(500);
   const auto block = rig.mix(480);
   EXPECT_FLOAT_EQ(block[0], 0.25f) << "the first block starts with the ramp at its target";
-  EXPECT_EQ(rig.st->position.load(), 480u);
+  EXPECT_EQ(rig.st->transport.position.load(), 480u);
 }
 
 TEST(Mixer, FrameMatching) {
   {
     SCOPED_TRACE("frames on the clock play in order");
     MixRig rig;
-    rig.st->position = 1000;
+    testing::arrange(*rig.st).position(1000);
     for (uint64_t p = 1000; p < 1003; ++p) rig.queue_at(static_cast<double>(p), 0.001f * static_cast<float>(p - 999));
     const auto block = rig.mix(3);
     EXPECT_FLOAT_EQ(block[0], 0.001f);
     EXPECT_FLOAT_EQ(block[1], 0.001f);
     EXPECT_FLOAT_EQ(block[4], 0.003f);
-    EXPECT_EQ(rig.st->position.load(), 1003u);
+    EXPECT_EQ(rig.st->transport.position.load(), 1003u);
   }
   {
     SCOPED_TRACE("stale frames are skipped, at most four per output frame");
     MixRig rig;
-    rig.st->position = 1000;
+    testing::arrange(*rig.st).position(1000);
     for (uint64_t p = 995; p < 1004; ++p) rig.queue_at(static_cast<double>(p), 0.001f * static_cast<float>(p - 990));
     const auto block = rig.mix(3);
     EXPECT_EQ(block[0], 0.0f) << "five stale frames: the fourth skip gives up";
@@ -95,7 +95,7 @@ TEST(Mixer, FrameMatching) {
     rig.queue_at(5.0, 0.2f);  // held as `next` by the second output frame
     rig.mix(2);
     ASSERT_TRUE(rig.ctx.routes[0].next.has_value());
-    rig.st->render_generation.fetch_add(1);
+    testing::arrange(*rig.st).render_generation(rig.st->render.render_generation.load() + 1);
     rig.mix(1);
     EXPECT_FALSE(rig.ctx.routes[0].previous.has_value());
   }
@@ -105,15 +105,14 @@ TEST(Mixer, BackingVolumeRampsWithinTwentyMilliseconds) {
   MixRig rig;
   rig.queue(0, 4000, 0.8f);
   rig.mix(480);
-  rig.st->backing_volume_pm = 500;
+  testing::arrange(*rig.st).backing_volume_pm(500);
   rig.mix(480);
   EXPECT_NEAR(rig.ctx.ramp, 0.75f, 1e-4);
   const auto second = rig.mix(480);
   EXPECT_NEAR(rig.ctx.ramp, 0.625f, 1e-4);
   EXPECT_NEAR(second[2 * 479], 0.8f * 0.625f, 1e-4);
 
-  rig.st->backing_volume_pm = 1500;
-  rig.st->backing_gain_pm = 500;  // applied at once, on top of the ramp
+  testing::arrange(*rig.st).backing_volume_pm(1500).backing_gain_pm(500);  // applied at once, on top of the ramp
   const auto full = rig.mix(960);
   EXPECT_FLOAT_EQ(rig.ctx.ramp, 1.5f);
   EXPECT_NEAR(full[2 * 959], 0.8f * 1.5f * 0.5f, 1e-5);
@@ -130,10 +129,10 @@ TEST(Mixer, AFramePoppedDuringAClearIsNotHeld) {
   rig.mix(1);                                                                        // takes frame 500
   rig.st->route_queues[0].clear();
   rig.queue(1, 300, 0.25f);
-  const uint64_t underruns = rig.st->underrun_counter.load();
+  const uint64_t underruns = rig.st->output.underrun_counter.load();
   rig.mix(64);  // fades back in
   const auto block = rig.mix(128);
-  EXPECT_EQ(rig.st->underrun_counter.load(), underruns);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), underruns);
   EXPECT_FLOAT_EQ(block[0], 0.25f);
   EXPECT_FLOAT_EQ(block[254], 0.25f);
 }
@@ -143,15 +142,15 @@ TEST(Mixer, DryRouteFadesBackIn) {
   rig.load_stems();
   rig.queue(0, 480, 0.5f);
   rig.mix(480);
-  EXPECT_EQ(rig.st->underrun_counter.load(), 0u);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 0u);
 
   const auto dry = rig.mix(480);
   EXPECT_EQ(dry, std::vector<float>(960, 0.0f));
-  EXPECT_EQ(rig.st->underrun_counter.load(), 1u);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 1u);
 
   rig.queue(960, 480, 0.5f);
   const auto back = rig.mix(480);
-  EXPECT_EQ(rig.st->underrun_counter.load(), 1u);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 1u);
   for (size_t i = 0; i <= 64; ++i) {
     EXPECT_FLOAT_EQ(back[2 * i], 0.5f * static_cast<float>(i) / 64.0f) << i;
   }
@@ -162,20 +161,20 @@ TEST(Mixer, TwoSecondsOfStarvationStopPlayback) {
   MixRig rig;
   rig.load_stems();
   for (int b = 0; b < 199; ++b) rig.mix(480);
-  EXPECT_TRUE(rig.st->playing.load());
-  EXPECT_EQ(rig.st->output_state.load(), 0u);
+  EXPECT_TRUE(rig.st->transport.playing.load());
+  EXPECT_EQ(rig.st->output.output_state.load(), OutputState::Running);
   rig.mix(480);  // 96000 starved frames
-  EXPECT_FALSE(rig.st->playing.load());
-  EXPECT_EQ(rig.st->output_state.load(), 1u);
-  EXPECT_EQ(rig.st->underrun_counter.load(), 200u);
+  EXPECT_FALSE(rig.st->transport.playing.load());
+  EXPECT_EQ(rig.st->output.output_state.load(), OutputState::Starved);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 200u);
 
   MixRig secondary(false);  // a second device never counts, unless it feeds the companion channel
   secondary.load_stems();
   secondary.mix(480);
-  EXPECT_EQ(secondary.st->underrun_counter.load(), 0u);
-  secondary.st->bridge_mode = true;
+  EXPECT_EQ(secondary.st->output.underrun_counter.load(), 0u);
+  testing::arrange(*secondary.st).bridge_mode(true);
   secondary.mix(480);
-  EXPECT_EQ(secondary.st->underrun_counter.load(), 1u);
+  EXPECT_EQ(secondary.st->output.underrun_counter.load(), 1u);
 }
 
 TEST(Mixer, SoftLimiter) {
@@ -235,7 +234,7 @@ TEST(Mixer, SixteenBitCallbacksMatchTheFloatMix) {
   }
   EXPECT_EQ(reference.back(), 0.0f) << "the trailing partial frame stays silent";
   EXPECT_EQ(unsigned_block.back(), 32768);
-  EXPECT_EQ(s16.st->position.load(), 480u);
+  EXPECT_EQ(s16.st->transport.position.load(), 480u);
 }
 
 TEST(Mixer, ClickFollowsGridAccentsAndAnchor) {
@@ -256,20 +255,19 @@ TEST(Mixer, ClickFollowsGridAccentsAndAnchor) {
   };
   for (const Case& c : cases) {
     MixRig rig;
-    rig.st->click_enabled = true;
-    rig.st->click_sound = 2;
-    rig.st->click_volume_pm = 1000;
-    rig.st->click_anchor_frames = c.anchor;
-    rig.st->position = static_cast<uint64_t>(std::llround(c.at_s * kRate));
+    testing::arrange(*rig.st)
+        .click_enabled(true)
+        .click_sound(2)
+        .click_volume_pm(1000)
+        .click_anchor_frames(c.anchor)
+        .position(static_cast<uint64_t>(std::llround(c.at_s * kRate)));
     const auto block = rig.mix(4);
     EXPECT_NEAR(block[0], c.expected, 1e-6) << c.at_s << " s";
     EXPECT_EQ(block[0], block[1]) << "the click is heard on both channels";
   }
 
   MixRig off;
-  off.st->click_enabled = true;
-  off.st->click_sound = 2;
-  off.st->click_route_mask = 0b10;
+  testing::arrange(*off.st).click_enabled(true).click_sound(2).click_route_mask(0b10);
   EXPECT_EQ(off.mix(4)[0], 0.0f) << "route 0 does not carry the click";
 }
 
@@ -280,14 +278,15 @@ TEST(Mixer, ClickPlaysEachSampleOnceOnItsFrame) {
   for (const uint32_t sound : {0u, 2u}) {
     for (const uint64_t start : {uint64_t{0}, uint64_t{7 * 48000 + 100}}) {
       MixRig rig;
-      rig.st->click_enabled = true;
-      rig.st->click_sound = sound;
-      rig.st->click_volume_pm = 500;  // below the limiter
-      rig.st->position = start;
+      testing::arrange(*rig.st)
+          .click_enabled(true)
+          .click_sound(sound)
+          .click_volume_pm(500)  // below the limiter
+          .position(start);
       int wrong = 0;
       uint64_t first_wrong = 0;
       for (int b = 0; b < 400; ++b) {
-        const uint64_t at = rig.st->position.load();
+        const uint64_t at = rig.st->transport.position.load();
         const auto block = rig.mix(256);
         for (uint64_t i = 0; i < 256; ++i) {
           const uint64_t p = at + i, since = p % 24000;
@@ -321,11 +320,12 @@ TEST(Mixer, ClickGridFollowsTheBlockAtTheWrappedTime) {
   };
   for (const Case& c : cases) {
     MixRig rig;
-    rig.st->plan_slot.store(plan);
-    rig.st->click_enabled = true;
-    rig.st->click_sound = 2;
-    rig.st->click_volume_pm = 1000;
-    rig.st->position = static_cast<uint64_t>(std::llround(c.at_s * kRate));
+    testing::arrange(*rig.st)
+        .plan(plan)
+        .click_enabled(true)
+        .click_sound(2)
+        .click_volume_pm(1000)
+        .position(static_cast<uint64_t>(std::llround(c.at_s * kRate)));
     EXPECT_NEAR(rig.mix(2)[0], c.expected, 1e-6) << c.at_s << " s";
   }
 }
@@ -334,25 +334,24 @@ TEST(Mixer, PlanEndStopsAtTheLastFrame) {
   MixRig rig;
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = 60;
-  rig.st->plan_slot.store(plan);
-  rig.st->position = 60 * 48000 - 100;
+  testing::arrange(*rig.st).plan(plan).position(60 * 48000 - 100);
   const double before_ms = engine_time_ms(*rig.st);
   rig.mix(480);
   const double after_ms = engine_time_ms(*rig.st);
-  EXPECT_EQ(rig.st->position.load(), 60u * 48000);
-  EXPECT_FALSE(rig.st->playing.load());
-  const double song_end = static_cast<double>(rig.st->song_end_ms.load());
+  EXPECT_EQ(rig.st->transport.position.load(), 60u * 48000);
+  EXPECT_FALSE(rig.st->transport.playing.load());
+  const double song_end = static_cast<double>(rig.st->transport.song_end_ms.load());
   EXPECT_GE(song_end, std::ceil(before_ms + 100.0 / 48.0) - 1);
   EXPECT_LE(song_end, std::ceil(after_ms + 100.0 / 48.0) + 1);
 }
 
 TEST(Mixer, StreamOfAnOlderOutputGenerationIsSilent) {
   MixRig rig;
-  rig.st->position = 1000;
+  testing::arrange(*rig.st).position(1000);
   rig.queue(1000, 480, 0.5f);
-  rig.st->output_generation = 1;
+  testing::arrange(*rig.st).output_generation(1);
   EXPECT_EQ(rig.mix(480), std::vector<float>(960, 0.0f));
-  EXPECT_EQ(rig.st->position.load(), 1000u);
+  EXPECT_EQ(rig.st->transport.position.load(), 1000u);
   EXPECT_EQ(rig.st->route_queues[0].len(), 480u);
 }
 
@@ -368,7 +367,7 @@ TEST(Mixer, LatencyProbe) {
     auto cb = make_output_callback_f32(std::move(rig.ctx));
     std::vector<float> block(8);
     on_output_data_f32(cb, block, OutputTimestamps{std::chrono::microseconds(c.callback_us), std::chrono::microseconds(c.playback_us)});
-    EXPECT_EQ(rig.st->output_latency_us.load(), c.expected) << c.callback_us << " -> " << c.playback_us;
+    EXPECT_EQ(rig.st->output.output_latency_us.load(), c.expected) << c.callback_us << " -> " << c.playback_us;
   }
 }
 

@@ -89,7 +89,7 @@ size_t Renderer::lane_count() const { return lanes_.size(); }
 bool Renderer::lane_stretches(size_t lane) const { return lane < lanes_.size() && lanes_[lane].stretcher != nullptr; }
 
 void Renderer::report_underruns() {
-  const uint64_t count = state_->underrun_counter.load();
+  const uint64_t count = state_->output.underrun_counter.load();
   if (count == logged_underruns_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_underrun_log_ < std::chrono::seconds(1)) return;
@@ -98,12 +98,13 @@ void Renderer::report_underruns() {
   last_underrun_log_ = now;
 }
 
-void Renderer::rebuild(uint64_t generation) {
+void Renderer::rebuild(uint64_t generation, const MixParams& mix) {
   EngineState& st = *state_;
-  const double rate = rate_from_pm(st.playback_rate_pm.load());
-  const uint32_t sample_rate = std::max<uint32_t>(st.sample_rate.load(), 1);
-  const size_t lanes = st.bridge_mode.load() ? 1 : std::clamp<uint32_t>(st.route_count.load(), 1, kRouteQueueCount);
-  const uint64_t position = st.position.load();
+  const double rate = rate_from_pm(mix.playback_rate_pm);
+  const uint32_t sample_rate = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
+  const size_t lanes =
+      st.output.bridge_mode.load() ? 1 : std::clamp<uint32_t>(st.output.route_count.load(), 1, kRouteQueueCount);
+  const uint64_t position = st.transport.position.load();
 
   source_frame_ = round_saturating<uint64_t>(static_cast<double>(position) * rate);
   lanes_.clear();
@@ -122,7 +123,7 @@ void Renderer::rebuild(uint64_t generation) {
     lane.staging.reserve(kStagingFloats);
   }
 
-  carry_ = st.carry_generation.load() == generation;
+  carry_ = st.render.carry_generation.load() == generation;
   if (carry_) carry_start_ = position;
   current_generation_ = generation;
 }
@@ -197,12 +198,12 @@ bool Renderer::stretch_lane(size_t index, Lane& lane, size_t frames) {
   return true;
 }
 
-bool Renderer::push(uint32_t sample_rate) {
+bool Renderer::push(uint32_t sample_rate, const MixParams& mix) {
   EngineState& st = *state_;
   auto lock = st.render_lock.lock_ignoring_poison();
-  if (st.render_generation.load() != current_generation_) return false;
+  if (st.render.render_generation.load() != current_generation_) return false;
   const double s = static_cast<double>(sample_rate);
-  const double r = rate_from_pm(st.playback_rate_pm.load());
+  const double r = rate_from_pm(mix.playback_rate_pm);
   const double step = r / s;
 
   if (!carry_) {
@@ -227,7 +228,7 @@ bool Renderer::push(uint32_t sample_rate) {
     shortest = std::min(shortest, lane.carry.size() / 2);
   }
   // `position` is already in frames of the new rate, so the frames played since the rebuild map one to one.
-  const uint64_t offset = saturating_sub<uint64_t>(st.position.load(), carry_start_);
+  const uint64_t offset = saturating_sub<uint64_t>(st.transport.position.load(), carry_start_);
   if (shortest < saturating_add<uint64_t>(offset, kCarrySwitchMarginFrames)) return true;
 
   for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) {
@@ -251,23 +252,26 @@ Renderer::Pass Renderer::run_pass() {
   EngineState& st = *state_;
   report_underruns();
 
-  const uint64_t generation = st.render_generation.load();
-  if (generation != current_generation_) rebuild(generation);
+  // The generation before the settings: a change swaps the settings first, then moves the generation.
+  const uint64_t generation = st.render.render_generation.load();
+  const std::shared_ptr<const MixParams> mix = st.mix.load();
+  if (generation != current_generation_) rebuild(generation, *mix);
 
   size_t fullest = 0;
   for (size_t l = 0; l < lanes_.size(); ++l) {
     fullest = std::max(fullest, carry_ ? lanes_[l].carry.size() / 2 : st.route_queues[l].len());
   }
-  if (fullest >= st.render_fill_frames.load()) return Pass::Ahead;
+  if (fullest >= st.output.render_fill_frames.load()) return Pass::Ahead;
 
   st.stems_slot.reclaim();
   st.plan_slot.reclaim();
   st.setlist_plan_id_slot.reclaim();
+  st.mix.reclaim();
   const std::shared_ptr<const LoadedStemSet> stems = st.stems_slot.load();
   if (!stems) return Pass::Idle;
-  const uint32_t sample_rate = std::max<uint32_t>(st.sample_rate.load(), 1);
-  const int64_t offset_ms = st.offset_ms.load();
-  const bool bridge = st.bridge_mode.load();
+  const uint32_t sample_rate = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
+  const int64_t offset_ms = mix->offset_ms;
+  const bool bridge = st.output.bridge_mode.load();
   const std::shared_ptr<const CompiledPerformancePlan> plan = st.plan_slot.load();
 
   const size_t frames = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
@@ -281,21 +285,42 @@ Renderer::Pass Renderer::run_pass() {
       return Pass::StretchError;
     }
   }
-  const bool pushed = push(sample_rate);
+  const bool pushed = push(sample_rate, *mix);
   source_frame_ = saturating_add<uint64_t>(source_frame_, frames);
   return pushed ? Pass::Rendered : Pass::Dropped;
 }
 
-void notify_state_changed(EngineState& state, bool keep) {
+struct RenderWriter {
+  static constexpr RenderWrite token{};
+};
+
+namespace {
+
+constexpr RenderWrite kWrite = RenderWriter::token;
+
+// The frames already queued stay playable; they were rendered at `rendered_pm`.
+void carry_queued(EngineState& state, uint32_t rendered_pm) {
   auto lock = state.render_lock.lock_ignoring_poison();
+  state.render.carry_rate_pm.store(kWrite, rendered_pm);
+  state.render.carry_generation.store(kWrite, state.render.render_generation.load() + 1);
+  state.render.render_generation.fetch_add(kWrite, 1);
+}
+
+}  // namespace
+
+void notify_state_changed(EngineState& state, bool keep) {
   if (keep) {
-    state.carry_rate_pm.store(round_saturating<uint32_t>(rate_from_pm(state.playback_rate_pm.load()) * 1000.0));
-    state.carry_generation.store(state.render_generation.load() + 1);
-  } else {
-    state.carry_generation.store(kU64Max);
-    for (RouteQueue& queue : state.route_queues) queue.clear();
+    carry_queued(state, round_saturating<uint32_t>(rate_from_pm(state.mix.load()->playback_rate_pm) * 1000.0));
+    return;
   }
-  state.render_generation.fetch_add(1);
+  auto lock = state.render_lock.lock_ignoring_poison();
+  state.render.carry_generation.store(kWrite, kU64Max);
+  for (RouteQueue& queue : state.route_queues) queue.clear();
+  state.render.render_generation.fetch_add(kWrite, 1);
+}
+
+void notify_rate_changed(EngineState& state, double old_rate) {
+  carry_queued(state, round_saturating<uint32_t>(1000.0 * old_rate));
 }
 
 void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settings, std::stop_token stop) {

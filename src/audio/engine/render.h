@@ -47,11 +47,11 @@ class Renderer {
   struct Lane;
 
   void report_underruns();
-  void rebuild(uint64_t generation);
+  void rebuild(uint64_t generation, const MixParams& mix);
   void render_lane(Lane& lane, uint64_t mask, size_t frames, const LoadedStemSet& song,
                    const CompiledPerformancePlan* plan, uint32_t rate, int64_t offset_ms);
   bool stretch_lane(size_t index, Lane& lane, size_t frames);
-  bool push(uint32_t rate);
+  bool push(uint32_t sample_rate, const MixParams& mix);
 
   std::shared_ptr<EngineState> state_;
   uint64_t current_generation_ = ~uint64_t{0};
@@ -67,6 +67,8 @@ class Renderer {
 // playable (carried over until the new frames are ready); keep = false empties every route queue. Advances
 // `render_generation` either way, under `render_lock`.
 void notify_state_changed(EngineState& state, bool keep);
+// After a rate change: the queued audio, rendered at `old_rate`, keeps playing while the new frames come.
+void notify_rate_changed(EngineState& state, double old_rate);
 
 // The render thread body: never returns unless `stop` is requested.
 void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settings, std::stop_token stop = {});

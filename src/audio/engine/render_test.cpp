@@ -8,6 +8,7 @@
 #include "audio/engine/transport.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio {
 namespace {
@@ -52,8 +53,9 @@ double measured_frequency(const std::vector<FrameQueueItem>& frames, size_t firs
 TEST(Render, StretchKeepsPitchAndScalesLength) {
   for (const double rate : {0.75, 1.25}) {
     auto st = std::make_shared<EngineState>();
-    st->playback_rate_pm = static_cast<uint32_t>(rate * 1000);
-    st->stems_slot.store(stem_set({sine_stem(440, 48000, 2.0)}, 48000));
+    testing::arrange(*st)
+        .playback_rate_pm(static_cast<uint32_t>(rate * 1000))
+        .stems(stem_set({sine_stem(440, 48000, 2.0)}, 48000));
     Renderer renderer(st);
     const auto frames = render_frames(renderer, *st, static_cast<size_t>((2.0 / rate + 0.5) * 48000));
     ASSERT_TRUE(renderer.lane_stretches(0));
@@ -78,8 +80,7 @@ TEST(Render, StretchKeepsPitchAndScalesLength) {
 TEST(Render, RateWithinHalfPerMilleOfOneBypassesTheStretcher) {
   for (const uint32_t pm : {1000u, 1001u}) {
     auto st = std::make_shared<EngineState>();
-    st->playback_rate_pm = pm;
-    st->stems_slot.store(stem_set({index_stem(10000)}, 48000));
+    testing::arrange(*st).playback_rate_pm(pm).stems(stem_set({index_stem(10000)}, 48000));
     Renderer renderer(st);
     const auto frames = render_frames(renderer, *st, 4096);
     EXPECT_EQ(renderer.lane_stretches(0), pm != 1000);
@@ -95,8 +96,9 @@ TEST(Render, RateWithinHalfPerMilleOfOneBypassesTheStretcher) {
 
 TEST(Render, LanesFollowRouteMasks) {
   auto st = std::make_shared<EngineState>();
-  st->route_count = 4;
-  st->stems_slot.store(stem_set({constant_stem(48000, 0.25f, 0b001), constant_stem(48000, 0.5f, 0b110)}, 48000));
+  testing::arrange(*st)
+      .route_count(4)
+      .stems(stem_set({constant_stem(48000, 0.25f, 0b001), constant_stem(48000, 0.5f, 0b110)}, 48000));
   Renderer renderer(st);
   ASSERT_EQ(renderer.run_pass(), Renderer::Pass::Rendered);
   const float expected[4] = {0.25f, 0.5f, 0.5f, 0.0f};
@@ -107,7 +109,7 @@ TEST(Render, LanesFollowRouteMasks) {
   }
   for (size_t l = 4; l < kRouteQueueCount; ++l) EXPECT_EQ(st->route_queues[l].len(), 0u);
 
-  st->bridge_mode = true;  // companion channel: one lane carries every stem
+  testing::arrange(*st).bridge_mode(true);  // companion channel: one lane carries every stem
   notify_state_changed(*st, false);
   renderer.run_pass();
   EXPECT_EQ(renderer.lane_count(), 1u);
@@ -119,13 +121,11 @@ TEST(Render, LanesFollowRouteMasks) {
 
 TEST(Render, PlanLoopReadsFromLoopStartWithUnwrappedTimes) {
   auto st = std::make_shared<EngineState>();
-  st->sample_rate = 1000;
-  st->stems_slot.store(stem_set({index_stem(30000)}, 1000));
+  testing::arrange(*st).sample_rate(1000).stems(stem_set({index_stem(30000)}, 1000));
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = 20;
   plan->loop_start_seconds = 10;
-  st->plan_slot.store(plan);
-  st->position = 19500;
+  testing::arrange(*st).plan(plan).position(19500);
   Renderer renderer(st);
   const auto frames = render_frames(renderer, *st, 3000);
   EXPECT_EQ(frames[0].left, 19500.0f);
@@ -137,15 +137,13 @@ TEST(Render, PlanLoopReadsFromLoopStartWithUnwrappedTimes) {
 
 TEST(Render, PlanBlockWithOwnStemsTakesOverAtItsStart) {
   auto st = std::make_shared<EngineState>();
-  st->sample_rate = 1000;
-  st->stems_slot.store(stem_set({index_stem(60000)}, 1000));
+  testing::arrange(*st).sample_rate(1000).stems(stem_set({index_stem(60000)}, 1000));
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->blocks.resize(2);
   plan->blocks[0].seconds = 0;
   plan->blocks[1].seconds = 30;
   plan->blocks[1].stems = *stem_set({constant_stem(60000, -7.0f, 1)}, 1000);
-  st->plan_slot.store(plan);
-  st->position = 29500;
+  testing::arrange(*st).plan(plan).position(29500);
   Renderer renderer(st);
   const auto frames = render_frames(renderer, *st, 2048);
   EXPECT_EQ(frames[499].left, 29999.0f);
@@ -201,8 +199,7 @@ TEST(Render, StemOffsetsAndResampling) {
 // switches without a gap.
 TEST(Render, RateChangeWhilePlayingLeavesNoGap) {
   auto st = std::make_shared<EngineState>();
-  st->stems_slot.store(stem_set({sine_stem(440, 48000, 10.0)}, 48000));
-  st->playing = true;
+  testing::arrange(*st).stems(stem_set({sine_stem(440, 48000, 10.0)}, 48000)).playing(true);
   Renderer renderer(st);
   MixerContext mixer = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, 48000, true);
   while (renderer.run_pass() != Renderer::Pass::Ahead) {
@@ -219,11 +216,11 @@ TEST(Render, RateChangeWhilePlayingLeavesNoGap) {
     if (b > 100 && !renderer.carrying()) switched = true;
   }
   ASSERT_TRUE(switched);
-  EXPECT_EQ(st->underrun_counter.load(), 0u);
+  EXPECT_EQ(st->output.underrun_counter.load(), 0u);
   size_t silent = 0;
   for (float v : heard) silent += v == 0.0f;
   EXPECT_LE(silent, 1u) << "silent frames after the rate change";
-  EXPECT_TRUE(st->playing.load());
+  EXPECT_TRUE(st->transport.playing.load());
 }
 
 }  // namespace

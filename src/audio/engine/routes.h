@@ -13,6 +13,6 @@ namespace gw::audio {
 inline constexpr std::string_view kAllRoutes = "*";
 
 // Route bit set of an output id; "*" is every configured route.
-Result<uint64_t> resolve_output_mask(EngineState& state, std::string_view output_id);
+Result<uint64_t> resolve_output_mask(const EngineState& state, std::string_view output_id);
 
 }  // namespace gw::audio

@@ -1,10 +1,11 @@
 #pragma once
 // The set-list and pedalboard marks of the engine state: which entry plays, what the group permitted, and
-// whether the pedalboard is ready for the song.
+// whether the pedalboard is ready for the song. The only writer of the state's set-list group.
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "audio/engine/engine_state.h"
@@ -26,5 +27,13 @@ void set_pedalboard_ready(EngineState& state, std::string_view track_id, std::op
 // the performer's choice.
 bool claim_manual_preset(EngineState& state, std::atomic<uint64_t>& preset_timeline_generation,
                          std::string_view track_id, uint32_t entry_index);
+
+// A start that was to wait for the pedalboard could not: the preparation counts as failed.
+void fail_pedalboard_wait(EngineState& state);
+
+// The countdown to the next entry ends with any transport command.
+void clear_transition_wait(EngineState& state);
+void clear_warning(EngineState& state);
+void set_setlist_error(EngineState& state, std::string text);
 
 }  // namespace gw::audio

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/engine/render.h"
 #include "audio/engine/routes.h"
+#include "audio/engine/transport.h"
 #include "base/numeric.h"
 
 namespace gw::audio {
@@ -39,9 +39,7 @@ bool holds_id(const LoadedStemSet& set, std::string_view id) {
 // Swaps in the new set, drops a plan built for the old stems, and lets the queued audio play out first.
 void install(EngineState& st, std::shared_ptr<LoadedStemSet> set) {
   const std::shared_ptr<const CompiledPerformancePlan> plan = st.plan_slot.load();
-  if (plan && !plan_survives_stem_change(*plan)) st.plan_slot.reset();
-  st.stems_slot.store(std::move(set));
-  notify_state_changed(st, true);
+  replace_stems(st, std::move(set), plan && !plan_survives_stem_change(*plan));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio {
 namespace {
@@ -18,15 +19,14 @@ struct MixFixture {
   std::shared_ptr<const LoadedStemSet> loaded;
 
   MixFixture() {
-    st.route_count = 3;
-    *st.route_ids.lock() = {"output-1", "output-2", "output-3"};
+    testing::arrange(st).route_count(3).route_ids({"output-1", "output-2", "output-3"});
     auto stem = [](const char* id) {
       LoadedStem s = testing::index_stem(480);
       s.id = id;
       return s;
     };
     loaded = testing::stem_set({stem("gtr"), stem("bass"), stem("gtr")}, 48000);
-    st.stems_slot.store(loaded);
+    testing::arrange(st).stems(loaded);
   }
   const LoadedStem& stem(size_t i) { return st.stems_slot.load()->stems.at(i); }
 };
@@ -40,7 +40,7 @@ TEST(StemMix, SetStemClampsLikeALoadAndSharesTheDecodedAudio) {
   const Case cases[] = {{3, 7000, 2.0f, 5000}, {-1, -7000, 0.0f, -5000}, {0.5, 2.5, 0.5f, 3}, {1, -2.5, 1.0f, -3}};
   for (const Case& c : cases) {
     MixFixture f;
-    f.st.playback_rate_pm = 800;
+    testing::arrange(f.st).playback_rate_pm(800);
     ASSERT_TRUE(set_stem(f.st, "gtr", false, c.volume, c.offset_ms, "*").ok());
     for (size_t i : {0, 2}) {  // both stems of that id
       EXPECT_FALSE(f.stem(i).enabled);
@@ -54,9 +54,9 @@ TEST(StemMix, SetStemClampsLikeALoadAndSharesTheDecodedAudio) {
     EXPECT_EQ(f.st.stems_slot.load()->sample_rate, 48000u);
     EXPECT_EQ(f.loaded->stems[0].volume, 1.0f) << "the old set is never changed in place";
     // The queued audio plays out before the change is heard.
-    EXPECT_EQ(f.st.render_generation.load(), 1u);
-    EXPECT_EQ(f.st.carry_generation.load(), 1u);
-    EXPECT_EQ(f.st.carry_rate_pm.load(), 800u);
+    EXPECT_EQ(f.st.render.render_generation.load(), 1u);
+    EXPECT_EQ(f.st.render.carry_generation.load(), 1u);
+    EXPECT_EQ(f.st.render.carry_rate_pm.load(), 800u);
   }
 }
 
@@ -106,15 +106,15 @@ TEST(StemMix, FailuresChangeNothing) {
   };
   for (const Case& c : cases) {
     MixFixture f;
-    if (!c.loaded) f.st.stems_slot.reset();
+    if (!c.loaded) testing::arrange(f.st).stems(nullptr);
     const auto before = f.st.stems_slot.load();
-    f.st.plan_slot.store(std::make_shared<CompiledPerformancePlan>());
+    testing::arrange(f.st).plan(std::make_shared<CompiledPerformancePlan>());
     Result<void> r = c.op(f.st);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error_text(), c.error) << c.name;
     EXPECT_EQ(f.st.stems_slot.load(), before) << c.name;
     EXPECT_NE(f.st.plan_slot.load(), nullptr) << c.name;
-    EXPECT_EQ(f.st.render_generation.load(), 0u) << c.name;
+    EXPECT_EQ(f.st.render.render_generation.load(), 0u) << c.name;
   }
 }
 
@@ -140,10 +140,10 @@ TEST(StemMix, OnlyALoopOnlyPlanSurvivesAChange) {
   };
   for (const Case& c : cases) {
     MixFixture f;
-    f.st.plan_slot.store(c.plan);
+    testing::arrange(f.st).plan(c.plan);
     ASSERT_TRUE(set_stems(f.st, {}).ok()) << c.name;  // an empty list still drops and re-renders
     EXPECT_EQ(f.st.plan_slot.load() != nullptr, c.kept) << c.name;
-    EXPECT_EQ(f.st.render_generation.load(), 1u) << c.name;
+    EXPECT_EQ(f.st.render.render_generation.load(), 1u) << c.name;
   }
 }
 

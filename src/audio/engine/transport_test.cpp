@@ -12,6 +12,7 @@
 #include "audio/engine/routes.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 #include "base/json.h"
 
 namespace gw::audio {
@@ -44,8 +45,6 @@ std::shared_ptr<const CompiledPerformancePlan> plan(std::optional<std::string> t
   return p;
 }
 
-// Engine time runs from `epoch`; moving it back makes "now" about `ms` without waiting.
-void set_engine_time(EngineState& st, int64_t ms) { st.epoch = std::chrono::steady_clock::now() - std::chrono::milliseconds(ms); }
 
 // Conditions another thread brings about within a few seconds.
 template <class Pred>
@@ -64,23 +63,24 @@ TEST(AudioStatus, SeventeenKeysInOrderWithNullsForWhatIsAbsent) {
 
 TEST(AudioStatus, FilledFromOneSnapshot) {
   EngineState st(kSmallQueues);
-  set_engine_time(st, 10000);
-  st.position = 96000 + 4800;
-  st.latency_frames = 4800;
-  st.duration_frames = 480000;
-  st.playback_rate_pm = 1250;
-  st.playing = true;
-  st.song_end_ms = 9000;  // passed: the mixer has not stopped yet
-  st.transition_wait_until_ms = 25000;
-  st.plan_slot.store(plan("track-7", std::nullopt, std::nullopt));
-  st.setlist_active = true;
-  st.pedalboard_pending = true;
-  st.setlist_index = 3;
-  st.setlist_prepared_index = 4;
-  st.setlist_plan_id_slot.store(std::make_shared<const std::string>("plan-a"));
-  st.setlist_generation = 7;
-  *st.warning.lock() = "preset warning";
-  *st.setlist_error.lock() = "set-list error";
+  testing::arrange(st)
+      .engine_time_ms(10000)
+      .position(96000 + 4800)
+      .latency_frames(4800)
+      .duration_frames(480000)
+      .playback_rate_pm(1250)
+      .playing(true)
+      .song_end_ms(9000)  // passed: the mixer has not stopped yet
+      .transition_wait_until_ms(25000)
+      .plan(plan("track-7", std::nullopt, std::nullopt))
+      .setlist_active(true)
+      .pedalboard_pending(true)
+      .setlist_index(3)
+      .setlist_prepared_index(4)
+      .setlist_plan_id(std::make_shared<const std::string>("plan-a"))
+      .setlist_generation(7)
+      .warning("preset warning")
+      .setlist_error("set-list error");
 
   const json::OrderedValue j = status_snapshot(st).to_json();
   std::vector<std::string> keys;
@@ -107,34 +107,36 @@ TEST(AudioStatus, FilledFromOneSnapshot) {
   EXPECT_LE(j["transition_wait_ms"].get<double>(), 15000.0);
   EXPECT_EQ(j["setlist_error"], "set-list error");
 
-  st.transition_wait_until_ms = 9999;  // reached
+  testing::arrange(st).transition_wait_until_ms(9999);  // reached
   EXPECT_FALSE(status_snapshot(st).transition_wait_ms.has_value());
 }
 
 TEST(AudioStatus, StopReasonFirstMatchWins) {
+  using enum OutputState;
   struct Case {
     bool pedalboard_failed, playing, bridge_stalled;
-    uint32_t output_state;
+    OutputState output_state;
     std::optional<std::string_view> error;
   };
   const Case cases[] = {
-      {true, false, true, 2, kStopPedalboardFailed},
-      {true, true, false, 1, kStopStarved},  // the pedalboard text only while stopped
-      {false, false, true, 3, kStopBridgeStalled},
-      {false, false, false, 3, kStopOutputConnecting},
-      {false, true, false, 2, kStopOutputFailed},
-      {false, false, false, 1, kStopStarved},
-      {false, true, false, 0, std::nullopt},
+      {true, false, true, Failed, kStopPedalboardFailed},
+      {true, true, false, Starved, kStopStarved},  // the pedalboard text only while stopped
+      {false, false, true, Connecting, kStopBridgeStalled},
+      {false, false, false, Connecting, kStopOutputConnecting},
+      {false, true, false, Failed, kStopOutputFailed},
+      {false, false, false, Starved, kStopStarved},
+      {false, true, false, Running, std::nullopt},
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
-    st.pedalboard_failed = c.pedalboard_failed;
-    st.playing = c.playing;
-    st.bridge_stalled = c.bridge_stalled;
-    st.output_state = c.output_state;
+    testing::arrange(st)
+        .pedalboard_failed(c.pedalboard_failed)
+        .playing(c.playing)
+        .bridge_stalled(c.bridge_stalled)
+        .output_state(c.output_state);
     const AudioStatus s = status_snapshot(st);
     EXPECT_EQ(s.error, c.error ? std::optional<std::string>(*c.error) : std::nullopt)
-        << c.pedalboard_failed << c.playing << c.bridge_stalled << c.output_state;
+        << c.pedalboard_failed << c.playing << c.bridge_stalled << static_cast<uint32_t>(c.output_state);
   }
 }
 
@@ -158,88 +160,86 @@ TEST(AudioStatus, PositionIsTheAudibleOneFoldedIntoTheLoop) {
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
-    st.position = c.position;
-    st.latency_frames = c.latency;
-    st.start_frame = c.start_frame;
-    st.playback_rate_pm = c.rate_pm;
-    st.sample_rate = c.sample_rate;
-    if (c.end) st.plan_slot.store(plan(std::nullopt, c.loop_start, c.end));
+    testing::arrange(st)
+        .position(c.position)
+        .latency_frames(c.latency)
+        .start_frame(c.start_frame)
+        .playback_rate_pm(c.rate_pm)
+        .sample_rate(c.sample_rate);
+    if (c.end) testing::arrange(st).plan(plan(std::nullopt, c.loop_start, c.end));
     EXPECT_NEAR(playback_position_seconds(st), c.seconds, 1e-9) << c.position;
   }
 }
 
 TEST(Transport, Play) {
+  using enum OutputState;
   struct Case {
     const char* name;
-    uint32_t output_state;
+    OutputState output_state;
     bool playing, pedalboard_failed, warned;
     bool plays;
     uint64_t starts, render_restarts, resyncs;
-    uint32_t output_after;
+    OutputState output_after;
   };
   const Case cases[] = {
-      {"stopped", 0, false, false, false, true, 1, 0, 0, 0},
-      {"already playing", 0, true, false, false, true, 0, 0, 0, 0},
-      {"after starvation", 1, false, false, false, true, 1, 1, 0, 0},
-      {"device failed", 2, false, false, false, false, 0, 0, 0, 2},
-      {"connecting", 3, false, false, false, false, 0, 0, 0, 3},
-      {"pedalboard failed", 0, false, true, false, false, 0, 0, 0, 0},
-      {"with a preset warning", 0, false, false, true, true, 1, 0, 1, 0},
+      {"stopped", Running, false, false, false, true, 1, 0, 0, Running},
+      {"already playing", Running, true, false, false, true, 0, 0, 0, Running},
+      {"after starvation", Starved, false, false, false, true, 1, 1, 0, Running},
+      {"device failed", Failed, false, false, false, false, 0, 0, 0, Failed},
+      {"connecting", Connecting, false, false, false, false, 0, 0, 0, Connecting},
+      {"pedalboard failed", Running, false, true, false, false, 0, 0, 0, Running},
+      {"with a preset warning", Running, false, false, true, true, 1, 0, 1, Running},
   };
   for (const Case& c : cases) {
     auto st = std::make_shared<EngineState>(kSmallQueues);
-    st->output_state = c.output_state;
-    st->playing = c.playing;
-    st->pedalboard_failed = c.pedalboard_failed;
-    if (c.warned) *st->warning.lock() = "w";
-    st->transition_wait_until_ms = 5000;
-    st->song_end_ms = 4000;
+    testing::arrange(*st).output_state(c.output_state).playing(c.playing).pedalboard_failed(c.pedalboard_failed);
+    if (c.warned) testing::arrange(*st).warning("w");
+    testing::arrange(*st).transition_wait_until_ms(5000).song_end_ms(4000);
     st->route_queues[0].push(FrameQueueItem{});
 
     play(st);
-    EXPECT_EQ(st->playing.load(), c.plays) << c.name;
-    EXPECT_EQ(st->start_counter.load(), c.starts) << c.name;
-    EXPECT_EQ(st->render_generation.load(), c.render_restarts) << c.name;
+    EXPECT_EQ(st->transport.playing.load(), c.plays) << c.name;
+    EXPECT_EQ(st->transport.start_counter.load(), c.starts) << c.name;
+    EXPECT_EQ(st->render.render_generation.load(), c.render_restarts) << c.name;
     EXPECT_EQ(st->route_queues[0].len(), c.render_restarts ? 0u : 1u) << c.name;
-    EXPECT_EQ(st->timeline_resync_counter.load(), c.resyncs) << c.name;
-    EXPECT_EQ(st->output_state.load(), c.output_after) << c.name;
-    EXPECT_EQ(st->transport_generation.load(), 1u) << c.name;
-    EXPECT_EQ(st->transition_wait_until_ms.load(), 0u) << c.name;
-    EXPECT_EQ(st->song_end_ms.load(), c.plays ? 0u : 4000u) << c.name;
+    EXPECT_EQ(st->transport.timeline_resync_counter.load(), c.resyncs) << c.name;
+    EXPECT_EQ(st->output.output_state.load(), c.output_after) << c.name;
+    EXPECT_EQ(st->transport.transport_generation.load(), 1u) << c.name;
+    EXPECT_EQ(st->setlist.transition_wait_until_ms.load(), 0u) << c.name;
+    EXPECT_EQ(st->transport.song_end_ms.load(), c.plays ? 0u : 4000u) << c.name;
   }
 }
 
 TEST(Transport, PlayWaitsForThePedalboardPreparation) {
   auto st = std::make_shared<EngineState>(kSmallQueues);
-  st->pedalboard_preparing = true;
+  testing::arrange(*st).pedalboard_preparing(true);
   play(st, TransportSettings{.pedalboard_poll = 100us});
-  EXPECT_FALSE(st->playing.load());
-  st->pedalboard_preparing = false;
-  EXPECT_TRUE(eventually([&] { return st->playing.load(); }));
-  EXPECT_EQ(st->start_counter.load(), 1u);
+  EXPECT_FALSE(st->transport.playing.load());
+  testing::arrange(*st).pedalboard_preparing(false);
+  EXPECT_TRUE(eventually([&] { return st->transport.playing.load(); }));
+  EXPECT_EQ(st->transport.start_counter.load(), 1u);
 }
 
 TEST(Transport, PedalboardStartGivesUpWhenTheTransportMovedOrThePresetFailed) {
+  using enum OutputState;
   struct Case {
     const char* name;
     bool moved, failed;
-    uint32_t output_state;
+    OutputState output_state;
     bool plays;
   };
   const Case cases[] = {
-      {"ready", false, false, 0, true},
-      {"after starvation", false, false, 1, true},
-      {"transport moved", true, false, 0, false},
-      {"preset failed", false, true, 0, false},
-      {"device failed", false, false, 2, false},
+      {"ready", false, false, Running, true},
+      {"after starvation", false, false, Starved, true},
+      {"transport moved", true, false, Running, false},
+      {"preset failed", false, true, Running, false},
+      {"device failed", false, false, Failed, false},
   };
   for (const Case& c : cases) {
     auto st = std::make_shared<EngineState>(kSmallQueues);
-    st->transport_generation = 5;
-    st->pedalboard_failed = c.failed;
-    st->output_state = c.output_state;
+    testing::arrange(*st).transport_generation(5).pedalboard_failed(c.failed).output_state(c.output_state);
     run_pedalboard_start_thread(st, c.moved ? 4 : 5, {});
-    EXPECT_EQ(st->playing.load(), c.plays) << c.name;
+    EXPECT_EQ(st->transport.playing.load(), c.plays) << c.name;
   }
 }
 
@@ -259,21 +259,22 @@ TEST(Transport, PauseFallsBackToTheAudiblePosition) {
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
-    st.playing = true;
-    st.position = c.position;
-    st.latency_frames = c.latency;
-    st.start_frame = c.start_frame;
-    st.bridge_mode = c.bridge;
-    st.audible_start_ms = 7;
-    st.song_end_ms = 8;
-    st.transition_wait_until_ms = 9;
+    testing::arrange(st)
+        .playing(true)
+        .position(c.position)
+        .latency_frames(c.latency)
+        .start_frame(c.start_frame)
+        .bridge_mode(c.bridge)
+        .audible_start_ms(7)
+        .song_end_ms(8)
+        .transition_wait_until_ms(9);
     pause(st);
-    EXPECT_FALSE(st.playing.load());
-    EXPECT_EQ(st.position.load(), c.position_after) << c.position << "/" << c.latency;
-    EXPECT_EQ(st.render_generation.load(), c.restarts ? 1u : 0u) << c.position << "/" << c.latency;
-    EXPECT_EQ(st.transport_generation.load(), 1u);
-    for (uint64_t v : {st.latency_frames.load(), st.start_frame.load(), st.audible_start_ms.load(),
-                       st.song_end_ms.load(), st.transition_wait_until_ms.load()}) {
+    EXPECT_FALSE(st.transport.playing.load());
+    EXPECT_EQ(st.transport.position.load(), c.position_after) << c.position << "/" << c.latency;
+    EXPECT_EQ(st.render.render_generation.load(), c.restarts ? 1u : 0u) << c.position << "/" << c.latency;
+    EXPECT_EQ(st.transport.transport_generation.load(), 1u);
+    for (uint64_t v : {st.transport.latency_frames.load(), st.transport.start_frame.load(), st.transport.audible_start_ms.load(),
+                       st.transport.song_end_ms.load(), st.setlist.transition_wait_until_ms.load()}) {
       EXPECT_EQ(v, 0u);
     }
   }
@@ -295,19 +296,20 @@ TEST(Transport, Seek) {
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
-    st.playing = true;
-    st.playback_rate_pm = c.rate_pm;
-    st.latency_frames = 600;
-    st.start_frame = 1000;
-    st.song_end_ms = 5;
+    testing::arrange(st)
+        .playing(true)
+        .playback_rate_pm(c.rate_pm)
+        .latency_frames(600)
+        .start_frame(1000)
+        .song_end_ms(5);
     seek(st, c.seconds);
-    EXPECT_EQ(st.position.load(), c.frames) << c.seconds;
-    EXPECT_TRUE(st.playing.load()) << "a seek while playing continues from the new place";
-    EXPECT_EQ(st.latency_frames.load() + st.start_frame.load() + st.song_end_ms.load(), 0u);
-    EXPECT_EQ(st.transport_generation.load(), 1u);
-    EXPECT_EQ(st.timeline_resync_counter.load(), 1u);
-    EXPECT_EQ(st.config_counter.load(), 1u);
-    EXPECT_EQ(st.render_generation.load(), 1u);
+    EXPECT_EQ(st.transport.position.load(), c.frames) << c.seconds;
+    EXPECT_TRUE(st.transport.playing.load()) << "a seek while playing continues from the new place";
+    EXPECT_EQ(st.transport.latency_frames.load() + st.transport.start_frame.load() + st.transport.song_end_ms.load(), 0u);
+    EXPECT_EQ(st.transport.transport_generation.load(), 1u);
+    EXPECT_EQ(st.transport.timeline_resync_counter.load(), 1u);
+    EXPECT_EQ(st.transport.config_counter.load(), 1u);
+    EXPECT_EQ(st.render.render_generation.load(), 1u);
   }
 }
 
@@ -329,20 +331,21 @@ TEST(Transport, CancelStart) {
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
-    set_engine_time(st, 10000);
-    st.transport_generation = 5;
-    st.playing = c.playing;
-    st.position = 48000;
-    st.latency_frames = 600;
-    st.start_frame = 40000;
-    st.audible_start_ms = c.audible_start_ms;
+    testing::arrange(st)
+        .engine_time_ms(10000)
+        .transport_generation(5)
+        .playing(c.playing)
+        .position(48000)
+        .latency_frames(600)
+        .start_frame(40000)
+        .audible_start_ms(c.audible_start_ms);
     cancel_start(st, c.matching ? 5 : 4);
-    EXPECT_EQ(st.transport_generation.load(), c.generation_after) << c.name;
-    EXPECT_EQ(st.playing.load(), c.playing_after) << c.name;
-    EXPECT_EQ(st.position.load(), c.position_after) << c.name;
+    EXPECT_EQ(st.transport.transport_generation.load(), c.generation_after) << c.name;
+    EXPECT_EQ(st.transport.playing.load(), c.playing_after) << c.name;
+    EXPECT_EQ(st.transport.position.load(), c.position_after) << c.name;
     const bool withdrawn = c.position_after != 48000;
-    EXPECT_EQ(st.latency_frames.load(), withdrawn ? 0u : 600u) << c.name;
-    EXPECT_EQ(st.render_generation.load(), withdrawn ? 1u : 0u) << c.name;
+    EXPECT_EQ(st.transport.latency_frames.load(), withdrawn ? 0u : 600u) << c.name;
+    EXPECT_EQ(st.render.render_generation.load(), withdrawn ? 1u : 0u) << c.name;
   }
 }
 
@@ -360,40 +363,41 @@ TEST(Transport, ClickOnlyRunLength) {
   };
   for (const Case& c : cases) {
     auto engine = start_engine();
-    engine->state->playback_rate_pm = c.rate_pm;
+    testing::arrange(*engine->state).playback_rate_pm(c.rate_pm);
     engine->click_only(c.seconds);
-    EXPECT_EQ(engine->state->duration_frames.load(), c.frames) << c.seconds;
-    EXPECT_EQ(engine->state->duration_out_frames.load(), c.out_frames) << c.seconds;
+    EXPECT_EQ(engine->state->transport.duration_frames.load(), c.frames) << c.seconds;
+    EXPECT_EQ(engine->state->transport.duration_out_frames.load(), c.out_frames) << c.seconds;
   }
 }
 
 // A loaded song in the middle of a set list, with a scheduled start pending.
 void fill_song_and_setlist(AudioEngine& engine) {
   EngineState& st = *engine.state;
-  st.stems_slot.store(testing::stem_set({testing::index_stem(4800)}, 48000));
-  st.plan_slot.store(plan("t", std::nullopt, std::nullopt));
-  st.playing = true;
-  st.position = 4000;
-  st.duration_frames = 4800;
-  st.duration_out_frames = 4800;
-  st.latency_frames = 10;
-  st.start_frame = 20;
-  st.audible_start_ms = 30;
-  st.song_end_ms = 40;
-  st.offset_ms = 250;
-  st.playback_rate_pm = 1100;
-  st.setlist_active = true;
-  st.transition_barrier = true;
-  st.setlist_index = 2;
-  st.setlist_prepared_index = 3;
-  st.setlist_confirmed_index = 3;
-  st.confirmation_valid_until_ms = 12345;
-  st.transition_wait_until_ms = 99999;
-  st.setlist_plan_id_slot.store(std::make_shared<const std::string>("plan"));
-  st.pedalboard_preparing = true;
-  st.pedalboard_pending = true;
-  st.pedalboard_failed = true;
-  *st.warning.lock() = "w";
+  testing::arrange(st)
+      .stems(testing::stem_set({testing::index_stem(4800)}, 48000))
+      .plan(plan("t", std::nullopt, std::nullopt))
+      .playing(true)
+      .position(4000)
+      .duration_frames(4800)
+      .duration_out_frames(4800)
+      .latency_frames(10)
+      .start_frame(20)
+      .audible_start_ms(30)
+      .song_end_ms(40)
+      .offset_ms(250)
+      .playback_rate_pm(1100)
+      .setlist_active(true)
+      .transition_barrier(true)
+      .setlist_index(2)
+      .setlist_prepared_index(3)
+      .setlist_confirmed_index(3)
+      .confirmation_valid_until_ms(12345)
+      .transition_wait_until_ms(99999)
+      .setlist_plan_id(std::make_shared<const std::string>("plan"))
+      .pedalboard_preparing(true)
+      .pedalboard_pending(true)
+      .pedalboard_failed(true)
+      .warning("w");
 }
 
 TEST(Transport, UnloadAndClickOnlyEndTheSongAndTheSetList) {
@@ -401,8 +405,8 @@ TEST(Transport, UnloadAndClickOnlyEndTheSongAndTheSetList) {
     auto engine = start_engine();
     EngineState& st = *engine->state;
     fill_song_and_setlist(*engine);
-    const uint64_t setlist_generation = st.setlist_generation.load();
-    const uint64_t song_counter = st.setlist_song_counter.load();
+    const uint64_t setlist_generation = st.setlist.setlist_generation.load();
+    const uint64_t song_counter = st.setlist.setlist_song_counter.load();
 
     if (click) {
       engine->click_only(1.0);
@@ -410,29 +414,29 @@ TEST(Transport, UnloadAndClickOnlyEndTheSongAndTheSetList) {
       engine->unload();
     }
     const char* name = click ? "click-only" : "unload";
-    EXPECT_EQ(st.setlist_generation.load(), setlist_generation + 1) << name;
-    EXPECT_EQ(st.setlist_song_counter.load(), song_counter + 1) << name;
-    EXPECT_FALSE(st.setlist_active.load()) << name;
-    EXPECT_FALSE(st.transition_barrier.load()) << name;
-    EXPECT_EQ(st.setlist_prepared_index.load(), kNoIndex) << name;
-    EXPECT_EQ(st.setlist_confirmed_index.load(), kNoIndex) << name;
-    EXPECT_EQ(st.setlist_index.load(), 2u) << name;
-    EXPECT_EQ(st.confirmation_valid_until_ms.load(), 0u) << name;
-    EXPECT_EQ(st.transition_wait_until_ms.load(), 0u) << name;
+    EXPECT_EQ(st.setlist.setlist_generation.load(), setlist_generation + 1) << name;
+    EXPECT_EQ(st.setlist.setlist_song_counter.load(), song_counter + 1) << name;
+    EXPECT_FALSE(st.setlist.setlist_active.load()) << name;
+    EXPECT_FALSE(st.setlist.transition_barrier.load()) << name;
+    EXPECT_EQ(st.setlist.setlist_prepared_index.load(), kNoIndex) << name;
+    EXPECT_EQ(st.setlist.setlist_confirmed_index.load(), kNoIndex) << name;
+    EXPECT_EQ(st.setlist.setlist_index.load(), 2u) << name;
+    EXPECT_EQ(st.setlist.confirmation_valid_until_ms.load(), 0u) << name;
+    EXPECT_EQ(st.setlist.transition_wait_until_ms.load(), 0u) << name;
     EXPECT_EQ(st.setlist_plan_id_slot.load(), nullptr) << name;
-    EXPECT_FALSE(st.pedalboard_preparing.load() || st.pedalboard_pending.load() || st.pedalboard_failed.load()) << name;
-    EXPECT_EQ(st.transport_generation.load(), 1u) << name;
+    EXPECT_FALSE(st.setlist.pedalboard_preparing.load() || st.setlist.pedalboard_pending.load() || st.setlist.pedalboard_failed.load()) << name;
+    EXPECT_EQ(st.transport.transport_generation.load(), 1u) << name;
     EXPECT_EQ(engine->preset_timeline_generation->load(), 1u) << name;
-    EXPECT_FALSE(st.warning.lock()->has_value()) << name;
-    EXPECT_FALSE(st.playing.load()) << name;
+    EXPECT_FALSE(st.setlist.warning.read().has_value()) << name;
+    EXPECT_FALSE(st.transport.playing.load()) << name;
     EXPECT_EQ(st.stems_slot.load(), nullptr) << name;
     EXPECT_EQ(st.plan_slot.load(), nullptr) << name;
-    EXPECT_EQ(st.position.load(), 0u) << name;
-    EXPECT_EQ(st.latency_frames.load() + st.start_frame.load() + st.audible_start_ms.load() + st.song_end_ms.load(), 0u)
+    EXPECT_EQ(st.transport.position.load(), 0u) << name;
+    EXPECT_EQ(st.transport.latency_frames.load() + st.transport.start_frame.load() + st.transport.audible_start_ms.load() + st.transport.song_end_ms.load(), 0u)
         << name;
-    EXPECT_EQ(st.offset_ms.load(), click ? 0 : 250) << name;
-    EXPECT_EQ(st.playback_rate_pm.load(), 1100u) << name;
-    EXPECT_EQ(st.duration_frames.load(), click ? 48000u : 0u) << name;
+    EXPECT_EQ(st.mix.load()->offset_ms, click ? 0 : 250) << name;
+    EXPECT_EQ(st.mix.load()->playback_rate_pm, 1100u) << name;
+    EXPECT_EQ(st.transport.duration_frames.load(), click ? 48000u : 0u) << name;
   }
 }
 
@@ -453,7 +457,7 @@ TEST(Transport, StatusAfterUnload) {
   EXPECT_EQ(s.transition_wait_ms, std::nullopt);
   EXPECT_EQ(s.setlist_generation, 2u);
   EXPECT_DOUBLE_EQ(s.playback_rate, 1.1);
-  EXPECT_EQ(engine->state->transport_generation.load(), 2u);
+  EXPECT_EQ(engine->state->transport.transport_generation.load(), 2u);
 }
 
 TEST(Transport, ClaimManualPreset) {
@@ -475,25 +479,24 @@ TEST(Transport, ClaimManualPreset) {
   for (const Case& c : cases) {
     auto engine = start_engine();
     EngineState& st = *engine->state;
-    if (c.plan_track) st.plan_slot.store(plan(c.plan_track, std::nullopt, std::nullopt));
-    st.setlist_active = c.setlist_active;
-    st.setlist_index = 2;
-    st.pedalboard_preparing = true;
-    st.pedalboard_pending = true;
-    st.pedalboard_failed = true;
+    if (c.plan_track) testing::arrange(st).plan(plan(c.plan_track, std::nullopt, std::nullopt));
+    testing::arrange(st)
+        .setlist_active(c.setlist_active)
+        .setlist_index(2)
+        .pedalboard_preparing(true)
+        .pedalboard_pending(true)
+        .pedalboard_failed(true);
     EXPECT_EQ(engine->claim_manual_preset(c.track, c.entry), c.claimed) << c.name;
     EXPECT_EQ(engine->preset_timeline_generation->load(), c.claimed ? 1u : 0u) << c.name;
-    EXPECT_EQ(st.pedalboard_pending.load(), !c.claimed) << c.name;
-    EXPECT_EQ(st.pedalboard_failed.load(), !c.claimed) << c.name;
-    EXPECT_TRUE(st.pedalboard_preparing.load()) << c.name;
+    EXPECT_EQ(st.setlist.pedalboard_pending.load(), !c.claimed) << c.name;
+    EXPECT_EQ(st.setlist.pedalboard_failed.load(), !c.claimed) << c.name;
+    EXPECT_TRUE(st.setlist.pedalboard_preparing.load()) << c.name;
   }
 }
 
 TEST(Transport, ClockNamesTheGenerationAndTheLatencyToAdd) {
   EngineState st(kSmallQueues);
-  set_engine_time(st, 5000);
-  st.transport_generation = 12;
-  st.output_latency_us = 12500;
+  testing::arrange(st).engine_time_ms(5000).transport_generation(12).output_latency_us(12500);
   AudioClock c = engine_clock(st);
   EXPECT_GE(c.now_ms, 5000.0);
   EXPECT_EQ(c.generation, 12u);
@@ -503,7 +506,7 @@ TEST(Transport, ClockNamesTheGenerationAndTheLatencyToAdd) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"nowMs", "generation", "outputLatencyMs"}));
 
-  st.bridge_mode = true;
+  testing::arrange(st).bridge_mode(true);
   EXPECT_EQ(engine_clock(st).output_latency_ms, 0.0) << "the companion channel reports no device latency";
 }
 
@@ -526,8 +529,7 @@ TEST(OutputRoutes, ResolveMask) {
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
-    st.route_count = c.route_count;
-    *st.route_ids.lock() = c.ids;
+    testing::arrange(st).route_count(c.route_count).route_ids(c.ids);
     Result<uint64_t> r = resolve_output_mask(st, c.output_id);
     ASSERT_EQ(r.ok(), c.expected.ok()) << c.output_id;
     if (r.ok()) {
@@ -538,11 +540,7 @@ TEST(OutputRoutes, ResolveMask) {
   }
 
   EngineState poisoned(kSmallQueues);
-  try {
-    auto ids = poisoned.route_ids.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  testing::arrange(poisoned).poison_route_ids();
   EXPECT_EQ(resolve_output_mask(poisoned, "output-1").error_text(), "audio output route lock is poisoned");
   EXPECT_EQ(*resolve_output_mask(poisoned, "*"), 1u) << "every route needs no lock";
 }

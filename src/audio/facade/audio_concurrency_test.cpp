@@ -13,6 +13,7 @@
 #include "audio/engine/transport.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio {
 namespace {
@@ -67,13 +68,13 @@ TEST(RouteQueue, ConcurrentProducersAndConsumersDeliverEveryItemOnce) {
 TEST(EngineThreads, NotifyEmptiesQueuesWhileRenderThreadPushes) {
   auto engine = AudioEngine::start(quick_settings());
   EngineState& st = *engine->state;
-  st.stems_slot.store(stem_set({sine_stem(440, 48000, 1.0)}, 48000));
+  testing::arrange(st).stems(stem_set({sine_stem(440, 48000, 1.0)}, 48000));
   constexpr uint64_t kFar = 48000ull * 1000;
   const double boundary = static_cast<double>(kFar) / 48000.0;
   size_t seen = 0;
   for (int round = 0; round < 200; ++round) {
     const bool far = round % 2 == 1;
-    st.position = far ? kFar : 0;
+    testing::arrange(st).position(far ? kFar : 0);
     notify_state_changed(st, false);
     if (round % 3 == 0) {  // let the render thread catch up now and then
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -91,14 +92,12 @@ TEST(EngineThreads, NotifyEmptiesQueuesWhileRenderThreadPushes) {
 TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
   auto engine = AudioEngine::start(quick_settings());
   EngineState& st = *engine->state;
-  st.route_count = 2;
-  st.playing = true;
-  st.click_enabled = true;
+  testing::arrange(st).route_count(2).playing(true).click_enabled(true);
   std::weak_ptr<const LoadedStemSet> first_song;
   {
     auto song = stem_set({sine_stem(440, 48000, 1.0, 0.5f, 0b11)}, 48000);
     first_song = song;
-    st.stems_slot.store(std::move(song));
+    testing::arrange(st).stems(std::move(song));
   }
 
   std::atomic<bool> stop{false};
@@ -107,7 +106,7 @@ TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
         build_mixer_context(engine->state, 0, 4, {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 2, 3, false)}, 48000, true));
     std::vector<int16_t> block(4 * 256);
     while (!stop.load()) {
-      st.playing = true;
+      testing::arrange(st).playing(true);
       on_output_data_i16(cb, block, OutputTimestamps{});
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -116,14 +115,14 @@ TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
   for (int round = 0; round < 60; ++round) {
     switch (round % 5) {
       case 0:
-        st.stems_slot.store(stem_set({sine_stem(220 + round, 48000, 0.5, 0.5f, 0b11)}, 48000));
+        testing::arrange(st).stems(stem_set({sine_stem(220 + round, 48000, 0.5, 0.5f, 0b11)}, 48000));
         break;
       case 1: {
         auto plan = std::make_shared<CompiledPerformancePlan>();
         plan->duration_seconds = 2.0;
         plan->loop_start_seconds = 0.5;
         plan->blocks.push_back(CompiledPlanBlock{0.0, 100.0 + round, 0.0, 4, std::nullopt});
-        st.plan_slot.store(std::move(plan));
+        testing::arrange(st).plan(std::move(plan));
         break;
       }
       case 2:

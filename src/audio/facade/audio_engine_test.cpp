@@ -11,6 +11,7 @@
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/transport.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio {
 namespace {
@@ -65,65 +66,64 @@ TEST(AudioEngine, PlaybackRateClampedAppliesOnlyRealChanges) {
   for (const Case& c : cases) {
     auto engine = AudioEngine::start(quick_settings());
     set_playback_rate(*engine->state, c.start_rate);
-    const uint64_t config = engine->state->config_counter.load();
+    const uint64_t config = engine->state->transport.config_counter.load();
     EXPECT_DOUBLE_EQ(set_playback_rate_clamped(*engine->state, c.requested), c.returned) << c.requested;
-    EXPECT_EQ(engine->state->config_counter.load() != config, c.applied) << c.requested;
-    EXPECT_EQ(engine->state->playback_rate_pm.load(), std::lround(c.returned * 1000)) << c.requested;
+    EXPECT_EQ(engine->state->transport.config_counter.load() != config, c.applied) << c.requested;
+    EXPECT_EQ(engine->state->mix.load()->playback_rate_pm, std::lround(c.returned * 1000)) << c.requested;
   }
 }
 
 TEST(AudioEngine, RateChangeRescalesFramesAndCarriesQueuedAudio) {
   auto engine = AudioEngine::start(quick_settings());
   EngineState& st = *engine->state;
-  st.position = 48000;
-  st.duration_frames = 480001;
-  st.latency_frames = 4800;
-  st.start_frame = 960;
-  st.click_phase_frames = 100;
-  st.click_anchor_frames = 48000;
-  const uint64_t generation = st.render_generation.load();
+  testing::arrange(st)
+      .position(48000)
+      .duration_frames(480001)
+      .latency_frames(4800)
+      .start_frame(960)
+      .click_phase_frames(100)
+      .click_anchor_frames(48000);
+  const uint64_t generation = st.render.render_generation.load();
 
   set_playback_rate(*engine->state, 0.8);
-  EXPECT_EQ(st.playback_rate_pm.load(), 800u);
-  EXPECT_EQ(st.position.load(), 60000u);  // same song time at the slower rate
-  EXPECT_EQ(st.duration_out_frames.load(), 600002u);  // ceil(480001 / 0.8)
-  EXPECT_EQ(st.latency_frames.load(), 6000u);
-  EXPECT_EQ(st.start_frame.load(), 1200u);
-  EXPECT_EQ(st.click_phase_frames.load(), 125u);
-  EXPECT_EQ(st.click_anchor_frames.load(), 60000u);
-  EXPECT_EQ(st.click_frames_per_beat.load(), 30000u);
-  EXPECT_EQ(st.carry_rate_pm.load(), 1000u);  // what the queued frames were rendered at
-  EXPECT_EQ(st.carry_generation.load(), generation + 1);
-  EXPECT_EQ(st.render_generation.load(), generation + 1);
+  EXPECT_EQ(st.mix.load()->playback_rate_pm, 800u);
+  EXPECT_EQ(st.transport.position.load(), 60000u);  // same song time at the slower rate
+  EXPECT_EQ(st.transport.duration_out_frames.load(), 600002u);  // ceil(480001 / 0.8)
+  EXPECT_EQ(st.transport.latency_frames.load(), 6000u);
+  EXPECT_EQ(st.transport.start_frame.load(), 1200u);
+  EXPECT_EQ(st.mix.load()->click_phase_frames, 125u);
+  EXPECT_EQ(st.mix.load()->click_anchor_frames, 60000u);
+  EXPECT_EQ(st.mix.load()->click_frames_per_beat, 30000u);
+  EXPECT_EQ(st.render.carry_rate_pm.load(), 1000u);  // what the queued frames were rendered at
+  EXPECT_EQ(st.render.carry_generation.load(), generation + 1);
+  EXPECT_EQ(st.render.render_generation.load(), generation + 1);
 }
 
 TEST(AudioEngine, RateOfZeroPerMilleReadsAsOneThousandth) {
   auto engine = AudioEngine::start(quick_settings());
-  engine->state->playback_rate_pm = 0;
+  testing::arrange(*engine->state).playback_rate_pm(0);
   set_metronome(*engine->state, 120, 4, 0);
-  EXPECT_EQ(engine->state->click_frames_per_beat.load(), 24000000u);
+  EXPECT_EQ(engine->state->mix.load()->click_frames_per_beat, 24000000u);
 }
 
 TEST(AudioEngine, SampleRateRescale) {
   EngineState st;
-  st.sample_rate = 44100;
-  st.position = 44100;
-  st.click_frames_per_beat = 22050;
-  st.duration_frames = 441;
+  testing::arrange(st).sample_rate(44100).position(44100).click_frames_per_beat(22050).duration_frames(441);
   rescale_frames_to_sample_rate(st, 48000);
-  EXPECT_EQ(st.position.load(), 48000u);
-  EXPECT_EQ(st.click_frames_per_beat.load(), 24000u);
-  EXPECT_EQ(st.duration_frames.load(), 480u);
-  EXPECT_EQ(st.sample_rate.load(), 48000u);
-  EXPECT_EQ(st.config_counter.load(), 1u);
+  EXPECT_EQ(st.transport.position.load(), 48000u);
+  EXPECT_EQ(st.mix.load()->click_frames_per_beat, 24000u);
+  EXPECT_EQ(st.transport.duration_frames.load(), 480u);
+  EXPECT_EQ(st.transport.sample_rate.load(), 48000u);
+  EXPECT_EQ(st.transport.config_counter.load(), 1u);
 
   rescale_frames_to_sample_rate(st, 48000);
-  EXPECT_EQ(st.config_counter.load(), 1u) << "the same rate changes nothing";
+  EXPECT_EQ(st.transport.config_counter.load(), 1u) << "the same rate changes nothing";
 
-  st.sample_rate = 0;  // read as 1 Hz
-  st.position = 2;
+  testing::arrange(st)
+      .sample_rate(0)  // read as 1 Hz
+      .position(2);
   rescale_frames_to_sample_rate(st, 48000);
-  EXPECT_EQ(st.position.load(), 96000u);
+  EXPECT_EQ(st.transport.position.load(), 96000u);
 }
 
 TEST(AudioEngine, LoopPassesCounted) {
@@ -134,42 +134,41 @@ TEST(AudioEngine, LoopPassesCounted) {
   const Case cases[] = {{19.9, 20.1, 1}, {5, 45, 3}, {20.1, 29.9, 0}, {29.9, 30.0, 1}, {45, 5, 0}};
   for (const Case& c : cases) {
     EngineState st;
-    st.plan_slot.store(looping_plan(10, 20));
+    testing::arrange(st).plan(looping_plan(10, 20));
     advance_plan_position(st, static_cast<uint64_t>(c.from_s * 48000), static_cast<uint64_t>(c.to_s * 48000));
-    EXPECT_EQ(st.loop_counter.load(), c.passes) << c.from_s << " -> " << c.to_s;
-    EXPECT_EQ(st.timeline_resync_counter.load(), c.passes);
-    EXPECT_EQ(st.start_counter.load(), c.passes);
+    EXPECT_EQ(st.transport.loop_counter.load(), c.passes) << c.from_s << " -> " << c.to_s;
+    EXPECT_EQ(st.transport.timeline_resync_counter.load(), c.passes);
+    EXPECT_EQ(st.transport.start_counter.load(), c.passes);
   }
 
   EngineState no_loop;
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = 20;
-  no_loop.plan_slot.store(plan);
+  testing::arrange(no_loop).plan(plan);
   advance_plan_position(no_loop, 0, 48000 * 45);
-  EXPECT_EQ(no_loop.loop_counter.load(), 0u);
+  EXPECT_EQ(no_loop.transport.loop_counter.load(), 0u);
 
   EngineState lead_in;  // the audible position lags `position` by the latency
-  lead_in.plan_slot.store(looping_plan(10, 20));
-  lead_in.latency_frames = 48000;
+  testing::arrange(lead_in).plan(looping_plan(10, 20)).latency_frames(48000);
   advance_plan_position(lead_in, 48000 * 20, 48000 * 21 - 1);
-  EXPECT_EQ(lead_in.loop_counter.load(), 0u);
+  EXPECT_EQ(lead_in.transport.loop_counter.load(), 0u);
   advance_plan_position(lead_in, 48000 * 20, 48000 * 21);
-  EXPECT_EQ(lead_in.loop_counter.load(), 1u);
+  EXPECT_EQ(lead_in.transport.loop_counter.load(), 1u);
 }
 
 TEST(AudioEngine, NotifyKeepCarriesAndOtherwiseEmptiesQueues) {
   EngineState st;
-  st.playback_rate_pm = 750;
+  testing::arrange(st).playback_rate_pm(750);
   for (RouteQueue& q : st.route_queues) q.push(FrameQueueItem{});
   notify_state_changed(st, true);
-  EXPECT_EQ(st.carry_generation.load(), 1u);
-  EXPECT_EQ(st.carry_rate_pm.load(), 750u);
-  EXPECT_EQ(st.render_generation.load(), 1u);
+  EXPECT_EQ(st.render.carry_generation.load(), 1u);
+  EXPECT_EQ(st.render.carry_rate_pm.load(), 750u);
+  EXPECT_EQ(st.render.render_generation.load(), 1u);
   for (RouteQueue& q : st.route_queues) EXPECT_EQ(q.len(), 1u);
 
   notify_state_changed(st, false);
-  EXPECT_EQ(st.carry_generation.load(), ~uint64_t{0});
-  EXPECT_EQ(st.render_generation.load(), 2u);
+  EXPECT_EQ(st.render.carry_generation.load(), ~uint64_t{0});
+  EXPECT_EQ(st.render.render_generation.load(), 2u);
   for (RouteQueue& q : st.route_queues) EXPECT_EQ(q.len(), 0u);
 }
 
@@ -193,35 +192,36 @@ TEST(AudioEngine, PedalboardReadyOnlyForTheCurrentEntry) {
     if (c.has_plan) {
       auto plan = std::make_shared<CompiledPerformancePlan>();
       plan->track_id = "song-a";
-      st.plan_slot.store(plan);
+      testing::arrange(st).plan(plan);
     }
-    st.setlist_active = c.setlist;
-    st.setlist_index = 3;
-    st.pedalboard_preparing = true;
-    st.pedalboard_pending = true;
+    testing::arrange(st)
+        .setlist_active(c.setlist)
+        .setlist_index(3)
+        .pedalboard_preparing(true)
+        .pedalboard_pending(true);
     set_pedalboard_ready(*engine->state, "song-a", c.entry, c.ready);
-    EXPECT_EQ(!st.pedalboard_preparing.load(), c.applies);
-    EXPECT_EQ(!st.pedalboard_pending.load(), c.applies);
-    EXPECT_EQ(st.pedalboard_failed.load(), c.applies && !c.ready);
+    EXPECT_EQ(!st.setlist.pedalboard_preparing.load(), c.applies);
+    EXPECT_EQ(!st.setlist.pedalboard_pending.load(), c.applies);
+    EXPECT_EQ(st.setlist.pedalboard_failed.load(), c.applies && !c.ready);
   }
   EngineState st;
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->track_id = "song-a";
-  st.plan_slot.store(plan);
+  testing::arrange(st).plan(plan);
   EXPECT_FALSE(is_current_entry(st, "song-A", std::nullopt)) << "compared byte for byte";
 }
 
 TEST(AudioEngine, OffsetKeepsQueuedAudio) {
   auto engine = AudioEngine::start(quick_settings());
   EngineState& st = *engine->state;
-  const uint64_t generation = st.render_generation.load();
+  const uint64_t generation = st.render.render_generation.load();
   set_offset(*engine->state, -250.9);
-  EXPECT_EQ(st.offset_ms.load(), -250);
-  EXPECT_EQ(st.carry_generation.load(), generation + 1);
+  EXPECT_EQ(st.mix.load()->offset_ms, -250);
+  EXPECT_EQ(st.render.carry_generation.load(), generation + 1);
   set_offset(*engine->state, std::nan(""));
-  EXPECT_EQ(st.offset_ms.load(), 0);
+  EXPECT_EQ(st.mix.load()->offset_ms, 0);
   set_offset(*engine->state, 1e300);
-  EXPECT_EQ(st.offset_ms.load(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(st.mix.load()->offset_ms, std::numeric_limits<int64_t>::max());
 }
 
 TEST(AudioEngine, MetronomeGrid) {
@@ -249,14 +249,12 @@ TEST(AudioEngine, MetronomeGrid) {
   for (const Case& c : cases) {
     auto engine = AudioEngine::start(quick_settings());
     EngineState& st = *engine->state;
-    st.sample_rate = c.sample_rate;
-    st.playback_rate_pm = c.rate_pm;
-    st.position = 12345;
+    testing::arrange(st).sample_rate(c.sample_rate).playback_rate_pm(c.rate_pm).position(12345);
     set_metronome(*engine->state, c.bpm, c.beats, c.phase);
-    EXPECT_EQ(st.click_frames_per_beat.load(), c.frames_per_beat) << c.bpm;
-    EXPECT_EQ(st.click_beats_per_bar.load(), c.beats_per_bar);
-    EXPECT_EQ(st.click_phase_frames.load(), c.phase_frames);
-    EXPECT_EQ(st.click_anchor_frames.load(), 12345u);
+    EXPECT_EQ(st.mix.load()->click_frames_per_beat, c.frames_per_beat) << c.bpm;
+    EXPECT_EQ(st.mix.load()->click_beats_per_bar, c.beats_per_bar);
+    EXPECT_EQ(st.mix.load()->click_phase_frames, c.phase_frames);
+    EXPECT_EQ(st.mix.load()->click_anchor_frames, 12345u);
   }
 }
 
@@ -264,22 +262,22 @@ TEST(AudioEngine, ClickSoundAndLevels) {
   auto engine = AudioEngine::start(quick_settings());
   EngineState& st = *engine->state;
   set_metronome_sound(*engine->state, 9);
-  EXPECT_EQ(st.click_sound.load(), 4u);
+  EXPECT_EQ(st.mix.load()->click_sound, 4u);
   set_metronome_enabled(*engine->state, true);
-  EXPECT_TRUE(st.click_enabled.load());
+  EXPECT_TRUE(st.mix.load()->click_enabled);
 
   set_volumes(*engine->state, std::nullopt, 0.5);
-  EXPECT_EQ(st.backing_gain_pm.load(), 1000u);
-  EXPECT_EQ(st.click_volume_pm.load(), 500u);
+  EXPECT_EQ(st.mix.load()->backing_gain_pm, 1000u);
+  EXPECT_EQ(st.mix.load()->click_volume_pm, 500u);
   set_volumes(*engine->state, -1.0, 3.0);
-  EXPECT_EQ(st.backing_gain_pm.load(), 0u);
-  EXPECT_EQ(st.click_volume_pm.load(), 2000u);
+  EXPECT_EQ(st.mix.load()->backing_gain_pm, 0u);
+  EXPECT_EQ(st.mix.load()->click_volume_pm, 2000u);
 
   const std::pair<double, uint32_t> backing[] = {{2.0, 1500}, {1.0, 1000}, {0.3337, 333}, {-1, 0},
                                                  {std::nan(""), 1000}, {INFINITY, 1000}};
   for (auto [volume, pm] : backing) {
     set_backing_volume(*engine->state, volume);
-    EXPECT_EQ(st.backing_volume_pm.load(), pm) << volume;
+    EXPECT_EQ(st.mix.load()->backing_volume_pm, pm) << volume;
   }
 }
 

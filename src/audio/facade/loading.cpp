@@ -1,17 +1,13 @@
 #include "audio/facade/loading.h"
 
-#include <algorithm>
-#include <cmath>
 #include <memory>
 #include <utility>
 
-#include "audio/engine/engine_math.h"
-#include "audio/engine/render.h"
 #include "audio/engine/routes.h"
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/stem_mix.h"
+#include "audio/engine/transport.h"
 #include "audio/facade/audio_engine.h"
-#include "base/numeric.h"
 
 namespace gw::audio {
 
@@ -33,7 +29,7 @@ Result<LoadedStem> prepare_stem(EngineState& state, PcmCache& cache, const Audio
 Result<double> load_stems_task(EngineState& state, PcmCache& cache, const std::vector<AudioStemInput>& stems,
                                uint64_t generation) {
   if (stems.empty()) return err("no audio stems");
-  const uint32_t output_rate = state.sample_rate.load();
+  const uint32_t output_rate = state.transport.sample_rate.load();
   auto set = std::make_shared<LoadedStemSet>();
   set->sample_rate = output_rate;
   set->stems.reserve(stems.size());
@@ -42,24 +38,7 @@ Result<double> load_stems_task(EngineState& state, PcmCache& cache, const std::v
     set->stems.push_back(std::move(stem));
   }
 
-  auto lock = state.transport_lock.lock_ignoring_poison();
-  if (state.transport_generation.load() != generation) return err("audio loading superseded");
-  state.transport_generation.fetch_add(1);
-  state.playing.store(false);
-  // The song is as long as its first stem, whatever the others hold.
-  const uint64_t frames = set->stems.front().frames;
-  state.duration_frames.store(frames);
-  const double rate = std::max(static_cast<double>(state.playback_rate_pm.load()) / 1000.0, 0.001);
-  state.duration_out_frames.store(saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / rate)));
-  state.latency_frames.store(0);
-  state.start_frame.store(0);
-  state.audible_start_ms.store(0);
-  state.song_end_ms.store(0);
-  state.position.store(0);
-  state.plan_slot.reset();
-  state.stems_slot.store(std::move(set));
-  notify_state_changed(state, false);
-  return static_cast<double>(frames) / static_cast<double>(state.sample_rate.load());
+  return install_song(state, generation, std::move(set));
 }
 
 Result<void> prefetch_stems_task(const std::vector<std::string>& paths, PcmCache& cache, uint64_t generation,
@@ -77,14 +56,9 @@ rt::Task<Result<double>> AudioEngine::load_stems(std::vector<AudioStemInput> ste
   std::shared_ptr<EngineState> st = state;
   std::shared_ptr<PcmCache> cache = pcm_cache;
   reset_setlist(*st);
-  uint64_t generation = 0;
-  {
-    auto lock = st->transport_lock.lock_ignoring_poison();
-    generation = st->transport_generation.fetch_add(1) + 1;
-    st->playing.store(false);
-  }
+  const uint64_t generation = stop_for_load(*st);
   preset_timeline_generation->fetch_add(1);
-  st->warning.lock_ignoring_poison()->reset();
+  clear_warning(*st);
 
   auto job = [st, cache, stems = std::move(stems), generation] { return load_stems_task(*st, *cache, stems, generation); };
   rt::TaskResult<Result<double>> outcome = co_await rt::run_blocking(std::move(job));
@@ -107,7 +81,7 @@ rt::Task<Result<double>> AudioEngine::load(std::string path) {
 
 rt::Task<Result<void>> AudioEngine::prefetch_stems(std::vector<std::string> paths) {
   if (paths.size() > kMaxPrefetchPaths) co_return err("too many prefetch stems");
-  const uint32_t sample_rate = state->sample_rate.load();
+  const uint32_t sample_rate = state->transport.sample_rate.load();
   std::shared_ptr<PcmCache> cache = pcm_cache;
   const uint64_t generation = cache->begin_prefetch();
   auto job = [cache, paths = std::move(paths), generation, sample_rate] {

@@ -14,6 +14,7 @@
 #include "audio/engine/transport.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 #include "audio/testing/test_audio_files.h"
 #include "base/runtime.h"
 
@@ -109,18 +110,19 @@ class StemLoading : public ::testing::Test {
 };
 
 TEST_F(StemLoading, InstallsTheSongWithClampedStemSettings) {
-  st().route_count = 2;
-  *st().route_ids.lock() = {"output-1", "output-2"};
-  st().playback_rate_pm = 1250;
-  st().playing = true;
-  st().position = 1000;
-  st().plan_slot.store(std::make_shared<CompiledPerformancePlan>());
-  *st().warning.lock() = "old warning";
-  st().transition_wait_until_ms = 99999;
-  st().pedalboard_failed = true;
-  const uint64_t setlist_generation = st().setlist_generation.load();
-  const uint64_t song_counter = st().setlist_song_counter.load();
-  const uint64_t render_generation = st().render_generation.load();
+  testing::arrange(st())
+      .route_count(2)
+      .route_ids({"output-1", "output-2"})
+      .playback_rate_pm(1250)
+      .playing(true)
+      .position(1000)
+      .plan(std::make_shared<CompiledPerformancePlan>())
+      .warning("old warning")
+      .transition_wait_until_ms(99999)
+      .pedalboard_failed(true);
+  const uint64_t setlist_generation = st().setlist.setlist_generation.load();
+  const uint64_t song_counter = st().setlist.setlist_song_counter.load();
+  const uint64_t render_generation = st().render.render_generation.load();
 
   Result<double> seconds = load({
       stem("a", a_, 3, 7000, "output-1"),
@@ -159,19 +161,19 @@ TEST_F(StemLoading, InstallsTheSongWithClampedStemSettings) {
   }
   EXPECT_EQ(set->stems[0].pcm, set->stems[2].pcm) << "one file is decoded once";
 
-  EXPECT_EQ(st().duration_frames.load(), 24000u);
-  EXPECT_EQ(st().duration_out_frames.load(), 19200u);
-  EXPECT_EQ(st().position.load(), 0u);
-  EXPECT_FALSE(st().playing.load());
+  EXPECT_EQ(st().transport.duration_frames.load(), 24000u);
+  EXPECT_EQ(st().transport.duration_out_frames.load(), 19200u);
+  EXPECT_EQ(st().transport.position.load(), 0u);
+  EXPECT_FALSE(st().transport.playing.load());
   EXPECT_EQ(st().plan_slot.load(), nullptr) << "a plan must be applied again for the new song";
-  EXPECT_EQ(st().transport_generation.load(), 2u) << "at the request and at the install";
-  EXPECT_GT(st().render_generation.load(), render_generation);
-  EXPECT_EQ(st().setlist_generation.load(), setlist_generation + 1);
-  EXPECT_EQ(st().setlist_song_counter.load(), song_counter + 1) << "the old song's timelines end";
-  EXPECT_EQ(st().transition_wait_until_ms.load(), 0u) << "no stale countdown";
-  EXPECT_FALSE(st().pedalboard_failed.load());
+  EXPECT_EQ(st().transport.transport_generation.load(), 2u) << "at the request and at the install";
+  EXPECT_GT(st().render.render_generation.load(), render_generation);
+  EXPECT_EQ(st().setlist.setlist_generation.load(), setlist_generation + 1);
+  EXPECT_EQ(st().setlist.setlist_song_counter.load(), song_counter + 1) << "the old song's timelines end";
+  EXPECT_EQ(st().setlist.transition_wait_until_ms.load(), 0u) << "no stale countdown";
+  EXPECT_FALSE(st().setlist.pedalboard_failed.load());
   EXPECT_EQ(engine_->preset_timeline_generation->load(), 1u);
-  EXPECT_FALSE(st().warning.lock()->has_value());
+  EXPECT_FALSE(st().setlist.warning.read().has_value());
 }
 
 TEST_F(StemLoading, SingleFileLoadIsTheStemMainOnTheFirstOutput) {
@@ -202,18 +204,17 @@ TEST_F(StemLoading, AFailedLoadStopsPlaybackAndKeepsThePreviousSong) {
   ASSERT_TRUE(load({stem("prev", c_)}).ok());
   for (const Case& c : cases) {
     const auto previous = st().stems_slot.load();
-    const uint64_t generation = st().transport_generation.load();
-    const uint64_t setlist_generation = st().setlist_generation.load();
-    st().playing = true;
-    st().setlist_active = true;
+    const uint64_t generation = st().transport.transport_generation.load();
+    const uint64_t setlist_generation = st().setlist.setlist_generation.load();
+    testing::arrange(st()).playing(true).setlist_active(true);
     Result<double> r = load(c.stems);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error_text(), c.error) << c.name;
     EXPECT_EQ(st().stems_slot.load(), previous) << c.name;
-    EXPECT_FALSE(st().playing.load()) << c.name;
-    EXPECT_FALSE(st().setlist_active.load()) << c.name;
-    EXPECT_EQ(st().setlist_generation.load(), setlist_generation + 1) << c.name;
-    EXPECT_EQ(st().transport_generation.load(), generation + 1) << c.name;
+    EXPECT_FALSE(st().transport.playing.load()) << c.name;
+    EXPECT_FALSE(st().setlist.setlist_active.load()) << c.name;
+    EXPECT_EQ(st().setlist.setlist_generation.load(), setlist_generation + 1) << c.name;
+    EXPECT_EQ(st().transport.transport_generation.load(), generation + 1) << c.name;
   }
 }
 
@@ -258,12 +259,12 @@ TEST_F(StemLoading, TransportChangeWhileDecodingSupersedesTheLoad) {
 }
 
 TEST_F(StemLoading, StaleLoadTaskInstallsNothing) {
-  st().transport_generation = 9;
+  testing::arrange(st()).transport_generation(9);
   Result<double> r = load_stems_task(st(), *engine_->pcm_cache, {stem("a", a_)}, 8);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_text(), "audio loading superseded");
   EXPECT_EQ(st().stems_slot.load(), nullptr);
-  EXPECT_EQ(st().transport_generation.load(), 9u);
+  EXPECT_EQ(st().transport.transport_generation.load(), 9u);
   EXPECT_TRUE(engine_->pcm_cache->holds_budgeted(key(a_))) << "decoded work stays in the cache";
 }
 

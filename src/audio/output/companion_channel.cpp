@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "audio/engine/engine_math.h"
+#include "audio/engine/output_status.h"
 #include "audio/engine/render.h"
+#include "audio/engine/transport.h"
 
 namespace gw::audio {
 
@@ -48,7 +50,7 @@ Result<std::unique_ptr<CompanionAudioChannel>> CompanionAudioChannel::create(
     std::shared_ptr<EngineState> state, uint32_t sample_rate, uint64_t block_size, uint64_t output_generation,
     const CompanionChannelSettings& settings) {
   const CompanionGeometry geometry = companion_geometry(sample_rate, block_size);
-  state->bridge_stalled.store(false);
+  set_companion_stalled(*state, false);
 
   std::error_code ignored;
   const std::filesystem::path folder =
@@ -97,7 +99,7 @@ CompanionAudioChannel::CompanionAudioChannel(std::shared_ptr<EngineState> state,
       mixer_(std::move(mixer)),
       scratch_(2 * geometry.block, 0.0f),
       last_progress_(clock::now()),
-      base_position_(state_->position.load()) {}
+      base_position_(state_->transport.position.load()) {}
 
 CompanionAudioChannel::~CompanionAudioChannel() {
   set_state(fmt_::kClosed);
@@ -126,14 +128,14 @@ void CompanionAudioChannel::reset_anchor(uint64_t read, clock::Instant now) {
   set_write_position(read);
   filled_ = false;
   base_read_ = read;
-  base_position_ = state_->position.load();
+  base_position_ = state_->transport.position.load();
   last_progress_ = now;
   mixer_.clock_valid = false;
 }
 
 void CompanionAudioChannel::pump(clock::Instant now) {
   EngineState& st = *state_;
-  const bool playing = st.playing.load();
+  const bool playing = st.transport.playing.load();
   const uint64_t read = read_position();
   if (read != last_read_) {
     last_read_ = read;
@@ -144,7 +146,7 @@ void CompanionAudioChannel::pump(clock::Instant now) {
     // render lock, which is why this rare step stays outside the real-time pass.
     stalled_ = false;
     last_underruns_ = reader_underruns();
-    st.bridge_stalled.store(false);
+    set_companion_stalled(st, false);
     set_state(fmt_::kFilling);
     set_write_position(read);
     notify_state_changed(st, false);
@@ -155,7 +157,11 @@ void CompanionAudioChannel::pump(clock::Instant now) {
 
 void CompanionAudioChannel::pass(bool playing, uint64_t read, clock::Instant now) {
   EngineState& st = *state_;
-  const uint64_t generation = st.render_generation.load();
+  // Peeked, not copied: a copy takes the slot's lock and could end up dropping the last reference here.
+  RtReadGuard guard(st.rt_readers);
+  const MixParams& mix = *st.mix.peek(guard);
+  const CompiledPerformancePlan* plan = st.plan_slot.peek(guard);
+  const uint64_t generation = st.render.render_generation.load();
   const uint64_t underruns = reader_underruns();
 
   if (generation != last_render_generation_) {
@@ -177,33 +183,24 @@ void CompanionAudioChannel::pass(bool playing, uint64_t read, clock::Instant now
       filled_ = false;
       stalled_ = true;
       set_state(fmt_::kStalled);
-      st.bridge_stalled.store(true);
-      st.playing.store(false);
+      stop_for_reason(st, StopReason::CompanionStalled);
       return;
     }
     if (read > base_read_) {
       const uint64_t advanced = saturating_add<uint64_t>(base_position_, read - base_read_);
-      uint64_t expected = base_position_;
       // A seek in between wins; the re-render it causes re-anchors on the next pass.
-      if (st.position.compare_exchange_strong(expected, advanced)) {
-        advance_plan_position(st, base_position_, advanced);
-        base_position_ = advanced;
-      }
+      if (advance_position(st, base_position_, advanced, mix, plan)) base_position_ = advanced;
     }
     base_read_ = read;
   }
 
-  const double s = static_cast<double>(std::max<uint32_t>(st.sample_rate.load(), 1));
-  // Peeked, not copied: a copy takes the slot's lock and could end up dropping the last reference here.
-  RtReadGuard guard(st.rt_readers);
-  if (const CompiledPerformancePlan* plan = st.plan_slot.peek(guard); plan && !plan->loops() && plan->duration_seconds) {
-    const double rate = rate_from_pm(st.playback_rate_pm.load());
-    const uint64_t end =
-        saturating_add<uint64_t>(st.latency_frames.load(), saturating_cast<uint64_t>(std::ceil(s * *plan->duration_seconds / rate)));
-    if (st.position.load() >= end) {
-      st.position.store(end);
-      st.song_end_ms.store(std::max<uint64_t>(engine_whole_ms(st), 1));
-      st.playing.store(false);
+  const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
+  if (plan && !plan->loops() && plan->duration_seconds) {
+    const double rate = rate_from_pm(mix.playback_rate_pm);
+    const uint64_t end = saturating_add<uint64_t>(st.transport.latency_frames.load(),
+                                                  saturating_cast<uint64_t>(std::ceil(s * *plan->duration_seconds / rate)));
+    if (st.transport.position.load() >= end) {
+      stop_at_song_end(st, engine_whole_ms(st), end);
       set_state(fmt_::kOpen);
       filled_ = false;
       return;
@@ -212,8 +209,8 @@ void CompanionAudioChannel::pass(bool playing, uint64_t read, clock::Instant now
 
   if (underruns > last_underruns_) {
     last_underruns_ = underruns;
-    st.underrun_counter.fetch_add(1);
-    mixer_.clock_s = static_cast<double>(st.position.load()) / s;
+    count_underrun(st);
+    mixer_.clock_s = static_cast<double>(st.transport.position.load()) / s;
   }
 
   if (!filled_) {
@@ -225,9 +222,9 @@ void CompanionAudioChannel::pass(bool playing, uint64_t read, clock::Instant now
 
 void CompanionAudioChannel::fill(uint64_t read) {
   EngineState& st = *state_;
-  const double s = static_cast<double>(std::max<uint32_t>(st.sample_rate.load(), 1));
+  const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
   uint64_t w = write_position();
-  if (w < read) mixer_.clock_s = static_cast<double>(st.position.load()) / s;
+  if (w < read) mixer_.clock_s = static_cast<double>(st.transport.position.load()) / s;
   w = std::max(w, read);
   uint64_t buffered = std::min(w - read, geometry_.capacity);
   float* ring = reinterpret_cast<float*>(mapping_.data() + fmt_::kHeaderSize);
@@ -248,7 +245,7 @@ void CompanionAudioChannel::fill(uint64_t read) {
   }
   filled_ = true;
   base_read_ = read;
-  base_position_ = st.position.load();
+  base_position_ = st.transport.position.load();
   set_state(fmt_::kPlaying);
 }
 

@@ -11,6 +11,7 @@
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/companion_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio {
 namespace {
@@ -41,8 +42,8 @@ class TempFolder {
 class CompanionChannelTest : public ::testing::Test {
  protected:
   std::unique_ptr<CompanionAudioChannel> open(uint32_t rate = kRate, uint64_t block = kReaderBlock) {
-    state->sample_rate = rate;
-    auto channel = CompanionAudioChannel::create(state, rate, block, state->output_generation.load(),
+    testing::arrange(*state).sample_rate(rate);
+    auto channel = CompanionAudioChannel::create(state, rate, block, state->output.output_generation.load(),
                                                  {folder.path(), 2000ms});
     EXPECT_TRUE(channel.ok()) << channel.error_text();
     return channel.ok() ? std::move(channel).value() : nullptr;
@@ -108,8 +109,9 @@ TEST_F(CompanionChannelTest, LaysOutTheFileForTheCompanion) {
 }
 
 TEST_F(CompanionChannelTest, ThePositionIsWhatTheReaderConsumed) {
-  state->click_enabled = true;  // a click every 24000 frames shows where the ring's audio sits in time
-  state->playing = true;
+  testing::arrange(*state)
+      .click_enabled(true)  // a click every 24000 frames shows where the ring's audio sits in time
+      .playing(true);
   auto channel = open();
   CompanionReader reader(channel->path());
   std::vector<float> heard;
@@ -119,9 +121,9 @@ TEST_F(CompanionChannelTest, ThePositionIsWhatTheReaderConsumed) {
   const uint64_t consumed = reader.read_position();
   EXPECT_EQ(consumed, heard.size() / 2);
   EXPECT_GE(consumed, 30u * kRate - 2 * kReaderBlock);
-  EXPECT_EQ(state->position.load(), consumed);
+  EXPECT_EQ(state->transport.position.load(), consumed);
   EXPECT_EQ(reader.u64(fmt_::kReaderUnderrunsAt), 0u);
-  EXPECT_EQ(state->underrun_counter.load(), 0u);
+  EXPECT_EQ(state->output.underrun_counter.load(), 0u);
   EXPECT_EQ(reader.state(), fmt_::kPlaying);
   EXPECT_GE(reader.buffered(), channel->geometry().target - kReaderBlock);
   EXPECT_EQ(reader.u64(fmt_::kFramesWrittenAt), reader.write_position());
@@ -139,43 +141,43 @@ TEST_F(CompanionChannelTest, ThePositionIsWhatTheReaderConsumed) {
 }
 
 TEST_F(CompanionChannelTest, AReaderThatStopsStopsPlaybackUntilTheNextStart) {
-  state->playing = true;
+  testing::arrange(*state).playing(true);
   auto channel = open();
   CompanionReader reader(channel->path());
   run(*channel, &reader, 1s);
   ASSERT_EQ(reader.state(), fmt_::kPlaying);
 
   // One missed block is counted and playback goes on.
-  const uint64_t position = state->position.load();
+  const uint64_t position = state->transport.position.load();
   reader.consume(1'000'000);
   run(*channel, &reader, 20ms);
-  EXPECT_EQ(state->underrun_counter.load(), 1u);
-  EXPECT_TRUE(state->playing.load());
+  EXPECT_EQ(state->output.underrun_counter.load(), 1u);
+  EXPECT_TRUE(state->transport.playing.load());
 
   run(*channel, nullptr, 1990ms);
-  EXPECT_TRUE(state->playing.load()) << "not yet two seconds";
+  EXPECT_TRUE(state->transport.playing.load()) << "not yet two seconds";
   run(*channel, nullptr, 20ms);
-  EXPECT_FALSE(state->playing.load());
-  EXPECT_TRUE(state->bridge_stalled.load());
+  EXPECT_FALSE(state->transport.playing.load());
+  EXPECT_TRUE(state->output.bridge_stalled.load());
   EXPECT_EQ(reader.state(), fmt_::kStalled);
   EXPECT_EQ(status_snapshot(*state).error, std::string(kStopBridgeStalled));
-  EXPECT_GT(state->position.load(), position);
+  EXPECT_GT(state->transport.position.load(), position);
 
   // Stopped, the stall is kept and a silent reader causes nothing more.
   run(*channel, nullptr, 5s);
   EXPECT_EQ(reader.state(), fmt_::kStalled);
 
   // The next start drops what was buffered and refills from the reader with freshly rendered audio.
-  const uint64_t generation = state->render_generation.load();
-  state->playing = true;
+  const uint64_t generation = state->render.render_generation.load();
+  testing::arrange(*state).playing(true);
   next_read = now + 1s;  // the reader comes back a little later
   run(*channel, nullptr, 1ms);
-  EXPECT_FALSE(state->bridge_stalled.load());
-  EXPECT_GT(state->render_generation.load(), generation);
+  EXPECT_FALSE(state->output.bridge_stalled.load());
+  EXPECT_GT(state->render.render_generation.load(), generation);
   EXPECT_EQ(reader.write_position(), reader.read_position());
   run(*channel, &reader, 2s);
   EXPECT_EQ(reader.state(), fmt_::kPlaying);
-  EXPECT_TRUE(state->playing.load());
+  EXPECT_TRUE(state->transport.playing.load());
 }
 
 TEST_F(CompanionChannelTest, AStoppedTransportIgnoresAnIdleReader) {
@@ -183,7 +185,7 @@ TEST_F(CompanionChannelTest, AStoppedTransportIgnoresAnIdleReader) {
   CompanionReader reader(channel->path());
   run(*channel, nullptr, 5s);
   EXPECT_EQ(reader.state(), fmt_::kOpen);
-  EXPECT_FALSE(state->bridge_stalled.load());
+  EXPECT_FALSE(state->output.bridge_stalled.load());
   EXPECT_EQ(reader.write_position(), 0u);
 }
 
@@ -195,8 +197,7 @@ void queue_frames(EngineState& st, uint64_t first, uint64_t count, float value) 
 }
 
 TEST_F(CompanionChannelTest, WithStemsTheRingWaitsForRenderedAudioAndASeekDropsWhatWasBuffered) {
-  state->stems_slot.store(testing::stem_set({testing::sine_stem(440, kRate, 1.0)}, kRate));
-  state->playing = true;
+  testing::arrange(*state).stems(testing::stem_set({testing::sine_stem(440, kRate, 1.0)}, kRate)).playing(true);
   auto channel = open();
   const uint64_t target = channel->geometry().target;
   CompanionReader reader(channel->path());
@@ -215,7 +216,7 @@ TEST_F(CompanionChannelTest, WithStemsTheRingWaitsForRenderedAudioAndASeekDropsW
   EXPECT_EQ(heard[1], -0.25f);
 
   // A seek: the queues are emptied and re-rendered from the new position.
-  state->position = 96000;
+  testing::arrange(*state).position(96000);
   notify_state_changed(*state, false);
   channel->pump(now);
   EXPECT_EQ(reader.write_position(), reader.read_position());
@@ -227,20 +228,19 @@ TEST_F(CompanionChannelTest, WithStemsTheRingWaitsForRenderedAudioAndASeekDropsW
   ASSERT_TRUE(reader.consume(kReaderBlock, &heard));
   EXPECT_EQ(heard[0], -0.5f);
   channel->pump(now);
-  EXPECT_EQ(state->position.load(), 96000u + kReaderBlock);
+  EXPECT_EQ(state->transport.position.load(), 96000u + kReaderBlock);
 }
 
 TEST_F(CompanionChannelTest, ThePlanEndStopsAtItsLastFrame) {
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = 1.0;
-  state->plan_slot.store(plan);
-  state->playing = true;
+  testing::arrange(*state).plan(plan).playing(true);
   auto channel = open();
   CompanionReader reader(channel->path());
   run(*channel, &reader, 1500ms);
-  EXPECT_FALSE(state->playing.load());
-  EXPECT_EQ(state->position.load(), uint64_t{kRate});
-  EXPECT_GT(state->song_end_ms.load(), 0u);
+  EXPECT_FALSE(state->transport.playing.load());
+  EXPECT_EQ(state->transport.position.load(), uint64_t{kRate});
+  EXPECT_GT(state->transport.song_end_ms.load(), 0u);
   EXPECT_EQ(reader.state(), fmt_::kOpen);
 }
 

@@ -5,9 +5,11 @@
 #include <limits>
 #include <utility>
 
-#include "audio/engine/render.h"
+#include "audio/engine/mix_params.h"
+#include "audio/engine/output_status.h"
 #include "audio/engine/routes.h"
 #include "audio/engine/setlist_state.h"
+#include "audio/engine/transport.h"
 
 namespace gw::audio {
 
@@ -115,37 +117,22 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
       auto flags = ticket->lock();
       flags.abandon();
       auto transport = st.transport_lock.lock_ignoring_poison();
-      st.output_generation.fetch_add(1);
-      st.transport_generation.fetch_add(1);
-      st.playing.store(false);
-      st.output_state.store(2);
-      st.bridge_mode.store(false);
-      reset_setlist(st);
-      st.latency_frames.store(0);
-      st.start_frame.store(0);
-      st.audible_start_ms.store(0);
-      st.song_end_ms.store(0);
-      notify_state_changed(st, false);
+      stop_for_failed_outputs(st);
     }
     return err(std::move(text));
   };
 
   const bool mixloft = output_mode && *output_mode == "mixloft";
-  const bool reopen = force || st.output_state.load() >= 2 || st.bridge_stalled.load();
+  const bool reopen = force || output_unavailable(st.output.output_state.load()) || st.output.bridge_stalled.load();
 
   // Stop everything that plays or is scheduled; position, stems and plan stay.
   reset_setlist(st);
   engine.midi_timeline_generation.fetch_add(1);
   engine.preset_timeline_generation.fetch_add(1);
-  st.bridge_stalled.store(false);
-  {
-    auto transport = st.transport_lock.lock_ignoring_poison();
-    st.transport_generation.fetch_add(1);
-    st.playing.store(false);
-    st.output_state.store(3);
-  }
-  st.output_latency_us.store(0);
-  const bool was_mixloft = st.bridge_mode.exchange(mixloft);
+  set_companion_stalled(st, false);
+  stop_for_output_change(st);
+  forget_output_latency(st);
+  const bool was_mixloft = set_companion_mode(st, mixloft);
 
   if (mixloft && !was_mixloft) {
     // The companion opens the same sound card: our streams must let it go first.
@@ -160,37 +147,34 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
     (void)companion.send_command(json::Value{{"command", "stopAudioBridge"}});
   }
 
-  st.route_count.store(static_cast<uint32_t>(routes.size()));
-  {
-    auto ids = st.route_ids.lock_ignoring_poison();
-    ids->clear();
-    for (const AudioRouteInput& r : routes) ids->push_back(r.id);
-  }
+  std::vector<std::string> route_ids;
+  for (const AudioRouteInput& r : routes) route_ids.push_back(r.id);
+  set_routes(st, route_ids);
 
   uint64_t block_size = 0;
   uint32_t sample_rate = 0;
   if (mixloft) {
-    st.click_route_mask.store(1);
+    set_click_routes(st, 1);
     auto reply = companion.send_command(json::Value{{"command", "status"}});
     if (!reply.ok()) {
-      st.bridge_mode.store(false);
+      set_companion_mode(st, false);
       return fail(std::string(kCompanionNotAnsweringPrefix) + reply.error_text());
     }
     const CompanionStatus status = read_status(*reply);
     if (!status.timeline) {
-      st.bridge_mode.store(false);
+      set_companion_mode(st, false);
       return fail(std::string(kCompanionTooOldText));
     }
     if (!status.audio_ready || !(status.sample_rate > 0) || status.block_size == 0) {
-      st.bridge_mode.store(false);
+      set_companion_mode(st, false);
       return fail(std::string(kCompanionNoDeviceText));
     }
     sample_rate = bridge_rate(status.sample_rate);
     block_size = status.block_size;
   } else if (metro_output_id == kAllRoutes) {
-    st.click_route_mask.store((uint64_t{1} << routes.size()) - 1);
+    set_click_routes(st, (uint64_t{1} << routes.size()) - 1);
   } else {
-    st.click_route_mask.store(uint64_t{1} << (metro_route - routes.begin()));
+    set_click_routes(st, uint64_t{1} << (metro_route - routes.begin()));
   }
 
   std::vector<OutputRoute> output_routes;
@@ -213,7 +197,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
   auto answered = answer.recv_for(remaining);
   if (!answered.ok()) return fail(std::string(kOpenTimedOutText));
   if (!answered->ok()) {
-    st.bridge_mode.store(false);
+    set_companion_mode(st, false);
     return fail(answered->error_text());
   }
   OutputOpened opened = std::move(*answered).value();
@@ -223,7 +207,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
     auto started =
         companion.send_command(json::Value{{"command", "startAudioBridge"}, {"path", *opened.bridge_path}});
     if (!started.ok()) {
-      st.bridge_mode.store(false);
+      set_companion_mode(st, false);
       if (auto again = output_open::begin_open(engine.pending_open, engine.settings.open_deadline); again.ok()) {
         auto [release_reply, release_answer] = rt::oneshot<OpenTicket>();
         if (engine.send(
@@ -235,7 +219,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
     }
   }
 
-  const output_open::FinishOutcome finished = output_open::finish_open(*ticket, st.output_state);
+  const output_open::FinishOutcome finished = output_open::finish_open(*ticket, st);
   if (finished.text) return fail(*finished.text);
   return opened.sample_rate;
 }

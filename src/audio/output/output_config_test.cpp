@@ -14,6 +14,7 @@
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/companion_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 #include "audio/testing/fake_companion_bridge.h"
 
 namespace gw::audio {
@@ -124,9 +125,9 @@ class OutputConfigTest : public ::testing::Test {
   // After a failed request: nothing plays and nothing is left open.
   // A channel the companion accepted stays (silent, never pumped) until the next request replaces it.
   void expect_no_output(bool channel_left = false) {
-    EXPECT_EQ(st().output_state.load(), 2u);
-    EXPECT_FALSE(st().playing.load());
-    EXPECT_FALSE(st().bridge_mode.load());
+    EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);
+    EXPECT_FALSE(st().transport.playing.load());
+    EXPECT_FALSE(st().output.bridge_mode.load());
     EXPECT_TRUE(open_streams().empty());
     if (!channel_left) EXPECT_EQ(folder.files(), 0u);
   }
@@ -190,26 +191,27 @@ TEST_F(OutputConfigTest, RefusesBadRequestsBeforeChangingAnything) {
       {{}, "main", {}, "unknown metronome output id: main"},
       {{route("a")}, "a", "Direct", "unknown audio output mode"},
   };
-  st().playing = true;
-  const uint64_t transport = st().transport_generation.load();
+  testing::arrange(st()).playing(true);
+  const uint64_t transport = st().transport.transport_generation.load();
   for (const Case& c : cases) {
     EXPECT_EQ(init(c.routes, c.metro, c.mode).error_text(), c.error);
   }
-  EXPECT_TRUE(st().playing.load());
-  EXPECT_EQ(st().transport_generation.load(), transport);
+  EXPECT_TRUE(st().transport.playing.load());
+  EXPECT_EQ(st().transport.transport_generation.load(), transport);
   EXPECT_EQ(layer->builds_started(), 0u);
   EXPECT_EQ(*engine->pending_open.lock(), nullptr);
 }
 
 TEST_F(OutputConfigTest, OpensTheDefaultRouteAndStopsWhatWasPlaying) {
-  st().playing = true;
-  st().position = 4800;
-  st().setlist_active = true;
-  st().transition_wait_until_ms = 99999;
-  st().pedalboard_preparing = true;
-  st().output_latency_us = 5000;
-  const uint64_t transport = st().transport_generation.load();
-  const uint64_t setlist = st().setlist_generation.load();
+  testing::arrange(st())
+      .playing(true)
+      .position(4800)
+      .setlist_active(true)
+      .transition_wait_until_ms(99999)
+      .pedalboard_preparing(true)
+      .output_latency_us(5000);
+  const uint64_t transport = st().transport.transport_generation.load();
+  const uint64_t setlist = st().setlist.setlist_generation.load();
   const uint64_t midi = engine->midi_timeline_generation->load();
   const uint64_t preset = engine->preset_timeline_generation->load();
 
@@ -224,19 +226,19 @@ TEST_F(OutputConfigTest, OpensTheDefaultRouteAndStopsWhatWasPlaying) {
   EXPECT_EQ(streams[0]->request().channels, 2);
   EXPECT_EQ(streams[0]->state(), FakeStream::State::Playing);
 
-  EXPECT_EQ(st().output_state.load(), 0u);
-  EXPECT_FALSE(st().playing.load());
-  EXPECT_EQ(st().position.load(), 4800u) << "the position stays";
-  EXPECT_GT(st().transport_generation.load(), transport);
-  EXPECT_GT(st().setlist_generation.load(), setlist);
-  EXPECT_FALSE(st().setlist_active.load());
-  EXPECT_EQ(st().transition_wait_until_ms.load(), 0u);
-  EXPECT_FALSE(st().pedalboard_preparing.load());
-  EXPECT_EQ(st().output_latency_us.load(), 0u);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
+  EXPECT_FALSE(st().transport.playing.load());
+  EXPECT_EQ(st().transport.position.load(), 4800u) << "the position stays";
+  EXPECT_GT(st().transport.transport_generation.load(), transport);
+  EXPECT_GT(st().setlist.setlist_generation.load(), setlist);
+  EXPECT_FALSE(st().setlist.setlist_active.load());
+  EXPECT_EQ(st().setlist.transition_wait_until_ms.load(), 0u);
+  EXPECT_FALSE(st().setlist.pedalboard_preparing.load());
+  EXPECT_EQ(st().output.output_latency_us.load(), 0u);
   EXPECT_EQ(engine->midi_timeline_generation->load(), midi + 1);
   EXPECT_EQ(engine->preset_timeline_generation->load(), preset + 1);
-  EXPECT_EQ(*st().route_ids.lock(), std::vector<std::string>{"output-1"});
-  EXPECT_EQ(st().click_route_mask.load(), 1u);
+  EXPECT_EQ(st().output.route_ids.read(), std::vector<std::string>{"output-1"});
+  EXPECT_EQ(st().mix.load()->click_route_mask, 1u);
   EXPECT_EQ(resolve_output_mask(st(), "output-1").value(), 1u);
   EXPECT_TRUE(companion.requests().empty());
   EXPECT_EQ(priority->total.load(), 0);
@@ -249,8 +251,8 @@ TEST_F(OutputConfigTest, KeepsSixteenRoutesAndComparesIdsExactly) {
   routes.push_back(route("a "));
   routes.push_back(route("r0"));  // the 17th: dropped before the ids are compared
   ASSERT_TRUE(init(routes, "*").ok());
-  EXPECT_EQ(st().route_count.load(), 16u);
-  EXPECT_EQ(st().click_route_mask.load(), 0xFFFFu);
+  EXPECT_EQ(st().output.route_count.load(), 16u);
+  EXPECT_EQ(st().mix.load()->click_route_mask, 0xFFFFu);
   EXPECT_EQ(resolve_output_mask(st(), "a ").value(), uint64_t{1} << 15);
   EXPECT_EQ(resolve_output_mask(st(), "r0").value(), 1u);
   EXPECT_EQ(open_streams().size(), 1u) << "sixteen routes on one device share its stream";
@@ -261,7 +263,7 @@ TEST_F(OutputConfigTest, EachDeviceGetsOneStreamCarryingItsRoutes) {
                     route("phones", std::nullopt, 0, 1)},
                    "phones")
                   .ok());
-  EXPECT_EQ(st().click_route_mask.load(), 4u);
+  EXPECT_EQ(st().mix.load()->click_route_mask, 4u);
   auto streams = open_streams();
   ASSERT_EQ(streams.size(), 2u);
   auto interface = streams[0];
@@ -277,32 +279,32 @@ TEST_F(OutputConfigTest, EachDeviceGetsOneStreamCarryingItsRoutes) {
       ASSERT_TRUE(st().route_queues[r].push({i / 48000.0, 1 / 48000.0, values[r].first, values[r].second}));
     }
   }
-  st().playing = true;
+  testing::arrange(st()).playing(true);
 
   auto other = speakers->pull<float>(256);
   ASSERT_TRUE(other.ok()) << other.error_text();
   EXPECT_FLOAT_EQ((*other)[0], 0.3f);
   EXPECT_FLOAT_EQ((*other)[1], -0.3f);
-  EXPECT_EQ(st().position.load(), 0u) << "only the first device drives the position";
+  EXPECT_EQ(st().transport.position.load(), 0u) << "only the first device drives the position";
 
   auto primary = interface->pull<float>(256);
   ASSERT_TRUE(primary.ok()) << primary.error_text();
   const std::vector<float> frame(primary->begin(), primary->begin() + 8);
   const std::vector<float> expected = {0.1f, -0.1f, 0.3f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   for (size_t ch = 0; ch < 8; ++ch) EXPECT_FLOAT_EQ(frame[ch], expected[ch]) << ch;
-  EXPECT_EQ(st().position.load(), 256u);
+  EXPECT_EQ(st().transport.position.load(), 256u);
 }
 
 TEST_F(OutputConfigTest, AnUnchangedRequestKeepsTheStreamsUnlessForcedOrFailed) {
   const std::vector<AudioRouteInput> routes = {route("main", "Interface", 0, 1)};
   ASSERT_TRUE(init(routes, "main").ok());
   const uint64_t builds = layer->builds_started();
-  const uint64_t generation = st().output_generation.load();
+  const uint64_t generation = st().output.output_generation.load();
 
   ASSERT_TRUE(init(routes, "main").ok());
   EXPECT_EQ(layer->builds_started(), builds);
-  EXPECT_EQ(st().output_generation.load(), generation);
-  EXPECT_EQ(st().output_state.load(), 0u);
+  EXPECT_EQ(st().output.output_generation.load(), generation);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
 
   ASSERT_TRUE(init(routes, "*").ok()) << "another click route is a change";
   EXPECT_EQ(layer->builds_started(), builds + 1);
@@ -312,10 +314,10 @@ TEST_F(OutputConfigTest, AnUnchangedRequestKeepsTheStreamsUnlessForcedOrFailed) 
   ASSERT_EQ(open_streams().size(), 1u);
 
   open_streams()[0]->fail("device unplugged");
-  ASSERT_EQ(st().output_state.load(), 2u);
+  ASSERT_EQ(st().output.output_state.load(), OutputState::Failed);
   ASSERT_TRUE(init(routes, "*").ok());
   EXPECT_EQ(layer->builds_started(), builds + 3) << "a failed output is reopened without force";
-  EXPECT_EQ(st().output_state.load(), 0u);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
 }
 
 TEST_F(OutputConfigTest, ChoosesADeviceConfigurationOrExplainsWhyNot) {
@@ -395,7 +397,7 @@ TEST_F(OutputConfigTest, ChoosesADeviceConfigurationOrExplainsWhyNot) {
 
   for (const Case& c : cases) {
     layer->set_hosts({system_host({fake_device("Speakers"), c.card, slow})});
-    st().sample_rate = 48000;
+    testing::arrange(st()).sample_rate(48000);
     auto opened = init(c.routes, "*", std::nullopt, true);
     if (c.chosen) {
       ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error_text();
@@ -414,16 +416,16 @@ TEST_F(OutputConfigTest, ChoosesADeviceConfigurationOrExplainsWhyNot) {
 TEST_F(OutputConfigTest, ARequestGivesUpAtTheDeadlineAndTheDriverMustLetGoBeforeTheNext) {
   start(300ms);
   layer->edit([](std::vector<FakeHost>& hosts) { hosts[1].devices[0].hang_on_build = true; });
-  st().playing = true;
+  testing::arrange(st()).playing(true);
 
   EXPECT_EQ(init({}).error_text(), kOpenTimedOutText);
   expect_no_output();
   ASSERT_EQ(layer->hanging_builds(), 1u);
 
   // Still inside the driver: refused without touching anything.
-  const uint64_t transport = st().transport_generation.load();
+  const uint64_t transport = st().transport.transport_generation.load();
   EXPECT_EQ(init({}).error_text(), kOpenStillPendingText);
-  EXPECT_EQ(st().transport_generation.load(), transport);
+  EXPECT_EQ(st().transport.transport_generation.load(), transport);
 
   // The driver returns; the late stream is thrown away and the next request goes through.
   layer->edit([](std::vector<FakeHost>& hosts) { hosts[1].devices[0].hang_on_build = false; });
@@ -436,7 +438,7 @@ TEST_F(OutputConfigTest, ARequestGivesUpAtTheDeadlineAndTheDriverMustLetGoBefore
   ASSERT_TRUE(again.ok()) << again.error_text();
   EXPECT_EQ(open_streams().size(), 1u);
   EXPECT_EQ(layer->streams().size(), 2u);
-  EXPECT_EQ(st().output_state.load(), 0u);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
 }
 
 TEST_F(OutputConfigTest, ASecondRequestIsRefusedAtOnceWhileTheFirstWaits) {
@@ -444,17 +446,17 @@ TEST_F(OutputConfigTest, ASecondRequestIsRefusedAtOnceWhileTheFirstWaits) {
   auto first = std::async(std::launch::async, [&] { return init({}); });
   ASSERT_TRUE(layer->wait_for_hanging(1, 5s));
 
-  const uint64_t transport = st().transport_generation.load();
+  const uint64_t transport = st().transport.transport_generation.load();
   EXPECT_EQ(init({}, "*", std::nullopt, true).error_text(), kOutputConnectingText);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "refused while the first still waits";
-  EXPECT_EQ(st().transport_generation.load(), transport);
-  EXPECT_EQ(st().output_state.load(), 3u);
+  EXPECT_EQ(st().transport.transport_generation.load(), transport);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Connecting);
 
   layer->edit([](std::vector<FakeHost>& hosts) { hosts[1].devices[0].hang_on_build = false; });
   layer->release_hangs();
   auto opened = first.get();
   ASSERT_TRUE(opened.ok()) << opened.error_text();
-  EXPECT_EQ(st().output_state.load(), 0u);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
 }
 
 TEST_F(OutputConfigTest, SwitchesBetweenDeviceStreamsAndTheCompanionChannel) {
@@ -475,10 +477,10 @@ TEST_F(OutputConfigTest, SwitchesBetweenDeviceStreamsAndTheCompanionChannel) {
   ASSERT_TRUE(reader.mapped());
   EXPECT_EQ(reader.magic(), "GWAB");
   EXPECT_EQ(reader.u32(companion_format::kSampleRateAt), 44100u);
-  EXPECT_TRUE(st().bridge_mode.load());
-  EXPECT_EQ(st().sample_rate.load(), 44100u);
-  EXPECT_EQ(st().click_route_mask.load(), 1u) << "one lane carries everything";
-  EXPECT_EQ(st().output_state.load(), 0u);
+  EXPECT_TRUE(st().output.bridge_mode.load());
+  EXPECT_EQ(st().transport.sample_rate.load(), 44100u);
+  EXPECT_EQ(st().mix.load()->click_route_mask, 1u) << "one lane carries everything";
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
   EXPECT_EQ(priority->live.load(), 1);
   EXPECT_EQ(resolve_output_mask(st(), "phones").value(), 4u) << "the routes are kept";
 
@@ -496,8 +498,8 @@ TEST_F(OutputConfigTest, SwitchesBetweenDeviceStreamsAndTheCompanionChannel) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(reader.state(), companion_format::kClosed);
   EXPECT_EQ(open_streams().size(), 2u);
-  EXPECT_FALSE(st().bridge_mode.load());
-  EXPECT_EQ(st().click_route_mask.load(), 2u);
+  EXPECT_FALSE(st().output.bridge_mode.load());
+  EXPECT_EQ(st().mix.load()->click_route_mask, 2u);
   EXPECT_EQ(priority->live.load(), 0);
   EXPECT_EQ(priority->total.load(), 1);
 }
@@ -548,16 +550,18 @@ TEST_F(OutputConfigTest, CompanionFailuresLeaveNoOutputAndTheNextRequestWorks) {
     companion.answer("status", c.status);
     companion.answer("startAudioBridge", c.start);
     companion.on_request([&](const json::Value& request) {
-      if (c.fail_device_while_starting && request.value("command", "") == "startAudioBridge") st().output_state = 2;
+      if (c.fail_device_while_starting && request.value("command", "") == "startAudioBridge") {
+        testing::arrange(st()).output_state(OutputState::Failed);
+      }
     });
-    st().playing = true;
+    testing::arrange(st()).playing(true);
     EXPECT_EQ(init({}, "*", "mixloft").error_text(), c.error) << c.name;
     expect_no_output(c.fail_device_while_starting);
     if (!c.fail_device_while_starting) EXPECT_EQ(priority->live.load(), 0) << c.name;
     companion.on_request(nullptr);
   }
   ASSERT_TRUE(init({}).ok());
-  EXPECT_EQ(st().output_state.load(), 0u);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
 }
 
 TEST_F(OutputConfigTest, TheCompanionChannelIsTheClockAndAStalledReaderStopsPlayback) {
@@ -566,7 +570,7 @@ TEST_F(OutputConfigTest, TheCompanionChannelIsTheClockAndAStalledReaderStopsPlay
   CompanionReader reader(bridge_path());
   ASSERT_TRUE(reader.mapped());
 
-  st().playing = true;
+  testing::arrange(st()).playing(true);
   auto next = clock::now();
   for (int block = 0; block < 120; ++block) {
     next += std::chrono::nanoseconds(1'000'000'000LL * 256 / 48000);
@@ -574,59 +578,60 @@ TEST_F(OutputConfigTest, TheCompanionChannelIsTheClockAndAStalledReaderStopsPlay
     reader.consume(256);
   }
   ASSERT_GT(reader.read_position(), 0u);
-  EXPECT_TRUE(wait_until([&] { return st().position.load() == reader.read_position(); }));
-  EXPECT_TRUE(st().playing.load());
+  EXPECT_TRUE(wait_until([&] { return st().transport.position.load() == reader.read_position(); }));
+  EXPECT_TRUE(st().transport.playing.load());
 
   // The reader stops: after the stall time the transport stops with the companion's stop reason.
-  EXPECT_TRUE(wait_until([&] { return !st().playing.load(); }));
-  EXPECT_TRUE(st().bridge_stalled.load());
+  EXPECT_TRUE(wait_until([&] { return !st().transport.playing.load(); }));
+  EXPECT_TRUE(st().output.bridge_stalled.load());
   EXPECT_EQ(reader.state(), companion_format::kStalled);
   EXPECT_EQ(status_snapshot(st()).error, std::string(kStopBridgeStalled));
 
   // A stall makes the same request reopen the channel.
   ASSERT_TRUE(init({}, "*", "mixloft").ok());
   EXPECT_EQ(reader.state(), companion_format::kClosed);
-  EXPECT_FALSE(st().bridge_stalled.load());
+  EXPECT_FALSE(st().output.bridge_stalled.load());
 }
 
 TEST_F(OutputConfigTest, TheRingReachesItsTargetWhenTheTargetExceedsTheRenderersUsualFill) {
   // Block 10000: a target of 32768 frames, above the render thread's usual 24000.
   companion.answer("status", FakeCompanionBridge::ready_status(48000, 10000));
   ASSERT_TRUE(init({}, "*", "mixloft").ok());
-  EXPECT_EQ(st().render_fill_frames.load(), 32768u + kBridgeRenderHeadroomFrames);
+  EXPECT_EQ(st().output.render_fill_frames.load(), 32768u + kBridgeRenderHeadroomFrames);
   CompanionReader reader(bridge_path());
 
-  st().stems_slot.store(testing::stem_set({testing::sine_stem(440, 48000, 10.0)}, 48000));
-  st().duration_frames = 480000;
+  testing::arrange(st())
+      .stems(testing::stem_set({testing::sine_stem(440, 48000, 10.0)}, 48000))
+      .duration_frames(480000);
   notify_state_changed(st(), false);
-  st().playing = true;
+  testing::arrange(st()).playing(true);
   EXPECT_TRUE(wait_until([&] { return reader.state() == companion_format::kPlaying; }));
   EXPECT_EQ(reader.buffered(), 32768u);
 
   ASSERT_TRUE(init({}).ok());
-  EXPECT_EQ(st().render_fill_frames.load(), 24000u);
+  EXPECT_EQ(st().output.render_fill_frames.load(), 24000u);
 }
 
 TEST_F(OutputConfigTest, StreamErrorsStopOnlyTheCurrentOutputs) {
   ASSERT_TRUE(init({}).ok());
-  st().playing = true;
-  const uint64_t current = st().output_generation.load();
+  testing::arrange(st()).playing(true);
+  const uint64_t current = st().output.output_generation.load();
 
   // A stream of an older open only logs.
   stream_error_callback(st(), current - 1, {"stale stream"});
-  EXPECT_EQ(st().output_state.load(), 0u);
-  EXPECT_TRUE(st().playing.load());
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
+  EXPECT_TRUE(st().transport.playing.load());
 
   open_streams()[0]->fail("device unplugged");
-  EXPECT_EQ(st().output_state.load(), 2u);
-  EXPECT_FALSE(st().playing.load());
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);
+  EXPECT_FALSE(st().transport.playing.load());
   EXPECT_EQ(status_snapshot(st()).error, std::string(kStopOutputFailed));
 }
 
 TEST_F(OutputConfigTest, AnOutputThreadThatIsGoneFailsTheRequest) {
   engine->output_commands.lock()->reset();
   EXPECT_EQ(init({}).error_text(), "sending on a closed channel");
-  EXPECT_EQ(st().output_state.load(), 2u);
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);
 }
 
 // Device streams whose pause blocks until the test opens the gate, as a driver that will not let go.
@@ -719,8 +724,8 @@ TEST_F(OutputConfigTest, DevicesThatWillNotLetGoFailTheSwitchToTheCompanion) {
   companion.answer("status", FakeCompanionBridge::ready_status());
 
   EXPECT_EQ(init({}, "*", "mixloft").error_text(), kDevicesNotReleasedText);
-  EXPECT_EQ(st().output_state.load(), 2u);
-  EXPECT_FALSE(st().bridge_mode.load());
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);
+  EXPECT_FALSE(st().output.bridge_mode.load());
   EXPECT_TRUE(companion.requests().empty()) << "the companion is not asked while our devices hold the card";
 
   // Once the driver lets go, the handed-back ticket is finished and the switch can be made.

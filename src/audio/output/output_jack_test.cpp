@@ -261,7 +261,7 @@ class PlaybackOnJack : public ::testing::Test {
     capture_->start();
     audio::play(engine_->state);
   }
-  bool wait_song_frame(uint64_t frame) { return wait_until([&] { return st().position.load() >= frame; }); }
+  bool wait_song_frame(uint64_t frame) { return wait_until([&] { return st().transport.position.load() >= frame; }); }
   bool wait_recorded(size_t frames) { return wait_until([&] { return capture_->frames() >= frames; }); }
 
   Recording recording() {
@@ -283,13 +283,13 @@ class PlaybackOnJack : public ::testing::Test {
       ADD_FAILURE() << "playback did not start";
       return {};
     }
-    const uint64_t underruns = st().underrun_counter.load();
+    const uint64_t underruns = st().output.underrun_counter.load();
     change();
-    const uint64_t changed_at = st().position.load();
+    const uint64_t changed_at = st().transport.position.load();
     auto froms = around_beats(changed_at / kBeatFrames + 2, changed_at / kBeatFrames + 4);
     EXPECT_TRUE(wait_song_frame(froms.back() + 4096));
     // A block or two may starve on a busy machine; a change that drops the queued audio starves for many.
-    EXPECT_LE(st().underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
+    EXPECT_LE(st().output.underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
     return froms;
   }
 
@@ -319,8 +319,8 @@ TEST_F(PlaybackOnJack, PlaysTheStemsOnTheirRoutesAndTheClickOnItsOwn) {
   play();
   ASSERT_TRUE(wait_song_frame(4 * kBeatFrames + 4096));
   const Recording rec = recording();
-  EXPECT_TRUE(st().playing.load());
-  EXPECT_EQ(st().output_state.load(), 0u);
+  EXPECT_TRUE(st().transport.playing.load());
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
 
   const Channels song = expected_mix(three_stems(), {}, kHeardFrames);
   const auto lag = first_lag(rec, song);
@@ -372,11 +372,11 @@ TEST_F(PlaybackOnJack, PauseSilencesAtThePositionAndPlayResumesThere) {
   play();
   ASSERT_TRUE(wait_song_frame(kRate * 8 / 10));
   pause(st());
-  const uint64_t paused_at = st().position.load();
+  const uint64_t paused_at = st().transport.position.load();
   const size_t paused_recorded = capture_->frames();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(st().position.load(), paused_at) << "the position stops";
-  EXPECT_FALSE(st().playing.load());
+  EXPECT_EQ(st().transport.position.load(), paused_at) << "the position stops";
+  EXPECT_FALSE(st().transport.playing.load());
   audio::play(engine_->state);
   ASSERT_TRUE(wait_recorded(capture_->frames() + kRate));
   const Recording rec = recording();
@@ -494,12 +494,12 @@ TEST_F(ServerDeathOnJack, StopsPlaybackWithTheOutputFailure) {
   load(three_stems());
   play();
   ASSERT_TRUE(wait_song_frame(kRate / 2));
-  ASSERT_TRUE(st().playing.load());
+  ASSERT_TRUE(st().transport.playing.load());
 
   capture_.reset();
   ASSERT_TRUE(server_->stop(SIGKILL).ok());
-  ASSERT_TRUE(wait_until([&] { return st().output_state.load() == 2; }));
-  EXPECT_FALSE(st().playing.load());
+  ASSERT_TRUE(wait_until([&] { return st().output.output_state.load() == OutputState::Failed; }));
+  EXPECT_FALSE(st().transport.playing.load());
   EXPECT_EQ(status_snapshot(st()).error, std::string(kStopOutputFailed));
 }
 

@@ -1,5 +1,7 @@
 #include "audio/output/output_open.h"
 
+#include "audio/engine/output_status.h"
+
 namespace gw::audio::output_open {
 
 Result<OpenTicket> begin_open(OpenGuard& guard, std::chrono::milliseconds timeout) {
@@ -10,11 +12,10 @@ Result<OpenTicket> begin_open(OpenGuard& guard, std::chrono::milliseconds timeou
   return OpenTicket(std::move(ticket));
 }
 
-FinishOutcome finish_open(PendingOpen& ticket, std::atomic<uint32_t>& output_state) {
+FinishOutcome finish_open(PendingOpen& ticket, EngineState& state) {
   auto flags = ticket.lock();
   if (flags.abandoned() || clock::now() >= ticket.deadline()) return {true, std::string(kOpenTimedOutText)};
-  uint32_t connecting = 3;
-  if (output_state.compare_exchange_strong(connecting, 0)) return {};
+  if (finish_connecting(state)) return {};
   return {false, std::string(kDeviceFailedWhileConnectingText)};
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/engine/engine_state.h"
 #include "base/clock.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
@@ -108,9 +109,9 @@ struct FinishOutcome {
   std::optional<std::string> text;  // none: the open is complete
 };
 
-// Completes an open whose reply arrived: moves `output_state` from connecting (3) to running (0) unless the
-// ticket was abandoned, the deadline passed, or a device failure moved the state meanwhile.
-FinishOutcome finish_open(PendingOpen& ticket, std::atomic<uint32_t>& output_state);
+// Completes an open whose reply arrived: moves `output_state` from connecting to running unless the ticket was
+// abandoned, the deadline passed, or a device failure moved the state meanwhile.
+FinishOutcome finish_open(PendingOpen& ticket, EngineState& state);
 
 }  // namespace output_open
 }  // namespace gw::audio

@@ -4,10 +4,15 @@
 
 #include <thread>
 
+#include "audio/testing/engine_state_builder.h"
+
 namespace gw::audio::output_open {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Full-size route queues cost tens of megabytes per state; nothing here plays.
+const EngineSettings kSmallQueues{.queue_capacity = 16};
 
 TEST(OutputOpen, ANewOpenWaitsUntilTheTicketHolderLetsGo) {
   OpenGuard guard;
@@ -32,26 +37,29 @@ TEST(OutputOpen, FinishCompletesOnlyALiveConnectingOpen) {
     const char* name;
     bool abandon;
     std::chrono::milliseconds timeout;
-    uint32_t state_before;
+    OutputState state_before;
     FinishOutcome expected;
-    uint32_t state_after;
+    OutputState state_after;
   };
   const Case cases[] = {
-      {"connecting", false, 8s, 3, {false, std::nullopt}, 0},
-      {"device failed meanwhile", false, 8s, 2, {false, std::string(kDeviceFailedWhileConnectingText)}, 2},
-      {"abandoned", true, 8s, 3, {true, std::string(kOpenTimedOutText)}, 3},
-      {"deadline passed", false, 0ms, 3, {true, std::string(kOpenTimedOutText)}, 3},
+      {"connecting", false, 8s, OutputState::Connecting, {false, std::nullopt}, OutputState::Running},
+      {"device failed meanwhile", false, 8s, OutputState::Failed,
+       {false, std::string(kDeviceFailedWhileConnectingText)}, OutputState::Failed},
+      {"abandoned", true, 8s, OutputState::Connecting, {true, std::string(kOpenTimedOutText)}, OutputState::Connecting},
+      {"deadline passed", false, 0ms, OutputState::Connecting, {true, std::string(kOpenTimedOutText)},
+       OutputState::Connecting},
   };
   for (const Case& c : cases) {
     OpenGuard guard;
     auto ticket = begin_open(guard, c.timeout);
     ASSERT_TRUE(ticket.ok());
     if (c.abandon) ticket->shared()->lock().abandon();
-    std::atomic<uint32_t> state{c.state_before};
+    EngineState state(kSmallQueues);
+    audio::testing::arrange(state).output_state(c.state_before);
     const FinishOutcome out = finish_open(**ticket, state);
     EXPECT_EQ(out.timed_out, c.expected.timed_out) << c.name;
     EXPECT_EQ(out.text, c.expected.text) << c.name;
-    EXPECT_EQ(state.load(), c.state_after) << c.name;
+    EXPECT_EQ(state.output.output_state.load(), c.state_after) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "audio/devices/device_listing.h"
 #include "audio/engine/mixer.h"
+#include "audio/engine/output_status.h"
 #include "audio/engine/render.h"
 #include "audio/engine/transport.h"
 #include "audio/output/companion_channel.h"
@@ -74,7 +75,7 @@ class OutputThread {
       : state_(std::move(state)),
         layer_(std::move(layer)),
         settings_(std::move(settings)),
-        base_fill_frames_(state_->render_fill_frames.load()) {
+        base_fill_frames_(state_->output.render_fill_frames.load()) {
     if (!settings_.raise_priority) settings_.raise_priority = platform::raise_audio_thread_priority;
   }
 
@@ -85,7 +86,7 @@ class OutputThread {
       if (message.ok()) {
         std::visit([this](auto& m) { handle(m); }, message->message);
       }
-      if (channel_ && channel_->generation() == state_->output_generation.load()) channel_->pump();
+      if (channel_ && channel_->generation() == state_->output.output_generation.load()) channel_->pump();
     }
     priority_.reset();
     routes_.clear();
@@ -108,16 +109,16 @@ class OutputThread {
   void handle(Configure& c) {
     if (expired(c)) return reply(c, err(std::string(kOpenTimedOutText)));
     if (!c.reopen && can_keep(c)) {
-      OutputOpened opened{std::nullopt, state_->sample_rate.load()};
+      OutputOpened opened{std::nullopt, state_->transport.sample_rate.load()};
       if (c.mode == OutputMode::Mixloft) opened.bridge_path = channel_->path().string();
       return reply(c, std::move(opened));
     }
 
-    const uint64_t generation = state_->output_generation.fetch_add(1) + 1;
+    const uint64_t generation = advance_output_generation(*state_);
     close_streams(streams_);
     drop_channel();
     if (expired(c)) return reply(c, err(std::string(kOpenTimedOutText)));
-    state_->output_state.store(3);
+    mark_output_state(*state_, OutputState::Connecting);
 
     if (c.mode == OutputMode::Mixloft) {
       open_mixloft(c, generation);
@@ -186,7 +187,7 @@ class OutputThread {
         const OutputRoute& r = c.routes[i];
         required = std::max<uint32_t>(required, uint32_t{std::max(r.left_channel, r.right_channel)} + 1);
       }
-      const uint32_t wanted = primary ? std::max<uint32_t>(state_->sample_rate.load(), 1) : first_rate;
+      const uint32_t wanted = primary ? std::max<uint32_t>(state_->transport.sample_rate.load(), 1) : first_rate;
 
       auto default_config = (*device)->default_output_config();
       if (!default_config.ok()) return abort(describe_build_error(default_config.error_text()));
@@ -282,8 +283,7 @@ class OutputThread {
                                                  {settings_.bridge_folder, settings_.bridge_stall});
     if (!channel.ok()) return abort(channel.error_text());
     channel_ = std::move(channel).value();
-    state_->render_fill_frames.store(
-        std::max(base_fill_frames_, channel_->geometry().target + kBridgeRenderHeadroomFrames));
+    set_render_fill_frames(*state_, std::max(base_fill_frames_, channel_->geometry().target + kBridgeRenderHeadroomFrames));
     outputs_are_channel_ = true;
     commit(c, c.bridge_sample_rate, channel_->path().string());
   }
@@ -311,7 +311,7 @@ class OutputThread {
   void drop_channel() {
     if (!channel_) return;
     channel_.reset();
-    state_->render_fill_frames.store(base_fill_frames_);
+    set_render_fill_frames(*state_, base_fill_frames_);
   }
 
   std::shared_ptr<EngineState> state_;
@@ -339,9 +339,8 @@ void run_output_thread(std::shared_ptr<EngineState> state, OutputCommandReceiver
 
 void stream_error_callback(EngineState& state, uint64_t stream_generation, const devices::StreamError& error) {
   log::error(kLogTarget, "audio stream error: {}", error.text);
-  if (state.output_generation.load() != stream_generation) return;
-  state.output_state.store(2);
-  state.playing.store(false);
+  if (state.output.output_generation.load() != stream_generation) return;
+  stop_for_reason(state, StopReason::DeviceFailed);
 }
 
 std::string describe_build_error(const std::string& text) { return device_error_text(text); }

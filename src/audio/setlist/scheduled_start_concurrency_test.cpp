@@ -12,6 +12,7 @@
 #include "audio/facade/audio_engine.h"
 #include "audio/setlist/scheduled_start.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio::setlist {
 namespace {
@@ -32,7 +33,7 @@ TEST(ScheduledStartRace, OneGenerationAdmitsExactlyOneStart) {
   auto st = std::make_shared<EngineState>(kSmallQueues);
   const GroupStartSettings settings = quick_start();
   for (int round = 0; round < 40; ++round) {
-    const uint64_t g = st->transport_generation.load();
+    const uint64_t g = st->transport.transport_generation.load();
     const double deadline = engine_time_ms(*st) + 60000.0;
     std::atomic<bool> go{false};
     std::atomic<int> accepted{0}, superseded{0};
@@ -52,7 +53,7 @@ TEST(ScheduledStartRace, OneGenerationAdmitsExactlyOneStart) {
     for (auto& t : callers) t.join();
     ASSERT_EQ(accepted.load(), 1) << "round " << round;
     ASSERT_EQ(superseded.load(), 5) << "round " << round;
-    ASSERT_EQ(st->transport_generation.load(), g + 1);
+    ASSERT_EQ(st->transport.transport_generation.load(), g + 1);
     pause(*st);  // withdraws the waiting start
   }
 }
@@ -61,7 +62,7 @@ TEST(ScheduledStartRace, OneGenerationAdmitsExactlyOneStart) {
 // mixes and the status is polled. Whatever wins, a withdrawn start never plays afterwards.
 TEST(ScheduledStartRace, TransportCommandsAgainstDueStarts) {
   auto st = std::make_shared<EngineState>(kSmallQueues);
-  st->stems_slot.store(testing::stem_set({testing::sine_stem(440, 48000, 0.5)}, 48000));
+  testing::arrange(*st).stems(testing::stem_set({testing::sine_stem(440, 48000, 0.5)}, 48000));
   const GroupStartSettings settings = quick_start();
   std::atomic<bool> stop{false};
 
@@ -85,7 +86,7 @@ TEST(ScheduledStartRace, TransportCommandsAgainstDueStarts) {
       switch (i % 4) {
         case 0: pause(*st); break;
         case 1: seek(*st, 0.1); break;
-        case 2: cancel_start(*st, st->transport_generation.load()); break;
+        case 2: cancel_start(*st, st->transport.transport_generation.load()); break;
         case 3: play(st); break;
       }
       std::this_thread::sleep_for(300us);
@@ -104,10 +105,10 @@ TEST(ScheduledStartRace, TransportCommandsAgainstDueStarts) {
 
   // Withdraw whatever is pending; no start may land after that.
   pause(*st);
-  const uint64_t starts = st->start_counter.load();
+  const uint64_t starts = st->transport.start_counter.load();
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(st->playing.load());
-  EXPECT_EQ(st->start_counter.load(), starts);
+  EXPECT_FALSE(st->transport.playing.load());
+  EXPECT_EQ(st->transport.start_counter.load(), starts);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "audio/engine/render.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 #include "audio/testing/fake_companion_bridge.h"
 #include "jack_harness.h"
 
@@ -74,14 +75,15 @@ inline Result<std::unique_ptr<StartRig>> open_start_rig(uint32_t period, uint32_
 
 inline void load_rising_tone(EngineState& st, double seconds) {
   const auto frames = static_cast<uint64_t>(seconds * kStartRigRate);
-  st.stems_slot.store(stem_set({make_stem(frames, rising_tone, rising_tone)}, kStartRigRate));
-  st.duration_frames = frames;
-  st.duration_out_frames = frames;
+  testing::arrange(st)
+      .stems(stem_set({make_stem(frames, rising_tone, rising_tone)}, kStartRigRate))
+      .duration_frames(frames)
+      .duration_out_frames(frames);
   notify_state_changed(st, false);
 }
 
 inline double engine_ms_at(const EngineState& st, std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(t - st.epoch).count();
+  return std::chrono::duration<double, std::milli>(t - st.epoch()).count();
 }
 
 struct HeardStart {
