@@ -31,7 +31,7 @@ namespace {
 
 // The companion connection is not part of this build: every request fails, so the companion output mode
 // answers that the companion does not answer, and the direct mode never asks.
-class UnconnectedCompanion final : public audio::CompanionAudioBridge {
+class UnconnectedCompanion final : public audio::Companion {
  public:
   Result<json::Value> send_command(const json::Value&) override {
     return err("the companion connection is not available in this build");

@@ -271,12 +271,12 @@ Renderer::Pass Renderer::run_pass() {
   if (!stems) return Pass::Idle;
   const uint32_t sample_rate = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
   const int64_t offset_ms = mix->offset_ms;
-  const bool bridge = st.output.bridge_mode.load();
+  const bool one_lane = st.output.bridge_mode.load();
   const std::shared_ptr<const CompiledPerformancePlan> plan = st.plan_slot.load();
 
   const size_t frames = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
   for (size_t l = 0; l < lanes_.size(); ++l) {
-    const uint64_t mask = bridge ? kU64Max : (uint64_t{1} << l);
+    const uint64_t mask = one_lane ? kU64Max : (uint64_t{1} << l);
     render_lane(lanes_[l], mask, frames, *stems, plan.get(), sample_rate, offset_ms);
   }
   for (size_t l = 0; l < lanes_.size(); ++l) {

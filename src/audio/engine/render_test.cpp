@@ -113,9 +113,9 @@ TEST(Render, LanesFollowRouteMasks) {
   notify_state_changed(*st, false);
   renderer.run_pass();
   EXPECT_EQ(renderer.lane_count(), 1u);
-  const auto bridged = drain(st->route_queues[0]);
-  ASSERT_EQ(bridged.size(), kRenderChunkFrames);
-  EXPECT_EQ(bridged[100].left, 0.75f);
+  const auto one_lane = drain(st->route_queues[0]);
+  ASSERT_EQ(one_lane.size(), kRenderChunkFrames);
+  EXPECT_EQ(one_lane[100].left, 0.75f);
   for (size_t l = 1; l < kRouteQueueCount; ++l) EXPECT_EQ(st->route_queues[l].len(), 0u);
 }
 

@@ -403,7 +403,7 @@ AudioStatus status_snapshot(EngineState& st) {
   if (l.pedalboard_failed.load() && !s.playing) {
     s.error = std::string(kStopPedalboardFailed);
   } else if (st.output.bridge_stalled.load()) {
-    s.error = std::string(kStopBridgeStalled);
+    s.error = std::string(kStopCompanionStalled);
   } else if (output == OutputState::Connecting) {
     s.error = std::string(kStopOutputConnecting);
   } else if (output == OutputState::Failed) {

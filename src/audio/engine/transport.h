@@ -21,7 +21,7 @@ namespace gw::audio {
 inline constexpr std::string_view kStopPedalboardFailed =
     "Старт остановлен: начальный пресет педалборда не подготовлен. Проверьте банк и Mixloft, выберите доступный "
     "пресет и повторите запуск.";
-inline constexpr std::string_view kStopBridgeStalled =
+inline constexpr std::string_view kStopCompanionStalled =
     "Воспроизведение остановлено: Mixloft не получает или не воспроизводит звук. Проверьте аудиоустройство и "
     "буфер ASIO.";
 inline constexpr std::string_view kStopOutputConnecting = "Аудиовыход подключается. Дождитесь завершения.";

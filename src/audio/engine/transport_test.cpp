@@ -121,7 +121,7 @@ TEST(AudioStatus, StopReasonFirstMatchWins) {
   const Case cases[] = {
       {true, false, true, Failed, kStopPedalboardFailed},
       {true, true, false, Starved, kStopStarved},  // the pedalboard text only while stopped
-      {false, false, true, Connecting, kStopBridgeStalled},
+      {false, false, true, Connecting, kStopCompanionStalled},
       {false, false, false, Connecting, kStopOutputConnecting},
       {false, true, false, Failed, kStopOutputFailed},
       {false, false, false, Starved, kStopStarved},
@@ -246,7 +246,7 @@ TEST(Transport, PedalboardStartGivesUpWhenTheTransportMovedOrThePresetFailed) {
 TEST(Transport, PauseFallsBackToTheAudiblePosition) {
   struct Case {
     uint64_t position, latency, start_frame;
-    bool bridge;
+    bool channel;  // the companion audio channel is the output
     uint64_t position_after;
     bool restarts;
   };
@@ -264,7 +264,7 @@ TEST(Transport, PauseFallsBackToTheAudiblePosition) {
         .position(c.position)
         .latency_frames(c.latency)
         .start_frame(c.start_frame)
-        .bridge_mode(c.bridge)
+        .bridge_mode(c.channel)
         .audible_start_ms(7)
         .song_end_ms(8)
         .transition_wait_until_ms(9);

@@ -70,7 +70,7 @@ bool AudioEngine::claim_manual_preset(std::string_view track_id, uint32_t entry_
   return audio::claim_manual_preset(*state, *preset_timeline_generation, track_id, entry_index);
 }
 
-Result<uint32_t> AudioEngine::configure_outputs(CompanionAudioBridge& companion, std::vector<AudioRouteInput> routes,
+Result<uint32_t> AudioEngine::configure_outputs(Companion& companion, std::vector<AudioRouteInput> routes,
                                                 std::string_view metro_output_id,
                                                 const std::optional<std::string>& output_mode, bool force) {
   const OutputControl control{*state, output_commands, pending_open, output_config_lock, output_settings_,

@@ -67,7 +67,7 @@ class AudioEngine {
   rt::Task<Result<void>> prefetch_stems(std::vector<std::string> paths);
 
   // See audio::configure_outputs (output_config.h).
-  Result<uint32_t> configure_outputs(CompanionAudioBridge& companion, std::vector<AudioRouteInput> routes,
+  Result<uint32_t> configure_outputs(Companion& companion, std::vector<AudioRouteInput> routes,
                                      std::string_view metro_output_id, const std::optional<std::string>& output_mode,
                                      bool force);
 

@@ -160,7 +160,7 @@ TEST_F(CompanionChannelTest, AReaderThatStopsStopsPlaybackUntilTheNextStart) {
   EXPECT_FALSE(state->transport.playing.load());
   EXPECT_TRUE(state->output.bridge_stalled.load());
   EXPECT_EQ(reader.state(), fmt_::kStalled);
-  EXPECT_EQ(status_snapshot(*state).error, std::string(kStopBridgeStalled));
+  EXPECT_EQ(status_snapshot(*state).error, std::string(kStopCompanionStalled));
   EXPECT_GT(state->transport.position.load(), position);
 
   // Stopped, the stall is kept and a silent reader causes nothing more.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -10,36 +11,30 @@
 #include "audio/engine/routes.h"
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/transport.h"
+#include "base/utf8.h"
 
 namespace gw::audio {
 
 namespace {
 
 constexpr std::string_view kChannelClosedText = "sending on a closed channel";
-constexpr uint32_t kMinBridgeRate = 8000;
-constexpr uint32_t kMaxBridgeRate = 384000;
+constexpr uint32_t kMinChannelRate = 8000;
+constexpr uint32_t kMaxChannelRate = 384000;
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+// Unicode's White_Space characters.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
 
-// Empty, or nothing but white space. A malformed UTF-8 sequence counts as a visible character.
+// Empty, or nothing but white space. Text that is not valid UTF-8 counts as visible.
 bool blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont >> 6) != 0x2) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!is_white_space(c)) return false;
-    i += len;
+  if (!utf8::is_valid(text)) return false;
+  while (!text.empty()) {
+    const auto* space = std::find_if(std::begin(kWhiteSpace), std::end(kWhiteSpace),
+                                     [&](std::string_view w) { return text.starts_with(w); });
+    if (space == std::end(kWhiteSpace)) return false;
+    text.remove_prefix(space->size());
   }
   return true;
 }
@@ -56,7 +51,7 @@ CompanionStatus read_status(const json::Value& reply) {
   if (!reply.is_object()) return s;
   if (auto it = reply.find("capabilities"); it != reply.end() && it->is_array()) {
     s.timeline = std::any_of(it->begin(), it->end(),
-                             [](const json::Value& c) { return c.is_string() && c.get_ref<const std::string&>() == kBridgeTimelineCapability; });
+                             [](const json::Value& c) { return c.is_string() && c.get_ref<const std::string&>() == kCompanionTimelineCapability; });
   }
   if (auto it = reply.find("audioReady"); it != reply.end() && it->is_boolean()) s.audio_ready = it->get<bool>();
   if (auto it = reply.find("sampleRate"); it != reply.end() && it->is_number()) s.sample_rate = it->get<double>();
@@ -67,9 +62,9 @@ CompanionStatus read_status(const json::Value& reply) {
   return s;
 }
 
-uint32_t bridge_rate(double sample_rate) {
+uint32_t channel_rate(double sample_rate) {
   const double rounded = std::round(sample_rate);
-  return static_cast<uint32_t>(std::clamp(rounded, double{kMinBridgeRate}, double{kMaxBridgeRate}));
+  return static_cast<uint32_t>(std::clamp(rounded, double{kMinChannelRate}, double{kMaxChannelRate}));
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ bool OutputControl::send(OutputCommand command) const {
   return sender->has_value() && (*sender)->send(std::move(command));
 }
 
-Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBridge& companion,
+Result<uint32_t> configure_outputs(const OutputControl& engine, Companion& companion,
                                    std::vector<AudioRouteInput> routes, std::string_view metro_output_id,
                                    const std::optional<std::string>& output_mode, bool force) {
   EngineState& st = engine.state;
@@ -122,7 +117,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
     return err(std::move(text));
   };
 
-  const bool mixloft = output_mode && *output_mode == "mixloft";
+  const bool companion_mode = output_mode && *output_mode == "mixloft";
   const bool reopen = force || output_unavailable(st.output.output_state.load()) || st.output.bridge_stalled.load();
 
   // Stop everything that plays or is scheduled; position, stems and plan stay.
@@ -132,9 +127,9 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
   set_companion_stalled(st, false);
   stop_for_output_change(st);
   forget_output_latency(st);
-  const bool was_mixloft = set_companion_mode(st, mixloft);
+  const bool was_companion_mode = set_companion_mode(st, companion_mode);
 
-  if (mixloft && !was_mixloft) {
+  if (companion_mode && !was_companion_mode) {
     // The companion opens the same sound card: our streams must let it go first.
     auto [reply, answer] = rt::oneshot<OpenTicket>();
     if (!engine.send(OutputCommand{OutputCommand::Release{std::move(reply), std::move(*held)}})) {
@@ -143,7 +138,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
     auto back = answer.recv_for(engine.settings.release_wait);
     if (!back.ok()) return fail(std::string(kDevicesNotReleasedText));
     held = std::move(*back);
-  } else if (!mixloft && was_mixloft) {
+  } else if (!companion_mode && was_companion_mode) {
     (void)companion.send_command(json::Value{{"command", "stopAudioBridge"}});
   }
 
@@ -153,7 +148,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
 
   uint64_t block_size = 0;
   uint32_t sample_rate = 0;
-  if (mixloft) {
+  if (companion_mode) {
     set_click_routes(st, 1);
     auto reply = companion.send_command(json::Value{{"command", "status"}});
     if (!reply.ok()) {
@@ -169,7 +164,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
       set_companion_mode(st, false);
       return fail(std::string(kCompanionNoDeviceText));
     }
-    sample_rate = bridge_rate(status.sample_rate);
+    sample_rate = channel_rate(status.sample_rate);
     block_size = status.block_size;
   } else if (metro_output_id == kAllRoutes) {
     set_click_routes(st, (uint64_t{1} << routes.size()) - 1);
@@ -182,7 +177,7 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
     output_routes.push_back(OutputRoute{r.id, r.device, r.channels[0], r.channels[1], r.mode});
   }
   auto [reply, answer] = rt::oneshot<Result<OutputOpened>>();
-  OutputCommand::Configure configure{mixloft ? OutputMode::Mixloft : OutputMode::Direct,
+  OutputCommand::Configure configure{companion_mode ? OutputMode::Companion : OutputMode::Direct,
                                      block_size,
                                      sample_rate,
                                      std::move(reply),
@@ -203,9 +198,9 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBr
   OutputOpened opened = std::move(*answered).value();
   if (ticket->lock().expired()) return fail(std::string(kOpenTimedOutText));
 
-  if (opened.bridge_path) {
+  if (opened.channel_path) {
     auto started =
-        companion.send_command(json::Value{{"command", "startAudioBridge"}, {"path", *opened.bridge_path}});
+        companion.send_command(json::Value{{"command", "startAudioBridge"}, {"path", *opened.channel_path}});
     if (!started.ok()) {
       set_companion_mode(st, false);
       if (auto again = output_open::begin_open(engine.pending_open, engine.settings.open_deadline); again.ok()) {

@@ -22,12 +22,12 @@ inline constexpr std::string_view kCompanionTooOldText =
     "Обновите Mixloft: для этой версии Gigwarden нужен аудиомост с общей шкалой времени";
 inline constexpr std::string_view kCompanionNoDeviceText = "Сначала выберите аудиоустройство и ASIO-драйвер в Mixloft";
 inline constexpr std::string_view kCompanionRefusedChannelPrefix = "Mixloft не подключил аудиоканал: ";
-inline constexpr std::string_view kBridgeTimelineCapability = "audioBridgeTimeline";
+inline constexpr std::string_view kCompanionTimelineCapability = "audioBridgeTimeline";
 
 // The companion application as the output configuration talks to it.
-class CompanionAudioBridge {
+class Companion {
  public:
-  virtual ~CompanionAudioBridge() = default;
+  virtual ~Companion() = default;
   // Sends one request ({"command": "status"}, {"command": "startAudioBridge", "path": ...} or
   // {"command": "stopAudioBridge"}) and waits for the outcome: the reply when its "ok" is true; otherwise a
   // failure whose text is the reply's "error" (or the connection's own text).
@@ -50,7 +50,7 @@ struct OutputControl {
 };
 
 // The answer is the output sample rate. A second request while one runs is refused at once.
-Result<uint32_t> configure_outputs(const OutputControl& engine, CompanionAudioBridge& companion,
+Result<uint32_t> configure_outputs(const OutputControl& engine, Companion& companion,
                                    std::vector<AudioRouteInput> routes, std::string_view metro_output_id,
                                    const std::optional<std::string>& output_mode, bool force);
 

@@ -15,7 +15,7 @@
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/companion_test_support.h"
 #include "audio/testing/engine_state_builder.h"
-#include "audio/testing/fake_companion_bridge.h"
+#include "audio/testing/fake_companion.h"
 
 namespace gw::audio {
 namespace {
@@ -33,7 +33,7 @@ using devices::SampleFormat;
 using devices::SupportedOutputRange;
 using devices::fake_device;
 using testing::CompanionReader;
-using testing::FakeCompanionBridge;
+using testing::FakeCompanion;
 
 constexpr std::string_view kBusyText =
     "Звуковая карта занята другим приложением. Если открыт Mixloft, выберите «Настройки → Звук → Через Mixloft». "
@@ -98,8 +98,8 @@ class OutputConfigTest : public ::testing::Test {
     options.sweep_temp_files = false;
     options.device_layer = custom_layer ? custom_layer : layer;
     options.output.open_deadline = open_deadline;
-    options.output.bridge_folder = folder.path();
-    options.output.bridge_stall = 300ms;
+    options.output.channel_folder = folder.path();
+    options.output.channel_stall = 300ms;
     options.output.raise_priority = [count = priority] { return std::make_unique<CountedPriority>(*count); };
     engine = AudioEngine::start(settings, std::move(options));
   }
@@ -114,7 +114,7 @@ class OutputConfigTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeStream>> open_streams() const { return layer->open_streams(); }
 
   // The companion's channel file named by the last "startAudioBridge".
-  std::string bridge_path() const {
+  std::string channel_path() const {
     std::string path;
     for (const auto& r : companion.requests()) {
       if (r.value("command", "") == "startAudioBridge") path = r.value("path", "");
@@ -135,7 +135,7 @@ class OutputConfigTest : public ::testing::Test {
   TempFolder folder;
   std::shared_ptr<FakeDeviceLayer> layer = std::make_shared<FakeDeviceLayer>(standard_hosts());
   std::shared_ptr<PriorityCount> priority = std::make_shared<PriorityCount>();
-  FakeCompanionBridge companion;
+  FakeCompanion companion;
   std::shared_ptr<AudioEngine> engine;
 };
 
@@ -465,13 +465,13 @@ TEST_F(OutputConfigTest, SwitchesBetweenDeviceStreamsAndTheCompanionChannel) {
   ASSERT_TRUE(init(routes, "click").ok());
   ASSERT_EQ(open_streams().size(), 2u);
 
-  companion.answer("status", FakeCompanionBridge::ready_status(44099.6, 256));
-  auto bridged = init(routes, "click", "mixloft");
-  ASSERT_TRUE(bridged.ok()) << bridged.error_text();
-  EXPECT_EQ(*bridged, 44100u);
+  companion.answer("status", FakeCompanion::ready_status(44099.6, 256));
+  auto through_channel = init(routes, "click", "mixloft");
+  ASSERT_TRUE(through_channel.ok()) << through_channel.error_text();
+  EXPECT_EQ(*through_channel, 44100u);
   EXPECT_TRUE(open_streams().empty()) << "the devices are let go for the companion";
   EXPECT_EQ(companion.commands(), (std::vector<std::string>{"status", "startAudioBridge"}));
-  const std::string path = bridge_path();
+  const std::string path = channel_path();
   EXPECT_EQ(std::filesystem::path(path).parent_path(), folder.path());
   CompanionReader reader(path);
   ASSERT_TRUE(reader.mapped());
@@ -486,7 +486,7 @@ TEST_F(OutputConfigTest, SwitchesBetweenDeviceStreamsAndTheCompanionChannel) {
 
   // The same request again keeps the channel.
   ASSERT_TRUE(init(routes, "click", "mixloft").ok());
-  EXPECT_EQ(bridge_path(), path);
+  EXPECT_EQ(channel_path(), path);
   EXPECT_TRUE(std::filesystem::exists(path));
 
   // Back to the devices; a companion that is gone does not hold that up.
@@ -507,24 +507,24 @@ TEST_F(OutputConfigTest, SwitchesBetweenDeviceStreamsAndTheCompanionChannel) {
 TEST_F(OutputConfigTest, TheCompanionsRateIsRoundedAndBounded) {
   const std::pair<double, uint32_t> cases[] = {{44099.6, 44100}, {5000, 8000}, {500000, 384000}, {44100.4, 44100}};
   for (const auto& [asked, used] : cases) {
-    companion.answer("status", FakeCompanionBridge::ready_status(asked, 512));
+    companion.answer("status", FakeCompanion::ready_status(asked, 512));
     auto opened = init({}, "*", "mixloft", true);
     ASSERT_TRUE(opened.ok()) << asked << ": " << opened.error_text();
     EXPECT_EQ(*opened, used) << asked;
-    EXPECT_EQ(CompanionReader(bridge_path()).u32(companion_format::kSampleRateAt), used) << asked;
+    EXPECT_EQ(CompanionReader(channel_path()).u32(companion_format::kSampleRateAt), used) << asked;
   }
 }
 
 TEST_F(OutputConfigTest, CompanionFailuresLeaveNoOutputAndTheNextRequestWorks) {
   auto status_without = [](const char* key, json::Value value) {
-    json::Value s = FakeCompanionBridge::ready_status();
+    json::Value s = FakeCompanion::ready_status();
     s[key] = std::move(value);
-    return FakeCompanionBridge::Answer(s);
+    return FakeCompanion::Answer(s);
   };
   struct Case {
     const char* name;
-    FakeCompanionBridge::Answer status;
-    FakeCompanionBridge::Answer start;
+    FakeCompanion::Answer status;
+    FakeCompanion::Answer start;
     std::string error;
     bool fail_device_while_starting = false;
   };
@@ -539,9 +539,9 @@ TEST_F(OutputConfigTest, CompanionFailuresLeaveNoOutputAndTheNextRequestWorks) {
       {"no device", status_without("audioReady", false), ok, std::string(kCompanionNoDeviceText)},
       {"no rate", status_without("sampleRate", 0), ok, std::string(kCompanionNoDeviceText)},
       {"no block", status_without("blockSize", 0), ok, std::string(kCompanionNoDeviceText)},
-      {"refuses the channel", FakeCompanionBridge::ready_status(),
+      {"refuses the channel", FakeCompanion::ready_status(),
        json::Value{{"ok", false}, {"error", "cannot map file"}}, "Mixloft не подключил аудиоканал: cannot map file"},
-      {"device fails while connecting", FakeCompanionBridge::ready_status(), ok,
+      {"device fails while connecting", FakeCompanion::ready_status(), ok,
        std::string(kDeviceFailedWhileConnectingText), true},
   };
   for (const Case& c : cases) {
@@ -565,9 +565,9 @@ TEST_F(OutputConfigTest, CompanionFailuresLeaveNoOutputAndTheNextRequestWorks) {
 }
 
 TEST_F(OutputConfigTest, TheCompanionChannelIsTheClockAndAStalledReaderStopsPlayback) {
-  companion.answer("status", FakeCompanionBridge::ready_status(48000, 256));
+  companion.answer("status", FakeCompanion::ready_status(48000, 256));
   ASSERT_TRUE(init({}, "*", "mixloft").ok());
-  CompanionReader reader(bridge_path());
+  CompanionReader reader(channel_path());
   ASSERT_TRUE(reader.mapped());
 
   testing::arrange(st()).playing(true);
@@ -585,7 +585,7 @@ TEST_F(OutputConfigTest, TheCompanionChannelIsTheClockAndAStalledReaderStopsPlay
   EXPECT_TRUE(wait_until([&] { return !st().transport.playing.load(); }));
   EXPECT_TRUE(st().output.bridge_stalled.load());
   EXPECT_EQ(reader.state(), companion_format::kStalled);
-  EXPECT_EQ(status_snapshot(st()).error, std::string(kStopBridgeStalled));
+  EXPECT_EQ(status_snapshot(st()).error, std::string(kStopCompanionStalled));
 
   // A stall makes the same request reopen the channel.
   ASSERT_TRUE(init({}, "*", "mixloft").ok());
@@ -595,10 +595,10 @@ TEST_F(OutputConfigTest, TheCompanionChannelIsTheClockAndAStalledReaderStopsPlay
 
 TEST_F(OutputConfigTest, TheRingReachesItsTargetWhenTheTargetExceedsTheRenderersUsualFill) {
   // Block 10000: a target of 32768 frames, above the render thread's usual 24000.
-  companion.answer("status", FakeCompanionBridge::ready_status(48000, 10000));
+  companion.answer("status", FakeCompanion::ready_status(48000, 10000));
   ASSERT_TRUE(init({}, "*", "mixloft").ok());
-  EXPECT_EQ(st().output.render_fill_frames.load(), 32768u + kBridgeRenderHeadroomFrames);
-  CompanionReader reader(bridge_path());
+  EXPECT_EQ(st().output.render_fill_frames.load(), 32768u + kChannelRenderHeadroomFrames);
+  CompanionReader reader(channel_path());
 
   testing::arrange(st())
       .stems(testing::stem_set({testing::sine_stem(440, 48000, 10.0)}, 48000))
@@ -721,7 +721,7 @@ TEST_F(OutputConfigTest, DevicesThatWillNotLetGoFailTheSwitchToTheCompanion) {
   auto stuck = std::make_shared<StuckPauseLayer>(layer);
   start(8s, stuck);
   ASSERT_TRUE(init({}).ok());
-  companion.answer("status", FakeCompanionBridge::ready_status());
+  companion.answer("status", FakeCompanion::ready_status());
 
   EXPECT_EQ(init({}, "*", "mixloft").error_text(), kDevicesNotReleasedText);
   EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);

@@ -25,7 +25,7 @@
 #include "audio/engine/transport.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
-#include "audio/testing/fake_companion_bridge.h"
+#include "audio/testing/fake_companion.h"
 #include "audio/testing/test_audio_files.h"
 #include "base/runtime.h"
 #include "jack_harness.h"
@@ -310,7 +310,7 @@ class PlaybackOnJack : public ::testing::Test {
   std::unique_ptr<JackServer> server_;
   std::unique_ptr<JackCapture> capture_;
   std::shared_ptr<AudioEngine> engine_;
-  testing::FakeCompanionBridge companion_;
+  testing::FakeCompanion companion_;
 };
 
 TEST_F(PlaybackOnJack, PlaysTheStemsOnTheirRoutesAndTheClickOnItsOwn) {

@@ -81,7 +81,7 @@ class OutputThread {
 
   void run(OutputCommandReceiver& commands) {
     for (;;) {
-      auto message = channel_ ? commands.recv_for(settings_.bridge_poll) : commands.recv_blocking();
+      auto message = channel_ ? commands.recv_for(settings_.channel_poll) : commands.recv_blocking();
       if (message.closed()) break;
       if (message.ok()) {
         std::visit([this](auto& m) { handle(m); }, message->message);
@@ -110,7 +110,7 @@ class OutputThread {
     if (expired(c)) return reply(c, err(std::string(kOpenTimedOutText)));
     if (!c.reopen && can_keep(c)) {
       OutputOpened opened{std::nullopt, state_->transport.sample_rate.load()};
-      if (c.mode == OutputMode::Mixloft) opened.bridge_path = channel_->path().string();
+      if (c.mode == OutputMode::Companion) opened.channel_path = channel_->path().string();
       return reply(c, std::move(opened));
     }
 
@@ -120,8 +120,8 @@ class OutputThread {
     if (expired(c)) return reply(c, err(std::string(kOpenTimedOutText)));
     mark_output_state(*state_, OutputState::Connecting);
 
-    if (c.mode == OutputMode::Mixloft) {
-      open_mixloft(c, generation);
+    if (c.mode == OutputMode::Companion) {
+      open_channel(c, generation);
     } else {
       priority_.reset();
       open_direct(c, generation);
@@ -141,8 +141,8 @@ class OutputThread {
   bool can_keep(const Configure& c) const {
     if (c.routes != routes_ || c.metronome_route_id != metronome_route_id_) return false;
     if (c.mode == OutputMode::Direct) return !outputs_are_channel_ && !streams_.empty();
-    return outputs_are_channel_ && channel_ && channel_->sample_rate() == c.bridge_sample_rate &&
-           channel_->block_size() == c.bridge_block_size;
+    return outputs_are_channel_ && channel_ && channel_->sample_rate() == c.channel_sample_rate &&
+           channel_->block_size() == c.channel_block_size;
   }
 
   void open_direct(Configure& c, uint64_t generation) {
@@ -267,7 +267,7 @@ class OutputThread {
     commit(c, first_rate, std::nullopt);
   }
 
-  void open_mixloft(Configure& c, uint64_t generation) {
+  void open_channel(Configure& c, uint64_t generation) {
     if (!priority_) priority_ = settings_.raise_priority();
     auto abort = [&](std::string text) {
       priority_.reset();
@@ -276,19 +276,19 @@ class OutputThread {
     if (expired(c)) return abort(std::string(kOpenTimedOutText));
     {
       auto lock = state_->transport_lock.lock_ignoring_poison();
-      rescale_frames_to_sample_rate(*state_, c.bridge_sample_rate);
+      rescale_frames_to_sample_rate(*state_, c.channel_sample_rate);
       notify_state_changed(*state_, false);
     }
-    auto channel = CompanionAudioChannel::create(state_, c.bridge_sample_rate, c.bridge_block_size, generation,
-                                                 {settings_.bridge_folder, settings_.bridge_stall});
+    auto channel = CompanionAudioChannel::create(state_, c.channel_sample_rate, c.channel_block_size, generation,
+                                                 {settings_.channel_folder, settings_.channel_stall});
     if (!channel.ok()) return abort(channel.error_text());
     channel_ = std::move(channel).value();
-    set_render_fill_frames(*state_, std::max(base_fill_frames_, channel_->geometry().target + kBridgeRenderHeadroomFrames));
+    set_render_fill_frames(*state_, std::max(base_fill_frames_, channel_->geometry().target + kChannelRenderHeadroomFrames));
     outputs_are_channel_ = true;
-    commit(c, c.bridge_sample_rate, channel_->path().string());
+    commit(c, c.channel_sample_rate, channel_->path().string());
   }
 
-  void commit(Configure& c, uint32_t sample_rate, std::optional<std::string> bridge_path) {
+  void commit(Configure& c, uint32_t sample_rate, std::optional<std::string> channel_path) {
     bool late = false;
     {
       auto flags = c.ticket->lock();
@@ -301,11 +301,11 @@ class OutputThread {
     if (late) {
       close_streams(streams_);
       drop_channel();
-      if (c.mode == OutputMode::Mixloft) priority_.reset();
+      if (c.mode == OutputMode::Companion) priority_.reset();
       outputs_are_channel_ = false;
       return reply(c, err(std::string(kOpenTimedOutText)));
     }
-    reply(c, OutputOpened{std::move(bridge_path), sample_rate});
+    reply(c, OutputOpened{std::move(channel_path), sample_rate});
   }
 
   void drop_channel() {

@@ -24,7 +24,7 @@
 
 namespace gw::audio {
 
-enum class OutputMode : uint8_t { Direct, Mixloft };
+enum class OutputMode : uint8_t { Direct, Companion };
 
 // A route as the output thread opens it.
 struct OutputRoute {
@@ -37,7 +37,7 @@ struct OutputRoute {
 };
 
 struct OutputOpened {
-  std::optional<std::string> bridge_path;  // the companion channel's file, companion mode only
+  std::optional<std::string> channel_path;  // the companion channel's file, companion mode only
   uint32_t sample_rate = 0;                // the engine's output rate after the open
 };
 
@@ -45,8 +45,8 @@ struct OutputCommand {
   // Opens the given outputs, or keeps the current ones when nothing changed and `reopen` is false.
   struct Configure {
     OutputMode mode = OutputMode::Direct;
-    uint64_t bridge_block_size = 0;   // companion mode
-    uint32_t bridge_sample_rate = 0;  // companion mode
+    uint64_t channel_block_size = 0;   // companion mode
+    uint32_t channel_sample_rate = 0;  // companion mode
     rt::OneshotSender<Result<OutputOpened>> reply;
     std::vector<OutputRoute> routes;  // at most 16 are used
     std::string metronome_route_id;
@@ -65,18 +65,18 @@ using OutputCommandSender = rt::Sender<OutputCommand>;
 using OutputCommandReceiver = rt::Receiver<OutputCommand>;
 
 struct OutputSettings {
-  std::filesystem::path bridge_folder;               // companion channel files; empty: the temporary folder
+  std::filesystem::path channel_folder;               // companion channel files; empty: the temporary folder
   std::chrono::milliseconds open_deadline{8000};     // an output open's ticket
   std::chrono::milliseconds release_wait{500};       // for the devices to be let go before the companion takes them
-  std::chrono::milliseconds bridge_stall{2000};      // the companion stopped reading: stop the transport
-  std::chrono::microseconds bridge_poll{1000};       // the channel is topped up this often
+  std::chrono::milliseconds channel_stall{2000};      // the companion stopped reading: stop the transport
+  std::chrono::microseconds channel_poll{1000};       // the channel is topped up this often
   // Held while the companion channel is the output; none: the platform's real-time priority.
   std::function<std::unique_ptr<platform::AudioThreadPriority>()> raise_priority;
 };
 
 // The render thread keeps this many frames beyond the companion ring's fill target queued, so the ring can
 // always be filled to its target.
-inline constexpr uint64_t kBridgeRenderHeadroomFrames = 2048;
+inline constexpr uint64_t kChannelRenderHeadroomFrames = 2048;
 
 void run_output_thread(std::shared_ptr<EngineState> state, OutputCommandReceiver commands,
                        std::shared_ptr<devices::DeviceLayer> layer, OutputSettings settings);

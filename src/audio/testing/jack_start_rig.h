@@ -20,7 +20,7 @@
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
-#include "audio/testing/fake_companion_bridge.h"
+#include "audio/testing/fake_companion.h"
 #include "jack_harness.h"
 
 namespace gw::audio::testing {
@@ -37,7 +37,7 @@ struct StartRig {
   std::unique_ptr<jack_harness::JackServer> server;
   std::unique_ptr<jack_harness::JackCapture> capture;
   std::shared_ptr<AudioEngine> engine;
-  FakeCompanionBridge companion;
+  FakeCompanion companion;
 
   // Engine before server: the engine's client goes first.
   ~StartRig() {

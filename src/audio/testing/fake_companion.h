@@ -13,7 +13,7 @@
 
 namespace gw::audio::testing {
 
-class FakeCompanionBridge final : public CompanionAudioBridge {
+class FakeCompanion final : public Companion {
  public:
   // A reply object, or the text of a failed exchange.
   using Answer = std::variant<json::Value, std::string>;
