@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
 

@@ -8,7 +8,6 @@
 
 #include "audio/engine/render.h"
 #include "audio/engine/transport.h"
-#include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/companion_test_support.h"
 #include "audio/testing/engine_state_builder.h"

@@ -9,7 +9,6 @@
 
 #include "audio/engine/mixer.h"
 #include "audio/engine/transport.h"
-#include "audio/facade/audio_engine.h"
 #include "audio/setlist/scheduled_start.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
