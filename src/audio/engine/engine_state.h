@@ -359,8 +359,9 @@ struct EngineState {
   OutputFields output;
   SetlistFields setlist;
 
-  // Loaded material and the mix settings. `rt_readers` counts real-time readers inside an RtReadGuard; it
-  // must precede the slots.
+  // Loaded material (the song's slots written by transport.cpp, the set-list plan id by setlist_state.cpp)
+  // and the mix settings. `rt_readers` counts real-time readers inside an RtReadGuard; it must precede the
+  // slots.
   std::atomic<uint64_t> rt_readers{0};
   SharedSlot<LoadedStemSet, TransportWrite> stems_slot{rt_readers};
   SharedSlot<CompiledPerformancePlan, TransportWrite> plan_slot{rt_readers};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace gw::audio {
@@ -53,6 +54,29 @@ TEST(SharedSlot, ReplacedValueOutlivesRealtimeReaders) {
   RtReadGuard guard(readers);
   EXPECT_EQ(slot.peek(guard), nullptr);
   EXPECT_EQ(slot.load(), nullptr);
+}
+
+// Each writer changes its own member of one shared value; a copy taken before another writer's swap would
+// drop that writer's change.
+TEST(SharedSlot, UpdatesFromSeveralThreadsAreNeverLost) {
+  struct Write {};
+  struct Pair {
+    int a = 0, b = 0;
+  };
+  std::atomic<uint64_t> readers{0};
+  SharedSlot<Pair, Write> slot(readers, std::make_shared<const Pair>());
+  constexpr int kRounds = 2000;
+  std::thread first([&] {
+    for (int i = 0; i < kRounds; ++i) slot.update(Write{}, [](Pair& p) { ++p.a; });
+  });
+  std::thread second([&] {
+    for (int i = 0; i < kRounds; ++i) slot.update(Write{}, [](Pair& p) { ++p.b; });
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(slot.load()->a, kRounds);
+  EXPECT_EQ(slot.load()->b, kRounds);
+  EXPECT_EQ(slot.retired_count(), 0u) << "nothing reads in real time, so every replaced value is released";
 }
 
 TEST(EngineState, NeverConfiguredDefaults) {
