@@ -74,14 +74,14 @@ std::vector<MixerRoute> stereo_routes() {
 // blocks; one iteration plays one second of audio.
 void render_and_mix(benchmark::State& bench, double rate) {
   auto st = std::make_shared<EngineState>();
-  audio::testing::arrange(*st)
+  gw::audio::testing::arrange(*st)
       .route_count(kRoutes)
       .playback_rate_pm(static_cast<uint32_t>(std::lround(rate * 1000)))
       .stems(song());
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = kStemSeconds - 1.0;  // loops so the stems never run out
   plan->loop_start_seconds = 0.0;
-  audio::testing::arrange(*st).plan(plan).playing(true);
+  gw::audio::testing::arrange(*st).plan(plan).playing(true);
   Renderer renderer(st);
   MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
   std::vector<float> block(2 * kRoutes * kBlock);
@@ -129,7 +129,7 @@ void render_and_mix_reference(benchmark::State& bench) {
 // Mixer alone: queues prefilled with one second per route, mixed in 480-frame blocks.
 void mixer_per_frame(benchmark::State& bench) {
   auto st = std::make_shared<EngineState>();
-  audio::testing::arrange(*st).playing(true).click_enabled(true).click_route_mask(1);
+  gw::audio::testing::arrange(*st).playing(true).click_enabled(true).click_route_mask(1);
   MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
   std::vector<float> block(2 * kRoutes * kBlock);
   for (auto _ : bench) {
