@@ -13,8 +13,8 @@ import {
   type Track,
 } from '../model';
 import { renumberBlocks, trackDefaultBpm, trackDefaultSig } from '../migrate';
-import { type EditorState, type EditOptions, textsOf, nowOf, currentTrack, isTrackLocked } from './state';
-import { editTrack, editBlock, moveById, sameSig } from './plumbing';
+import { currentTrack, isTrackLocked, nowOf, textsOf, type EditOptions, type EditorState } from './state';
+import { editBlock, editTrack, moveById, sameSig } from './plumbing';
 
 export function selectBlock(state: EditorState, blockId: string): EditorState {
   const track = currentTrack(state);

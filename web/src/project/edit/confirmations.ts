@@ -1,5 +1,5 @@
 import { getOwn } from '../model';
-import { type EditorState, activeMode, isTrackLocked } from './state';
+import { activeMode, isTrackLocked, type EditorState } from './state';
 
 export interface ConfirmRequest {
   title: string;

@@ -14,7 +14,7 @@ import {
   type Track,
 } from '../model';
 import { dropMissingPresets } from '../migrate';
-import { type EditorState, type EditOptions, nowOf } from './state';
+import { nowOf, type EditOptions, type EditorState } from './state';
 import { withProject } from './plumbing';
 
 export function addPresetGroup(

@@ -1,12 +1,12 @@
 import { getOwn, setOwn, type Setlist } from '../model';
 import { createMode, toggleStemInMode } from '../modes';
 import {
-  type EditorState,
-  type EditOptions,
-  nowOf,
-  currentSetlist,
   activeMode,
+  currentSetlist,
   isTrackLocked,
+  nowOf,
+  type EditOptions,
+  type EditorState,
   type ModeSelections,
 } from './state';
 import { editSetlist, editStems } from './plumbing';

@@ -12,7 +12,7 @@ import {
   type SetlistMode,
   type Track,
 } from '../model';
-import { type EditorState, isTrackLocked } from './state';
+import { isTrackLocked, type EditorState } from './state';
 
 export function withTracks(state: EditorState, change: (tracks: Record<string, Track>) => void): EditorState {
   const tracks: Record<string, Track> = {};

@@ -1,7 +1,7 @@
 import { getOwn, timeId, type Setlist } from '../model';
 import { createMode } from '../modes';
-import { type EditorState, type EditOptions, textsOf, nowOf, currentSetlist, firstTrackOf, openTrackIn } from './state';
-import { editSetlist, withProject, moveById } from './plumbing';
+import { currentSetlist, firstTrackOf, nowOf, openTrackIn, textsOf, type EditOptions, type EditorState } from './state';
+import { editSetlist, moveById, withProject } from './plumbing';
 
 export function createSetlist(state: EditorState, options: EditOptions = {}): EditorState {
   const texts = textsOf(options);

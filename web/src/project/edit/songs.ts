@@ -12,23 +12,23 @@ import {
 } from '../model';
 import { projectBanks, trackDefaultBpm, trackDefaultSig } from '../migrate';
 import {
-  type EditorState,
-  type EditOptions,
-  textsOf,
-  nowOf,
   currentSetlist,
-  isTrackLocked,
   firstTrackOf,
+  isTrackLocked,
+  nowOf,
   openTrackIn,
+  textsOf,
+  type EditOptions,
+  type EditorState,
 } from './state';
 import {
-  withTracks,
-  type TrackEditOptions,
-  editTrack,
   editSetlist,
-  withProject,
-  withoutOverridesFor,
+  editTrack,
   sameSig,
+  withProject,
+  withTracks,
+  withoutOverridesFor,
+  type TrackEditOptions,
 } from './plumbing';
 
 export function newTrack(state: EditorState, options: EditOptions = {}): EditorState {

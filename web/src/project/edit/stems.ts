@@ -1,6 +1,6 @@
 import { getOwn, hasOwn, setOwn, type AudioStem, type Track } from '../model';
-import { type EditorState, type EditOptions, nowOf, isTrackLocked } from './state';
-import { type TrackEditOptions, editTrack, moveById } from './plumbing';
+import { isTrackLocked, nowOf, type EditOptions, type EditorState } from './state';
+import { editTrack, moveById, type TrackEditOptions } from './plumbing';
 import { setStemEnabled } from './modes';
 
 function followFirstStem(track: Track): Track {
