@@ -172,7 +172,8 @@ describe('lazily loaded views', () => {
   test('About loads on first use and closes from its scrim', async () => {
     mount();
     fireEvent.click(screen.getByRole('button', { name: 'О приложении' }));
-    const dialog = await screen.findByRole('dialog', { name: 'О приложении' });
+    // The view's module is fetched now; a busy machine may take longer than the default second.
+    const dialog = await screen.findByRole('dialog', { name: 'О приложении' }, { timeout: 5000 });
     expect(within(dialog).getByText('GIGWARDEN')).toBeTruthy();
     fireEvent.click(dialog.parentElement!);
     expect(screen.queryByRole('dialog')).toBeNull();

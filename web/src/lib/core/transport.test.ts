@@ -34,21 +34,21 @@ afterEach(() => {
 
 describe('outside the shell', () => {
   test('nothing is sent and every call rejects', async () => {
-    const bridge = await load();
-    expect(bridge.isDesktopShell).toBe(false);
-    await expect(bridge.invoke('audio_play')).rejects.toBe('desktop shell unavailable');
-    await expect(bridge.listen('stage-power-problem', () => {})).rejects.toBe('desktop shell unavailable');
-    await expect(bridge.openFileDialog({})).rejects.toBe('desktop shell unavailable');
+    const transport = await load();
+    expect(transport.isDesktopShell).toBe(false);
+    await expect(transport.invoke('audio_play')).rejects.toBe('desktop shell unavailable');
+    await expect(transport.listen('stage-power-problem', () => {})).rejects.toBe('desktop shell unavailable');
+    await expect(transport.openFileDialog({})).rejects.toBe('desktop shell unavailable');
   });
 });
 
 describe('commands, events and channels', () => {
   test('answers settle their own call, with the reply or the error text', async () => {
     const shell = installShell('bridge');
-    const bridge = await load();
-    expect(bridge.isDesktopShell).toBe(true);
-    const seek = bridge.invoke('audio_seek', { seconds: 12 });
-    const read = bridge.invoke('read_text', { path: '/x' });
+    const transport = await load();
+    expect(transport.isDesktopShell).toBe(true);
+    const seek = transport.invoke('audio_seek', { seconds: 12 });
+    const read = transport.invoke('read_text', { path: '/x' });
     expect(shell.posted).toEqual([
       { id: 1, cmd: 'audio_seek', args: { seconds: 12 } },
       { id: 2, cmd: 'read_text', args: { path: '/x' } },
@@ -61,10 +61,10 @@ describe('commands, events and channels', () => {
 
   test('a channel argument carries progress to its handler until the call settles', async () => {
     const shell = installShell('window');
-    const bridge = await load();
+    const transport = await load();
     const seen: unknown[] = [];
-    const onProgress = new bridge.Channel<{ sentBytes: number }>((m) => seen.push(m.sentBytes));
-    const upload = bridge.invoke('upload_file', { path: '/a', headers: {}, onProgress });
+    const onProgress = new transport.Channel<{ sentBytes: number }>((m) => seen.push(m.sentBytes));
+    const upload = transport.invoke('upload_file', { path: '/a', headers: {}, onProgress });
     const sent = shell.posted[0] as Frame & { args: Record<string, unknown> };
     expect(sent.args.onProgress).toEqual({ __channel: onProgress.id });
     shell.core({ channel: onProgress.id, message: { sentBytes: 1 } });
@@ -77,11 +77,11 @@ describe('commands, events and channels', () => {
 
   test('events reach every listener until it unlistens', async () => {
     const shell = installShell('bridge');
-    const bridge = await load();
+    const transport = await load();
     const a: unknown[] = [];
     const b: unknown[] = [];
-    const stopA = await bridge.listen('local-session-event', (p) => a.push(p));
-    await bridge.listen('local-session-event', (p) => b.push(p));
+    const stopA = await transport.listen('local-session-event', (p) => a.push(p));
+    await transport.listen('local-session-event', (p) => b.push(p));
     shell.core({ event: 'local-session-event', payload: { operation: 1 } });
     stopA();
     shell.core({ event: 'local-session-event', payload: { operation: 2 } });
@@ -92,22 +92,22 @@ describe('commands, events and channels', () => {
 
   test('byte bodies travel as base64 and a lost connection fails what is pending', async () => {
     const shell = installShell('bridge');
-    const bridge = await load();
-    const call = bridge.invoke('x', new Uint8Array([0, 255, 16]));
+    const transport = await load();
+    const call = transport.invoke('x', new Uint8Array([0, 255, 16]));
     expect(shell.posted[0]).toEqual({ id: 1, cmd: 'x', bytes: 'AP8Q' });
     shell.close();
     await expect(call).rejects.toBe('the connection to Gigwarden was lost');
-    await expect(bridge.invoke('y')).rejects.toBe('the connection to Gigwarden was lost');
+    await expect(transport.invoke('y')).rejects.toBe('the connection to Gigwarden was lost');
   });
 });
 
 describe('window calls', () => {
   test('in the window they are operations of the shell', async () => {
     const shell = installShell('window');
-    const bridge = await load();
-    const zoom = bridge.setZoom(1.15);
-    const size = bridge.setWindowSize(1200, 800);
-    const open = bridge.openFileDialog({ multiple: true, filters: [{ name: 'Audio', extensions: ['wav'] }] });
+    const transport = await load();
+    const zoom = transport.setZoom(1.15);
+    const size = transport.setWindowSize(1200, 800);
+    const open = transport.openFileDialog({ multiple: true, filters: [{ name: 'Audio', extensions: ['wav'] }] });
     expect(shell.posted).toEqual([
       { id: 1, op: 'webview:set_zoom', args: { factor: 1.15 } },
       { id: 2, op: 'window:set_size', args: { width: 1200, height: 800 } },
@@ -122,17 +122,17 @@ describe('window calls', () => {
 
   test('on a bridge page they reject without asking the core', async () => {
     const shell = installShell('bridge');
-    const bridge = await load();
-    await expect(bridge.setZoom(1)).rejects.toBe('window operations need the desktop window');
-    await expect(bridge.saveFileDialog({})).rejects.toBe('window operations need the desktop window');
+    const transport = await load();
+    await expect(transport.setZoom(1)).rejects.toBe('window operations need the desktop window');
+    await expect(transport.saveFileDialog({})).rejects.toBe('window operations need the desktop window');
     expect(shell.posted).toEqual([]);
   });
 
   test('a close request destroys the window unless a handler keeps it open', async () => {
     const shell = installShell('window');
-    const bridge = await load();
+    const transport = await load();
     let keepOpen = true;
-    const subscribed = bridge.onCloseRequested(async (event) => {
+    const subscribed = transport.onCloseRequested(async (event) => {
       if (keepOpen) event.preventDefault();
     });
     expect(shell.posted).toEqual([{ id: 1, op: 'window:close_requested', args: { listen: true } }]);

@@ -1,24 +1,24 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 
-const bridge = vi.hoisted(() => ({
+const transport = vi.hoisted(() => ({
   invoke: vi.fn(),
   listen: vi.fn(),
 }));
 
-vi.mock('../../../lib/core/transport', () => ({ isDesktopShell: true, invoke: bridge.invoke, listen: bridge.listen }));
+vi.mock('../../../lib/core/transport', () => ({ isDesktopShell: true, invoke: transport.invoke, listen: transport.listen }));
 
 import { listenStagePowerProblem, requestStagePower } from './stagePower';
 
 afterEach(() => {
-  bridge.invoke.mockReset();
-  bridge.listen.mockReset();
+  transport.invoke.mockReset();
+  transport.listen.mockReset();
 });
 
 describe('stage power requests', () => {
   test('reach the core in the order made even when the first is slow or fails', async () => {
     const sent: boolean[] = [];
     let failFirst!: (reason: string) => void;
-    bridge.invoke.mockImplementation((_cmd: string, args: { active: boolean }) => {
+    transport.invoke.mockImplementation((_cmd: string, args: { active: boolean }) => {
       sent.push(args.active);
       return sent.length === 1 ? new Promise((_, reject) => (failFirst = reject)) : Promise.resolve(null);
     });
@@ -32,7 +32,7 @@ describe('stage power requests', () => {
     await expect(first).rejects.toBe('Power worker did not respond');
     await expect(second).resolves.toBeUndefined();
     expect(sent).toEqual([true, false]);
-    expect(bridge.invoke).toHaveBeenCalledWith('stage_power_perform', { active: false });
+    expect(transport.invoke).toHaveBeenCalledWith('stage_power_perform', { active: false });
   });
 });
 
@@ -41,7 +41,7 @@ describe('stage power problem', () => {
     let deliver!: (payload: unknown) => void;
     const unlisten = vi.fn();
     let subscribed!: (fn: () => void) => void;
-    bridge.listen.mockImplementation((event: string, handler: (payload: unknown) => void) => {
+    transport.listen.mockImplementation((event: string, handler: (payload: unknown) => void) => {
       expect(event).toBe('stage-power-problem');
       deliver = handler;
       return new Promise((resolve) => (subscribed = resolve));
