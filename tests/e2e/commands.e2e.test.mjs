@@ -24,7 +24,10 @@ const statusKeys = 'position,duration,playing,sample_rate,playback_rate,error,wa
   'setlist_active,pedalboard_preparing,setlist_index,setlist_prepared_index,setlist_plan_id,setlist_generation,' +
   'transition_wait_ms,setlist_error';
 
-// Every command with arguments its readers accept, and what it answers in this build.
+// The commands the front end and the core share, as the core's table writes them.
+const contract = JSON.parse(await readFile(new URL('../../web/src/lib/core/contract.json', import.meta.url), 'utf8'));
+
+// Arguments each command's readers accept, and what it answers in this build.
 const table = [
   ['metro_set', { bpm: 120, beats: 4, phaseSeconds: 0 }, { ok: null }],
   ['save_text', null, null],  // checked below with a real file
@@ -104,8 +107,12 @@ const table = [
   ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }, NA],
 ];
 
-test('every command of the table answers', async () => {
-  assert.equal(table.length, 75);
+test('every command of the contract answers', async () => {
+  const names = contract.commands.map((c) => c.name);
+  const cased = table.map(([name]) => name);
+  assert.deepEqual(cased.filter((name) => !names.includes(name)), [], 'cases of commands the contract lacks');
+  assert.deepEqual(names.filter((name) => !cased.includes(name)), [], 'commands of the contract without a case');
+  // In the table's order: a case may rely on the state an earlier one left.
   for (const [name, args, expected] of table) {
     if (args === null) continue;
     const answer = await server.invoke(name, args);
@@ -125,6 +132,13 @@ test('names are matched exactly', async () => {
 const invalid = (key, name, reason) => ({ error: `invalid args \`${key}\` for command \`${name}\`: ${reason}` });
 const missing = (key, name) => invalid(key, name, `command ${name} missing required key ${key}`);
 const na = (name) => ({ error: `${name} is not available in this build` });
+
+test('each command reads its first required key as the contract lists it', async () => {
+  for (const { name, args } of contract.commands) {
+    const first = args.find((key) => !key.endsWith('?'));
+    if (first) assert.deepEqual(await server.invoke(name, {}), missing(first, name));
+  }
+});
 
 test('arguments are read in order with exact texts', async () => {
   const cases = [

@@ -2,7 +2,7 @@
 // produces the portable form (no local file paths) that leaves this computer.
 //
 //   migrateProject(project, oldPortName)  -> Project at the current schema; run it on the
-//       stored project at start (oldPortName = loadLegacyMidiPort() from storage.ts) and
+//       stored project at start (oldPortName = loadLegacyMidiPort() of persistence/) and
 //       on every project that replaces the current one.
 //   serializeProjectForStorage(project)    -> portable form for backups, cloud and shares.
 //   withLocalAudioPaths(incoming, current) -> incoming in portable form with this

@@ -1,0 +1,100 @@
+import { AppIcon } from '../../../components/ui/AppIcon';
+import { useI18n } from '../../../i18n/useI18n';
+import type { Project, Setlist } from '../../../project';
+
+interface RowProps {
+  setlist: Setlist;
+  project: Project;
+  active: boolean;
+  renaming: boolean;
+  onOpen: () => void;
+  onRename: (name: string) => void;
+  onRenameStart: () => void;
+  onRenameEnd: () => void;
+  onDelete: () => void;
+}
+
+function SetlistRow({ setlist, project, active, renaming, onOpen, onRename, onRenameStart, onRenameEnd, onDelete }: RowProps) {
+  const { t, plural } = useI18n();
+  const count = setlist.trackIds.filter((id) => project.tracks[id]).length;
+  const meta = [plural(count, 'track'), setlist.venue, setlist.date].filter(Boolean).join(' · ');
+  return (
+    <li className={active ? 'setlist-row is-active' : 'setlist-row'}>
+      {renaming ? (
+        <input
+          className="setlist-row-rename"
+          aria-label={t('rename')}
+          value={setlist.name}
+          autoFocus
+          onFocus={(event) => event.currentTarget.select()}
+          onChange={(event) => onRename(event.target.value)}
+          onBlur={onRenameEnd}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter') onRenameEnd();
+          }}
+        />
+      ) : (
+        <button type="button" className="setlist-row-open" onClick={onOpen} aria-current={active ? 'true' : undefined}>
+          <span className="setlist-row-name" title={setlist.name}>
+            {setlist.name}
+          </span>
+          <span className="setlist-row-meta">{meta}</span>
+        </button>
+      )}
+      {active && !renaming ? (
+        <div className="setlist-row-actions">
+          <button type="button" className="compact" onClick={onRenameStart} title={t('rename')}>
+            <AppIcon name="edit" size={16} />
+            <span>{t('rename')}</span>
+          </button>
+          <button type="button" className="compact danger" onClick={onDelete} title={t('deleteSet')}>
+            <AppIcon name="delete" size={16} />
+            <span>{t('deleteSet')}</span>
+          </button>
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+interface Props {
+  project: Project;
+  currentSetlistId: string | null;
+  renamingSetlistId: string | null;
+  onNewSetlist: () => void;
+  onOpenSetlist: (id: string) => void;
+  onRenameSetlist: (id: string, name: string) => void;
+  onRenamingChange: (id: string | null) => void;
+  onDeleteSetlist: (id: string) => void;
+}
+
+export function SetlistRail(props: Props) {
+  const { t } = useI18n();
+  const { project } = props;
+  return (
+    <nav className="app-rail rack-panel" aria-label={t('setlists')}>
+      <div className="app-rail-head">
+        <h2>{t('setlists')}</h2>
+        <button type="button" className="compact app-rail-add" title={t('newSet')} aria-label={t('newSet')} onClick={props.onNewSetlist}>
+          <AppIcon name="add" size={18} />
+        </button>
+      </div>
+      <ul className="setlist-list">
+        {project.setlists.map((setlist) => (
+          <SetlistRow
+            key={setlist.id}
+            setlist={setlist}
+            project={project}
+            active={setlist.id === props.currentSetlistId}
+            renaming={setlist.id === props.renamingSetlistId}
+            onOpen={() => props.onOpenSetlist(setlist.id)}
+            onRename={(name) => props.onRenameSetlist(setlist.id, name)}
+            onRenameStart={() => props.onRenamingChange(setlist.id)}
+            onRenameEnd={() => props.onRenamingChange(null)}
+            onDelete={() => props.onDeleteSetlist(setlist.id)}
+          />
+        ))}
+      </ul>
+    </nav>
+  );
+}
