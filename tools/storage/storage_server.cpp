@@ -240,6 +240,7 @@ struct StorageServer::Impl {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(1 << 20);
+      parser.body_limit(boost::none);  // checked against Content-Length as soon as the header is read
       co_await http::async_read_header(stream, buffer, parser, use_awaitable);
       RecordedRequest rec{.port = port,
                           .method = std::string(parser.get().method_string()),
