@@ -13,6 +13,8 @@ namespace gw::cloud_download {
 namespace {
 
 constexpr long kUploadBuffer = 1048576;
+// Bytes of a response body handed over at a time; memory stays at one such piece whatever the size.
+constexpr long kReceiveBuffer = 262144;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -274,6 +276,7 @@ Outcome HttpClient::get(const url::Url& url, const std::vector<Header>& headers,
   Slist list;
   if (auto s = impl_->prepare(url, headers, list, t); !s.ok()) return Outcome{.head = {}, .failure = s.error_text()};
   curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(impl_->curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   return impl_->finish(curl_easy_perform(impl_->curl), t);
 }
 

@@ -222,15 +222,19 @@ struct StorageServer::Impl {
       co_await http::async_write(stream, res, use_awaitable);
       co_return keep;
     }
-    http::response<http::file_body> res{http::status::ok, 11};
-    beast::error_code ec;
-    res.body().open(file.c_str(), beast::file_mode::scan, ec);
-    if (ec) throw beast::system_error(ec);
-    res.set(http::field::content_type, "application/octet-stream");
-    if (gzip) res.set(http::field::content_encoding, "gzip");
-    res.keep_alive(keep);
-    res.prepare_payload();
-    co_await http::async_write(stream, res, use_awaitable);
+    // Streamed in large pieces: the file body of the HTTP library reads 4 KiB at a time, which would
+    // make this server the bottleneck of every throughput figure.
+    std::ifstream in(file, std::ios::binary);
+    http::response<http::empty_body> head{http::status::ok, 11};
+    head.set(http::field::content_type, "application/octet-stream");
+    if (gzip) head.set(http::field::content_encoding, "gzip");
+    head.content_length(std::filesystem::file_size(file));
+    head.keep_alive(keep);
+    http::response_serializer<http::empty_body> sr{head};
+    co_await http::async_write_header(stream, sr, use_awaitable);
+    std::vector<char> piece(1 << 18);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+      co_await net::async_write(stream, net::buffer(piece.data(), static_cast<std::size_t>(in.gcount())), use_awaitable);
     co_return keep;
   }
 
