@@ -228,8 +228,11 @@ TEST_F(TransfersTest, NoResponseIsAConnectionFailure) {
   // Nothing listens there, and the certificate authority is not trusted without the test setting.
   const std::string refused = "https://127.0.0.1:1/a.mp3";
   EXPECT_EQ(download({.url = refused}).error_text(), cloud_download::kNoConnection);
+  // The system's store is not consulted either: OpenSSL's default locations would name the authority here.
   settings_.extra_roots_pem.clear();
+  ::setenv("SSL_CERT_FILE", (*home_ / "certs/ca.pem").c_str(), 1);
   EXPECT_EQ(download({.url = https("/a.mp3")}).error_text(), cloud_download::kNoConnection);
+  ::unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(server_->requests().empty());  // the handshake failed before any request
   EXPECT_TRUE(library_files().empty());
 }
