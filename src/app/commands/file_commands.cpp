@@ -1,7 +1,11 @@
 #include "app/commands/file_commands.h"
 
+#include "base/utf8.h"
+#include "cloud_download/download.h"
 #include "dataio/digest.h"
+#include "dataio/library.h"
 #include "dataio/project_text.h"
+#include "dataio/upload.h"
 
 namespace gw::app::commands {
 
@@ -24,15 +28,46 @@ rt::Task<Reply> file_digest(std::string path) {
   co_return dataio::to_json(digest.value());
 }
 
-rt::Task<Reply> upload_file(std::string, std::string, std::map<std::string, std::string>, shell::Channel) {
-  co_return not_available("upload_file");
+rt::Task<Reply> upload_file(std::string path, std::string url, std::map<std::string, std::string> headers,
+                            shell::Channel on_progress) {
+  // A page that went away just stops hearing progress; the upload goes on.
+  auto send = [channel = std::move(on_progress)](const dataio::UploadProgress& p) {
+    (void)channel.send_json(dataio::to_json(p));
+  };
+  auto sent = co_await dataio::upload_file({.path = std::move(path), .url = std::move(url), .headers = std::move(headers)},
+                                           std::move(send), cloud_download::default_transfer_settings());
+  if (!sent) co_return std::move(sent).error();
+  co_return null_reply();
 }
-rt::Task<Reply> copy_audio_to_folder(std::string, std::string) { co_return not_available("copy_audio_to_folder"); }
-rt::Task<Reply> find_library_audio(std::string, std::vector<std::string>) {
-  co_return not_available("find_library_audio");
+
+rt::Task<Reply> copy_audio_to_folder(std::string source_path, std::string folder) {
+  auto job = co_await rt::run_blocking([source_path = std::move(source_path), folder = std::move(folder)] {
+    return dataio::copy_audio_blocking(source_path, folder);
+  });
+  if (!job.ok()) co_return err("не удалось скопировать аудиофайл: " + job.error_text());
+  auto copied = std::move(job).value();
+  if (!copied) co_return std::move(copied).error();
+  co_return json::OrderedValue(utf8::lossy(*copied));
 }
-rt::Task<Reply> download_audio_to_folder(std::string, std::string, std::string, std::string, std::string) {
-  co_return not_available("download_audio_to_folder");
+
+rt::Task<Reply> find_library_audio(std::string folder, std::vector<std::string> file_names) {
+  auto job = co_await rt::run_blocking([folder = std::move(folder), file_names = std::move(file_names)] {
+    return dataio::find_library_audio_blocking(folder, file_names);
+  });
+  if (!job.ok()) co_return err("Не удалось проверить папки медиатеки: " + job.error_text());
+  json::OrderedValue reply = json::OrderedValue::object();
+  for (auto& [name, path] : job.value()) reply[name] = path ? json::OrderedValue(std::move(*path)) : json::OrderedValue(nullptr);
+  co_return reply;
+}
+
+rt::Task<Reply> download_audio_to_folder(std::string url, std::string authorization, std::string folder,
+                                         std::string file_name, std::string checksum) {
+  auto path = co_await cloud_download::download_audio_to_folder(
+      {.url = std::move(url), .authorization = std::move(authorization), .folder = std::move(folder),
+       .file_name = std::move(file_name), .checksum = std::move(checksum)},
+      cloud_download::default_transfer_settings());
+  if (!path) co_return std::move(path).error();
+  co_return json::OrderedValue(utf8::lossy(*path));
 }
 
 }  // namespace gw::app::commands
