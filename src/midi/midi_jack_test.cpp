@@ -163,8 +163,24 @@ TEST_F(MidiOnJack, InputMessagesBecomeEventsUnderTheRequestedName) {
   EXPECT_EQ(pages.wait_for(3 + kBurst, 100ms).size(), 2 + kBurst);
 }
 
-TEST_F(MidiOnJack, SendsFailOnceTheServerIsGone) {
+TEST_F(MidiOnJack, WhatCannotGoOutFailsAndClosesThePort) {
   const std::string port = peer_->input_port();
+  ASSERT_EQ(core_->sync_output_ports({port}, false), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+
+  // The largest packet one JACK send carries arrives whole; a larger one would vanish, so it fails.
+  Message largest(16379, 0x55);
+  largest.front() = 0xF0;
+  largest.back() = 0xF7;
+  ASSERT_TRUE(core_->send_bytes(port, largest).ok());
+  ASSERT_TRUE(peer_->wait_received(1, 5s));
+  EXPECT_EQ(peer_->received().front(), largest);
+  Message larger(16380, 0x55);
+  larger.front() = 0xF0;
+  larger.back() = 0xF7;
+  EXPECT_EQ(core_->send_bytes(port, larger).error_text(), "sending sysex message failed");
+  EXPECT_EQ(core_->send_bytes(port, Message{0xC0, 1}).error_text(), "MIDI port not connected: " + port);
+
+  // Once the server is gone a send fails instead of waiting for it forever.
   ASSERT_EQ(core_->sync_output_ports({port}, false), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
   ASSERT_TRUE(core_->send_bytes(port, Message{0xC0, 1}).ok());
   peer_.reset();
