@@ -106,6 +106,10 @@ Result<PreparedGroupStart> prepare_group_plan(const json::Value& plan_value, std
   if (!ready_for) return err("missing ready target");
 
   const GroupPosition at = project_to_now(plan, *i, *position, *execute_at, playing->get<bool>(), now);
+  // An instant so far back that the time since it overflows would wrap a looping entry to NaN.
+  if (!std::isfinite(at.position_seconds) || !std::isfinite(at.reached_at_ms + clock_offset_ms)) {
+    return err("invalid group transport");
+  }
   const std::uint64_t first = *entry_index(songs[0]);
   if (!plan.auto_advances() && at.entry != first) return err("this manual entry has not been prepared");
   if (at.entry < first) return err("this earlier entry has not been prepared");

@@ -40,6 +40,7 @@ void expect_stamps(const PreparedGroupStart& p, const std::vector<double>& want,
 TEST(PrepareGroupPlan, RefusesInTheOrderOfItsChecks) {
   const GroupQueuePlan plan = make_plan({entry("a", 200, 0, 1.25), entry("b")}, std::nullopt);
   const GroupQueuePlan autoplan = make_plan({entry("a"), entry("b"), entry("c"), entry("d")}, true);
+  const GroupQueuePlan looping = make_plan({entry("a", 100, 0, 1, 0, 20)}, false);
   auto transport = [](const GroupQueuePlan& p, std::uint64_t i, std::function<void(Value&)> f = {}) {
     Value t = transport_on(p, i, 20, true, 10000);
     if (f) f(t);
@@ -92,6 +93,10 @@ TEST(PrepareGroupPlan, RefusesInTheOrderOfItsChecks) {
       {"auto: songs start after the current entry", autoplan, songs_for(autoplan, 3, 1),
        transport(autoplan, 2, [](Value& t) { t["position"] = 0; }), 13000, kOffset,
        "this earlier entry has not been prepared"},
+      {"looping entry reached from an instant too far back", looping, songs_for(looping, 0, 1),
+       transport_on(looping, 0, 0, true, -1.7e308), 1.7e308, kOffset, "invalid group transport"},
+      {"start instant beyond the float range", plan, songs_for(plan, 0, 1), transport(plan, 0), 1.7e308, 1.7e308,
+       "invalid group transport"},
       {"position equal to the duration is accepted", plan, songs_for(plan, 0, 1),
        transport(plan, 0, [](Value& t) { t["position"] = 200; }), 13000, kOffset, ""},
       {"integer rate 1 for an entry rate of 1.0", autoplan, songs_for(autoplan, 0, 4),
