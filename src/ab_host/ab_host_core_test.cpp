@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "ab_host/ab_host_test_support.h"
-#include "base/log.h"
 
 namespace gw::ab_host {
 namespace {
@@ -221,29 +218,16 @@ TEST_F(CompanionTest, AHolderThatFailedPoisonsTheLock) {
 }
 
 TEST(CompanionConnection, AFailedRequestIsLoggedOnceWithItsCommand) {
-  const auto folder = std::filesystem::temp_directory_path() / ("gw-ab-host-log-" + std::to_string(::getpid()));
-  std::FILE* console = std::tmpfile();
-  ASSERT_TRUE(log::configure({.folder = folder, .console = console}).ok());
+  LogCapture log;
   DeadPort dead;
   AbHostCore core(quick_settings(dead.port()));
   auto guard = core.lock_connection();
   (void)core.request(*guard, {{"command", "activate"}});
   (void)core.request(*guard, {{"command", 7}});
   (void)core.request(*guard, {{"command", "status"}});
-  log::reset();
-
-  std::string text(8192, '\0');
-  std::rewind(console);
-  text.resize(std::fread(text.data(), 1, text.size(), console));
-  std::fclose(console);
-  std::filesystem::remove_all(folder);
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(text.find("[app_lib", at), end - text.find("[app_lib", at)));
-  }
-  EXPECT_EQ(lines, (Lines{"[app_lib::ab_host][WARN] Mixloft command activate failed: Mixloft is not running",
-                          "[app_lib::ab_host][WARN] Mixloft command unknown failed: Mixloft is not running",
-                          "[app_lib::ab_host][WARN] Mixloft command status failed: Mixloft is not running"}));
+  EXPECT_EQ(log.lines(), (Lines{"[app_lib::ab_host][WARN] Mixloft command activate failed: Mixloft is not running",
+                                "[app_lib::ab_host][WARN] Mixloft command unknown failed: Mixloft is not running",
+                                "[app_lib::ab_host][WARN] Mixloft command status failed: Mixloft is not running"}));
 }
 
 }  // namespace

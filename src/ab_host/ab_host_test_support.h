@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ab_host/ab_host_core.h"
+#include "base/log.h"
 #include "standin.h"
 
 namespace gw::ab_host::testing {
@@ -55,6 +58,41 @@ class DeadPort {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// Log records while it lives, as "[target][LEVEL] message" lines.
+class LogCapture {
+ public:
+  LogCapture()
+      : folder_(std::filesystem::temp_directory_path() / ("gw-ab-host-log-" + std::to_string(::getpid()))),
+        console_(std::tmpfile()) {
+    EXPECT_TRUE(log::configure({.folder = folder_, .console = console_}).ok());
+  }
+  ~LogCapture() {
+    log::reset();
+    std::fclose(console_);
+    std::filesystem::remove_all(folder_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console_)) > 0;) text.append(buf, n);
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::size_t from = text.find("][app_lib", at) + 1;
+      out.push_back(text.substr(from, end - from));
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::FILE* console_;
 };
 
 inline std::unique_ptr<StandIn> start_standin(StandInConfig config = {}) {
