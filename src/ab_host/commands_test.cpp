@@ -264,7 +264,7 @@ TEST_F(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
   }
 
   // A companion that restarted has another identity, even with the same bank loaded again.
-  standin->restart("standin-2");
+  fault({.command = "loadBank", .kind = FaultKind::Restart, .times = 1});
   ASSERT_TRUE(load_bank(*core, *engine, "b1", kSlots, kAnySong).ok());
   WarmedPedalboardBank same_lease = staged;
   same_lease.lease_id = status(*core)->bankLease;

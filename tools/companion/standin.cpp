@@ -645,12 +645,6 @@ void StandIn::set_audio(bool ready, double sample_rate, std::uint32_t block_size
   impl_->config.block_size = block_size;
 }
 
-void StandIn::restart(std::string instance_id) {
-  std::lock_guard lock(impl_->mu);
-  impl_->instance_id = std::move(instance_id);
-  impl_->forget_state();
-}
-
 std::optional<std::string> StandIn::resident_bank() const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->resident) return std::nullopt;

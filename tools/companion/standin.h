@@ -110,7 +110,6 @@ class StandIn {
   void set_protocol_version(std::uint32_t version);
   void set_capabilities(std::vector<std::string> capabilities);
   void set_audio(bool ready, double sample_rate, std::uint32_t block_size);
-  void restart(std::string instance_id);
 
   // The model, for checks.
   std::optional<std::string> resident_bank() const;
