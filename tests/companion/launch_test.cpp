@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -68,6 +69,7 @@ class Launch : public CompanionApp {
     std::ofstream(folder / "companion.json") << json::Value{{"port", port},
                                                             {"requestLog", (temp_.path() / "requests.log").string()},
                                                             {"pidFile", (temp_.path() / "companion.pid").string()},
+                                                            {"startLog", (temp_.path() / "starts.log").string()},
                                                             {"lifetimeSeconds", 120}}
                                                     .dump();
     return exe;
@@ -91,8 +93,15 @@ TEST_F(Launch, StartsTheInstalledCompanionOnlyWhenItDoesNotAnswer) {
   EXPECT_EQ(json::Value::parse(status.text)["hostVersion"], "stand-in 1");
 
   EXPECT_EQ(invoke("ab_host_launch", {{"preferredPath", nullptr}}), (shell::Answer{true, kRunning}));
-  // Opening never asks: a second copy starts (and, finding the port taken, ends by itself).
+  // Opening never asks: a second copy starts and, finding the port taken, ends by itself.
   EXPECT_EQ(invoke("ab_host_open"), (shell::Answer{true, launched(exe)}));
+  std::string starts;
+  for (int i = 0; i < 1000 && std::count((starts = read_text(temp_.path() / "starts.log")).begin(), starts.end(), '\n') < 2;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(starts.find(" listening\n"), std::string::npos) << starts;
+  EXPECT_NE(starts.find(" cannot listen: Address already in use (os error 98)\n"), std::string::npos) << starts;
   EXPECT_EQ(read_text(temp_.path() / "requests.log"), std::string(R"({"command":"status"})") + "\n" +
                                                           R"({"command":"status"})" + "\n");
 }

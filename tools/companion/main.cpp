@@ -1,7 +1,8 @@
 // The stand-in companion as a program. Started without arguments (as the program under test starts its
 // companion), it reads "companion.json" beside its own executable; a path argument names another file.
 // Besides the stand-in's settings the file may hold "requestLog" (every request line is appended to it),
-// "pidFile" and "lifetimeSeconds" (it ends by itself after that long, so a failed test leaves nothing behind).
+// "startLog" (one line per start: the process id and whether it listens), "pidFile" and "lifetimeSeconds" (it
+// ends by itself after that long, so a failed test leaves nothing behind).
 // It ends on SIGTERM or SIGINT.
 
 #include <fcntl.h>
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto standin = gw::companion::StandIn::start(std::move(settings).value());
+  if (config.contains("startLog")) {
+    std::ofstream(config["startLog"].get<std::string>(), std::ios::app)
+        << ::getpid() << (standin ? " listening" : " cannot listen: " + standin.error_text()) << "\n";
+  }
   if (!standin) return fail("cannot listen: " + standin.error_text());
 
   if (config.contains("requestLog")) {
