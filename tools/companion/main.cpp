@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include "standin.h"
@@ -34,13 +33,15 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   const fs::path config_path = argc > 1 ? fs::path(argv[1]) : self.parent_path() / "companion.json";
-  std::ifstream in(config_path);
-  if (!in) return fail("cannot read " + config_path.string());
   nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(in);
-  } catch (const std::exception& e) {
-    return fail(config_path.string() + ": " + e.what());
+  {
+    std::ifstream in(config_path);
+    if (!in) return fail("cannot read " + config_path.string());
+    try {
+      config = nlohmann::json::parse(in);
+    } catch (const std::exception& e) {
+      return fail(config_path.string() + ": " + e.what());
+    }
   }
   auto settings = gw::companion::StandInConfig::from_json(config);
   if (!settings) return fail(settings.error_text());
