@@ -106,9 +106,6 @@ class AbHostCore {
   // is no longer current or the deadline passes. Blocks the calling thread throughout.
   PreparedOutcome request_prepared(json::Value request, const StillCurrent& still_current = {});
 
-  // Guarded data, for tests that look at the connection state.
-  PoisonMutex<AbHostConnection>& state() { return state_; }
-
  private:
   AbHostSettings settings_;
   PoisonMutex<AbHostConnection> state_;
