@@ -19,6 +19,8 @@ after(async () => {
 });
 
 const NA = Symbol('not available');
+// No companion runs beside the program under test: its commands answer the companion's failure texts.
+const noCompanion = (a) => typeof a.error === 'string' && a.error.startsWith('Mixloft ');
 const noFile = '/nonexistent/gigwarden-e2e';
 const statusKeys = 'position,duration,playing,sample_rate,playback_rate,error,warning,end_remaining_ms,track_id,' +
   'setlist_active,pedalboard_preparing,setlist_index,setlist_prepared_index,setlist_plan_id,setlist_generation,' +
@@ -45,29 +47,29 @@ const table = [
   ['upload_file', { path: noFile, url: 'https://x', headers: {}, onProgress: { __channel: 1 } },
     { error: `${noFile}: No such file or directory (os error 2)` }],
   ['path_exists', { path: noFile }, { ok: false }],
-  ['ab_host_open', {}, NA],
+  ['ab_host_open', {}, noCompanion],
   ['audio_unload', {}, { ok: null }],
   ['audio_status', {}, (a) => Object.keys(a.ok).join() === statusKeys && a.ok.duration === 0],
   ['audio_setlist', { songs: [] }, NA],
   ['audio_play_at', { deadlineMs: 1, generation: 0 }, { error: 'native start superseded' }],
   ['metro_enabled', { on: true }, { ok: null }],
   ['audio_volumes', {}, { ok: null }],
-  ['ab_host_status', {}, NA],
-  ['ab_host_launch', { preferredPath: null }, NA],
+  ['ab_host_status', {}, noCompanion],
+  ['ab_host_launch', { preferredPath: null }, noCompanion],
   ['audio_set_stem', { id: 's', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }, { error: 'no audio loaded' }],
-  ['ab_host_prepare', { targetId: 't', program: 1, ccs: [{ cc: 1, value: 2 }] }, NA],
-  ['ab_host_control', { targetId: 't', ccs: [[1, 2]] }, NA],
+  ['ab_host_prepare', { targetId: 't', program: 1, ccs: [{ cc: 1, value: 2 }] }, noCompanion],
+  ['ab_host_control', { targetId: 't', ccs: [[1, 2]] }, noCompanion],
   ['midi_list_ports', {}, (a) => Array.isArray(a.ok)],
   ['midi_sync_ports', { portNames: ['a'] }, { ok: [{ portName: 'a', connected: false, error: 'port not found: a' }] }],
   ['midi_send_sysex', { portName: 'a', data: [240, 247] }, { error: 'MIDI port not connected: a' }],
   ['midi_send_block', { portName: 'a', channel: 0, ccs: [[7, 100]] }, { error: 'MIDI port not connected: a' }],
   ['audio_set_stems', { stems: [] }, { error: 'no audio loaded' }],
-  ['ab_host_activate', { targetId: 't', generation: 1 }, NA],
+  ['ab_host_activate', { targetId: 't', generation: 1 }, noCompanion],
   ['audio_load_stems', { stems: [] }, { error: 'no audio stems' }],
   ['audio_click_only', { duration: 10 }, { ok: null }],
   ['audio_set_offset', { ms: -20 }, { ok: null }],
   ['native_group_bind', { code: 'c', queue: {}, songs: [], generation: 1 }, NA],
-  ['ab_host_load_bank', { bankId: 'b', slots: [] }, NA],
+  ['ab_host_load_bank', { bankId: 'b', slots: [] }, noCompanion],
   ['audio_manual_midi', { trackId: 't', entryIndex: 0, portName: 'p', messages: [{ kind: 'pc', channel: 0, program: 1 }] }, NA],
   ['open_external_url', { url: 'file:///etc/passwd' }, { error: 'unsupported external URL scheme' }],
   ['native_group_start', { socketId: 's', lanOperation: 1, commandId: 'c', action: {} }, NA],
@@ -101,7 +103,7 @@ const table = [
     { error: 'Неверная ссылка хранилища' }],
   ['native_group_start_cancel', { commandId: 'c' }, NA],
   ['audio_claim_manual_preset', { trackId: 't', entryIndex: 0 }, NA],
-  ['ab_host_activate_bank_slot', { slot: 1 }, NA],
+  ['ab_host_activate_bank_slot', { slot: 1 }, noCompanion],
   ['local_session_commit_start', { operation: 0, commandId: 'c', executeAt: 5 }, NA],
   ['local_session_cancel_start', { operation: 0, commandId: 'c' }, { ok: null }],
   ['local_session_prepare_start', { operation: 0, action: { stop: null }, commandId: 'c' }, NA],

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/companion_audio.h"
 #include "audio/devices/device_listing.h"
 #include "audio/output_config.h"
 #include "audio/peaks.h"
@@ -42,25 +43,12 @@ Reply audio_schedule_preset_timeline(AppHandle, Engine, std::vector<audio::Sched
   return not_available("audio_schedule_preset_timeline");
 }
 
-namespace {
-
-// The companion connection is not part of this build: every request fails, so the companion output mode
-// answers that the companion does not answer, and the direct mode never asks.
-class UnconnectedCompanion final : public audio::CompanionAudioBridge {
- public:
-  Result<json::Value> send_command(const json::Value&) override {
-    return err("the companion connection is not available in this build");
-  }
-};
-
-}  // namespace
-
 Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vector<audio::AudioRouteInput> outputs,
                                                  const std::string& metro_output_id,
                                                  const std::optional<std::string>& output_mode,
                                                  std::optional<bool> force) {
   auto engine = app.state<audio::AudioEngine>();
-  UnconnectedCompanion companion;
+  CompanionAudio companion(*app.state<ab_host::AbHostCore>());
   return engine->configure_outputs(companion, std::move(outputs), metro_output_id, output_mode, force.value_or(false));
 }
 
