@@ -123,6 +123,7 @@ describe('commands, events and channels', () => {
   });
 
   test('byte bodies travel as base64 and a lost connection fails what is pending', async () => {
+    vi.useFakeTimers();
     const shell = installShell('bridge');
     const transport = await load();
     const call = transport.invoke('x', new Uint8Array([0, 255, 16]));
