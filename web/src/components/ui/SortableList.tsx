@@ -121,7 +121,7 @@ export function useSortableRow(key: string): SortableRow {
 export function DragGrip({ row, label, title }: { row: SortableRow; label: string; title: string }) {
   return (
     <button type="button" ref={row.grip.ref} className="compact drag-grip" aria-label={label} title={title} {...row.grip.props}>
-      <AppIcon name="drag" size={16} />
+      <AppIcon name="drag" size={20} />
     </button>
   );
 }
