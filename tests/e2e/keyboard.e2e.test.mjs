@@ -253,6 +253,18 @@ test('songs and set lists reorder from their grips with the keyboard', async () 
   assert.equal((await storedProject()).setlists[1].trackIds.join(), 't2,t1,t3');
 });
 
+test('a new set list is named from the keyboard and the focus stays on its row', async () => {
+  await tabTo(page.getByRole('button', { name: 'Новый сет', exact: true }));
+  await page.keyboard.press('Enter');
+  const field = page.getByRole('textbox', { name: 'Переименовать' });
+  assert.ok(await isFocused(field));
+  await page.keyboard.type('Акустика в баре');
+  await page.keyboard.press('Enter');
+  await field.waitFor({ state: 'detached' });
+  assert.match(await focusedText(), /^Акустика в баре/);
+  await waitStored((p) => p.setlists.at(-1).name === 'Акустика в баре');
+});
+
 test('a set list dragged by its grip with the pointer moves', async () => {
   const grip = page.getByRole('button', { name: 'Изменить порядок сет-листа: Клубный сет' });
   const target = page.getByRole('button', { name: 'Изменить порядок сет-листа: Фестиваль' });

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { DragGrip, SortableList, rowKeys, useSortableRow } from '../../../components/ui/SortableList';
 import { useI18n } from '../../../i18n/useI18n';
@@ -19,6 +20,14 @@ interface RowProps {
 function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRename, onRenameStart, onRenameEnd, onDelete }: RowProps) {
   const { t, plural } = useI18n();
   const row = useSortableRow(rowKey);
+  const openRef = useRef<HTMLButtonElement>(null);
+  // A rename ended from the keyboard hands the focus to the row, not to the page.
+  const refocus = useRef(false);
+  useEffect(() => {
+    if (renaming || !refocus.current) return;
+    refocus.current = false;
+    openRef.current?.focus();
+  }, [renaming]);
   const count = setlist.trackIds.filter((id) => getOwn(project.tracks, id)).length;
   const meta = [plural(count, 'track'), setlist.venue, setlist.date].filter(Boolean).join(' · ');
   const classes = ['setlist-row', active ? 'is-active' : '', row.dragging ? 'is-dragging' : ''].filter(Boolean).join(' ');
@@ -36,11 +45,13 @@ function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRena
             onChange={(event) => onRename(event.target.value)}
             onBlur={onRenameEnd}
             onKeyDown={(event) => {
-              if (event.key === 'Enter') onRenameEnd();
+              if (event.key !== 'Enter' && event.key !== 'Escape') return;
+              refocus.current = true;
+              onRenameEnd();
             }}
           />
         ) : (
-          <button type="button" className="setlist-row-open" onClick={onOpen} aria-current={active ? 'true' : undefined}>
+          <button ref={openRef} type="button" className="setlist-row-open" onClick={onOpen} aria-current={active ? 'true' : undefined}>
             <span className="setlist-row-name" title={setlist.name}>
               {setlist.name}
             </span>
