@@ -226,29 +226,44 @@ test('modes: added, picked and deleted from the keyboard', async () => {
   assert.equal(await select.locator('option:checked').textContent(), 'Акустика');
 });
 
-// The sensor starts listening a moment after a row is picked up; a person is never that fast.
-async function dragKeys(...keys) {
-  for (const key of keys) {
-    await page.keyboard.press(key);
-    await page.waitForTimeout(150);
+// Each key waits for what the list announces, since the sensor starts listening only a moment
+// after a row is picked up.
+const liveText = () => page.evaluate(() => [...document.querySelectorAll('[id^="DndLiveRegion"]')].map((e) => e.textContent).join(' | '));
+async function announced(text) {
+  try {
+    await page.waitForFunction((t) => [...document.querySelectorAll('[id^="DndLiveRegion"]')].some((e) => e.textContent.includes(t)), text, { timeout: 5000 });
+  } catch {
+    assert.fail(`never announced "${text}"; the list said: ${await liveText()}`);
   }
+}
+
+async function dragKeys(pick, moves, drop) {
+  await page.keyboard.press(pick);
+  // "picked up" is at once followed by "over its own place".
+  await announced(': позиция ');
+  for (const [key, position] of moves) {
+    await page.keyboard.press(key);
+    await announced(`позиция ${position}`);
+  }
+  await page.keyboard.press(drop);
+  await announced(drop === 'Escape' ? 'отменено' : 'поставлен');
 }
 
 test('songs and set lists reorder from their grips with the keyboard', async () => {
   const grip = page.getByRole('button', { name: 'Изменить порядок трека: Первая' });
   await tabTo(grip);
-  await dragKeys('Space', 'ArrowDown', 'Space');
+  await dragKeys('Space', [['ArrowDown', 2]], 'Space');
   await waitStored((p) => p.setlists[0].trackIds.join() === 't2,t1,t3');
   assert.ok(await isFocused(grip), 'the grip keeps the focus after the move');
 
   const setGrip = page.getByRole('button', { name: 'Изменить порядок сет-листа: Фестиваль' });
   await tabTo(setGrip);
-  await dragKeys('Enter', 'ArrowUp', 'Enter');
+  await dragKeys('Enter', [['ArrowUp', 1]], 'Enter');
   await waitStored((p) => p.setlists.map((s) => s.name).join() === 'Фестиваль,Клубный сет');
 
   // Escape puts a picked-up row back where it was.
   await tabTo(grip);
-  await dragKeys('Space', 'ArrowDown', 'Escape');
+  await dragKeys('Space', [['ArrowDown', 3]], 'Escape');
   await page.waitForTimeout(700);
   assert.equal((await storedProject()).setlists[1].trackIds.join(), 't2,t1,t3');
 });
