@@ -5,7 +5,6 @@ import {
   type KeyboardEvent,
   type MouseEvent,
   type ReactNode,
-  type RefObject,
 } from 'react';
 import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n/useI18n';
@@ -26,8 +25,6 @@ export interface DialogProps {
   footer?: ReactNode;
   /** Without the close key the dialog is closed by its own keys, Escape or the scrim. */
   showClose?: boolean;
-  /** The element to focus first; otherwise the first focusable one of the body, then of the footer. */
-  initialFocus?: RefObject<HTMLElement | null>;
   describedBy?: string;
 }
 
@@ -56,7 +53,6 @@ export function Dialog({
   bodyClassName,
   footer,
   showClose = true,
-  initialFocus,
   describedBy,
 }: DialogProps) {
   const { t } = useI18n();
@@ -71,8 +67,8 @@ export function Dialog({
   useLayoutEffect(() => {
     const restoreFocus = rememberFocus();
     const restoreInert = makeOthersInert(scrimRef.current!);
+    // The first focusable element of the body, else of the foot, else the close key.
     const first =
-      initialFocus?.current ??
       (bodyRef.current && tabbables(bodyRef.current)[0]) ??
       (footRef.current && tabbables(footRef.current)[0]) ??
       (dialogRef.current && tabbables(dialogRef.current)[0]) ??
