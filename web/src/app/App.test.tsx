@@ -168,6 +168,51 @@ describe('frame', () => {
   });
 });
 
+describe('stored data that cannot be read', () => {
+  const valid = () => ({
+    presetDestinations: [],
+    presetGroups: [],
+    presets: [],
+    effectGroups: [],
+    effects: [],
+    tracks: {
+      t1: { id: 't1', title: 'Песня', hasBacking: false, blocks: [] },
+      t2: { id: 't2', title: 'Вне сета', hasBacking: false, blocks: [] },
+    } as Record<string, Record<string, unknown>>,
+    setlists: [{ id: 's1', name: 'Сет', trackIds: ['t1'] }] as Record<string, unknown>[],
+  });
+  const titleNumber = valid();
+  titleNumber.tracks.t2.title = 1984;
+  const noSongList = valid();
+  noSongList.setlists = [{ id: 's1', name: 'Сет' }];
+
+  // Each once crashed every start, or the song picker.
+  test.each([
+    ['a set list without its song list', noSongList],
+    ['a song whose title is a number', titleNumber],
+  ])('%s: the notice instead of a crash, the text kept, and the workspace usable', (_name, stored) => {
+    const text = JSON.stringify(stored);
+    localStorage.setItem(PROJECT_KEY, text);
+    mount();
+    expect(screen.queryByText('Что-то сломалось')).toBeNull();
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('Сохранённый проект не удалось прочитать, а предыдущей версии нет.');
+    expect(localStorage.getItem('gigwarden:unreadable-project')).toBe(text);
+    createSetAndSong('После сбоя');
+    fireEvent.click(within(notice).getByRole('button', { name: 'Начать заново, сохранив старые данные' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  test('a good backup opens in place of an unreadable project, and the notice says so in English', () => {
+    localStorage.setItem('lang', 'en');
+    localStorage.setItem(PROJECT_KEY, '{"tracks":');
+    localStorage.setItem('tennowick-data-v1-backup', JSON.stringify(valid()));
+    mount();
+    expect(screen.getByRole('alert').textContent).toContain('so the previous autosaved version was opened');
+    expect((screen.getByRole('textbox', { name: 'Track title' }) as HTMLInputElement).value).toBe('Песня');
+  });
+});
+
 describe('lazily loaded views', () => {
   test('About loads on first use and closes from its scrim', async () => {
     mount();

@@ -1,11 +1,14 @@
 import { Suspense, useEffect, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
+import { BackupDialog, useBackupOperations } from '../features/backup';
 import { EditorColumn, useEditorState } from '../features/editor';
-import { DeleteSetlistDialog, SetlistRail, useSetlistActions } from '../features/setlists';
+import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import { currentSetlist, currentTrack, isTrackLocked, openSetlist, openTrack, removeFromSetlist, renameSetlist, updateTrack } from '../project';
+import { ConnectionNotice } from './ConnectionNotice';
+import { ProjectRecoveryNotice } from './ProjectRecoveryNotice';
 import { StatusBar } from './StatusBar';
 import { TopBar } from './TopBar';
 import { useAutosave } from './useAutosave';
@@ -28,12 +31,14 @@ const NOTICE = {
 } as const;
 
 export function App() {
-  const { lang } = useI18n();
+  const { t, lang } = useI18n();
   const editor = useEditorState();
   const { state, setState } = editor;
   const setlists = useSetlistActions(editor);
   const songs = useSongActions(editor);
+  const backup = useBackupOperations(editor);
   const [overlay, setOverlay] = useState<OverlayName | null>(null);
+  const [backupOpen, setBackupOpen] = useState(false);
   const [performOpen, setPerformOpen] = useState(() => new URLSearchParams(window.location.search).has('perform'));
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
 
@@ -62,6 +67,7 @@ export function App() {
           message={saveFailed ? notice.failed : notice.backup}
           actionLabel={notice.retry}
           onAction={save.retry}
+          actions={saveFailed ? [{ label: t('exportBtn'), onAction: () => setBackupOpen(true) }] : []}
         />
       ) : null}
       <TopBar
@@ -69,8 +75,13 @@ export function App() {
         trackTitle={track?.title ?? null}
         hasTrack={!!track}
         onOpen={setOverlay}
+        onOpenBackup={() => setBackupOpen(true)}
         onPerform={() => setPerformOpen(true)}
       />
+      <ConnectionNotice />
+      {editor.startupProblem ? (
+        <ProjectRecoveryNotice problem={editor.startupProblem} onDismiss={editor.dismissStartupProblem} />
+      ) : null}
       {stagePowerProblem ? (
         <NoticeStrip className="stage-power-notice" label="GIGWARDEN" message={notice.sleep + stagePowerProblem} />
       ) : null}
@@ -81,6 +92,7 @@ export function App() {
           renamingSetlistId={setlists.renamingSetlistId}
           onNewSetlist={setlists.newSetlist}
           onOpenSetlist={(id) => setState((s) => openSetlist(s, id))}
+          onMoveSetlist={setlists.moveSetlist}
           onRenameSetlist={(id, name) => setState((s) => renameSetlist(s, id, name))}
           onRenamingChange={setlists.setRenamingSetlistId}
           onDeleteSetlist={setlists.askDelete}
@@ -91,9 +103,19 @@ export function App() {
             setlist={setlist}
             currentTrackId={track?.id ?? null}
             locked={new Set(state.lockedTrackIds)}
+            modeBar={
+              <SetlistModeBar
+                setlist={setlist}
+                activeModeId={setlists.activeModeId}
+                onSelect={setlists.selectMode}
+                onAdd={setlists.addMode}
+                onDelete={() => void setlists.deleteMode()}
+              />
+            }
             onNewTrack={songs.newSong}
             onChooseExisting={() => songs.setPicking(true)}
             onOpenTrack={(id) => setState((s) => openTrack(s, id))}
+            onMoveTrack={songs.moveTrack}
             onRemoveFromSet={(id) => setState((s) => removeFromSetlist(s, id))}
             onDeleteTrack={(id) => void songs.deleteEverywhere(id)}
           />
@@ -103,6 +125,7 @@ export function App() {
           track={track}
           locked={!!track && isTrackLocked(state, track.id)}
           onTitleChange={(title) => track && setState((s) => updateTrack(s, track.id, { title }))}
+          onLockChange={(locked) => track && songs.setLocked(track.id, locked)}
           onNewSetlist={setlists.newSetlist}
           trackEditor={frameViews.TrackEditor}
         />
@@ -117,6 +140,7 @@ export function App() {
         />
       ) : null}
       <DeleteSetlistDialog actions={setlists} />
+      {backupOpen ? <BackupDialog operations={backup} onClose={() => setBackupOpen(false)} /> : null}
       <Suspense fallback={null}>
         {OverlayView ? <OverlayView onClose={() => setOverlay(null)} /> : null}
         {PerformView && performOpen && track ? <PerformView onClose={() => setPerformOpen(false)} /> : null}

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { sampleProject } from '../project/fixtures';
 import { AppErrorBoundary } from './AppErrorBoundary';
 
 function Broken(): never {
@@ -7,6 +8,14 @@ function Broken(): never {
 }
 
 const RESTORE = 'Восстановить предыдущую версию';
+
+function titled(title: string): string {
+  const p = sampleProject();
+  p.tracks.t1.title = title;
+  return JSON.stringify(p);
+}
+const CURRENT = titled('Current');
+const PREVIOUS = titled('Previous');
 
 function renderBroken() {
   const reload = vi.fn();
@@ -34,22 +43,26 @@ describe('error screen', () => {
   });
 
   test('restores the previous autosave and reloads', () => {
-    localStorage.setItem('tennowick-data-v1', '{"v":"current"}');
-    localStorage.setItem('tennowick-data-v1-backup', '{"v":"previous"}');
+    localStorage.setItem('tennowick-data-v1', CURRENT);
+    localStorage.setItem('tennowick-data-v1-backup', PREVIOUS);
     const reload = renderBroken();
     fireEvent.click(screen.getByText(RESTORE));
-    expect(localStorage.getItem('tennowick-data-v1')).toBe('{"v":"previous"}');
+    expect(localStorage.getItem('tennowick-data-v1')).toBe(PREVIOUS);
     expect(reload).toHaveBeenCalledOnce();
   });
 
-  test('a backup that is not JSON changes nothing and stays on the error screen', () => {
-    localStorage.setItem('tennowick-data-v1', '{"v":"current"}');
-    localStorage.setItem('tennowick-data-v1-backup', 'not json');
+  // A restore button that does nothing would leave the musician reloading into the same failure.
+  test.each([
+    ['not JSON', 'not json'],
+    ['a set list without its song list', JSON.stringify({ ...sampleProject(), setlists: [{ id: 's', name: 'S' }] })],
+  ])('a backup that cannot be opened (%s) is not offered and changes nothing', (_name, backup) => {
+    localStorage.setItem('tennowick-data-v1', CURRENT);
+    localStorage.setItem('tennowick-data-v1-backup', backup);
     const reload = renderBroken();
-    fireEvent.click(screen.getByText(RESTORE));
-    expect(localStorage.getItem('tennowick-data-v1')).toBe('{"v":"current"}');
+    expect(screen.queryByText(RESTORE)).toBeNull();
+    expect(localStorage.getItem('tennowick-data-v1')).toBe(CURRENT);
+    expect(localStorage.getItem('tennowick-data-v1-backup')).toBe(backup);
     expect(reload).not.toHaveBeenCalled();
-    expect(screen.getByText('Что-то сломалось')).toBeTruthy();
   });
 
   test('a thrown value that is not an Error is shown as text', () => {

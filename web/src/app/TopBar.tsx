@@ -7,10 +7,11 @@ interface Props {
   trackTitle: string | null;
   hasTrack: boolean;
   onOpen: (overlay: OverlayName) => void;
+  onOpenBackup: () => void;
   onPerform: () => void;
 }
 
-export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onPerform }: Props) {
+export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onOpenBackup, onPerform }: Props) {
   const { t, lang } = useI18n();
   const setText = setlistName ?? '—';
   const songText = trackTitle ?? t('noTrack');
@@ -46,6 +47,13 @@ export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onPerform }:
             <AppIcon name="tools" />
           </button>
         ) : null}
+        {/* Until the settings dialog holds the backup panel, the frame opens it itself. */}
+        {frameViews.Settings ? null : (
+          <button type="button" className="app-topbar-key" title={t('fileMethodTitle')} onClick={onOpenBackup}>
+            <AppIcon name="export" />
+            <span className="app-topbar-key-label">{t('fileMethodTitle')}</span>
+          </button>
+        )}
         {frameViews.Settings ? (
           <button type="button" className="app-topbar-key" title={t('settings')} onClick={() => onOpen('Settings')}>
             <AppIcon name="settings" />

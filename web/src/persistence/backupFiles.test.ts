@@ -3,6 +3,7 @@ import { openJsonFile, saveJsonFile } from './backupFiles';
 
 const transport = vi.hoisted(() => ({
   isDesktopShell: true,
+  hasDesktopWindow: true,
   invoke: vi.fn(),
   listen: vi.fn(),
   openFileDialog: vi.fn(),
@@ -10,7 +11,7 @@ const transport = vi.hoisted(() => ({
 }));
 vi.mock('../lib/core/transport', () => transport);
 
-describe('backup files in the desktop shell', () => {
+describe('backup files in the desktop window', () => {
   beforeEach(() => {
     transport.invoke.mockReset();
     transport.openFileDialog.mockReset();

@@ -1,11 +1,15 @@
-// Backup files on disk: the save dialog and the text command in the desktop shell, a download
-// and a file chooser in a browser. File access failures reject with the core's error text unchanged.
+// Backup files on disk: the save dialog and the text command in the desktop window, a download
+// and a file chooser elsewhere (a plain browser, or a page served by the loopback bridge, which
+// reaches the core but has no window to open dialogs in). File access failures reject with the
+// core's error text unchanged.
 //
 // For the backup panel:
 //   exportBackup(project, sections)  -> Promise<path | null>  (null: dialog cancelled)
 //   pickBackup()                     -> Promise<ParsedBackup | null>
+// For the notice about an unreadable stored project:
+//   saveTextFile(text, name)         -> Promise<path | null>
 
-import { invokeCommand, isDesktopShell, openFileDialog, saveFileDialog } from '../lib/core';
+import { hasDesktopWindow, invokeCommand, openFileDialog, saveFileDialog } from '../lib/core';
 import {
   BACKUP_TEXTS,
   createBackup,
@@ -18,9 +22,13 @@ import {
 
 const JSON_FILTER = [{ name: 'JSON', extensions: ['json'] }];
 
-export async function saveJsonFile(value: unknown, suggestedName = 'gigwarden.json'): Promise<string | null> {
-  const contents = JSON.stringify(value, null, 2);
-  if (isDesktopShell) {
+export function saveJsonFile(value: unknown, suggestedName = 'gigwarden.json'): Promise<string | null> {
+  return saveTextFile(JSON.stringify(value, null, 2), suggestedName);
+}
+
+/** Writes the text as it is; the path (the file name for a download), or null when cancelled. */
+export async function saveTextFile(contents: string, suggestedName: string): Promise<string | null> {
+  if (hasDesktopWindow) {
     const path = await saveFileDialog({ defaultPath: suggestedName, filters: JSON_FILTER });
     if (!path) return null;
     await invokeCommand('save_text', { path, contents });
@@ -50,7 +58,7 @@ function parseJsonText(text: string): unknown {
 }
 
 export async function openJsonFile(): Promise<{ fileName: string; data: unknown } | null> {
-  if (isDesktopShell) {
+  if (hasDesktopWindow) {
     const chosen = await openFileDialog({ multiple: false, filters: JSON_FILTER });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!path) return null;

@@ -1,7 +1,7 @@
 // What the front end keeps: the web view's local storage and backup files on disk.
 //
 // Start of the main view:
-//   const project = loadInitialProject();
+//   const { project, problem } = openStoredProject();   // problem: the stored text could not be read
 //   let state = initialEditorState(project, loadModeSelections(), loadLockedTracks());
 //   const audio = loadAudioSettings(project), playback = loadPlaybackSettings(), folder = loadMediaFolder();
 // Then keep the project saved with useProjectPersistence, and write modeSelections /

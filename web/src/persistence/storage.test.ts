@@ -3,6 +3,7 @@ import { EMPTY_PROJECT, type Project } from '../project';
 import { sampleProject } from '../project/fixtures';
 import { MemoryStore, persisted } from './fixtures';
 import {
+  KEPT_TEXT_KEYS,
   STORAGE_KEYS,
   hasProjectBackup,
   loadAudioSettings,
@@ -11,6 +12,7 @@ import {
   loadModeSelections,
   loadPlaybackSettings,
   loadStoredProject,
+  openStoredProject,
   readGroupOutputLatency,
   restoreProjectBackup,
   runSaveRoutine,
@@ -20,6 +22,12 @@ import {
 
 const K = STORAGE_KEYS;
 const json = (v: unknown) => JSON.stringify(v);
+
+function titled(title: string): Project {
+  const p = sampleProject();
+  p.tracks.t1.title = title;
+  return p;
+}
 
 describe('loadStoredProject', () => {
   const valid = json(sampleProject());
@@ -67,12 +75,13 @@ describe('saveProject and the backup key', () => {
   });
 
   it('retries a refused backup copy with the next save', () => {
-    const store = new MemoryStore({ [K.project]: '"old"' });
+    const old = json(titled('Old'));
+    const store = new MemoryStore({ [K.project]: old });
     store.refused.add(K.projectBackup);
     expect(saveProject(sampleProject(), store)).toEqual({ saved: true, backupSaved: false });
     store.refused.clear();
     expect(saveProject(sampleProject(), store)).toEqual({ saved: true, backupSaved: true });
-    expect(store.getItem(K.projectBackup)).toBe('"old"');
+    expect(store.getItem(K.projectBackup)).toBe(old);
   });
 
   it('reports a refused project write', () => {
@@ -82,16 +91,107 @@ describe('saveProject and the backup key', () => {
   });
 });
 
+describe('a stored project that cannot be read', () => {
+  const good = json(titled('Good'));
+  const withSetlist = (setlist: object) => json({ ...sampleProject(), setlists: [setlist] });
+  const withTrack = (fields: object) => json({ ...sampleProject(), tracks: { t1: { ...sampleProject().tracks.t1, ...fields } } });
+
+  // Each of these once crashed the start or a view, or was silently replaced by an empty workspace.
+  it.each<[string, string]>([
+    ['text that is not JSON', '{"tracks": {'],
+    ['JSON without the project lists', json({ tracks: {}, setlists: [] })],
+    ['a set list without its song list', withSetlist({ id: 's1', name: 'Set' })],
+    ['a mode without its overrides', withSetlist({ id: 's1', name: 'Set', trackIds: [], modes: [{ id: 'm', name: 'M' }] })],
+    ['a song whose title is a number', withTrack({ title: 42 })],
+    ['a song whose blocks are not records', withTrack({ blocks: ['b1'] })],
+    ['a block whose meter is text', withTrack({ blocks: [{ ...sampleProject().tracks.t1.blocks[0], sig: '4/4' }] })],
+  ])('%s: kept under its own key, the backup opened instead', (_name, text) => {
+    const store = new MemoryStore({ [K.project]: text, [K.projectBackup]: good });
+    const { project, problem } = openStoredProject(store);
+    expect(project.tracks.t1.title).toBe('Good');
+    expect(problem).toEqual({ opened: 'backup', keptKey: KEPT_TEXT_KEYS.project, text });
+    expect(store.getItem(KEPT_TEXT_KEYS.project)).toBe(text);
+    expect(store.getItem(K.project)).toBe(text);
+  });
+
+  it.each<[string, Record<string, string>]>([
+    ['nothing stored', {}],
+    ['an empty project key', { [K.project]: '' }],
+    ['a valid project without songs', { [K.project]: json({ ...sampleProject(), tracks: {}, setlists: [] }) }],
+    ['a valid project beside an unreadable backup', { [K.project]: good, [K.projectBackup]: '{' }],
+  ])('%s: no problem to report', (_name, init) => {
+    expect(openStoredProject(new MemoryStore(init)).problem).toBeNull();
+  });
+
+  it('opens an empty workspace when the backup cannot be read either, keeping both texts through three saves', () => {
+    const store = new MemoryStore({ [K.project]: '{"tracks": broken', [K.projectBackup]: 'also broken' });
+    const { project, problem } = openStoredProject(store);
+    expect(project.setlists).toEqual([]);
+    expect(problem?.opened).toBe('empty');
+    for (const title of ['One', 'Two', 'Three']) expect(saveProject(titled(title), store).saved).toBe(true);
+    const texts = [...store.data.values()];
+    expect(texts).toContain('{"tracks": broken');
+    expect(texts).toContain('also broken');
+    expect(store.getItem(K.project)).toBe(json(titled('Three')));
+    expect(store.getItem(K.projectBackup)).toBe(json(titled('Two')));
+  });
+
+  it('never rotates the unreadable text into the backup key, which keeps its valid version', () => {
+    const store = new MemoryStore({ [K.project]: '{oops', [K.projectBackup]: good });
+    openStoredProject(store);
+    saveProject(titled('Edited'), store);
+    expect(store.getItem(K.projectBackup)).toBe(good);
+    expect(store.getItem(KEPT_TEXT_KEYS.project)).toBe('{oops');
+  });
+
+  it('an unreadable text that appears later is kept before the save overwrites it', () => {
+    const store = new MemoryStore();
+    saveProject(titled('First'), store);
+    store.data.set(K.project, '{written by something else');
+    expect(saveProject(titled('Second'), store).saved).toBe(true);
+    expect(store.getItem(KEPT_TEXT_KEYS.project)).toBe('{written by something else');
+    expect(store.getItem(K.projectBackup)).not.toBe('{written by something else');
+  });
+
+  it('refuses to save over an unreadable text that storage will not keep', () => {
+    const store = new MemoryStore({ [K.project]: '{oops' });
+    store.refused.add(KEPT_TEXT_KEYS.project);
+    const { problem } = openStoredProject(store);
+    expect(problem?.keptKey).toBeNull();
+    expect(saveProject(titled('New'), store)).toEqual({ saved: false, backupSaved: true });
+    expect(store.getItem(K.project)).toBe('{oops');
+  });
+
+  it('keeps a second unreadable text beside the first, and each text only once', () => {
+    const store = new MemoryStore({ [K.project]: '{second', [KEPT_TEXT_KEYS.project]: '{first' });
+    expect(openStoredProject(store).problem?.keptKey).toBe(`${KEPT_TEXT_KEYS.project}:2`);
+    expect(openStoredProject(store).problem?.keptKey).toBe(`${KEPT_TEXT_KEYS.project}:2`);
+    expect(store.getItem(KEPT_TEXT_KEYS.project)).toBe('{first');
+    expect([...store.data.values()].filter((v) => v === '{second')).toHaveLength(2);
+  });
+});
+
 describe('restoreProjectBackup', () => {
-  it.each<[string, Record<string, string>, boolean, string | undefined]>([
-    ['no backup', { [K.project]: '"cur"' }, false, '"cur"'],
-    ['a backup that is not JSON', { [K.project]: '"cur"', [K.projectBackup]: '{bad' }, false, '"cur"'],
-    ['a valid backup', { [K.project]: '"cur"', [K.projectBackup]: '"prev"' }, true, '"prev"'],
+  const cur = json(titled('Current'));
+  const prev = json(titled('Previous'));
+  // Only a previous version that opens is offered; one that does not would leave the button doing nothing.
+  it.each<[string, Record<string, string>, boolean, string]>([
+    ['no backup', { [K.project]: cur }, false, cur],
+    ['a backup that is not JSON', { [K.project]: cur, [K.projectBackup]: '{bad' }, false, cur],
+    ['a backup whose set list has no song list', { [K.project]: cur, [K.projectBackup]: json({ ...titled('x'), setlists: [{ id: 's', name: 'S' }] }) }, false, cur],
+    ['a valid backup', { [K.project]: cur, [K.projectBackup]: prev }, true, prev],
   ])('%s', (_name, init, result, project) => {
     const store = new MemoryStore(init);
-    expect(hasProjectBackup(store)).toBe(K.projectBackup in init);
+    expect(hasProjectBackup(store)).toBe(result);
     expect(restoreProjectBackup(store)).toBe(result);
     expect(store.getItem(K.project)).toBe(project);
+  });
+
+  it('keeps an unreadable current text before the previous version takes its key', () => {
+    const store = new MemoryStore({ [K.project]: '{"tracks": broken', [K.projectBackup]: prev });
+    expect(restoreProjectBackup(store)).toBe(true);
+    expect(store.getItem(K.project)).toBe(prev);
+    expect(store.getItem(KEPT_TEXT_KEYS.project)).toBe('{"tracks": broken');
   });
 });
 
@@ -210,7 +310,7 @@ describe('runSaveRoutine', () => {
   });
 
   it('counts a failed backup copy alone as saved', () => {
-    const store = new MemoryStore({ [K.project]: '"old"' });
+    const store = new MemoryStore({ [K.project]: json(titled('Old')) });
     store.refused.add(K.projectBackup);
     expect(runSaveRoutine(persisted(), store)).toEqual({ ok: true, failed: [], backupFailed: true });
   });

@@ -3,7 +3,8 @@
 // report a refused write (storage full) instead of throwing.
 //
 // For the main view:
-//   loadInitialProject()                       stored project, migrated (start of the page)
+//   openStoredProject()                        stored project, migrated and checked, with what
+//                                              went wrong (start of the page)
 //   loadAudioSettings(project) / loadPlaybackSettings() / loadMediaFolder()
 //   loadModeSelections() / saveModeSelections(sel)
 //   loadLockedTracks()  / saveLockedTracks(ids)
@@ -17,6 +18,7 @@ import {
   EMPTY_PROJECT,
   isFiniteNumber,
   isPlainObject,
+  isWellFormedProject,
   migrateProject,
   setOwn,
   type ModeSelections,
@@ -88,29 +90,150 @@ function tryWrite(store: KeyValueStore, key: string, value: string): boolean {
 
 // ---------------------------------------------------------------- project
 
-function usableProject(store: KeyValueStore, key: string): Record<string, unknown> | null {
-  const { ok, value } = readJson(store, key);
-  if (!ok || !isPlainObject(value)) return null;
-  return Array.isArray(value.setlists) && Boolean(value.tracks) && Array.isArray(value.presets) ? value : null;
+// A stored project text that cannot be read safely is never overwritten, nor rotated into the
+// backup key: it is first kept under a key of its own (the first free one of these), so the
+// musician can still save it to a file.
+export const KEPT_TEXT_KEYS = {
+  project: 'gigwarden:unreadable-project',
+  backup: 'gigwarden:unreadable-project-backup',
+} as const;
+
+type StoredReading = { demo: true } | { demo: false; stored: Record<string, unknown>; project: Project };
+
+const isRecord = (v: unknown): v is Record<string, unknown> => isPlainObject(v);
+
+// The structure migration relies on; anything it would silently drop instead makes the text unreadable.
+function migratable(value: Record<string, unknown>): boolean {
+  const tracks = value.tracks;
+  if (!isRecord(tracks)) return false;
+  for (const track of Object.values(tracks)) {
+    if (!isRecord(track) || !Array.isArray(track.blocks) || !track.blocks.every(isRecord)) return false;
+  }
+  return (value.setlists as unknown[]).every(
+    (s) =>
+      isRecord(s) &&
+      Array.isArray(s.trackIds) &&
+      (s.modes === undefined || (Array.isArray(s.modes) && s.modes.every((m) => isRecord(m) && isRecord(m.trackOverrides)))),
+  );
 }
 
 const DEMO_SETLIST_IDS = ['s-club', 's-fest', 's-reh'];
+
+/** A stored project text read as the page will use it (migrated and well formed), or null. */
+function readStoredText(text: string, oldPortName: string): StoredReading | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!isRecord(value) || !Array.isArray(value.setlists) || !value.tracks || !Array.isArray(value.presets)) return null;
+  const setlists = value.setlists as unknown[];
+  if (setlists.length === 3 && setlists.every((s) => isRecord(s) && DEMO_SETLIST_IDS.includes(s.id as string))) {
+    return { demo: true };
+  }
+  if (!migratable(value)) return null;
+  try {
+    // Migration may change what it is given; the stored value stays as read.
+    const project = migrateProject(JSON.parse(text) as Record<string, unknown>, oldPortName);
+    return isWellFormedProject(project) ? { demo: false, stored: value, project } : null;
+  } catch {
+    return null;
+  }
+}
+
+// Per store: the texts last written or read under the two keys when they read well (so a save
+// does not parse the previous version again), and the texts already kept with their keys.
+const goodTexts = new WeakMap<KeyValueStore, { project?: string; backup?: string }>();
+const keptTexts = new WeakMap<KeyValueStore, Map<string, string>>();
+
+function markGood(store: KeyValueStore, slot: 'project' | 'backup', text: string): void {
+  goodTexts.set(store, { ...goodTexts.get(store), [slot]: text });
+}
+
+function readsWell(store: KeyValueStore, text: string): boolean {
+  const good = goodTexts.get(store);
+  if (good && (good.project === text || good.backup === text)) return true;
+  return readStoredText(text, loadLegacyMidiPort(store)) !== null;
+}
+
+/** Keeps `text` under the first free key of `base`; the key, or null when storage refused it. */
+function keepText(store: KeyValueStore, base: string, text: string): string | null {
+  const kept = keptTexts.get(store) ?? new Map<string, string>();
+  keptTexts.set(store, kept);
+  const known = kept.get(text);
+  if (known !== undefined && read(store, known) === text) return known;
+  let key = base;
+  for (let n = 2; ; n += 1) {
+    const held = read(store, key);
+    if (held === text) break;
+    if (held === null) {
+      if (!tryWrite(store, key, text)) return null;
+      break;
+    }
+    key = `${base}:${n}`;
+  }
+  kept.set(text, key);
+  return key;
+}
+
+/** Before `key` is overwritten: true when its text reads well, is empty, or was kept elsewhere. */
+function safeToOverwrite(store: KeyValueStore, key: string, keepBase: string, next: string): boolean {
+  const current = read(store, key);
+  if (current === null || current === '' || current === next || readsWell(store, current)) return true;
+  return keepText(store, keepBase, current) !== null;
+}
+
+export interface StoredProjectProblem {
+  /** What the page opened in place of the unreadable project. */
+  opened: 'backup' | 'empty';
+  /** The key that keeps the unreadable text; null when storage refused it (it then stays under the project key). */
+  keptKey: string | null;
+  text: string;
+}
+
+export interface OpenedProject {
+  project: Project;
+  problem: StoredProjectProblem | null;
+}
+
+/**
+ * The project to start with, migrated and well formed, and what went wrong on the way. A stored
+ * project or backup that cannot be read is kept under a key of its own before anything else happens.
+ */
+export function openStoredProject(store: KeyValueStore = defaultStore()): OpenedProject {
+  const port = loadLegacyMidiPort(store);
+  const projectText = read(store, STORAGE_KEYS.project);
+  const backupText = read(store, STORAGE_KEYS.projectBackup);
+  const primary = projectText ? readStoredText(projectText, port) : null;
+  const backup = backupText ? readStoredText(backupText, port) : null;
+  if (projectText && primary) markGood(store, 'project', projectText);
+  if (backupText && backup) markGood(store, 'backup', backupText);
+  if (backupText && !backup) keepText(store, KEPT_TEXT_KEYS.backup, backupText);
+  const chosen = primary ?? backup;
+  const project = chosen && !chosen.demo ? chosen.project : migrateProject(EMPTY_PROJECT, port);
+  if (!projectText || primary) return { project, problem: null };
+  return {
+    project,
+    problem: {
+      opened: chosen && !chosen.demo ? 'backup' : 'empty',
+      keptKey: keepText(store, KEPT_TEXT_KEYS.project, projectText),
+      text: projectText,
+    },
+  };
+}
 
 export function loadStoredProject(
   fallback: Project = EMPTY_PROJECT,
   store: KeyValueStore = defaultStore(),
 ): Project | Record<string, unknown> {
-  try {
-    const stored = usableProject(store, STORAGE_KEYS.project) ?? usableProject(store, STORAGE_KEYS.projectBackup);
-    if (!stored) return fallback;
-    const setlists = stored.setlists as unknown[];
-    const isDemo =
-      setlists.length === 3 &&
-      setlists.every((s) => isPlainObject(s) && DEMO_SETLIST_IDS.includes(s.id as string));
-    return isDemo ? fallback : stored;
-  } catch {
-    return fallback;
+  const port = loadLegacyMidiPort(store);
+  for (const key of [STORAGE_KEYS.project, STORAGE_KEYS.projectBackup]) {
+    const text = read(store, key);
+    const reading = text ? readStoredText(text, port) : null;
+    if (reading) return reading.demo ? fallback : reading.stored;
   }
+  return fallback;
 }
 
 export function loadLegacyMidiPort(store: KeyValueStore = defaultStore()): string {
@@ -118,7 +241,7 @@ export function loadLegacyMidiPort(store: KeyValueStore = defaultStore()): strin
 }
 
 export function loadInitialProject(store: KeyValueStore = defaultStore()): Project {
-  return migrateProject(loadStoredProject(EMPTY_PROJECT, store), loadLegacyMidiPort(store));
+  return openStoredProject(store).project;
 }
 
 // The stored text that still has to reach the backup key, per store.
@@ -132,29 +255,40 @@ export function saveProject(
   try {
     const text = JSON.stringify(project);
     const previous = store.getItem(STORAGE_KEYS.project);
-    if (previous !== null && previous !== text) pendingBackup.set(store, previous);
+    if (previous !== null && previous !== text) {
+      if (readsWell(store, previous)) pendingBackup.set(store, previous);
+      else if (previous !== '' && keepText(store, KEPT_TEXT_KEYS.project, previous) === null) return { saved: false, backupSaved };
+    }
     const pending = pendingBackup.get(store);
     if (pending !== undefined) {
-      if (tryWrite(store, STORAGE_KEYS.projectBackup, pending)) pendingBackup.delete(store);
-      else backupSaved = false;
+      if (
+        safeToOverwrite(store, STORAGE_KEYS.projectBackup, KEPT_TEXT_KEYS.backup, pending) &&
+        tryWrite(store, STORAGE_KEYS.projectBackup, pending)
+      ) {
+        pendingBackup.delete(store);
+        markGood(store, 'backup', pending);
+      } else backupSaved = false;
     }
     store.setItem(STORAGE_KEYS.project, text);
+    markGood(store, 'project', text);
     return { saved: true, backupSaved };
   } catch {
     return { saved: false, backupSaved };
   }
 }
 
+/** Whether the backup key holds a previous version that can be opened. */
 export function hasProjectBackup(store: KeyValueStore = defaultStore()): boolean {
   const text = read(store, STORAGE_KEYS.projectBackup);
-  return text !== null && text !== '';
+  return !!text && readsWell(store, text);
 }
 
+/** Puts the previous version back under the project key; false when it cannot be opened. */
 export function restoreProjectBackup(store: KeyValueStore = defaultStore()): boolean {
   try {
     const text = store.getItem(STORAGE_KEYS.projectBackup);
-    if (text === null) return false;
-    JSON.parse(text);
+    if (!text || !readsWell(store, text)) return false;
+    if (!safeToOverwrite(store, STORAGE_KEYS.project, KEPT_TEXT_KEYS.project, text)) return false;
     store.setItem(STORAGE_KEYS.project, text);
     return true;
   } catch {

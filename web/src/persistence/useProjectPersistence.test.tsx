@@ -54,7 +54,9 @@ describe('useProjectPersistence', () => {
     ['the project write fails', K.project, false, false],
     ['only the backup copy fails', K.projectBackup, true, true],
   ])('answers a close request when %s', async (_name, refusedKey, allowed, backupFailed) => {
-    const store = new MemoryStore({ [K.project]: '"old"' });
+    const old = persisted().project;
+    old.tracks.t1.title = 'Old';
+    const store = new MemoryStore({ [K.project]: JSON.stringify(old) });
     store.refused.add(refusedKey);
     let handler: (() => boolean) | undefined;
     const off = vi.fn();

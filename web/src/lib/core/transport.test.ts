@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 type Frame = Record<string, unknown> & { id: number };
 
@@ -28,8 +28,39 @@ async function load() {
   return import('./transport');
 }
 
+// Stands in for the sockets a served page opens again after its first one dropped.
+class FakeSocket {
+  static made: FakeSocket[] = [];
+  sent: string[] = [];
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.made.push(this);
+  }
+  send(frame: string) {
+    this.sent.push(frame);
+  }
+  open() {
+    this.onopen?.();
+  }
+  drop() {
+    this.onclose?.();
+  }
+  core(message: unknown) {
+    this.onmessage?.({ data: JSON.stringify(message) });
+  }
+}
+
+beforeEach(() => {
+  FakeSocket.made = [];
+  vi.stubGlobal('WebSocket', FakeSocket);
+});
+
 afterEach(() => {
   delete window.__GIGWARDEN_IPC__;
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
 });
 
 describe('outside the shell', () => {
@@ -47,6 +78,7 @@ describe('commands, events and channels', () => {
     const shell = installShell('bridge');
     const transport = await load();
     expect(transport.isDesktopShell).toBe(true);
+    expect(transport.hasDesktopWindow).toBe(false);
     const seek = transport.invoke('audio_seek', { seconds: 12 });
     const read = transport.invoke('read_text', { path: '/x' });
     expect(shell.posted).toEqual([
@@ -91,6 +123,7 @@ describe('commands, events and channels', () => {
   });
 
   test('byte bodies travel as base64 and a lost connection fails what is pending', async () => {
+    vi.useFakeTimers();
     const shell = installShell('bridge');
     const transport = await load();
     const call = transport.invoke('x', new Uint8Array([0, 255, 16]));
@@ -101,10 +134,69 @@ describe('commands, events and channels', () => {
   });
 });
 
+describe('a served page whose connection drops', () => {
+  test('says so, fails what is pending, and reconnects with growing pauses', async () => {
+    vi.useFakeTimers();
+    const shell = installShell('bridge');
+    const transport = await load();
+    const states: string[] = [];
+    transport.onConnectionChange((state) => states.push(state));
+    const pendingCall = transport.invoke('audio_status');
+    shell.close();
+    await expect(pendingCall).rejects.toBe('the connection to Gigwarden was lost');
+    expect(transport.connectionState()).toBe('reconnecting');
+    await expect(transport.invoke('audio_status')).rejects.toBe('the connection to Gigwarden was lost');
+
+    // The first attempt fails before it opens; the next waits longer.
+    await vi.advanceTimersByTimeAsync(500);
+    expect(FakeSocket.made).toHaveLength(1);
+    expect(FakeSocket.made[0].url).toBe(`ws://${window.location.host}/bridge`);
+    FakeSocket.made[0].drop();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(FakeSocket.made).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    const socket = FakeSocket.made[1];
+    socket.open();
+    expect(states).toEqual(['reconnecting', 'connected']);
+
+    // Commands and events use the new socket.
+    const events: unknown[] = [];
+    await transport.listen('stage-power-problem', (p) => events.push(p));
+    const call = transport.invoke('audio_status');
+    const frame = JSON.parse(socket.sent[0]) as Frame;
+    expect(frame).toMatchObject({ cmd: 'audio_status' });
+    socket.core({ id: frame.id, ok: { playing: false } });
+    socket.core({ event: 'stage-power-problem', payload: 'x' });
+    await expect(call).resolves.toEqual({ playing: false });
+    expect(events).toEqual(['x']);
+
+    // A drop of the new socket starts over from the shortest pause.
+    socket.drop();
+    expect(transport.connectionState()).toBe('reconnecting');
+    await vi.advanceTimersByTimeAsync(500);
+    expect(FakeSocket.made).toHaveLength(3);
+  });
+
+  test('reconnects at once when asked, and only while disconnected', async () => {
+    vi.useFakeTimers();
+    const shell = installShell('bridge');
+    const transport = await load();
+    transport.reconnectNow();
+    expect(FakeSocket.made).toHaveLength(0);
+    transport.onConnectionChange(() => {});
+    shell.close();
+    transport.reconnectNow();
+    expect(FakeSocket.made).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(FakeSocket.made).toHaveLength(1);
+  });
+});
+
 describe('window calls', () => {
   test('in the window they are operations of the shell', async () => {
     const shell = installShell('window');
     const transport = await load();
+    expect(transport.hasDesktopWindow).toBe(true);
     const zoom = transport.setZoom(1.15);
     const size = transport.setWindowSize(1200, 800);
     const open = transport.openFileDialog({ multiple: true, filters: [{ name: 'Audio', extensions: ['wav'] }] });

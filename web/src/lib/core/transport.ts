@@ -62,6 +62,9 @@ const ipc: ShellIpc | undefined = typeof window === 'undefined' ? undefined : wi
 /** True inside the desktop window and on pages served by the loopback bridge. */
 export const isDesktopShell: boolean = ipc !== undefined;
 
+/** True only inside the desktop window: file dialogs and window calls exist there alone. */
+export const hasDesktopWindow: boolean = ipc?.transport === 'window';
+
 const UNAVAILABLE = 'desktop shell unavailable';
 const WINDOW_ONLY = 'window operations need the desktop window';
 const CONNECTION_LOST = 'the connection to Gigwarden was lost';
@@ -76,7 +79,6 @@ interface Pending {
 let nextId = 1;
 let nextChannelId = 1;
 let connected = false;
-let lost = false;
 const pending = new Map<number, Pending>();
 const channels = new Map<number, Channel<unknown>>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -121,14 +123,130 @@ function deliver(message: unknown): void {
   }
 }
 
+// ---------------------------------------------------------------- the connection of a served page
+
+// A served page talks to the core over one WebSocket; when it drops, what is pending fails and the
+// page keeps trying to open a new one (the address and the cookie its first load set still admit it).
+// The desktop window's channel never drops.
+
+export type ConnectionState = 'connected' | 'reconnecting';
+
+interface Link {
+  post(frame: string): void;
+}
+
+const RETRY_DELAYS_MS = [500, 1000, 2000, 4000, 8000];
+
+/** Where frames go now; none while a served page is reconnecting. */
+let link: Link | undefined = ipc;
+let connection: ConnectionState = 'connected';
+let attempt: WebSocket | null = null;
+let retries = 0;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+const connectionListeners = new Set<(state: ConnectionState) => void>();
+
+function setConnection(state: ConnectionState): void {
+  if (state === connection) return;
+  connection = state;
+  for (const listener of [...connectionListeners]) {
+    try {
+      listener(state);
+    } catch (error) {
+      console.error('connection listener', error);
+    }
+  }
+}
+
+function linkLost(): void {
+  link = undefined;
+  for (const call of pending.values()) call.reject(CONNECTION_LOST);
+  pending.clear();
+  channels.clear();
+  setConnection('reconnecting');
+  scheduleReconnect();
+}
+
+function scheduleReconnect(): void {
+  if (retryTimer !== null || attempt) return;
+  const delay = RETRY_DELAYS_MS[Math.min(retries, RETRY_DELAYS_MS.length - 1)];
+  retries += 1;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    openBridgeSocket();
+  }, delay);
+}
+
+function bridgeUrl(): string {
+  const token = new URLSearchParams(window.location.search).get('token');
+  const scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
+  return scheme + window.location.host + '/bridge' + (token ? '?token=' + encodeURIComponent(token) : '');
+}
+
+function openBridgeSocket(): void {
+  if (link || attempt) return;
+  let socket: WebSocket;
+  try {
+    socket = new WebSocket(bridgeUrl());
+  } catch (error) {
+    console.error('reconnect to the core', error);
+    scheduleReconnect();
+    return;
+  }
+  attempt = socket;
+  let own: Link | undefined;
+  socket.onopen = () => {
+    attempt = null;
+    retries = 0;
+    own = { post: (frame) => socket.send(frame) };
+    link = own;
+    setConnection('connected');
+  };
+  socket.onmessage = (event: MessageEvent) => {
+    if (typeof event.data !== 'string') return;
+    let message: unknown;
+    try {
+      message = JSON.parse(event.data);
+    } catch (error) {
+      console.error('message from the core', error);
+      return;
+    }
+    deliver(message);
+  };
+  socket.onclose = () => {
+    if (attempt === socket) attempt = null;
+    if (own && link === own) linkLost();
+    else if (!own) scheduleReconnect();
+  };
+}
+
+/** The state of the connection to the core (always "connected" in the desktop window). */
+export function connectionState(): ConnectionState {
+  connectedIpc();
+  return connection;
+}
+
+/** Hears every change of the connection state until the returned function is called. */
+export function onConnectionChange(listener: (state: ConnectionState) => void): UnlistenFn {
+  connectedIpc();
+  connectionListeners.add(listener);
+  return () => {
+    connectionListeners.delete(listener);
+  };
+}
+
+/** Tries to reconnect at once instead of waiting for the next attempt. */
+export function reconnectNow(): void {
+  if (connection !== 'reconnecting') return;
+  if (retryTimer !== null) clearTimeout(retryTimer);
+  retryTimer = null;
+  openBridgeSocket();
+}
+
 function connectedIpc(): ShellIpc | undefined {
   if (ipc && !connected) {
     connected = true;
     ipc.subscribe(deliver, () => {
-      lost = true;
-      for (const call of pending.values()) call.reject(CONNECTION_LOST);
-      pending.clear();
-      channels.clear();
+      if (link === ipc) linkLost();
     });
   }
   return ipc;
@@ -146,9 +264,9 @@ function toBase64(bytes: Uint8Array): string {
 }
 
 function send<T>(frame: Record<string, unknown>, channelList: Channel<unknown>[] = []): Promise<T> {
-  const shell = connectedIpc();
-  if (!shell) return Promise.reject(UNAVAILABLE);
-  if (lost) return Promise.reject(CONNECTION_LOST);
+  if (!connectedIpc()) return Promise.reject(UNAVAILABLE);
+  const shell = link;
+  if (!shell) return Promise.reject(CONNECTION_LOST);
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
     for (const channel of channelList) channels.set(channel.id, channel);

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
-import { RackScrews } from '../../../components/ui/RackScrews';
 import { AppIcon } from '../../../components/ui/AppIcon';
+import { Dialog } from '../../../components/ui/Dialog';
+import { DialogNotice } from '../../../components/ui/DialogNotice';
 import { useI18n } from '../../../i18n/useI18n';
 import { APP_VERSION, PRODUCT_NAME } from '../../../lib/appInfo';
 import { invokeCommand, isDesktopShell } from '../../../lib/core';
@@ -145,96 +146,80 @@ export default function About({ onClose }: { onClose: () => void }) {
   ];
 
   return (
-    <div
-      className="dialog-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
-      <div className="dialog about-dialog" role="dialog" aria-modal="true" aria-labelledby="about-title">
-        <RackScrews />
-        <div className="about-titlebar">
-          <h2 id="about-title">{text.title}</h2>
-          <button type="button" className="compact about-close" aria-label={text.close} title={text.close} onClick={onClose}>
-            <AppIcon name="close" />
-          </button>
+    <Dialog title={text.title} onClose={onClose} className="about-dialog" headClassName="about-titlebar" bodyClassName="about-body">
+      <div className="about-head">
+        <h1 className="about-product">{PRODUCT_NAME.toUpperCase()}</h1>
+        <div className="about-version mono">
+          {text.version} {APP_VERSION}
         </div>
-        <div className="about-body">
-          <div className="about-head">
-            <h1 className="about-product">{PRODUCT_NAME.toUpperCase()}</h1>
-            <div className="about-version mono">
-              {text.version} {APP_VERSION}
-            </div>
-            <div className="about-copyright mono">
-              © {year} {c.authorName}
-            </div>
-          </div>
-
-          <section className="about-card about-panel">
-            <h3>{c.authorName}</h3>
-            <p>{text.author}</p>
-            <div className="about-links">
-              {contacts.map((link) => (
-                <button key={link.url} type="button" className="about-link" onClick={() => void open(link.url)}>
-                  <AppIcon name={link.icon} />
-                  <span className="about-link-caption">{link.caption}</span>
-                  <strong className="about-link-value">{link.value}</strong>
-                </button>
-              ))}
-            </div>
-          </section>
-
-          <section className="about-support about-panel">
-            <h3>{text.supportHeading}</h3>
-            <p>{text.support}</p>
-            <div className="about-methods">
-              <button type="button" className="about-method" onClick={() => void open(c.cardRuUrl)}>
-                <AppIcon name="ruble" />
-                <strong>{text.cardRu}</strong>
-                <span className="about-method-caption">{c.cardRuService}</span>
-                <AppIcon name="external" className="about-method-trail" size={16} />
-              </button>
-              <button type="button" className="about-method" onClick={() => void open(c.cardIntlUrl)}>
-                <AppIcon name="dollar" />
-                <strong>{text.cardIntl}</strong>
-                <span className="about-method-caption">{c.cardIntlService}</span>
-                <AppIcon name="external" className="about-method-trail" size={16} />
-              </button>
-              <button
-                type="button"
-                className="about-method"
-                aria-expanded={walletOpen}
-                onClick={() => setWalletOpen(!walletOpen)}
-              >
-                <AppIcon name="crypto" />
-                <strong>{text.crypto}</strong>
-                <span className="about-method-caption">
-                  {c.walletCoin} · {c.walletNetwork}
-                </span>
-                <AppIcon name={walletOpen ? 'minus' : 'plus'} className="about-method-trail" size={16} />
-              </button>
-            </div>
-            {walletOpen ? (
-              <div className="about-wallet">
-                <span className="about-wallet-label">{text.wallet}</span>
-                <span className="about-wallet-address mono" title={c.walletAddress}>
-                  {c.walletAddress}
-                </span>
-                <button type="button" onClick={() => void copy()}>
-                  <AppIcon name="copy" size={16} />
-                  <span>{copied ? text.copied : text.copy}</span>
-                </button>
-              </div>
-            ) : null}
-          </section>
-
-          {failedLink ? (
-            <div className="about-link-failure" role="alert">
-              <span>{text.linkFailed}</span> <span className="mono about-link-failure-url">{failedLink}</span>
-            </div>
-          ) : null}
+        <div className="about-copyright mono">
+          © {year} {c.authorName}
         </div>
       </div>
-    </div>
+
+      <section className="about-card about-panel">
+        <h3>{c.authorName}</h3>
+        <p>{text.author}</p>
+        <div className="about-links">
+          {contacts.map((link) => (
+            <button key={link.url} type="button" className="about-link" onClick={() => void open(link.url)}>
+              <AppIcon name={link.icon} />
+              <span className="about-link-caption">{link.caption}</span>
+              <strong className="about-link-value">{link.value}</strong>
+            </button>
+          ))}
+        </div>
+      </section>
+
+      <section className="about-support about-panel">
+        <h3>{text.supportHeading}</h3>
+        <p>{text.support}</p>
+        <div className="about-methods">
+          <button type="button" className="about-method" onClick={() => void open(c.cardRuUrl)}>
+            <AppIcon name="ruble" />
+            <strong>{text.cardRu}</strong>
+            <span className="about-method-caption">{c.cardRuService}</span>
+            <AppIcon name="external" className="about-method-trail" size={16} />
+          </button>
+          <button type="button" className="about-method" onClick={() => void open(c.cardIntlUrl)}>
+            <AppIcon name="dollar" />
+            <strong>{text.cardIntl}</strong>
+            <span className="about-method-caption">{c.cardIntlService}</span>
+            <AppIcon name="external" className="about-method-trail" size={16} />
+          </button>
+          <button
+            type="button"
+            className="about-method"
+            aria-expanded={walletOpen}
+            onClick={() => setWalletOpen(!walletOpen)}
+          >
+            <AppIcon name="crypto" />
+            <strong>{text.crypto}</strong>
+            <span className="about-method-caption">
+              {c.walletCoin} · {c.walletNetwork}
+            </span>
+            <AppIcon name={walletOpen ? 'minus' : 'plus'} className="about-method-trail" size={16} />
+          </button>
+        </div>
+        {walletOpen ? (
+          <div className="about-wallet">
+            <span className="about-wallet-label">{text.wallet}</span>
+            <span className="about-wallet-address mono" title={c.walletAddress}>
+              {c.walletAddress}
+            </span>
+            <button type="button" onClick={() => void copy()}>
+              <AppIcon name="copy" size={16} />
+              <span>{copied ? text.copied : text.copy}</span>
+            </button>
+          </div>
+        ) : null}
+      </section>
+
+      {failedLink ? (
+        <DialogNotice tone="error" className="about-link-failure">
+          <span>{text.linkFailed}</span> <span className="mono about-link-failure-url">{failedLink}</span>
+        </DialogNotice>
+      ) : null}
+    </Dialog>
   );
 }

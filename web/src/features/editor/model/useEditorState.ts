@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { useI18n } from '../../../i18n/useI18n';
 import {
-  loadInitialProject,
   loadLockedTracks,
   loadModeSelections,
+  openStoredProject,
   saveLockedTracks,
   saveModeSelections,
+  type StoredProjectProblem,
 } from '../../../persistence';
 import { initialEditorState, type EditOptions, type EditorState } from '../../../project';
 
@@ -14,10 +15,19 @@ export interface EditorHandle {
   state: EditorState;
   setState: Dispatch<SetStateAction<EditorState>>;
   editOptions: () => EditOptions;
+  /** The stored project could not be read at start; what was opened instead. Null once dismissed. */
+  startupProblem: StoredProjectProblem | null;
+  dismissStartupProblem: () => void;
 }
 
-function loadEditorState(): EditorState {
-  return initialEditorState(loadInitialProject(), loadModeSelections(), loadLockedTracks());
+interface Start {
+  state: EditorState;
+  problem: StoredProjectProblem | null;
+}
+
+function loadEditorState(): Start {
+  const { project, problem } = openStoredProject();
+  return { state: initialEditorState(project, loadModeSelections(), loadLockedTracks()), problem };
 }
 
 // Writes a stored selection whenever it changes after start.
@@ -34,11 +44,13 @@ function useStoredOnChange<T>(value: T, write: (value: T) => void) {
 
 export function useEditorState(): EditorHandle {
   const { t } = useI18n();
-  const [state, setState] = useState<EditorState>(loadEditorState);
+  const [start] = useState(loadEditorState);
+  const [state, setState] = useState<EditorState>(start.state);
+  const [startupProblem, setStartupProblem] = useState(start.problem);
   useStoredOnChange(state.modeSelections, saveModeSelections);
   useStoredOnChange(state.lockedTrackIds, saveLockedTracks);
   const editOptions = (): EditOptions => ({
     texts: { untitled: t('untitled'), block: t('block'), newSet: t('newSet'), baseMode: t('baseMode') },
   });
-  return { state, setState, editOptions };
+  return { state, setState, editOptions, startupProblem, dismissStartupProblem: () => setStartupProblem(null) };
 }

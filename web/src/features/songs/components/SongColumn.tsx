@@ -1,11 +1,13 @@
-import { useState } from 'react';
+import type { ReactNode } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
-import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
+import { Menu } from '../../../components/ui/Menu';
+import { DragGrip, SortableList, rowKeys, useSortableRow } from '../../../components/ui/SortableList';
 import { useI18n } from '../../../i18n/useI18n';
-import type { Project, Setlist, Track } from '../../../project';
+import { getOwn, type Project, type Setlist, type Track } from '../../../project';
 import { trackBpmText, trackSignature } from '../../editor';
 
 interface RowProps {
+  rowKey: string;
   track: Track;
   position: number;
   active: boolean;
@@ -15,62 +17,38 @@ interface RowProps {
   onDeleteForever: () => void;
 }
 
-function TrackRow({ track, position, active, locked, onOpen, onRemoveFromSet, onDeleteForever }: RowProps) {
+function TrackRow({ rowKey, track, position, active, locked, onOpen, onRemoveFromSet, onDeleteForever }: RowProps) {
   const { t } = useI18n();
-  const [menuOpen, setMenuOpen] = useState(false);
-  const hover = useHoverLeaveClose(() => setMenuOpen(false));
+  const row = useSortableRow(rowKey);
   const summary = track.metadata?.summary?.trim();
+  const classes = ['track-row', active ? 'is-active' : '', row.dragging ? 'is-dragging' : ''].filter(Boolean).join(' ');
   return (
-    <li className={active ? 'track-row is-active' : 'track-row'}>
+    <li ref={row.ref} style={row.style} className={classes}>
+      <DragGrip row={row} label={`${t('reorderTrack')}: ${track.title}`} title={t('reorderTrack')} />
       <button type="button" className="track-row-open" onClick={onOpen} aria-current={active ? 'true' : undefined}>
         <span className="track-row-number mono">{position}</span>
         <span className="track-row-main">
-          <span className="track-row-title">{track.title}</span>
+          <span className="track-row-title" title={track.title}>
+            {track.title}
+          </span>
           {summary ? <span className="track-row-summary">{summary}</span> : null}
           <span className="track-row-meta mono">
             {trackBpmText(track)} BPM · {trackSignature(track)}
           </span>
         </span>
       </button>
-      <div className="track-row-more" onMouseEnter={hover.onMouseEnter} onMouseLeave={hover.onMouseLeave}>
-        <button
-          type="button"
-          className="compact track-row-more-key"
-          title={t('removeFromSet')}
-          aria-label={t('removeFromSet')}
-          aria-haspopup="menu"
-          aria-expanded={menuOpen}
-          onClick={() => setMenuOpen(!menuOpen)}
-        >
-          <AppIcon name="more" size={18} />
-        </button>
-        {menuOpen ? (
-          <div className="popover-menu" role="menu">
-            <button
-              type="button"
-              role="menuitem"
-              onClick={() => {
-                setMenuOpen(false);
-                onRemoveFromSet();
-              }}
-            >
-              {t('removeFromSetOnly')}
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              className="danger"
-              disabled={locked}
-              onClick={() => {
-                setMenuOpen(false);
-                onDeleteForever();
-              }}
-            >
-              {t('deleteForever')}
-            </button>
-          </div>
-        ) : null}
-      </div>
+      <Menu
+        className="track-row-more"
+        buttonClassName="compact track-row-more-key"
+        label={t('removeFromSet')}
+        title={t('removeFromSet')}
+        items={[
+          { label: t('removeFromSetOnly'), onSelect: onRemoveFromSet },
+          { label: t('deleteForever'), onSelect: onDeleteForever, danger: true, disabled: locked },
+        ]}
+      >
+        <AppIcon name="more" size={18} />
+      </Menu>
     </li>
   );
 }
@@ -80,20 +58,24 @@ interface Props {
   setlist: Setlist;
   currentTrackId: string | null;
   locked: Set<string>;
+  /** The set list's mode bar, placed between the count and the songs. */
+  modeBar?: ReactNode;
   onNewTrack: () => void;
   onChooseExisting: () => void;
   onOpenTrack: (id: string) => void;
+  onMoveTrack: (draggedId: string, targetId: string) => void;
   onRemoveFromSet: (id: string) => void;
   onDeleteTrack: (id: string) => void;
 }
 
-export function SongColumn({ project, setlist, currentTrackId, locked, ...on }: Props) {
+export function SongColumn({ project, setlist, currentTrackId, locked, modeBar, ...on }: Props) {
   const { t, plural } = useI18n();
-  const [addOpen, setAddOpen] = useState(false);
-  const hover = useHoverLeaveClose(() => setAddOpen(false));
-  const tracks = setlist.trackIds.map((id) => project.tracks[id]).filter((track): track is Track => !!track);
+  const tracks = setlist.trackIds.map((id) => getOwn(project.tracks, id)).filter((track): track is Track => !!track);
+  const keys = rowKeys(tracks.map((track) => track.id));
   const outside = Object.keys(project.tracks).some((id) => !setlist.trackIds.includes(id));
   const venueDate = [setlist.venue, setlist.date].filter(Boolean).join(' — ');
+  const addItems = [{ label: t('newTrack'), onSelect: on.onNewTrack }];
+  if (outside) addItems.push({ label: `${t('chooseExistingTrack')}…`, onSelect: on.onChooseExisting });
   return (
     <section className="app-songs rack-panel" aria-label={setlist.name}>
       <div className="app-songs-head">
@@ -101,54 +83,34 @@ export function SongColumn({ project, setlist, currentTrackId, locked, ...on }: 
         <h2 className="app-songs-title" title={setlist.name}>
           {setlist.name}
         </h2>
-        <div className="app-songs-add" onMouseEnter={hover.onMouseEnter} onMouseLeave={hover.onMouseLeave}>
-          <button type="button" aria-haspopup="menu" aria-expanded={addOpen} onClick={() => setAddOpen(!addOpen)}>
-            {'+ '}
-            {t('addTrack')}
-          </button>
-          {addOpen ? (
-            <div className="popover-menu" role="menu">
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  setAddOpen(false);
-                  on.onNewTrack();
-                }}
-              >
-                {t('newTrack')}
-              </button>
-              {outside ? (
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    setAddOpen(false);
-                    on.onChooseExisting();
-                  }}
-                >
-                  {t('chooseExistingTrack')}…
-                </button>
-              ) : null}
-            </div>
-          ) : null}
-        </div>
+        <Menu className="app-songs-add" items={addItems}>
+          {'+ '}
+          {t('addTrack')}
+        </Menu>
         <div className="app-songs-count">{plural(tracks.length, 'track')}</div>
       </div>
-      <ol className="track-list">
-        {tracks.map((track, index) => (
-          <TrackRow
-            key={track.id}
-            track={track}
-            position={index + 1}
-            active={track.id === currentTrackId}
-            locked={locked.has(track.id)}
-            onOpen={() => on.onOpenTrack(track.id)}
-            onRemoveFromSet={() => on.onRemoveFromSet(track.id)}
-            onDeleteForever={() => on.onDeleteTrack(track.id)}
-          />
-        ))}
-      </ol>
+      {modeBar}
+      <SortableList
+        keys={keys}
+        nameOf={(key) => tracks[keys.indexOf(key)]?.title ?? ''}
+        onMove={(from, to) => on.onMoveTrack(tracks[from].id, tracks[to].id)}
+      >
+        <ol className="track-list">
+          {tracks.map((track, index) => (
+            <TrackRow
+              key={keys[index]}
+              rowKey={keys[index]}
+              track={track}
+              position={index + 1}
+              active={track.id === currentTrackId}
+              locked={locked.has(track.id)}
+              onOpen={() => on.onOpenTrack(track.id)}
+              onRemoveFromSet={() => on.onRemoveFromSet(track.id)}
+              onDeleteForever={() => on.onDeleteTrack(track.id)}
+            />
+          ))}
+        </ol>
+      </SortableList>
     </section>
   );
 }

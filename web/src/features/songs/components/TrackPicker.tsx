@@ -1,6 +1,5 @@
 import { useState } from 'react';
-import { AppIcon } from '../../../components/ui/AppIcon';
-import { RackScrews } from '../../../components/ui/RackScrews';
+import { Dialog } from '../../../components/ui/Dialog';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Project, Setlist, Track } from '../../../project';
 
@@ -19,47 +18,29 @@ export function TrackPicker({ project, setlist, onPick, onClose }: Props) {
     (track: Track) => !setlist.trackIds.includes(track.id) && track.title.toLowerCase().includes(needle),
   );
   return (
-    <div
-      className="dialog-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-      onKeyDown={(event) => {
-        if (event.key === 'Escape') onClose();
-      }}
-    >
-      <div className="dialog track-picker" role="dialog" aria-modal="true" aria-label={t('chooseTrack')}>
-        <RackScrews />
-        <div className="dialog-head">
-          <h2>{t('chooseTrack')}</h2>
-          <button type="button" className="compact" aria-label={t('close')} title={t('close')} onClick={onClose}>
-            <AppIcon name="close" />
-          </button>
-        </div>
-        <input
-          type="search"
-          autoFocus
-          className="track-picker-search"
-          placeholder={t('searchTracks')}
-          aria-label={t('searchTracks')}
-          value={query}
-          onChange={(event) => setQuery(event.target.value)}
-        />
-        {candidates.length === 0 ? (
-          <p className="track-picker-empty">{t('noTrackFound')}</p>
-        ) : (
-          <ul className="track-picker-list">
-            {candidates.map((track) => (
-              <li key={track.id}>
-                <button type="button" onClick={() => onPick(track.id)}>
-                  <span className="track-picker-title">{track.title}</span>
-                  <span className="track-picker-meta">{plural(track.audioStems?.length ?? 0, 'audioTrack')}</span>
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-      </div>
-    </div>
+    <Dialog title={t('chooseTrack')} onClose={onClose} className="track-picker">
+      <input
+        type="search"
+        className="track-picker-search"
+        placeholder={t('searchTracks')}
+        aria-label={t('searchTracks')}
+        value={query}
+        onChange={(event) => setQuery(event.target.value)}
+      />
+      {candidates.length === 0 ? (
+        <p className="track-picker-empty">{t('noTrackFound')}</p>
+      ) : (
+        <ul className="track-picker-list">
+          {candidates.map((track) => (
+            <li key={track.id}>
+              <button type="button" onClick={() => onPick(track.id)}>
+                <span className="track-picker-title">{track.title}</span>
+                <span className="track-picker-meta">{plural(track.audioStems?.length ?? 0, 'audioTrack')}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </Dialog>
   );
 }

@@ -1,7 +1,14 @@
 import { useState } from 'react';
 import { useConfirmation } from '../../../components/ui/ConfirmationProvider';
 import { useI18n } from '../../../i18n/useI18n';
-import { addExistingTrack, confirmationFor, deleteTrackEverywhere, newTrack } from '../../../project';
+import {
+  addExistingTrack,
+  confirmationFor,
+  deleteTrackEverywhere,
+  newTrack,
+  reorderSetlistTracks,
+  setTrackLocked,
+} from '../../../project';
 import type { EditorHandle } from '../../editor';
 
 export interface SongActions {
@@ -10,6 +17,8 @@ export interface SongActions {
   setPicking: (open: boolean) => void;
   newSong: () => void;
   addExisting: (trackId: string) => void;
+  moveTrack: (draggedId: string, targetId: string) => void;
+  setLocked: (trackId: string, locked: boolean) => void;
   /** Asks first; deletes the song from the project and every set list. */
   deleteEverywhere: (trackId: string) => Promise<void>;
 }
@@ -22,6 +31,8 @@ export function useSongActions({ state, setState, editOptions }: EditorHandle): 
     picking,
     setPicking,
     newSong: () => setState((s) => newTrack(s, editOptions())),
+    moveTrack: (draggedId, targetId) => setState((s) => reorderSetlistTracks(s, draggedId, targetId)),
+    setLocked: (trackId, locked) => setState((s) => setTrackLocked(s, trackId, locked)),
     addExisting: (trackId) => {
       setPicking(false);
       setState((s) => addExistingTrack(s, trackId));
