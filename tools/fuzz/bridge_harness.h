@@ -2,12 +2,16 @@
 // A loopback bridge for the fuzz targets: started once per process on its own I/O thread, with a fixed
 // token and a handler that answers a few commands the way real ones do (at once, later, never).
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -47,32 +51,86 @@ class Bridge {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      // Interrupted, the connection goes on being made: wait for it.
+      if (errno != EINTR) std::abort();
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) std::abort();
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) std::abort();
+    }
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
   }
 
+  // libFuzzer's timer signal interrupts blocking calls: every call here goes on after EINTR.
   static void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // the bridge may close early, e.g. after a refusal
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
-  // Reads until the bridge closes the connection; a bridge that neither answers nor closes is a hang.
-  static void read_to_end(int fd) {
-    char buffer[65536];
+  // Up to `max` bytes; 0 at the end of the stream. A bridge that neither answers nor closes is a hang.
+  static std::size_t receive(int fd, char* buffer, std::size_t max) {
     for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const ssize_t n = ::recv(fd, buffer, max, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
         std::fprintf(stderr, "the bridge neither answered nor closed the connection within 20 s\n");
         std::abort();
       }
-      return;
+      return 0;  // reset: the bridge closed
     }
+  }
+
+  // Reads until the bridge closes the connection.
+  static void read_to_end(int fd) {
+    char buffer[65536];
+    while (receive(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  // A connection that has passed the WebSocket handshake with the token and the bridge's own origin.
+  int connect_page() const {
+    const int fd = connect();
+    send_all(fd, "GET /bridge?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: " + host() +
+                     "\r\nOrigin: http://" + host() +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (receive(fd, &c, 1) == 0) std::abort();  // a proper handshake was refused
+      head += c;
+    }
+    if (!head.starts_with("HTTP/1.1 101")) std::abort();
+    return fd;
+  }
+
+  // One client text frame (masked, with an all-zero key) carrying `payload`.
+  static std::string text_frame(std::string_view payload) {
+    std::string frame = "\x81";
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+      frame += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+      frame += static_cast<char>(0x80 | 126);
+      for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+    }
+    frame.append(4, '\0');
+    frame += payload;
+    return frame;
   }
 
  private:

@@ -33,6 +33,7 @@ class HangingLayer final : public audio::devices::DeviceLayer {
   std::vector<audio::devices::HostId> available_hosts() override {
     std::unique_lock lock(mu_);
     ++entered_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
     return {};
   }
@@ -42,6 +43,10 @@ class HangingLayer final : public audio::devices::DeviceLayer {
   int entered() {
     std::lock_guard lock(mu_);
     return entered_;
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -171,6 +176,10 @@ TEST_F(FileCommands, PipesDevicesAndFoldersAreRefusedAtOnce) {
 
 TEST_F(FileCommands, HungDeviceListingsAnswerInTimeAndLeaveTheWorkersFree) {
   auto layer = std::make_shared<HangingLayer>();
+  struct ReleaseAtEnd {
+    HangingLayer& layer;
+    ~ReleaseAtEnd() { layer.release(); }  // the runtime's threads must be free to end with the test
+  } release_at_end{*layer};
   services_->device_layer = std::make_shared<SharedDeviceLayer>(layer, 300ms);
   const Answer not_answering{false, std::string(kDevicesNotAnsweringText)};
 
@@ -182,7 +191,7 @@ TEST_F(FileCommands, HungDeviceListingsAnswerInTimeAndLeaveTheWorkersFree) {
   for (auto& listing : listings) EXPECT_EQ(wait(listing), not_answering);
 
   // With that many still stuck, a new listing answers at once and leaves the driver alone.
-  EXPECT_EQ(layer->entered(), SharedDeviceLayer::kMaxUnanswered);
+  ASSERT_TRUE(layer->wait_entered(SharedDeviceLayer::kMaxUnanswered));
   EXPECT_EQ(invoke("audio_list_outputs", json::Value::object()), not_answering);
   EXPECT_EQ(layer->entered(), SharedDeviceLayer::kMaxUnanswered);
 
