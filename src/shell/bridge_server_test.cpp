@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace gw::shell {
@@ -368,14 +369,21 @@ TEST_F(BridgeLimits, OversizedOrAmbiguousRequestsGetTheirStatusAndRunNothing) {
 TEST_F(BridgeTest, AHugeBodyIsParsedWhileOtherRequestsAreServed) {
   // Malformed only at its very end, so its answer comes the moment its parse is done.
   const std::string body = R"({"cmd":"echo","args":{"s":")" + std::string(16u << 20, 'x') + R"("},)";
-  tcp::socket big = connect_raw();
   http::request<http::string_body> req{http::verb::post, "/invoke", 11};
   req.set(http::field::host, host());
   req.set(http::field::authorization, "Bearer " + token());
   req.body() = body;
   req.prepare_payload();
-  http::write(big, req);  // returns once the server has taken in nearly all of it
+  std::ostringstream wire;
+  wire << req;
+  const std::string bytes = wire.str();
 
+  // All but the last byte, and time for the bridge to take them in; the last byte starts the parse, and a
+  // request right behind it must not wait for that parse.
+  tcp::socket big = connect_raw();
+  net::write(big, net::buffer(bytes.data(), bytes.size() - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  net::write(big, net::buffer(bytes.data() + bytes.size() - 1, 1));
   EXPECT_EQ(request(http::verb::get, "/?token=" + token()).result(), http::status::ok);
   EXPECT_TRUE(quiet(big)) << "the page was served only after the big body was parsed";
 

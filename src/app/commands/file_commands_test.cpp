@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,20 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 
 #include "ab_host/ab_host_core.h"
 #include "app/dispatch.h"
 #include "audio/audio_engine.h"
 #include "audio/devices/device_layer.h"
+
+namespace gw::shell {
+// Failures show the answer, not its bytes.
+inline void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << (answer.ok ? "ok " : "error ") << answer.text;
+}
+}  // namespace gw::shell
 
 namespace gw::app::commands {
 namespace {
@@ -137,6 +146,11 @@ TEST_F(FileCommands, PipesDevicesAndFoldersAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
   const std::string folder = path("folder");
   fs::create_directory(folder);
+  // Device nodes of our own (tests run as root): a mistaken write must never reach the system's.
+  const std::string zero = path("zero");
+  const std::string null = path("null");
+  ASSERT_EQ(::mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   const std::string pipe_text = "not a regular file (a named pipe)";
   const std::string device_text = "not a regular file (a character device)";
   const std::string folder_text = "Is a directory (os error 21)";
@@ -151,27 +165,27 @@ TEST_F(FileCommands, PipesDevicesAndFoldersAreRefusedAtOnce) {
   const Case cases[] = {
       {"read_text", {{"path", idle}}, pipe_text},
       {"read_text", {{"path", lonely}}, pipe_text},
-      {"read_text", {{"path", "/dev/zero"}}, device_text},
+      {"read_text", {{"path", zero}}, device_text},
       {"read_text", {{"path", folder}}, folder_text},
       {"file_digest", {{"path", idle}}, idle + ": " + pipe_text},
       {"file_digest", {{"path", lonely}}, lonely + ": " + pipe_text},
-      {"file_digest", {{"path", "/dev/zero"}}, "/dev/zero: " + device_text},
+      {"file_digest", {{"path", zero}}, zero + ": " + device_text},
       {"save_text", {{"path", idle}, {"contents", "{}"}}, pipe_text},
-      {"save_text", {{"path", "/dev/null"}, {"contents", "{}"}}, device_text},
+      {"save_text", {{"path", null}, {"contents", "{}"}}, device_text},
       {"audio_load", {{"path", idle}}, idle + ": " + pipe_text},
       {"audio_load", {{"path", lonely}}, lonely + ": " + pipe_text},
       {"audio_load", {{"path", folder}}, folder + ": " + folder_text},
       {"audio_load_stems", stems(lonely), lonely + ": " + pipe_text},
-      {"audio_load_stems", stems("/dev/zero"), "/dev/zero: " + device_text},
+      {"audio_load_stems", stems(zero), zero + ": " + device_text},
       {"audio_prefetch_stems", {{"paths", {write("a.wav", "RIFF"), idle}}}, idle + ": " + pipe_text},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(invoke(c.command, c.args), (Answer{false, c.text})) << c.command << " " << c.args.dump();
   }
-  // The pipes and the device are still what they were.
+  // The pipes and the devices are still what they were.
   EXPECT_TRUE(fs::is_fifo(idle));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a.wav", "folder", "idle.fifo", "lonely.fifo"}));
+  EXPECT_TRUE(fs::is_character_file(null));
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a.wav", "folder", "idle.fifo", "lonely.fifo", "null", "zero"}));
 }
 
 TEST_F(FileCommands, HungDeviceListingsAnswerInTimeAndLeaveTheWorkersFree) {
