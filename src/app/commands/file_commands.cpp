@@ -9,17 +9,34 @@
 
 namespace gw::app::commands {
 
-// Both run their file work right inside the task: a project text is small and read or written once.
+namespace {
+
+// File work can wait on a slow or hung file system; it goes to the blocking pool so the runtime's workers
+// stay free for every other command.
+template <class F>
+rt::Task<Reply> on_blocking_pool(F work) {
+  auto job = co_await rt::run_blocking(std::move(work));
+  if (!job.ok()) co_return err(job.error_text());
+  co_return std::move(job).value();
+}
+
+}  // namespace
+
 rt::Task<Reply> read_text(Services services, std::string path) {
-  auto text = dataio::read_project_text(path, {.limit = services->project_text_limit});
-  if (!text) co_return std::move(text).error();
-  co_return json::OrderedValue(std::move(text).value());
+  return on_blocking_pool([limit = services->project_text_limit, path = std::move(path)]() -> Reply {
+    auto text = dataio::read_project_text(path, {.limit = limit});
+    if (!text) return std::move(text).error();
+    return json::OrderedValue(std::move(text).value());
+  });
 }
 
 rt::Task<Reply> save_text(Services services, std::string path, std::string contents) {
-  auto saved = dataio::save_project_text(path, contents, {.limit = services->project_text_limit});
-  if (!saved) co_return std::move(saved).error();
-  co_return null_reply();
+  return on_blocking_pool([limit = services->project_text_limit, path = std::move(path),
+                           contents = std::move(contents)]() -> Reply {
+    auto saved = dataio::save_project_text(path, contents, {.limit = limit});
+    if (!saved) return std::move(saved).error();
+    return null_reply();
+  });
 }
 
 rt::Task<Reply> file_digest(std::string path) {
