@@ -121,6 +121,7 @@ class ParseQueue {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
       std::thread([state = state_] {
         pthread_setname_np(pthread_self(), "gw-bridge-parse");
+        on_parse_thread = true;
         for (;;) {
           std::function<void()> job;
           {
@@ -129,8 +130,12 @@ class ParseQueue {
             if (state->jobs.empty()) return;
             job = std::move(state->jobs.front());
             state->jobs.pop_front();
+            ++state->running;
           }
           job();
+          job = nullptr;  // what it held goes before it counts as done
+          std::lock_guard lock(state->mu);
+          if (--state->running == 0) state->idle.notify_all();
         }
       }).detach();
     }
@@ -155,13 +160,25 @@ class ParseQueue {
     }
   }
 
+  // Running jobs post to the owner's io_context, which may go right after the server does: its owner waits
+  // for them. A parse thread never waits for itself.
+  void close_and_wait() {
+    close();
+    if (on_parse_thread) return;
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait(lock, [&] { return state_->running == 0; });
+  }
+
  private:
   struct State {
     std::mutex mu;
     std::condition_variable wake;
+    std::condition_variable idle;
     std::deque<std::function<void()>> jobs;
+    int running = 0;
     bool closed = false;
   };
+  static inline thread_local bool on_parse_thread = false;
   std::shared_ptr<State> state_;
 };
 
@@ -688,7 +705,7 @@ BridgeServer::BridgeServer(net::io_context& io, std::shared_ptr<Hub> hub, const 
                            BridgeSettings settings)
     : impl_(std::make_shared<Impl>(io, std::move(hub), context, std::move(settings))) {}
 
-BridgeServer::~BridgeServer() = default;
+BridgeServer::~BridgeServer() { impl_->parser->close_and_wait(); }
 
 Result<std::uint16_t> BridgeServer::start() {
   auto& s = *impl_;
