@@ -1,5 +1,9 @@
 #include "app/commands/audio_commands.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "app/companion_audio.h"
 #include "audio/decode/peaks.h"
 #include "audio/devices/device_listing.h"
 #include "audio/engine/mix_params.h"
@@ -7,6 +11,7 @@
 #include "audio/engine/transport.h"
 #include "audio/output/output_config.h"
 #include "audio/setlist/scheduled_start.h"
+#include "dataio/digest.h"
 
 namespace gw::app::commands {
 
@@ -27,25 +32,12 @@ Reply audio_schedule_preset_timeline(AppHandle, Engine, std::vector<audio::Sched
   return not_available("audio_schedule_preset_timeline");
 }
 
-namespace {
-
-// The companion connection is not part of this build: every request fails, so the companion output mode
-// answers that the companion does not answer, and the direct mode never asks.
-class UnconnectedCompanion final : public audio::Companion {
- public:
-  Result<json::Value> send_command(const json::Value&) override {
-    return err("the companion connection is not available in this build");
-  }
-};
-
-}  // namespace
-
 Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vector<audio::AudioRouteInput> outputs,
                                                  const std::string& metro_output_id,
                                                  const std::optional<std::string>& output_mode,
                                                  std::optional<bool> force) {
   auto engine = app.state<audio::AudioEngine>();
-  UnconnectedCompanion companion;
+  CompanionAudio companion(*app.state<ab_host::AbHostCore>());
   return engine->configure_outputs(companion, std::move(outputs), metro_output_id, output_mode, force.value_or(false));
 }
 
@@ -74,12 +66,20 @@ Reply done(Result<void> outcome) {
   return null_reply();
 }
 
-// The layer is made on the blocking pool the first time; the listings themselves run in their task.
-rt::Task<std::shared_ptr<audio::devices::DeviceLayer>> device_layer(std::shared_ptr<const CommandServices> services) {
-  if (auto layer = services->device_layer->made()) co_return layer;
-  auto made = co_await rt::run_blocking([slot = services->device_layer] { return slot->get(); });
-  if (!made.ok()) co_return nullptr;
-  co_return std::move(made).value();
+// Opening a pipe or a device as audio can wait forever on a pool thread and leave the command unanswered;
+// such paths never reach the engine. Paths that cannot be read are the engine's to report.
+rt::Task<Status> only_regular_files(std::vector<std::string> paths) {
+  auto job = co_await rt::run_blocking([paths = std::move(paths)]() -> Status {
+    for (const std::string& path : paths) {
+      auto checked = dataio::check_regular_file(path);
+      if (checked.ok()) continue;
+      if (path.find('\0') != std::string::npos) return checked;
+      return err(path + ": " + checked.error_text());
+    }
+    return {};
+  });
+  if (!job.ok()) co_return err(job.error_text());
+  co_return std::move(job).value();
 }
 
 json::OrderedValue to_json(const audio::AudioOutputInfo& info) {
@@ -95,33 +95,40 @@ json::OrderedValue to_json(const audio::AudioOutputInfo& info) {
 }  // namespace
 
 rt::Task<Reply> audio_load(Engine engine, std::string path) {
+  if (auto checked = co_await only_regular_files({path}); !checked) co_return std::move(checked).error();
   co_return duration_reply(co_await engine->load(std::move(path)));
 }
 
 rt::Task<Reply> audio_load_stems(Engine engine, std::vector<audio::AudioStemInput> stems) {
+  std::vector<std::string> paths;
+  for (const audio::AudioStemInput& stem : stems) paths.push_back(stem.path);
+  if (auto checked = co_await only_regular_files(std::move(paths)); !checked) co_return std::move(checked).error();
   co_return duration_reply(co_await engine->load_stems(std::move(stems)));
 }
 
 rt::Task<Reply> audio_prefetch_stems(Engine engine, std::vector<std::string> paths) {
+  if (auto checked = co_await only_regular_files(paths); !checked) co_return std::move(checked).error();
   co_return done(co_await engine->prefetch_stems(std::move(paths)));
 }
 
-// Listing never fails: without a layer there is nothing to list.
+// A backend that cannot be read lists nothing; only devices that do not answer at all fail the listing.
 rt::Task<Reply> audio_list_outputs(std::shared_ptr<const CommandServices> services) {
+  auto listed = co_await SharedDeviceLayer::read_bounded(services->device_layer, [](audio::devices::DeviceLayer& layer) {
+    return audio::list_output_ids(layer);
+  });
+  if (!listed) co_return std::move(listed).error();
   json::OrderedValue ids = json::OrderedValue::array();
-  if (auto layer = co_await device_layer(services)) {
-    for (std::string& id : audio::list_output_ids(*layer)) ids.push_back(std::move(id));
-  }
+  for (std::string& id : *listed) ids.push_back(std::move(id));
   co_return ids;
 }
 
 rt::Task<Reply> audio_list_output_info(std::shared_ptr<const CommandServices> services, std::optional<bool> skip_asio) {
+  const bool skip = skip_asio.value_or(false);
+  auto listed = co_await SharedDeviceLayer::read_bounded(
+      services->device_layer, [skip](audio::devices::DeviceLayer& layer) { return audio::list_output_info(layer, skip); });
+  if (!listed) co_return std::move(listed).error();
   json::OrderedValue list = json::OrderedValue::array();
-  if (auto layer = co_await device_layer(services)) {
-    for (const audio::AudioOutputInfo& info : audio::list_output_info(*layer, skip_asio.value_or(false))) {
-      list.push_back(to_json(info));
-    }
-  }
+  for (const audio::AudioOutputInfo& info : *listed) list.push_back(to_json(info));
   co_return list;
 }
 

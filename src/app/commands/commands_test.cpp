@@ -188,7 +188,9 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
   auto layer = std::make_shared<audio::devices::FakeDeviceLayer>(std::vector<FakeHost>{
       {.id = {HostRole::System, "ALSA"}, .devices = {audio::devices::fake_device("Speakers")}, .default_device = "Speakers"},
   });
-  states_->manage(std::make_shared<ab_host::AbHostCore>());
+  ab_host::AbHostSettings nobody_listening;
+  nobody_listening.port = 1;
+  states_->manage(std::make_shared<ab_host::AbHostCore>(nobody_listening));
   states_->manage(audio::AudioEngine::start({}, {.sweep_temp_files = false, .device_layer = layer}));
 
   struct Case {
@@ -204,7 +206,7 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
       {{{"outputs", {{{"id", "a"}, {"channels", {0, 1}}}, {{"id", "a"}, {"channels", {0, 1}}}}}, {"metroOutputId", "a"}},
        {false, "audio output ids must be unique"}},
       {{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"outputMode", "mixloft"}},
-       {false, "Mixloft не отвечает: the companion connection is not available in this build"}},
+       {false, "Mixloft не отвечает: Mixloft is not running; reconnect failed: Mixloft is not running"}},
   };
   for (const Case& c : cases) EXPECT_EQ(invoke("audio_init", c.args), c.answer) << c.args.dump();
 
