@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_engine.h"
-#include "audio/mixer.h"
-#include "audio/render.h"
+#include "audio/engine/engine_state.h"
+#include "audio/engine/mixer.h"
+#include "audio/engine/render.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace {
 
@@ -73,14 +74,14 @@ std::vector<MixerRoute> stereo_routes() {
 // blocks; one iteration plays one second of audio.
 void render_and_mix(benchmark::State& bench, double rate) {
   auto st = std::make_shared<EngineState>();
-  st->route_count = kRoutes;
-  st->playback_rate_pm = static_cast<uint32_t>(std::lround(rate * 1000));
-  st->stems_slot.store(song());
+  gw::audio::testing::arrange(*st)
+      .route_count(kRoutes)
+      .playback_rate_pm(static_cast<uint32_t>(std::lround(rate * 1000)))
+      .stems(song());
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = kStemSeconds - 1.0;  // loops so the stems never run out
   plan->loop_start_seconds = 0.0;
-  st->plan_slot.store(plan);
-  st->playing = true;
+  gw::audio::testing::arrange(*st).plan(plan).playing(true);
   Renderer renderer(st);
   MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
   std::vector<float> block(2 * kRoutes * kBlock);
@@ -94,7 +95,7 @@ void render_and_mix(benchmark::State& bench, double rate) {
     }
     benchmark::DoNotOptimize(block.data());
   }
-  if (st->underrun_counter.load() != 0) bench.SkipWithError("the mixer starved");
+  if (st->output.underrun_counter.load() != 0) bench.SkipWithError("the mixer starved");
   bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -128,14 +129,12 @@ void render_and_mix_reference(benchmark::State& bench) {
 // Mixer alone: queues prefilled with one second per route, mixed in 480-frame blocks.
 void mixer_per_frame(benchmark::State& bench) {
   auto st = std::make_shared<EngineState>();
-  st->playing = true;
-  st->click_enabled = true;
-  st->click_route_mask = 1;
+  gw::audio::testing::arrange(*st).playing(true).click_enabled(true).click_route_mask(1);
   MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
   std::vector<float> block(2 * kRoutes * kBlock);
   for (auto _ : bench) {
     bench.PauseTiming();
-    const uint64_t start = st->position.load();
+    const uint64_t start = st->transport.position.load();
     for (size_t r = 0; r < kRoutes; ++r) {
       for (size_t i = 0; i < kSecondFrames; ++i) {
         const double t = static_cast<double>(start + i) / kRate;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pcm_cache.h"
+#include "audio/decode/pcm_cache.h"
 
 namespace {
 

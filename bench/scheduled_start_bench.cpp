@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/setlist/jack_start_rig.h"
+#include "audio/engine/transport.h"
+#include "audio/setlist/scheduled_start.h"
+#include "audio/testing/jack_start_rig.h"
 
 namespace {
 
@@ -36,8 +38,8 @@ void fail(const std::string& text) {
 // Stops, stands at `seconds` and waits until the queue is full again, so every start begins alike.
 bool stand_at(testing::StartRig& rig, double seconds) {
   EngineState& st = rig.state();
-  AudioEngine::pause(st);
-  AudioEngine::seek(st, seconds);
+  pause(st);
+  seek(st, seconds);
   std::this_thread::sleep_for(30ms);
   return testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s);
 }
@@ -49,22 +51,22 @@ std::optional<double> one_start(testing::StartRig& rig, double seconds, double l
   const size_t from = rig.capture->frames();
   rig.capture->start();
   std::this_thread::sleep_for(20ms);
-  const AudioClock clock = AudioEngine::clock(st);
+  const AudioClock clock = engine_clock(st);
   double expected = 0;
   if (lead_ms >= 0) {
     expected = clock.now_ms + lead_ms + clock.output_latency_ms;
-    if (!AudioEngine::play_at_if_available(rig.engine->state, clock.now_ms + lead_ms, clock.generation, seconds,
+    if (!play_at_if_available(rig.engine->state, clock.now_ms + lead_ms, clock.generation, seconds,
                                            clock.output_latency_ms)
              .ok()) {
       return std::nullopt;
     }
   } else {
     expected = clock.now_ms + clock.output_latency_ms;
-    AudioEngine::play(rig.engine->state);
+    play(rig.engine->state);
   }
   const auto song_frame = static_cast<uint64_t>(seconds * kStartRigRate);
   const bool played =
-      testing::wait_until([&] { return st.playing.load() && st.position.load() >= song_frame + 8000; }, 10s);
+      testing::wait_until([&] { return st.transport.playing.load() && st.transport.position.load() >= song_frame + 8000; }, 10s);
   std::this_thread::sleep_for(15ms);
   rig.capture->stop();
   if (!played) return std::nullopt;

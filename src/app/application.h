@@ -8,9 +8,10 @@
 #include <span>
 #include <string_view>
 
+#include "ab_host/settings.h"
 #include "app/dispatch.h"
 #include "app/handle/app_handle.h"
-#include "audio/audio_engine.h"
+#include "audio/facade/audio_engine.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "platform/opener.h"
@@ -22,6 +23,7 @@ namespace gw::app {
 
 struct ApplicationSettings {
   log::LogConfig log;
+  ab_host::AbHostSettings ab_host;
   audio::EngineSettings engine;
   audio::EngineStartOptions engine_start;
   stage_power::StagePowerSettings stage_power;

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "app/application.h"
 #include "base/thread.h"
@@ -22,6 +24,12 @@ void Application::run(std::span<const std::string_view> args, ApplicationSetting
     std::fflush(nullptr);
     std::_Exit(2);
   }
+#ifdef GW_TEST_HOOKS
+  // Tests run their stand-in companion on a port of their own.
+  if (const char* port = std::getenv("GW_TEST_COMPANION_PORT"); port && *port) {
+    settings.ab_host.port = static_cast<std::uint16_t>(std::stoul(port));
+  }
+#endif
   if (auto configured = log::configure(settings.log); !configured.ok())
     fail_startup("logging could not be set up: " + configured.error_text());
   // Dialogs and link opening are services of the shell's window, enabled with it.

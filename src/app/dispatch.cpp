@@ -1,5 +1,7 @@
 #include "app/dispatch.h"
 
+#include <algorithm>
+
 namespace gw::app {
 
 Error not_available(std::string_view command) {
@@ -38,6 +40,12 @@ Result<shell::Channel> ChannelArg::read(const Call& call) const {
 }
 
 namespace detail {
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool holds_nul(const std::optional<std::string>& text) { return text && holds_nul(*text); }
+bool holds_nul(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return holds_nul(t); });
+}
 
 void answer(shell::Invocation& invocation, Reply reply) {
   if (reply.ok())

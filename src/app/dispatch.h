@@ -94,11 +94,19 @@ struct ArgKey {
   bool operator==(const ArgKey&) const = default;
 };
 
+namespace detail {
+// The system cuts a path at its first NUL, so "a.json\0.png" would name a.json.
+bool holds_nul(const std::string& text);
+bool holds_nul(const std::optional<std::string>& text);
+bool holds_nul(const std::vector<std::string>& texts);
+}  // namespace detail
+
 // A JSON argument read with its JSON reader; `std::optional<T>` may be absent or null.
 template <class T>
 struct Arg {
   using value_type = T;
   std::string_view key;
+  bool is_path = false;  // refused when it holds a NUL
 
   void describe(std::vector<ArgKey>& keys) const { keys.push_back({key, json::detail::IsOptional<T>::value}); }
 
@@ -112,12 +120,21 @@ struct Arg {
     }
     auto r = json::read<T>(*v);
     if (!r) return call.invalid(key, r.error_text());
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+                  std::is_same_v<T, std::vector<std::string>>) {
+      if (is_path && detail::holds_nul(*r)) return call.invalid(key, "the path contains a NUL character");
+    }
     return r;
   }
 };
 template <class T>
 constexpr Arg<T> arg(std::string_view key) {
   return {key};
+}
+// A file or folder path, or a list of them.
+template <class T>
+constexpr Arg<T> path_arg(std::string_view key) {
+  return {key, true};
 }
 
 // A managed state, known to the command under the parameter name `field`.

@@ -4,12 +4,8 @@
 
 namespace gw::app {
 
-SharedDeviceLayer::SharedDeviceLayer(std::shared_ptr<audio::devices::DeviceLayer> layer) : layer_(std::move(layer)) {}
-
-std::shared_ptr<audio::devices::DeviceLayer> SharedDeviceLayer::made() const {
-  std::lock_guard lock(mutex_);
-  return layer_;
-}
+SharedDeviceLayer::SharedDeviceLayer(std::shared_ptr<audio::devices::DeviceLayer> layer, rt::Duration wait)
+    : layer_(std::move(layer)), wait_(wait) {}
 
 std::shared_ptr<audio::devices::DeviceLayer> SharedDeviceLayer::get() {
   std::lock_guard lock(mutex_);

@@ -33,7 +33,7 @@ std::string_view level_name(Level level);
 
 struct LogConfig {
   std::filesystem::path folder;                 // empty: default_log_folder()
-  std::string app_name = "gigwarden-app";       // the application's file is app_name + ".log"
+  std::string app_name = "Gigwarden";           // the application's file is app_name + ".log"
   uint64_t max_file_bytes = 40000;
   Level level = Level::Info;                    // records above it (less severe) are dropped
   std::FILE* console = stdout;                  // nullptr: no console output

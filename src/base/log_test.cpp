@@ -74,13 +74,17 @@ TEST_F(LogService, ErrorGoesEverywhereAndDebugNowhere) {
 }
 
 TEST_F(LogService, OneFileWhenTheNamesDifferOnlyInCase) {
-  auto c = config();
-  c.app_name = "Gigwarden";
-  ASSERT_TRUE(configure(c).ok());
-  info("app_lib", "hello");
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().filename().string());
-  EXPECT_EQ(files, std::vector<std::string>{"gigwarden.log"});
+  LogConfig shipped{.folder = dir_, .console = console_};  // the application's own name
+  LogConfig upper = shipped;
+  upper.app_name = "GIGWARDEN";
+  for (const LogConfig& c : {shipped, upper}) {
+    fs::remove_all(dir_);
+    ASSERT_TRUE(configure(c).ok());
+    info("app_lib", "hello");
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"gigwarden.log"}) << c.app_name;
+  }
 }
 
 TEST_F(LogService, FileRestartsWhenARecordWouldPassTheLimit) {

@@ -1,15 +1,14 @@
 #include "dataio/digest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "base/files.h"
+#include "dataio/sha256.h"
 #include "dataio/unique_fd.h"
 
 namespace gw::dataio {
@@ -17,11 +16,39 @@ namespace {
 
 constexpr std::size_t kReadSize = 1048576;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
+
+Status regular_file_status(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+  const char* kind = S_ISFIFO(st.st_mode)  ? " (a named pipe)"
+                     : S_ISCHR(st.st_mode) ? " (a character device)"
+                     : S_ISBLK(st.st_mode) ? " (a block device)"
+                     : S_ISSOCK(st.st_mode) ? " (a socket)"
+                                            : "";
+  return err(std::string("not a regular file") + kind);
+}
+
+Status check_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err(std::string(kNulInPath));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return regular_file_status(st);
+}
+
+Result<UniqueFd> open_regular_file(const std::string& path, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return err(std::string(kNulInPath));
+  // Judged before opening, since opening a device can act on it; and again on the open file, which may
+  // have been swapped in meanwhile.
+  if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  GW_TRY_STATUS(regular_file_status(st));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return err(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return err(os_error_text(errno));
+  GW_TRY_STATUS(regular_file_status(st));
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return err(os_error_text(errno));
+  return fd;
+}
 
 json::OrderedValue to_json(const FileDigest& digest) {
   json::OrderedValue v = json::OrderedValue::object();
@@ -32,14 +59,13 @@ json::OrderedValue to_json(const FileDigest& digest) {
 
 Result<FileDigest> hash_file_blocking(const std::string& path) {
   const auto failure = [&](int code) { return err(path + ": " + os_error_text(code)); };
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return failure(errno);
-  const int fd = file.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(errno);
+  auto opened = open_regular_file(path, st);
+  if (!opened) return err(path + ": " + opened.error_text());
+  const UniqueFd file = std::move(opened).value();
+  const int fd = file.get();
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return err(path + ": SHA-256 unavailable");
+  Sha256 sha;
   std::vector<unsigned char> buffer(kReadSize);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -48,19 +74,9 @@ Result<FileDigest> hash_file_blocking(const std::string& path) {
       return failure(errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    sha.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &md_len);
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  FileDigest out{.sizeBytes = static_cast<std::uint64_t>(st.st_size), .checksum = {}};
-  out.checksum.reserve(md_len * 2);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    out.checksum += kHex[md[i] >> 4];
-    out.checksum += kHex[md[i] & 0x0F];
-  }
+  FileDigest out{.sizeBytes = static_cast<std::uint64_t>(st.st_size), .checksum = sha.finish_hex()};
   return out;
 }
 

@@ -1,27 +1,77 @@
 #include "dataio/project_text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "dataio/digest.h"
 #include "dataio/unique_fd.h"
 
 namespace gw::dataio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoParent = "у файла нет родительского каталога";
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// A save killed half-way leaves its temporary file behind, as large as the project; later saves into the same
+// folder take those away once they are old enough that no save can still be writing them. Only our own
+// files of exactly our pattern are touched.
+void sweep_stale_temporaries(const fs::path& folder, std::chrono::seconds age) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= cutoff) continue;
+    ::unlinkat(dfd, entry->d_name, 0);  // a file that will not go is left for the next save
+  }
+  ::closedir(dir);
+}
+
+// Where a save must land: the file a chain of links ends at, so the links stay links and the user's file is
+// the one that changes. A chain ending nowhere names the file the save creates.
+Result<fs::path> final_target(fs::path path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return err(os_error_text(ec.value()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return err(os_error_text(ELOOP));
+}
+
+}  // namespace
 
 Result<std::string> read_project_text(const std::string& path, const ProjectTextSettings& settings) {
+  if (path.find('\0') != std::string::npos) return err(std::string(kNulInPath));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  GW_TRY_STATUS(regular_file_status(st));
   if (static_cast<std::uint64_t>(st.st_size) > settings.limit) return err(std::string(kProjectTooLarge));
-
-  // Non-blocking so that a pipe without a writer reads as empty instead of holding the task forever.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return err(os_error_text(errno));
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return err(os_error_text(errno));
+  GW_TRY(const UniqueFd fd, open_regular_file(path, st));
 
   // One byte more than the limit tells a text that is too long from one that is exactly at it.
   const std::uint64_t cap = settings.limit + 1;
@@ -32,7 +82,7 @@ Result<std::string> read_project_text(const std::string& path, const ProjectText
   for (;;) {
     if (filled == bytes.size()) {
       if (bytes.size() == cap) break;
-      // The length on disk was wrong (a growing file, a pipe, a device): grow geometrically up to the cap.
+      // The length on disk was wrong (a growing file, one under /proc): grow geometrically up to the cap.
       room = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(room * 2, 65536));
       bytes.resize(static_cast<std::size_t>(room));
     }
@@ -52,7 +102,43 @@ Result<std::string> read_project_text(const std::string& path, const ProjectText
 
 Status save_project_text(const std::string& path, std::string_view contents, const ProjectTextSettings& settings) {
   if (contents.size() > settings.limit) return err(std::string(kProjectTooLarge));
-  return write_file_atomically(path, contents);
+  if (path.find('\0') != std::string::npos) return err(std::string(kNulInPath));
+
+  // A trailing separator does not take the parent away: "a/b/" lives in "a", and the move then answers
+  // what the system makes of the name.
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty() || trimmed == "/") return err(std::string(kNoParent));
+  const bool names_a_folder = trimmed.size() != path.size();
+
+  fs::path target = path;
+  if (!names_a_folder) {
+    GW_TRY(target, final_target(target));
+  }
+  fs::path folder = names_a_folder ? fs::path(trimmed).parent_path() : target.parent_path();
+  if (!folder.is_absolute()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return err(os_error_text(ec.value()));
+    folder = folder.empty() ? cwd : cwd / folder;
+  }
+
+  struct stat old {};
+  const bool replacing = !names_a_folder && ::stat(target.c_str(), &old) == 0;
+  if (replacing) GW_TRY_STATUS(regular_file_status(old));
+
+  sweep_stale_temporaries(folder, settings.stale_temporary_age);
+  // A replaced file keeps who may read it: the temporary file is private until it has the old file's
+  // owner and mode.
+  GW_TRY(TempFile tmp, TempFile::create_in(folder, {.prefix = std::string(kTempPrefix),
+                                                    .mode = replacing ? 0600u : 0666u}));
+  if (replacing) {
+    // Only root may give a file away; anyone else keeps the file as their own (the group where allowed).
+    if (::fchown(tmp.fd(), old.st_uid, old.st_gid) != 0) (void)!::fchown(tmp.fd(), static_cast<uid_t>(-1), old.st_gid);
+    if (::fchmod(tmp.fd(), old.st_mode & 07777) != 0) return err(os_error_text(errno));
+  }
+  GW_TRY_STATUS(tmp.write_all(contents));
+  return tmp.persist(target);
 }
 
 }  // namespace gw::dataio

@@ -70,33 +70,11 @@ TEST_F(ProjectTextTest, SizeLimitOnDisk) {
   EXPECT_EQ(read_project_text(over).error_text(), kTooLarge);
 }
 
-TEST_F(ProjectTextTest, SourcesWithoutATrueLengthAreReadWithinTheLimit) {
-  EXPECT_EQ(read_project_text("/dev/zero").error_text(), kTooLarge);
+TEST_F(ProjectTextTest, FilesWithoutATrueLengthAreReadWhole) {
+  // /proc reports a length of 0 for files that hold text.
   auto proc = read_project_text("/proc/self/status");
   ASSERT_TRUE(proc.ok()) << proc.error_text();
   EXPECT_NE(proc->find("Name:"), std::string::npos);
-
-  const std::string fifo = path("pipe.json");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(*read_project_text(fifo), "");  // no writer: empty, not a hang
-
-  // A writer that would go on far past the limit. A reader stays open beside the one under test, so
-  // the writer can start before it and ends (EPIPE) only once both readers are gone.
-  ::signal(SIGPIPE, SIG_IGN);
-  const int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(keeper, 0);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    const std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 40; ++i)
-      if (::write(fd, chunk.data(), chunk.size()) < 0) break;
-    ::close(fd);
-  });
-  pollfd p{keeper, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, -1), 1);  // the writer is in
-  EXPECT_EQ(read_project_text(fifo).error_text(), kTooLarge);
-  ::close(keeper);
-  writer.join();
 }
 
 TEST_F(ProjectTextTest, SaveLimitCountsBytes) {
@@ -141,6 +119,12 @@ TEST_F(ProjectTextTest, SaveFailures) {
   fs::create_directory(path("taken"));
   EXPECT_EQ(save_project_text(path("taken"), "x").error_text(), "Is a directory (os error 21)");
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"taken"});
+
+  // A path ending in a separator still has its parent: the save goes on and the move answers.
+  EXPECT_EQ(save_project_text(path("taken") + "/", "x").error_text(), "Not a directory (os error 20)");
+  EXPECT_EQ(save_project_text(path("fresh") + "//", "x").error_text(), "Not a directory (os error 20)");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_empty(path("taken")));
 }
 
 // A reader in another process never sees a partly written file while it is replaced over and over.

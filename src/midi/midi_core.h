@@ -1,26 +1,87 @@
 #pragma once
-// The application-wide MIDI state: the open port connections by exact port name.
+// The application-wide MIDI state: the open port connections by exact port name, and every way MIDI
+// leaves or enters the program. Only the two syncs open ports; a send to a name that is not open fails,
+// and a send that fails closes that one output until the next output sync.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/handle/app_handle.h"
+#include "base/json.h"
 #include "base/poison_mutex.h"
+#include "base/result.h"
+#include "midi/midi_message.h"
+#include "midi/port_layer.h"
 
 namespace gw::midi {
 
-class MidiOutputConnection;
-class MidiInputConnection;
+inline constexpr std::string_view kInputEvent = events::kMidiInput;
 
 struct MidiPorts {
-  std::map<std::string, std::shared_ptr<MidiOutputConnection>> open_outputs;
-  std::map<std::string, std::shared_ptr<MidiInputConnection>> open_inputs;
+  std::map<std::string, std::unique_ptr<OutputConnection>, std::less<>> open_outputs;
+  std::map<std::string, std::unique_ptr<InputConnection>, std::less<>> open_inputs;
 };
 
-// Users lock it and carry on even after a holder failed: a half-updated map of ports is still the
-// best knowledge of what is open.
-struct MidiCore {
-  PoisonMutex<MidiPorts> ports;
+// One answer of an output or input sync.
+struct MidiPortStatus {
+  std::string port_name;
+  bool connected = false;
+  std::optional<std::string> error;  // none exactly when connected
+  bool operator==(const MidiPortStatus&) const = default;
 };
+
+// [{"portName", "connected", "error"}, ...] with the keys in that order.
+json::OrderedValue port_statuses_json(const std::vector<MidiPortStatus>& statuses);
+
+class MidiCore {
+ public:
+  MidiCore();  // the system's ports (RtMidi)
+  explicit MidiCore(std::shared_ptr<PortLayer> layer);
+
+  // Names of the ports the system offers now, in its order. Takes no lock and opens nothing.
+  std::vector<std::string> list_output_ports();
+  std::vector<std::string> list_input_ports();
+
+  // Writes one complete message to the open output `port_name`. A failed write closes that output.
+  Status send_bytes(std::string_view port_name, std::span<const std::uint8_t> bytes);
+
+  // Makes the open outputs match `port_names` (closing all first when `reopen`); one answer per distinct
+  // name, at its first position.
+  std::vector<MidiPortStatus> sync_output_ports(const std::vector<std::string>& port_names, bool reopen);
+  // The same for inputs; each opened input emits "midi-input-message" through `app`.
+  std::vector<MidiPortStatus> sync_input_ports(const app::AppHandle& app, const std::vector<std::string>& port_names);
+
+ private:
+  // Never changes after construction, so listing needs no lock.
+  std::shared_ptr<PortLayer> layer_;
+  // Users carry on after a holder failed: a half-updated map of ports is still the best knowledge of what
+  // is open.
+  PoisonMutex<MidiPorts> ports_;
+};
+
+// The bytes one message is sent as; a SysEx packet that is not framed by 0xF0 ... 0xF7 (at least 2 bytes)
+// fails with "invalid SysEx packet".
+Result<std::vector<std::uint8_t>> encode(const MidiOutputMessage& message);
+bool is_sysex_packet(std::span<const std::uint8_t> data);
+std::vector<std::uint8_t> control_change_bytes(std::uint8_t channel, std::uint8_t controller, std::uint8_t value);
+std::vector<std::uint8_t> program_change_bytes(std::uint8_t channel, std::uint8_t program);
+
+// Encodes and sends each message in order, stopping at the first failure. An empty list succeeds without
+// looking at the port.
+Status send_messages(MidiCore& core, std::string_view port_name, std::vector<MidiOutputMessage> messages);
+Status send_control_change(MidiCore& core, std::string_view port_name, std::uint8_t channel, std::uint8_t controller,
+                           std::uint8_t value);
+
+// Hands one received message to every page as "midi-input-message" {portName, timestamp, data}. An event
+// that cannot be delivered is dropped.
+void emit_input_message(const app::AppHandle& app, const std::string& port_name, std::uint64_t timestamp_us,
+                        std::span<const std::uint8_t> bytes);
 
 }  // namespace gw::midi

@@ -1,5 +1,6 @@
 #include "shell/bridge_server.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,9 +8,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include "base/log.h"
@@ -99,7 +107,151 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void close() = 0;
+  // Not yet shown the token: counted against the cap of such connections.
+  virtual bool awaiting_token() const { return false; }
+  // Nothing of a request has arrived: the first to go when the cap is reached.
+  virtual bool idle() const { return true; }
 };
+
+// Threads that parse message bodies. Jobs own what they touch; the threads own only the queue, so the last
+// reference to the server may be dropped by a job without a thread joining itself.
+class ParseQueue {
+ public:
+  explicit ParseQueue(std::size_t threads) : state_(std::make_shared<State>()) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      std::thread([state = state_] {
+        pthread_setname_np(pthread_self(), "gw-bridge-parse");
+        on_parse_thread = true;
+        for (;;) {
+          std::function<void()> job;
+          {
+            std::unique_lock lock(state->mu);
+            state->wake.wait(lock, [&] { return state->closed || !state->jobs.empty(); });
+            if (state->jobs.empty()) return;
+            job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            ++state->running;
+          }
+          job();
+          job = nullptr;  // what it held goes before it counts as done
+          std::lock_guard lock(state->mu);
+          if (--state->running == 0) state->idle.notify_all();
+        }
+      }).detach();
+    }
+  }
+  ~ParseQueue() { close(); }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->jobs.push_back(std::move(job));
+    state_->wake.notify_one();
+  }
+
+  // Jobs not yet started are dropped; the threads end.
+  void close() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+      dropped.swap(state_->jobs);
+      state_->wake.notify_all();
+    }
+  }
+
+  // Running jobs post to the owner's io_context, which may go right after the server does: its owner waits
+  // for them. A parse thread never waits for itself.
+  void close_and_wait() {
+    close();
+    if (on_parse_thread) return;
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait(lock, [&] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> jobs;
+    int running = 0;
+    bool closed = false;
+  };
+  static inline thread_local bool on_parse_thread = false;
+  std::shared_ptr<State> state_;
+};
+
+// A first pass over a message that builds nothing: it counts the values, stopping past the limit, and
+// picks up the top-level "id" so that even a refused message can be answered.
+class MessageScan final : public nlohmann::json::json_sax_t {
+ public:
+  explicit MessageScan(std::size_t max_values) : max_values_(max_values) {}
+
+  bool too_many() const { return too_many_; }
+  const std::optional<nlohmann::json>& id() const { return id_; }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t&) override { return counted(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    id_key_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool counted() {
+    if (++values_ > max_values_) too_many_ = true;
+    return !too_many_;
+  }
+  template <class V>
+  bool scalar(V&& v) {
+    if (id_key_ && depth_ == 1) id_ = nlohmann::json(std::forward<V>(v));
+    id_key_ = false;
+    return counted();
+  }
+  bool open() {
+    id_key_ = false;
+    ++depth_;
+    return counted();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
+  std::size_t depth_ = 0;
+  bool id_key_ = false;
+  bool too_many_ = false;
+  std::optional<nlohmann::json> id_;
+};
+
+constexpr std::string_view kTooManyValuesText = "invalid message: too many values";
+
+// Parses a page message within the value limit. A message over it gives kTooManyValuesText with the id it
+// carried.
+std::variant<PageMessage, PageMessageError> parse_bounded(std::string_view text, std::size_t max_values,
+                                                          bool require_id) {
+  MessageScan scan(max_values);
+  nlohmann::json::sax_parse(text, &scan, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (scan.too_many()) {
+    std::optional<nlohmann::json> id = scan.id();
+    if (id && !(id->is_number() || id->is_string())) id.reset();
+    return PageMessageError{std::string(kTooManyValuesText), std::move(id)};
+  }
+  return parse_page_message(text, require_id);
+}
 
 }  // namespace
 
@@ -128,6 +280,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       : io(io_), hub(std::move(hub_)), settings(std::move(s)), assets(context.assets),
         policy(context.csp), page("/" + context.window.page), acceptor(io_) {}
 
+  ~Impl() { parser->close(); }
+
   net::io_context& io;
   std::shared_ptr<Hub> hub;
   BridgeSettings settings;
@@ -135,6 +289,10 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   ContentSecurityPolicy policy;
   std::string page;
   tcp::acceptor acceptor;
+  net::steady_timer accept_retry{io};
+  std::shared_ptr<ParseQueue> parser = std::make_shared<ParseQueue>(settings.parse_threads);
+  std::atomic<std::uint64_t> accept_failures{0};
+  bool accept_failing = false;
 
   std::uint16_t port = 0;
   std::string origin;       // http://127.0.0.1:PORT
@@ -144,13 +302,32 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::string index_html;
   bool stopped = false;
   std::vector<std::weak_ptr<Connection>> connections;
+  std::deque<std::weak_ptr<Connection>> unauthenticated;  // oldest first
 
   void track(const std::shared_ptr<Connection>& c) {
     std::erase_if(connections, [](const auto& w) { return w.expired(); });
     connections.push_back(c);
   }
 
+  // Half-open connections cost a descriptor each and would starve real requests: past the cap, the oldest
+  // that has sent nothing goes (else the oldest of all).
+  void make_room_for_unauthenticated() {
+    std::erase_if(unauthenticated, [](const auto& w) {
+      auto c = w.lock();
+      return !c || !c->awaiting_token();
+    });
+    while (!unauthenticated.empty() && unauthenticated.size() >= settings.max_unauthenticated) {
+      auto victim = std::find_if(unauthenticated.begin(), unauthenticated.end(),
+                                 [](const auto& w) { return w.lock()->idle(); });
+      if (victim == unauthenticated.end()) victim = unauthenticated.begin();
+      auto c = victim->lock();
+      unauthenticated.erase(victim);
+      c->close();
+    }
+  }
+
   void accept();
+  void admit(tcp::socket socket);
 
   template <class Body>
   void decorate(http::response<Body>& res) const {
@@ -169,7 +346,8 @@ using ImplPtr = std::shared_ptr<BridgeServer::Impl>;
 
 class WsSession final : public PageLink, public Connection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(ImplPtr impl, tcp::socket socket) : impl_(std::move(impl)), ws_(std::move(socket)) {}
+  WsSession(ImplPtr impl, tcp::socket socket)
+      : impl_(std::move(impl)), ws_(std::move(socket)), executor_(ws_.get_executor()) {}
 
   void run(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -184,9 +362,7 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   }
 
   void send(std::string frame) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-      self->enqueue(std::move(f));
-    });
+    net::post(executor_, [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
   }
 
   void close() override {
@@ -198,29 +374,41 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
 
  private:
   void read() {
+    if (closed_) return;
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closed_ = true;
         return;
       }
-      if (self->ws_.got_text()) self->on_frame(beast::buffers_to_string(self->buffer_.data()));
-      self->buffer_.consume(self->buffer_.size());
-      self->read();
+      if (!self->ws_.got_text()) {
+        self->buffer_.consume(self->buffer_.size());
+        return self->read();
+      }
+      // The next frame is read only once this one is handed on: the page's commands keep their order, one
+      // page has one message in memory at a time, and the parse can read it where it lies.
+      const std::size_t max_values = self->impl_->settings.max_message_values;
+      self->impl_->parser->post([self, max_values] {
+        const auto bytes = self->buffer_.data();
+        self->on_frame({static_cast<const char*>(bytes.data()), bytes.size()}, max_values);
+        net::post(self->executor_, [self] {
+          self->buffer_.consume(self->buffer_.size());
+          self->buffer_.shrink_to_fit();  // one huge message must not pin its size for the page's lifetime
+          self->read();
+        });
+      });
     });
   }
 
-  void on_frame(const std::string& text) {
-    auto parsed = parse_page_message(text);
+  // On a parse thread.
+  void on_frame(std::string_view text, std::size_t max_values) {
+    auto parsed = parse_bounded(text, max_values, /*require_id=*/true);
     if (auto* bad = std::get_if<PageMessageError>(&parsed)) {
       gw::log::warn("shell", "bridge: {}", bad->text);
-      if (bad->id) enqueue(answer_frame(*bad->id, {false, bad->text}));
+      if (bad->id) send(answer_frame(*bad->id, {false, bad->text}));
       return;
     }
     auto& message = std::get<PageMessage>(parsed);
-    if (!message.op.empty()) {
-      enqueue(answer_frame(message.id, {false, std::string(kWindowOnlyText)}));
-      return;
-    }
+    if (!message.op.empty()) return send(answer_frame(message.id, {false, std::string(kWindowOnlyText)}));
     impl_->hub->invoke(std::move(message), shared_from_this());
   }
 
@@ -252,6 +440,7 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
 
   ImplPtr impl_;
   websocket::stream<beast::tcp_stream> ws_;
+  const net::any_io_executor executor_;
   beast::flat_buffer buffer_;
   std::deque<std::string> out_;
   std::size_t queued_ = 0;
@@ -260,7 +449,8 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
 
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(ImplPtr impl, tcp::socket socket) : impl_(std::move(impl)), stream_(std::move(socket)) {}
+  HttpSession(ImplPtr impl, tcp::socket socket)
+      : impl_(std::move(impl)), stream_(std::move(socket)), executor_(stream_.get_executor()) {}
 
   void start() { read_header(); }
 
@@ -269,16 +459,21 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
+  bool awaiting_token() const override { return !authenticated_; }
+  bool idle() const override { return lingering_ || (reading_header_ && buffer_.size() == 0); }
 
  private:
   using Request = http::request<http::string_body>;
 
   void read_header() {
     parser_.emplace();
-    parser_->body_limit(impl_->settings.max_message_bytes);
+    // The body's limit is judged after the header, so that an oversized request gets its 413.
+    parser_->body_limit(boost::none);
+    reading_header_ = true;
     stream_.expires_after(impl_->settings.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->reading_header_ = false;
                               if (!ec) self->on_header();
                             });
   }
@@ -304,10 +499,13 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::string_view path = target.substr(0, qmark);
     std::string_view query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
 
+    // Which Host counts would depend on who reads the request; there must be one.
+    if (req.count(http::field::host) > 1) return plain(http::status::bad_request, "more than one Host header");
     if (!authority_ok(req)) return refuse();
 
     if (path == "/bridge") {
       if (!token_ok(req, query_param(query, "token"))) return refuse();
+      authenticated_ = true;
       if (!websocket::is_upgrade(req) || !parser_->is_done()) return plain(http::status::bad_request, "expected a WebSocket upgrade");
       auto ws = std::make_shared<WsSession>(impl_, stream_.release_socket());
       impl_->track(ws);
@@ -321,9 +519,13 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       constexpr std::string_view bearer = "Bearer ";
       if (!value.starts_with(bearer) || !same_secret(value.substr(bearer.size()), impl_->settings.token))
         return refuse();
+      authenticated_ = true;
       if (req.method() != http::verb::post) return plain(http::status::method_not_allowed, "use POST");
+      const std::uint64_t limit = impl_->settings.max_message_bytes;
+      if (auto length = parser_->content_length(); length && *length > limit) return too_large();
+      parser_->body_limit(limit);  // a chunked body is counted as it comes
       http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec == http::error::body_limit) return self->plain(http::status::payload_too_large, "request too large");
+        if (ec == http::error::body_limit) return self->too_large();
         if (!ec) self->on_invoke();
       });
       return;
@@ -331,23 +533,42 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
     auto query_token = query_param(query, "token");
     if (!token_ok(req, query_token)) return refuse();
+    authenticated_ = true;
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return plain(http::status::method_not_allowed, "use GET");
     if (!parser_->is_done()) return plain(http::status::bad_request, "unexpected request body");
     serve_file(path, query_token.has_value());
   }
 
+  void too_large() { plain(http::status::payload_too_large, "request too large"); }
+
   void on_invoke() {
     stream_.expires_never();  // commands may take long
-    auto parsed = parse_page_message(parser_->get().body(), /*require_id=*/false);
-    if (auto* bad = std::get_if<PageMessageError>(&parsed)) return answer_json({false, bad->text}, http::status::bad_request);
-    auto& message = std::get<PageMessage>(parsed);
-    if (!message.op.empty()) return answer_json({false, std::string(kWindowOnlyText)}, http::status::ok);
-    // The connection waits for its answer; every invocation is answered, if only by being dropped.
-    auto executor = stream_.get_executor();
-    auto responder = [self = shared_from_this(), executor](Answer a) {
-      net::post(executor, [self, a = std::move(a)]() mutable { self->answer_json(std::move(a), http::status::ok); });
+    keep_alive_ = parser_->get().keep_alive();
+    std::string body = std::move(parser_->get().body());
+    parser_->get().body().clear();
+    const std::size_t max_values = impl_->settings.max_message_values;
+    impl_->parser->post([self = shared_from_this(), body = std::move(body), max_values] {
+      self->parse_invoke(body, max_values);
+    });
+  }
+
+  // On a parse thread; answers go back through the connection's executor.
+  void parse_invoke(const std::string& body, std::size_t max_values) {
+    auto parsed = parse_bounded(body, max_values, /*require_id=*/false);
+    auto answer_here = [self = shared_from_this()](Answer a, http::status status) {
+      net::post(self->executor_, [self, a = std::move(a), status]() mutable { self->answer_json(std::move(a), status); });
     };
+    if (auto* bad = std::get_if<PageMessageError>(&parsed)) {
+      if (bad->text == kTooManyValuesText) {
+        return net::post(executor_, [self = shared_from_this()] { self->too_large(); });
+      }
+      return answer_here({false, bad->text}, http::status::bad_request);
+    }
+    auto& message = std::get<PageMessage>(parsed);
+    if (!message.op.empty()) return answer_here({false, std::string(kWindowOnlyText)}, http::status::ok);
+    // The connection waits for its answer; every invocation is answered, if only by being dropped.
+    auto responder = [answer_here](Answer a) { answer_here(std::move(a), http::status::ok); };
     // A request has no page to carry progress messages back to: channels report the page as gone.
     impl_->hub->submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder),
                                           {}, impl_->hub->handle()));
@@ -358,7 +579,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     http::response<http::string_body> res{status, 11};
     impl_->decorate(res);
     res.set(http::field::content_type, "application/json");
-    res.keep_alive(parser_->get().keep_alive());
+    res.keep_alive(keep_alive_);
     res.body() = std::move(body);
     res.prepare_payload();
     send(std::move(res));
@@ -416,31 +637,66 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     auto res = std::make_shared<http::response<Body>>(std::move(response));
     stream_.expires_after(impl_->settings.idle_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || res->need_eof()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
+      if (ec) return;
+      if (res->need_eof()) return self->linger();
       self->read_header();
+    });
+  }
+
+  // Closing with unread input would reset the connection and could destroy our last answer before the
+  // client reads it (a refused body still on its way): read and drop the rest for a short while first.
+  void linger() {
+    lingering_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(impl_->settings.close_linger);
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->buffer_.clear();
+      if (!ec) self->drain();
     });
   }
 
   ImplPtr impl_;
   beast::tcp_stream stream_;
+  const net::any_io_executor executor_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool authenticated_ = false;
+  bool reading_header_ = false;
+  bool lingering_ = false;
+  bool keep_alive_ = false;
 };
 
 }  // namespace
 
+void BridgeServer::Impl::admit(tcp::socket socket) {
+  make_room_for_unauthenticated();
+  auto session = std::make_shared<HttpSession>(shared_from_this(), std::move(socket));
+  track(session);
+  unauthenticated.push_back(session);
+  session->start();
+}
+
 void BridgeServer::Impl::accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (self->stopped) return;
-    if (!ec) {
-      auto session = std::make_shared<HttpSession>(self, std::move(socket));
-      self->track(session);
-      session->start();
+    if (ec) {
+      // Out of descriptors the listener stays ready and every retry fails at once: wait rather than spin.
+      self->accept_failures.fetch_add(1);
+      if (!self->accept_failing) gw::log::error("shell", "bridge: cannot accept connections: {}", ec.message());
+      self->accept_failing = true;
+      self->accept_retry.expires_after(self->settings.accept_retry_delay);
+      self->accept_retry.async_wait([self](beast::error_code wait_ec) {
+        if (!wait_ec && !self->stopped) self->accept();
+      });
+      return;
     }
+    self->accept_failing = false;
+    self->admit(std::move(socket));
     self->accept();
   });
 }
@@ -449,7 +705,7 @@ BridgeServer::BridgeServer(net::io_context& io, std::shared_ptr<Hub> hub, const 
                            BridgeSettings settings)
     : impl_(std::make_shared<Impl>(io, std::move(hub), context, std::move(settings))) {}
 
-BridgeServer::~BridgeServer() = default;
+BridgeServer::~BridgeServer() { impl_->parser->close_and_wait(); }
 
 Result<std::uint16_t> BridgeServer::start() {
   auto& s = *impl_;
@@ -483,12 +739,14 @@ void BridgeServer::stop() {
   s.stopped = true;
   beast::error_code ec;
   s.acceptor.close(ec);
+  s.accept_retry.cancel();
   for (auto& w : s.connections)
     if (auto c = w.lock()) c->close();
   s.connections.clear();
 }
 
 std::uint16_t BridgeServer::port() const { return impl_->port; }
+std::uint64_t BridgeServer::accept_failures() const { return impl_->accept_failures.load(); }
 const std::string& BridgeServer::token() const { return impl_->settings.token; }
 std::string BridgeServer::origin() const { return impl_->origin; }
 std::string BridgeServer::page_url() const { return impl_->origin + "/?token=" + impl_->settings.token; }

@@ -1,6 +1,9 @@
 #include "shell/bridge_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -9,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace gw::shell {
@@ -36,13 +41,15 @@ const Asset kFiles[] = {
 // A loopback bridge on a free port with a handler that counts what reaches it.
 class BridgeTest : public ::testing::Test {
  protected:
+  virtual BridgeSettings settings() const { return {}; }
+
   void SetUp() override {
     auto context = generate_context(kFiles);
     ASSERT_TRUE(context.ok()) << context.error_text();
     context_ = std::move(context).value();
     hub_ = std::make_shared<Hub>();
     hub_->set_handler([this](std::shared_ptr<Invocation> inv) { return handle(std::move(inv)); });
-    server_ = std::make_unique<BridgeServer>(io_, hub_, context_, BridgeSettings{});
+    server_ = std::make_unique<BridgeServer>(io_, hub_, context_, settings());
     auto port = server_->start();
     ASSERT_TRUE(port.ok()) << port.error_text();
     port_ = *port;
@@ -89,9 +96,7 @@ class BridgeTest : public ::testing::Test {
   http::response<http::string_body> request(http::verb verb, const std::string& target,
                                             std::vector<std::pair<std::string, std::string>> headers = {},
                                             std::string body = {}, std::string host_header = {}) {
-    net::io_context io;
-    tcp::socket socket(io);
-    socket.connect({net::ip::make_address("127.0.0.1"), port_});
+    tcp::socket socket = connect_raw();
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, host_header.empty() ? host() : host_header);
     for (auto& [k, v] : headers) req.set(k, v);
@@ -99,11 +104,42 @@ class BridgeTest : public ::testing::Test {
       req.body() = std::move(body);
       req.prepare_payload();
     }
+    return exchange(socket, req);
+  }
+
+  // A connection that has sent nothing yet.
+  tcp::socket connect_raw() {
+    tcp::socket socket(client_io_);
+    socket.connect({net::ip::make_address("127.0.0.1"), port_});
+    return socket;
+  }
+
+  static http::response<http::string_body> exchange(tcp::socket& socket, http::request<http::string_body>& req) {
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
     return res;
+  }
+
+  // One more request on a connection that has shown the token; it keeps the connection open.
+  http::status page_on(tcp::socket& socket) {
+    http::request<http::string_body> req{http::verb::get, "/?token=" + token(), 11};
+    req.set(http::field::host, host());
+    return exchange(socket, req).result();
+  }
+
+  // True once the server has closed the connection (end of stream or reset), within a few seconds.
+  static bool closed_by_server(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+  // Nothing has arrived on the connection and it is still open.
+  static bool quiet(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
   }
 
   http::response<http::string_body> invoke(const json& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -133,6 +169,7 @@ class BridgeTest : public ::testing::Test {
     return page;
   }
 
+  net::io_context client_io_;
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{io_.get_executor()};
   Context context_;
@@ -258,6 +295,151 @@ TEST_F(BridgeTest, WebSocketPagesGetTheirAnswersProgressAndEveryEvent) {
   EXPECT_EQ(b->next(), json({{"id", 9}, {"error", "internal error: command drop ended without an answer"}}));
   b->send({{"id", 10}, {"cmd", "echo"}, {"args", {{"x", 1}}}});
   EXPECT_EQ(b->next(), json({{"id", 10}, {"ok", {{"x", 1}}}}));  // nothing else arrived in between
+}
+
+// Under the same limits every request is judged the same way, whatever its size.
+class BridgeLimits : public BridgeTest {
+ protected:
+  BridgeSettings settings() const override {
+    BridgeSettings s;
+    s.max_message_bytes = 4096;
+    s.max_message_values = 100;
+    s.max_unauthenticated = 4;
+    return s;
+  }
+  static std::string many_values(int n, std::string_view id = {}) {
+    std::string text = "{" + std::string(id) + R"("cmd":"echo","args":{"a":[)";
+    for (int i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]}}";
+  }
+};
+
+TEST_F(BridgeLimits, OversizedOrAmbiguousRequestsGetTheirStatusAndRunNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(http::request<http::string_body>&)> shape;
+    http::status status;
+    std::string body;
+  };
+  const auto post = [&](std::string body) {
+    return [body](http::request<http::string_body>& req) {
+      req.method(http::verb::post);
+      req.body() = body;
+      req.prepare_payload();
+    };
+  };
+  const Case cases[] = {
+      {"a body past the limit", post(std::string(5000, ' ')), http::status::payload_too_large, "request too large"},
+      {"a chunked body past the limit",
+       [&](auto& req) {
+         post(std::string(5000, ' '))(req);
+         req.chunked(true);
+       },
+       http::status::payload_too_large, "request too large"},
+      {"a body of too many values", post(many_values(150)), http::status::payload_too_large, "request too large"},
+      {"two Host headers",
+       [&](auto& req) {
+         post(many_values(1))(req);
+         req.insert(http::field::host, "evil.example:80");
+       },
+       http::status::bad_request, "more than one Host header"},
+  };
+  for (const Case& c : cases) {
+    tcp::socket socket = connect_raw();
+    http::request<http::string_body> req{http::verb::post, "/invoke", 11};
+    req.set(http::field::host, host());
+    req.set(http::field::authorization, "Bearer " + token());
+    c.shape(req);
+    auto res = exchange(socket, req);
+    EXPECT_EQ(res.result(), c.status) << c.what;
+    EXPECT_EQ(res.body(), c.body) << c.what;
+    EXPECT_TRUE(closed_by_server(socket)) << c.what;
+  }
+  EXPECT_EQ(invoked_, 0);
+
+  // Within the limits the same request runs; a page's message past them is answered by its id.
+  EXPECT_EQ(json::parse(invoke(json::parse(many_values(90))).body()), json({{"ok", {{"a", json(std::vector<int>(90))}}}}));
+  auto page = open_page("/bridge?token=" + token(), origin());
+  page->ws.write(net::buffer(many_values(150, R"("id":7,)")));
+  EXPECT_EQ(page->next(), json({{"id", 7}, {"error", "invalid message: too many values"}}));
+  page->send({{"id", 8}, {"cmd", "echo"}, {"args", {{"x", 1}}}});
+  EXPECT_EQ(page->next(), json({{"id", 8}, {"ok", {{"x", 1}}}}));
+}
+
+TEST_F(BridgeTest, AHugeBodyIsParsedWhileOtherRequestsAreServed) {
+  // Malformed only at its very end, so its answer comes the moment its parse is done.
+  const std::string body = R"({"cmd":"echo","args":{"s":")" + std::string(16u << 20, 'x') + R"("},)";
+  http::request<http::string_body> req{http::verb::post, "/invoke", 11};
+  req.set(http::field::host, host());
+  req.set(http::field::authorization, "Bearer " + token());
+  req.body() = body;
+  req.prepare_payload();
+  std::ostringstream wire;
+  wire << req;
+  const std::string bytes = wire.str();
+
+  // All but the last byte, and time for the bridge to take them in; the last byte starts the parse, and a
+  // request right behind it must not wait for that parse.
+  tcp::socket big = connect_raw();
+  net::write(big, net::buffer(bytes.data(), bytes.size() - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  net::write(big, net::buffer(bytes.data() + bytes.size() - 1, 1));
+  EXPECT_EQ(request(http::verb::get, "/?token=" + token()).result(), http::status::ok);
+  EXPECT_TRUE(quiet(big)) << "the page was served only after the big body was parsed";
+
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(big, buffer, res);
+  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_EQ(invoked_, 0);
+}
+
+TEST_F(BridgeLimits, HalfOpenConnectionsAreCappedOldestIdleFirst) {
+  tcp::socket known = connect_raw();  // shows the token: never counted
+  ASSERT_EQ(page_on(known), http::status::ok);
+  // Requests on `known`, one after the other, are handled only after what the server had received before.
+  const auto settle = [&] {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(page_on(known), http::status::ok);
+  };
+
+  tcp::socket busy = connect_raw();  // part of a request has arrived
+  net::write(busy, net::buffer(std::string("GET / HTTP/1.1\r\nHost: ") + host() + "\r\n"));
+  tcp::socket first = connect_raw();
+  tcp::socket second = connect_raw();
+  tcp::socket third = connect_raw();
+  settle();
+
+  // The cap is reached: a real request still gets in, and the oldest connections that sent nothing go.
+  EXPECT_EQ(request(http::verb::get, "/?token=" + token()).result(), http::status::ok);
+  tcp::socket fourth = connect_raw();
+  tcp::socket fifth = connect_raw();
+  settle();
+  EXPECT_TRUE(closed_by_server(first));
+  EXPECT_TRUE(closed_by_server(second));
+  for (tcp::socket* open : {&busy, &third, &fourth, &fifth}) EXPECT_TRUE(quiet(*open));
+  EXPECT_EQ(page_on(known), http::status::ok);
+}
+
+TEST_F(BridgeTest, RunningOutOfDescriptorsPausesTheListenerInsteadOfSpinning) {
+  tcp::socket waiting(client_io_);
+  waiting.open(tcp::v4());  // its descriptor exists before they run out
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  waiting.connect({net::ip::make_address("127.0.0.1"), port_});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t failures = server_->accept_failures();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 20u) << "one try per pause, not a busy loop";
+  // With descriptors back, the connection that waited is served.
+  EXPECT_EQ(page_on(waiting), http::status::ok);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct HeldAssertion {
 };
 
 bool engine_busy(const audio::EngineState& e) {
-  return e.playing.load() || e.setlist_active.load() || e.pedalboard_preparing.load();
+  return e.transport.playing.load() || e.setlist.setlist_active.load() || e.setlist.pedalboard_preparing.load();
 }
 
 class PowerWorker {

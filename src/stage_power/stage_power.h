@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "audio/engine_state.h"
+#include "audio/engine/engine_state.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/events.h"

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "audio/testing/engine_state_builder.h"
 #include "base/log.h"
 
 namespace gw::stage_power {
@@ -151,11 +152,12 @@ TEST_F(StagePowerTest, IdleEngineWithoutRequestTakesNothing) {
 
 TEST_F(StagePowerTest, EngineActivityAloneHoldsTheAssertion) {
   start();
-  for (std::atomic<bool>* flag : {&engine_->playing, &engine_->setlist_active, &engine_->pedalboard_preparing}) {
-    flag->store(true);
+  using Builder = audio::testing::EngineStateBuilder;
+  for (Builder& (Builder::*flag)(bool) : {&Builder::playing, &Builder::setlist_active, &Builder::pedalboard_preparing}) {
+    (audio::testing::arrange(*engine_).*flag)(true);
     let_cycles_pass(2);
     EXPECT_EQ(power_->held(), 1);
-    flag->store(false);
+    (audio::testing::arrange(*engine_).*flag)(false);
     let_cycles_pass(2);
     EXPECT_EQ(power_->held(), 0);
   }
@@ -170,10 +172,10 @@ TEST_F(StagePowerTest, RequestsAndEngineFlagsCombine) {
   EXPECT_TRUE(state_->perform(true).ok());  // already held: nothing new
   EXPECT_EQ(power_->creates(), 1);
 
-  engine_->playing.store(true);
+  audio::testing::arrange(*engine_).playing(true);
   EXPECT_TRUE(state_->perform(false).ok());
   EXPECT_EQ(power_->held(), 1);  // the engine still plays
-  engine_->playing.store(false);
+  audio::testing::arrange(*engine_).playing(false);
   let_cycles_pass(2);
   EXPECT_EQ(power_->held(), 0);
   EXPECT_TRUE(events().empty());

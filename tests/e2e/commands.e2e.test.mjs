@@ -19,12 +19,17 @@ after(async () => {
 });
 
 const NA = Symbol('not available');
+// No companion runs beside the program under test: its commands answer the companion's failure texts.
+const noCompanion = (a) => typeof a.error === 'string' && a.error.startsWith('Mixloft ');
 const noFile = '/nonexistent/gigwarden-e2e';
 const statusKeys = 'position,duration,playing,sample_rate,playback_rate,error,warning,end_remaining_ms,track_id,' +
   'setlist_active,pedalboard_preparing,setlist_index,setlist_prepared_index,setlist_plan_id,setlist_generation,' +
   'transition_wait_ms,setlist_error';
 
-// Every command with arguments its readers accept, and what it answers in this build.
+// The commands the front end and the core share, as the core's table writes them.
+const contract = JSON.parse(await readFile(new URL('../../web/src/lib/core/contract.json', import.meta.url), 'utf8'));
+
+// Arguments each command's readers accept, and what it answers in this build.
 const table = [
   ['metro_set', { bpm: 120, beats: 4, phaseSeconds: 0 }, { ok: null }],
   ['save_text', null, null],  // checked below with a real file
@@ -39,64 +44,66 @@ const table = [
   ['audio_peaks', { buckets: 100 }, { ok: [] }],
   ['metro_sound', { sound: 7 }, { ok: null }],
   ['file_digest', null, null],
-  ['upload_file', { path: noFile, url: 'https://x', headers: {}, onProgress: { __channel: 1 } }, NA],
+  ['upload_file', { path: noFile, url: 'https://x', headers: {}, onProgress: { __channel: 1 } },
+    { error: `${noFile}: No such file or directory (os error 2)` }],
   ['path_exists', { path: noFile }, { ok: false }],
-  ['ab_host_open', {}, NA],
+  ['ab_host_open', {}, noCompanion],
   ['audio_unload', {}, { ok: null }],
   ['audio_status', {}, (a) => Object.keys(a.ok).join() === statusKeys && a.ok.duration === 0],
   ['audio_setlist', { songs: [] }, NA],
   ['audio_play_at', { deadlineMs: 1, generation: 0 }, { error: 'native start superseded' }],
   ['metro_enabled', { on: true }, { ok: null }],
   ['audio_volumes', {}, { ok: null }],
-  ['ab_host_status', {}, NA],
-  ['ab_host_launch', { preferredPath: null }, NA],
+  ['ab_host_status', {}, noCompanion],
+  ['ab_host_launch', { preferredPath: null }, noCompanion],
   ['audio_set_stem', { id: 's', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }, { error: 'no audio loaded' }],
-  ['ab_host_prepare', { targetId: 't', program: 1, ccs: [{ cc: 1, value: 2 }] }, NA],
-  ['ab_host_control', { targetId: 't', ccs: [[1, 2]] }, NA],
-  ['midi_list_ports', {}, NA],
-  ['midi_sync_ports', { portNames: ['a'] }, NA],
-  ['midi_send_sysex', { portName: 'a', data: [240, 247] }, NA],
-  ['midi_send_block', { portName: 'a', channel: 0, ccs: [[7, 100]] }, NA],
+  ['ab_host_prepare', { targetId: 't', program: 1, ccs: [{ cc: 1, value: 2 }] }, noCompanion],
+  ['ab_host_control', { targetId: 't', ccs: [[1, 2]] }, noCompanion],
+  ['midi_list_ports', {}, (a) => Array.isArray(a.ok)],
+  ['midi_sync_ports', { portNames: ['a'] }, { ok: [{ portName: 'a', connected: false, error: 'port not found: a' }] }],
+  ['midi_send_sysex', { portName: 'a', data: [240, 247] }, { error: 'MIDI port not connected: a' }],
+  ['midi_send_block', { portName: 'a', channel: 0, ccs: [[7, 100]] }, { error: 'MIDI port not connected: a' }],
   ['audio_set_stems', { stems: [] }, { error: 'no audio loaded' }],
-  ['ab_host_activate', { targetId: 't', generation: 1 }, NA],
+  ['ab_host_activate', { targetId: 't', generation: 1 }, noCompanion],
   ['audio_load_stems', { stems: [] }, { error: 'no audio stems' }],
   ['audio_click_only', { duration: 10 }, { ok: null }],
   ['audio_set_offset', { ms: -20 }, { ok: null }],
   ['native_group_bind', { code: 'c', queue: {}, songs: [], generation: 1 }, NA],
-  ['ab_host_load_bank', { bankId: 'b', slots: [] }, NA],
+  ['ab_host_load_bank', { bankId: 'b', slots: [] }, noCompanion],
   ['audio_manual_midi', { trackId: 't', entryIndex: 0, portName: 'p', messages: [{ kind: 'pc', channel: 0, program: 1 }] }, NA],
   ['open_external_url', { url: 'file:///etc/passwd' }, { error: 'unsupported external URL scheme' }],
   ['native_group_start', { socketId: 's', lanOperation: 1, commandId: 'c', action: {} }, NA],
-  ['midi_send_messages', { portName: 'p', messages: [] }, NA],
+  ['midi_send_messages', { portName: 'p', messages: [] }, { ok: null }],
   ['audio_list_outputs', {}, (a) => Array.isArray(a.ok)],
   ['audio_cancel_start', { generation: 0 }, { ok: null }],
-  ['find_library_audio', { folder: '/tmp', fileNames: ['a.wav'] }, NA],
+  ['find_library_audio', { folder: noFile, fileNames: ['a.wav'] }, { ok: {} }],
   ['local_session_host', { code: 'c', name: 'n' }, NA],
   ['local_session_join', { code: 'c', name: 'n' }, NA],
   ['local_session_send', { action: 'play', commandId: 'c' }, NA],
   ['stage_power_perform', { active: false }, { ok: null }],
   ['native_group_unbind', {}, NA],
-  ['midi_program_change', { portName: 'p', channel: 0, program: 1 }, NA],
-  ['midi_control_change', { portName: 'p', channel: 0, cc: 1, value: 2 }, NA],
+  ['midi_program_change', { portName: 'p', channel: 0, program: 1 }, { error: 'MIDI port not connected: p' }],
+  ['midi_control_change', { portName: 'p', channel: 0, cc: 1, value: 2 }, { error: 'MIDI port not connected: p' }],
   ['local_session_clock', {}, (a) => a.ok.nowMs > 1.6e12 && Object.keys(a.ok).join() === 'nowMs'],
   ['local_session_ready', { ready: true, readyFor: { planId: 'p', entryId: 'e' } }, NA],
   ['local_session_leave', {}, NA],
   ['audio_prefetch_stems', { paths: [] }, { ok: null }],
   ['audio_cancel_setlist', {}, NA],
   ['audio_backing_volume', { volume: 0.5 }, { ok: null }],
-  ['copy_audio_to_folder', { sourcePath: noFile, folder: '/tmp' }, NA],
-  ['midi_list_input_ports', {}, NA],
-  ['midi_sync_input_ports', { portNames: [] }, NA],
+  ['copy_audio_to_folder', { sourcePath: noFile, folder: '/tmp' }, { error: `исходный аудиофайл не найден: ${noFile}` }],
+  ['midi_list_input_ports', {}, (a) => Array.isArray(a.ok)],
+  ['midi_sync_input_ports', { portNames: [] }, { ok: [] }],
   ['audio_list_output_info', { skipAsio: true }, (a) => Array.isArray(a.ok)],
   ['audio_performance_plan', { plan: { blocks: [] } }, NA],
   ['native_live_socket_open', { id: 'a', url: 'wss://x' }, NA],
   ['native_live_socket_send', { id: 'a', data: 'x' }, NA],
   ['audio_set_playback_rate', { playbackRate: 2 }, { ok: 1.25 }],
   ['native_live_socket_close', { id: 'a' }, NA],
-  ['download_audio_to_folder', { url: 'u', authorization: 'a', folder: 'f', fileName: 'n', checksum: '' }, NA],
+  ['download_audio_to_folder', { url: 'u', authorization: 'a', folder: 'f', fileName: 'n', checksum: '' },
+    { error: 'Неверная ссылка хранилища' }],
   ['native_group_start_cancel', { commandId: 'c' }, NA],
   ['audio_claim_manual_preset', { trackId: 't', entryIndex: 0 }, NA],
-  ['ab_host_activate_bank_slot', { slot: 1 }, NA],
+  ['ab_host_activate_bank_slot', { slot: 1 }, noCompanion],
   ['local_session_commit_start', { operation: 0, commandId: 'c', executeAt: 5 }, NA],
   ['local_session_cancel_start', { operation: 0, commandId: 'c' }, { ok: null }],
   ['local_session_prepare_start', { operation: 0, action: { stop: null }, commandId: 'c' }, NA],
@@ -104,8 +111,12 @@ const table = [
   ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }, NA],
 ];
 
-test('every command of the table answers', async () => {
-  assert.equal(table.length, 75);
+test('every command of the contract answers', async () => {
+  const names = contract.commands.map((c) => c.name);
+  const cased = table.map(([name]) => name);
+  assert.deepEqual(cased.filter((name) => !names.includes(name)), [], 'cases of commands the contract lacks');
+  assert.deepEqual(names.filter((name) => !cased.includes(name)), [], 'commands of the contract without a case');
+  // In the table's order: a case may rely on the state an earlier one left.
   for (const [name, args, expected] of table) {
     if (args === null) continue;
     const answer = await server.invoke(name, args);
@@ -125,6 +136,13 @@ test('names are matched exactly', async () => {
 const invalid = (key, name, reason) => ({ error: `invalid args \`${key}\` for command \`${name}\`: ${reason}` });
 const missing = (key, name) => invalid(key, name, `command ${name} missing required key ${key}`);
 const na = (name) => ({ error: `${name} is not available in this build` });
+
+test('each command reads its first required key as the contract lists it', async () => {
+  for (const { name, args } of contract.commands) {
+    const first = args.find((key) => !key.endsWith('?'));
+    if (first) assert.deepEqual(await server.invoke(name, {}), missing(first, name));
+  }
+});
 
 test('arguments are read in order with exact texts', async () => {
   const cases = [

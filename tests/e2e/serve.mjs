@@ -8,13 +8,18 @@ import { createInterface } from 'node:readline';
 
 const startTimeoutMs = 30_000;
 
-export async function startServer() {
+// `env` adds to the program's environment; a member set to undefined removes that variable.
+export async function startServer({ env: extraEnv = {} } = {}) {
   const app = process.env.GIGWARDEN_BIN;
   if (!app) throw new Error('GIGWARDEN_BIN names the program under test');
   const home = await mkdtemp(join(tmpdir(), 'gw-serve-'));
   const env = { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache') };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  for (const [name, value] of Object.entries(extraEnv)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
   const server = await new Promise((resolve, reject) => {
     const child = spawn(app, ['--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'], env });
     const timer = setTimeout(() => reject(new Error('no "serving" line in time')), startTimeoutMs);

@@ -11,6 +11,6 @@ import './styles/reset.css';
 import './styles/frame.css';
 import './styles/typography.css';
 import './styles/controls.css';
-import { AppRoot } from './AppRoot';
+import { AppRoot } from './app/AppRoot';
 
 createRoot(document.getElementById('root')!).render(<AppRoot />);

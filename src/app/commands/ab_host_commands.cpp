@@ -1,29 +1,91 @@
 #include "app/commands/ab_host_commands.h"
 
+#include "ab_host/banks.h"
+#include "ab_host/launch.h"
+#include "ab_host/presets.h"
+
 namespace gw::app::commands {
 
 using OptText = std::optional<std::string>;
 using OptIndex = std::optional<std::uint32_t>;
 
-rt::Task<Reply> ab_host_open(AppHandle, OptText) { co_return not_available("ab_host_open"); }
-rt::Task<Reply> ab_host_status(AbHost) { co_return not_available("ab_host_status"); }
-rt::Task<Reply> ab_host_launch(AppHandle, AbHost, OptText) { co_return not_available("ab_host_launch"); }
-rt::Task<Reply> ab_host_prepare(AbHost, AudioState, std::string, std::uint8_t, std::vector<ab_host::AbControl>,
-                                OptText, OptIndex) {
-  co_return not_available("ab_host_prepare");
+namespace {
+
+json::OrderedValue launch_result(bool launched, bool already_running, std::string path) {
+  json::OrderedValue o = json::OrderedValue::object();
+  o["launched"] = launched;
+  o["alreadyRunning"] = already_running;
+  o["path"] = std::move(path);
+  return o;
 }
-rt::Task<Reply> ab_host_control(AbHost, AudioState, std::string, std::vector<ab_host::AbControl>, OptText, OptIndex) {
-  co_return not_available("ab_host_control");
+
+// The search reads the companion's settings without taking its lock.
+ab_host::LaunchSettings launch_settings(const AppHandle& app) {
+  if (auto core = app.try_state<ab_host::AbHostCore>()) return core->settings().launch;
+  return {};
 }
-rt::Task<Reply> ab_host_activate(AbHost, AudioState, std::string, std::uint64_t, OptText, OptIndex) {
-  co_return not_available("ab_host_activate");
+
+Reply find_and_start(const AppHandle& app, const OptText& preferred_path) {
+  GW_TRY(std::filesystem::path found, ab_host::locate_executable(launch_settings(app), preferred_path));
+  GW_TRY_STATUS(ab_host::launch(found));
+  return launch_result(true, false, ab_host::display_path(found));
 }
-rt::Task<Reply> ab_host_load_bank(AbHost, AudioState, std::string, std::vector<ab_host::AbBankSlot>, OptText,
-                                  OptIndex) {
-  co_return not_available("ab_host_load_bank");
+
+// Companion texts reach the page inside the reply record only, as data.
+Reply front_end(Result<ab_host::AbHostResponse> outcome) {
+  if (!outcome) return std::move(outcome).error();
+  return ab_host::to_front_end(*outcome);
 }
-rt::Task<Reply> ab_host_activate_bank_slot(AbHost, AudioState, std::uint8_t, OptText, OptText, OptIndex) {
-  co_return not_available("ab_host_activate_bank_slot");
+
+}  // namespace
+
+rt::Task<Reply> ab_host_open(AppHandle app, OptText preferred_path) { co_return find_and_start(app, preferred_path); }
+
+rt::Task<Reply> ab_host_status(AbHost core) { co_return front_end(ab_host::status(*core)); }
+
+rt::Task<Reply> ab_host_launch(AppHandle app, AbHost core, OptText preferred_path) {
+  bool answered = false;
+  {
+    auto guard = core->lock_connection();
+    if (!guard) co_return std::move(guard).error();
+    // Any reply, even a refusal, shows the companion running; no reply is how we learn that it is not.
+    answered = core->request(*guard, json::Value{{"command", "status"}}).ok();
+  }
+  if (answered) co_return launch_result(false, true, "");
+  co_return find_and_start(app, preferred_path);
+}
+
+rt::Task<Reply> ab_host_prepare(AbHost core, AudioState audio, std::string target_id, std::uint8_t program,
+                                std::vector<ab_host::AbControl> ccs, OptText expected_track_id,
+                                OptIndex expected_entry_index) {
+  co_return front_end(ab_host::prepare(*core, *audio, target_id, program, ccs,
+                                       {std::move(expected_track_id), expected_entry_index}));
+}
+
+rt::Task<Reply> ab_host_control(AbHost core, AudioState audio, std::string target_id,
+                                std::vector<ab_host::AbControl> ccs, OptText expected_track_id,
+                                OptIndex expected_entry_index) {
+  co_return front_end(
+      ab_host::control(*core, *audio, target_id, ccs, {std::move(expected_track_id), expected_entry_index}));
+}
+
+rt::Task<Reply> ab_host_activate(AbHost core, AudioState audio, std::string target_id, std::uint64_t generation,
+                                 OptText expected_track_id, OptIndex expected_entry_index) {
+  co_return front_end(
+      ab_host::activate(*core, *audio, target_id, generation, {std::move(expected_track_id), expected_entry_index}));
+}
+
+rt::Task<Reply> ab_host_load_bank(AbHost core, AudioState audio, std::string bank_id,
+                                  std::vector<ab_host::AbBankSlot> slots, OptText expected_track_id,
+                                  OptIndex expected_entry_index) {
+  co_return front_end(
+      ab_host::load_bank(*core, *audio, bank_id, slots, {std::move(expected_track_id), expected_entry_index}));
+}
+
+rt::Task<Reply> ab_host_activate_bank_slot(AbHost core, AudioState audio, std::uint8_t slot, OptText bank_id,
+                                           OptText expected_track_id, OptIndex expected_entry_index) {
+  co_return front_end(ab_host::activate_bank_slot(*core, *audio, slot, bank_id,
+                                                  {std::move(expected_track_id), expected_entry_index}));
 }
 
 }  // namespace gw::app::commands

@@ -10,7 +10,7 @@
 #include "ab_host/ab_host_core.h"
 #include "ab_host/records/ab_records.h"
 #include "app/dispatch.h"
-#include "audio/audio_engine.h"
+#include "audio/facade/audio_engine.h"
 
 namespace gw::app::commands {
 

@@ -18,9 +18,9 @@ std::vector<CommandRow> ab_host_rows() {
   constexpr auto expected_track = arg<optional<string>>("expectedTrackId");
   constexpr auto expected_entry = arg<optional<uint32_t>>("expectedEntryIndex");
   return {
-      run_task("ab_host_open", ab_host_open, app_handle, arg<optional<string>>("preferredPath")),
+      run_task("ab_host_open", ab_host_open, app_handle, path_arg<optional<string>>("preferredPath")),
       run_task("ab_host_status", ab_host_status, core),
-      run_task("ab_host_launch", ab_host_launch, app_handle, core, arg<optional<string>>("preferredPath")),
+      run_task("ab_host_launch", ab_host_launch, app_handle, core, path_arg<optional<string>>("preferredPath")),
       run_task("ab_host_prepare", ab_host_prepare, core, audio, arg<string>("targetId"), arg<std::uint8_t>("program"),
                arg<vector<ab_host::AbControl>>("ccs"), expected_track, expected_entry),
       run_task("ab_host_control", ab_host_control, core, audio, arg<string>("targetId"),

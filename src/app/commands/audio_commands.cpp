@@ -3,34 +3,24 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/companion_audio.h"
+#include "audio/decode/peaks.h"
 #include "audio/devices/device_listing.h"
-#include "audio/output_config.h"
-#include "audio/peaks.h"
+#include "audio/engine/mix_params.h"
+#include "audio/engine/stem_mix.h"
+#include "audio/engine/transport.h"
+#include "audio/output/output_config.h"
+#include "audio/setlist/scheduled_start.h"
+#include "dataio/digest.h"
 
 namespace gw::app::commands {
 
 Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_seconds) {
-  engine->set_metronome(bpm, beats, phase_seconds);
+  audio::set_metronome(*engine->state, bpm, beats, phase_seconds);
   return null_reply();
 }
 
-// The front end places scheduled starts on this clock, so the three values are read without a lock and
-// as close together as possible.
-Reply audio_clock(Engine engine) {
-  const audio::EngineState& st = *engine->state;
-  const auto elapsed = std::max(std::chrono::steady_clock::now() - st.epoch, std::chrono::steady_clock::duration{});
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  const double now_ms = (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-  const std::uint64_t generation = st.transport_generation.load();
-  const double latency_ms = st.bridge_mode.load() ? 0.0 : static_cast<double>(st.output_latency_us.load()) / 1000.0;
-
-  json::OrderedValue reply = json::OrderedValue::object();
-  reply["nowMs"] = now_ms;
-  reply["generation"] = generation;
-  reply["outputLatencyMs"] = latency_ms;
-  return reply;
-}
+Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to_json(); }
 
 Reply audio_setlist(AppHandle, Engine, std::vector<audio::setlist::SetlistSongInput>) {
   return not_available("audio_setlist");
@@ -42,25 +32,12 @@ Reply audio_schedule_preset_timeline(AppHandle, Engine, std::vector<audio::Sched
   return not_available("audio_schedule_preset_timeline");
 }
 
-namespace {
-
-// The companion connection is not part of this build: every request fails, so the companion output mode
-// answers that the companion does not answer, and the direct mode never asks.
-class UnconnectedCompanion final : public audio::CompanionAudioBridge {
- public:
-  Result<json::Value> send_command(const json::Value&) override {
-    return err("the companion connection is not available in this build");
-  }
-};
-
-}  // namespace
-
 Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vector<audio::AudioRouteInput> outputs,
                                                  const std::string& metro_output_id,
                                                  const std::optional<std::string>& output_mode,
                                                  std::optional<bool> force) {
   auto engine = app.state<audio::AudioEngine>();
-  UnconnectedCompanion companion;
+  CompanionAudio companion(*app.state<ab_host::AbHostCore>());
   return engine->configure_outputs(companion, std::move(outputs), metro_output_id, output_mode, force.value_or(false));
 }
 
@@ -83,12 +60,20 @@ Reply done(Result<void> outcome) {
   return null_reply();
 }
 
-// The layer is made on the blocking pool the first time; the listings themselves run in their task.
-rt::Task<std::shared_ptr<audio::devices::DeviceLayer>> device_layer(std::shared_ptr<const CommandServices> services) {
-  if (auto layer = services->device_layer->made()) co_return layer;
-  auto made = co_await rt::run_blocking([slot = services->device_layer] { return slot->get(); });
-  if (!made.ok()) co_return nullptr;
-  co_return std::move(made).value();
+// Opening a pipe or a device as audio can wait forever on a pool thread and leave the command unanswered;
+// such paths never reach the engine. Paths that cannot be read are the engine's to report.
+rt::Task<Status> only_regular_files(std::vector<std::string> paths) {
+  auto job = co_await rt::run_blocking([paths = std::move(paths)]() -> Status {
+    for (const std::string& path : paths) {
+      auto checked = dataio::check_regular_file(path);
+      if (checked.ok()) continue;
+      if (path.find('\0') != std::string::npos) return checked;
+      return err(path + ": " + checked.error_text());
+    }
+    return {};
+  });
+  if (!job.ok()) co_return err(job.error_text());
+  co_return std::move(job).value();
 }
 
 json::OrderedValue to_json(const audio::AudioOutputInfo& info) {
@@ -104,48 +89,55 @@ json::OrderedValue to_json(const audio::AudioOutputInfo& info) {
 }  // namespace
 
 rt::Task<Reply> audio_load(Engine engine, std::string path) {
+  if (auto checked = co_await only_regular_files({path}); !checked) co_return std::move(checked).error();
   co_return duration_reply(co_await engine->load(std::move(path)));
 }
 
 rt::Task<Reply> audio_load_stems(Engine engine, std::vector<audio::AudioStemInput> stems) {
+  std::vector<std::string> paths;
+  for (const audio::AudioStemInput& stem : stems) paths.push_back(stem.path);
+  if (auto checked = co_await only_regular_files(std::move(paths)); !checked) co_return std::move(checked).error();
   co_return duration_reply(co_await engine->load_stems(std::move(stems)));
 }
 
 rt::Task<Reply> audio_prefetch_stems(Engine engine, std::vector<std::string> paths) {
+  if (auto checked = co_await only_regular_files(paths); !checked) co_return std::move(checked).error();
   co_return done(co_await engine->prefetch_stems(std::move(paths)));
 }
 
-// Listing never fails: without a layer there is nothing to list.
+// A backend that cannot be read lists nothing; only devices that do not answer at all fail the listing.
 rt::Task<Reply> audio_list_outputs(std::shared_ptr<const CommandServices> services) {
+  auto listed = co_await SharedDeviceLayer::read_bounded(services->device_layer, [](audio::devices::DeviceLayer& layer) {
+    return audio::list_output_ids(layer);
+  });
+  if (!listed) co_return std::move(listed).error();
   json::OrderedValue ids = json::OrderedValue::array();
-  if (auto layer = co_await device_layer(services)) {
-    for (std::string& id : audio::list_output_ids(*layer)) ids.push_back(std::move(id));
-  }
+  for (std::string& id : *listed) ids.push_back(std::move(id));
   co_return ids;
 }
 
 rt::Task<Reply> audio_list_output_info(std::shared_ptr<const CommandServices> services, std::optional<bool> skip_asio) {
+  const bool skip = skip_asio.value_or(false);
+  auto listed = co_await SharedDeviceLayer::read_bounded(
+      services->device_layer, [skip](audio::devices::DeviceLayer& layer) { return audio::list_output_info(layer, skip); });
+  if (!listed) co_return std::move(listed).error();
   json::OrderedValue list = json::OrderedValue::array();
-  if (auto layer = co_await device_layer(services)) {
-    for (const audio::AudioOutputInfo& info : audio::list_output_info(*layer, skip_asio.value_or(false))) {
-      list.push_back(to_json(info));
-    }
-  }
+  for (const audio::AudioOutputInfo& info : *listed) list.push_back(to_json(info));
   co_return list;
 }
 
 Reply audio_play(Engine engine) {
-  audio::AudioEngine::play(engine->state);
+  audio::play(engine->state);
   return null_reply();
 }
 
 Reply audio_seek(Engine engine, double seconds) {
-  audio::AudioEngine::seek(*engine->state, seconds);
+  audio::seek(*engine->state, seconds);
   return null_reply();
 }
 
 Reply audio_pause(Engine engine) {
-  audio::AudioEngine::pause(*engine->state);
+  audio::pause(*engine->state);
   return null_reply();
 }
 
@@ -155,7 +147,7 @@ Reply audio_peaks(Engine engine, std::uint64_t buckets, std::optional<std::strin
 }
 
 Reply metro_sound(Engine engine, std::uint32_t sound) {
-  engine->set_metronome_sound(sound);
+  audio::set_metronome_sound(*engine->state, sound);
   return null_reply();
 }
 
@@ -164,31 +156,30 @@ Reply audio_unload(Engine engine) {
   return null_reply();
 }
 
-Reply audio_status(Engine engine) { return audio::AudioEngine::status_snapshot(*engine->state).to_json(); }
+Reply audio_status(Engine engine) { return audio::status_snapshot(*engine->state).to_json(); }
 
 Reply audio_play_at(Engine engine, double deadline_ms, std::uint64_t generation, std::optional<double> seconds,
                     std::optional<double> output_latency_ms) {
-  return done(audio::AudioEngine::play_at_if_available(engine->state, deadline_ms, generation, seconds,
-                                                       output_latency_ms));
+  return done(audio::play_at_if_available(engine->state, deadline_ms, generation, seconds, output_latency_ms));
 }
 
 Reply metro_enabled(Engine engine, bool on) {
-  engine->set_metronome_enabled(on);
+  audio::set_metronome_enabled(*engine->state, on);
   return null_reply();
 }
 
 Reply audio_volumes(Engine engine, std::optional<double> backing, std::optional<double> metro) {
-  engine->set_volumes(backing, metro);
+  audio::set_volumes(*engine->state, backing, metro);
   return null_reply();
 }
 
 Reply audio_set_stem(Engine engine, std::string id, bool enabled, double volume, double offset_ms,
                      std::string output_id) {
-  return done(audio::AudioEngine::set_stem(*engine->state, id, enabled, volume, offset_ms, output_id));
+  return done(audio::set_stem(*engine->state, id, enabled, volume, offset_ms, output_id));
 }
 
 Reply audio_set_stems(Engine engine, std::vector<audio::AudioStemStateInput> stems) {
-  return done(audio::AudioEngine::set_stems(*engine->state, stems));
+  return done(audio::set_stems(*engine->state, stems));
 }
 
 Reply audio_click_only(Engine engine, double duration) {
@@ -197,7 +188,7 @@ Reply audio_click_only(Engine engine, double duration) {
 }
 
 Reply audio_set_offset(Engine engine, double ms) {
-  engine->audio_set_offset(ms);
+  audio::set_offset(*engine->state, ms);
   return null_reply();
 }
 
@@ -206,17 +197,17 @@ Reply audio_manual_midi(AppHandle, Engine, std::string, std::uint32_t, std::stri
   return not_available("audio_manual_midi");
 }
 Reply audio_cancel_start(Engine engine, std::uint64_t generation) {
-  audio::AudioEngine::cancel_start(*engine->state, generation);
+  audio::cancel_start(*engine->state, generation);
   return null_reply();
 }
 Reply audio_cancel_setlist(Engine) { return not_available("audio_cancel_setlist"); }
 Reply audio_backing_volume(Engine engine, double volume) {
-  engine->set_backing_volume(volume);
+  audio::set_backing_volume(*engine->state, volume);
   return null_reply();
 }
 Reply audio_performance_plan(Engine, audio::PerformancePlanInput) { return not_available("audio_performance_plan"); }
 Reply audio_set_playback_rate(Engine engine, double playback_rate) {
-  return json::OrderedValue(engine->set_playback_rate_clamped(playback_rate));
+  return json::OrderedValue(audio::set_playback_rate_clamped(*engine->state, playback_rate));
 }
 Reply audio_claim_manual_preset(Engine, std::string, std::uint32_t) {
   return not_available("audio_claim_manual_preset");

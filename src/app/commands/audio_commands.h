@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "audio/audio_engine.h"
-#include "audio/cue_records.h"
-#include "audio/plan_records.h"
-#include "audio/route_records.h"
-#include "audio/setlist/setlist_song.h"
+#include "audio/facade/audio_engine.h"
+#include "audio/records/cue_records.h"
+#include "audio/records/plan_records.h"
+#include "audio/records/route_records.h"
+#include "audio/records/setlist_song.h"
 #include "midi/midi_message.h"
 
 namespace gw::app::commands {

@@ -23,9 +23,9 @@ std::vector<CommandRow> audio_rows() {
       run_on_pool("audio_init", "", audio_init, app_handle, arg<vector<audio::AudioRouteInput>>("outputs"),
                   arg<string>("metroOutputId"), arg<optional<string>>("outputMode"), arg<optional<bool>>("force")),
       // The engine hands decoding to the pool itself.
-      run_task("audio_load", audio_load, engine, arg<string>("path")),
+      run_task("audio_load", audio_load, engine, path_arg<string>("path")),
       run_task("audio_load_stems", audio_load_stems, engine, arg<vector<audio::AudioStemInput>>("stems")),
-      run_task("audio_prefetch_stems", audio_prefetch_stems, engine, arg<vector<string>>("paths")),
+      run_task("audio_prefetch_stems", audio_prefetch_stems, engine, path_arg<vector<string>>("paths")),
       run_sync("audio_play", audio_play, engine),
       run_sync("audio_seek", audio_seek, engine, arg<double>("seconds")),
       run_sync("audio_clock", audio_clock, engine),

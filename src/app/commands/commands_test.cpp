@@ -7,10 +7,11 @@
 #include <functional>
 #include <mutex>
 
+#include "ab_host/ab_host_core.h"
 #include "app/commands/audio_commands.h"
 #include "app/commands/shell_commands.h"
-#include "ab_host/ab_host_core.h"
 #include "audio/devices/fake_layer.h"
+#include "audio/testing/engine_state_builder.h"
 #include "platform/opener.h"
 
 namespace gw::app::commands {
@@ -72,14 +73,14 @@ TEST(AudioClock, ReadsTheEngineClockWithoutALock) {
   EXPECT_EQ((*first)["generation"], 0u);
   EXPECT_EQ((*first)["outputLatencyMs"], 0.0);  // nothing measured yet
 
-  engine->state->output_latency_us.store(12500);
-  engine->state->transport_generation.store(9);
+  audio::testing::arrange(*engine->state).output_latency_us(12500).transport_generation(9);
   auto second = audio_clock(engine);
   EXPECT_GE((*second)["nowMs"].get<double>(), (*first)["nowMs"].get<double>());
   EXPECT_EQ((*second)["generation"], 9u);
   EXPECT_EQ((*second)["outputLatencyMs"], 12.5);
 
-  engine->state->bridge_mode.store(true);  // the companion's audio channel hides the device latency
+  audio::testing::arrange(*engine->state)
+      .bridge_mode(true);  // the companion's audio channel hides the device latency
   EXPECT_EQ((*audio_clock(engine))["outputLatencyMs"], 0.0);
 }
 
@@ -116,12 +117,12 @@ TEST_F(ThroughDispatch, LevelsRateAndOffsetAreConvertedFromTheirArguments) {
   states_->manage(engine);
   const audio::EngineState& st = *engine->state;
   using Read = std::function<long long()>;
-  const Read backing = [&] { return st.backing_gain_pm.load(); };
-  const Read metro = [&] { return st.click_volume_pm.load(); };
-  const Read song_backing = [&] { return st.backing_volume_pm.load(); };
-  const Read rate = [&] { return st.playback_rate_pm.load(); };
-  const Read offset = [&] { return st.offset_ms.load(); };
-  const Read sound = [&] { return st.click_sound.load(); };
+  const Read backing = [&] { return st.mix.load()->backing_gain_pm; };
+  const Read metro = [&] { return st.mix.load()->click_volume_pm; };
+  const Read song_backing = [&] { return st.mix.load()->backing_volume_pm; };
+  const Read rate = [&] { return st.mix.load()->playback_rate_pm; };
+  const Read offset = [&] { return st.mix.load()->offset_ms; };
+  const Read sound = [&] { return st.mix.load()->click_sound; };
   struct Case {
     std::string command;
     json::Value args;
@@ -194,7 +195,9 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
   auto layer = std::make_shared<audio::devices::FakeDeviceLayer>(std::vector<FakeHost>{
       {.id = {HostRole::System, "ALSA"}, .devices = {audio::devices::fake_device("Speakers")}, .default_device = "Speakers"},
   });
-  states_->manage(std::make_shared<ab_host::AbHostCore>());
+  ab_host::AbHostSettings nobody_listening;
+  nobody_listening.port = 1;
+  states_->manage(std::make_shared<ab_host::AbHostCore>(nobody_listening));
   states_->manage(audio::AudioEngine::start({}, {.sweep_temp_files = false, .device_layer = layer}));
 
   struct Case {
@@ -210,7 +213,7 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
       {{{"outputs", {{{"id", "a"}, {"channels", {0, 1}}}, {{"id", "a"}, {"channels", {0, 1}}}}}, {"metroOutputId", "a"}},
        {false, "audio output ids must be unique"}},
       {{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"outputMode", "mixloft"}},
-       {false, "Mixloft не отвечает: the companion connection is not available in this build"}},
+       {false, "Mixloft не отвечает: Mixloft is not running; reconnect failed: Mixloft is not running"}},
   };
   for (const Case& c : cases) EXPECT_EQ(invoke("audio_init", c.args), c.answer) << c.args.dump();
 

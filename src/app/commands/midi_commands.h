@@ -16,8 +16,8 @@ namespace gw::app::commands {
 
 using Midi = std::shared_ptr<midi::MidiCore>;
 
-rt::Task<Reply> midi_list_ports();
-rt::Task<Reply> midi_list_input_ports();
+rt::Task<Reply> midi_list_ports(Midi midi);
+rt::Task<Reply> midi_list_input_ports(Midi midi);
 rt::Task<Reply> midi_sync_ports(Midi midi, std::vector<std::string> port_names, std::optional<bool> reopen);
 rt::Task<Reply> midi_sync_input_ports(AppHandle app, Midi midi, std::vector<std::string> port_names);
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/realtime.h"
+#include "base/realtime.h"
 #include "base/thread.h"
 
 namespace gw::audio::devices::detail {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "audio/devices/jack_host.h"
-#include "audio/realtime.h"
+#include "base/realtime.h"
 
 namespace gw::audio::devices {
 

@@ -5,8 +5,11 @@
 #include <thread>
 #include <utility>
 
-#include "audio/audio_engine.h"
-#include "audio/engine_math.h"
+#include "audio/engine/engine_math.h"
+#include "audio/engine/output_status.h"
+#include "audio/engine/render.h"
+#include "audio/engine/setlist_state.h"
+#include "audio/engine/transport.h"
 #include "base/numeric.h"
 #include "base/thread.h"
 
@@ -34,11 +37,11 @@ void sleep_ms(const GroupStartSettings& settings, double ms) {
 
 // The next set-list song may start only when the group permitted it or confirmed it recently enough.
 bool group_allows_start(const EngineState& st, double now) {
-  if (!st.transition_barrier.load()) return true;
-  const uint32_t index = st.setlist_index.load();
-  if (index == st.setlist_permitted_index.load()) return true;
-  return index == st.setlist_confirmed_index.load() &&
-         static_cast<double>(st.confirmation_valid_until_ms.load()) > now;
+  const SetlistFields& l = st.setlist;
+  if (!l.transition_barrier.load()) return true;
+  const uint32_t index = l.setlist_index.load();
+  if (index == l.setlist_permitted_index.load()) return true;
+  return index == l.setlist_confirmed_index.load() && static_cast<double>(l.confirmation_valid_until_ms.load()) > now;
 }
 
 }  // namespace
@@ -49,7 +52,7 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
 
   double remaining = 0.0;
   for (;;) {
-    if (st.transport_generation.load() != current) return;
+    if (st.transport.transport_generation.load() != current) return;
     remaining = request.deadline_ms - now_ms(settings, st);
     if (!(remaining > 0.0)) break;
     const auto step = remaining > settings.fine_window_ms ? settings.coarse_step : settings.fine_step;
@@ -57,38 +60,30 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
   }
 
   auto lock = st.transport_lock.lock_ignoring_poison();
-  if (st.transport_generation.load() != current || st.output_state.load() >= 2) return;
+  if (st.transport.transport_generation.load() != current || output_unavailable(st.output.output_state.load())) return;
   if (!group_allows_start(st, now_ms(settings, st))) {
-    *st.setlist_error.lock_ignoring_poison() = std::string(kGroupNotConfirmed);
+    set_setlist_error(st, std::string(kGroupNotConfirmed));
     return;
   }
 
-  const double sr = static_cast<double>(std::max<uint32_t>(st.sample_rate.load(), 1));
-  const double rate = rate_from_pm(st.playback_rate_pm.load());
+  const double sr = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
+  const double rate = rate_from_pm(st.mix.load()->playback_rate_pm);
+  std::optional<ScheduledPlace> place;
   if (request.seconds) {
     // Our own lateness moves the start further into the song, so every machine of the group stays in step.
-    const uint64_t target = saturating_cast<uint64_t>((*request.seconds / rate - remaining / 1000.0) * sr);
-    uint64_t position = st.position.load();
-    while (position < target && !st.position.compare_exchange_weak(position, target)) {
-    }
-    st.start_frame.store(saturating_cast<uint64_t>(*request.seconds * sr / rate));
-  } else {
-    st.start_frame.store(st.position.load());
+    place = ScheduledPlace{saturating_cast<uint64_t>((*request.seconds / rate - remaining / 1000.0) * sr),
+                           saturating_cast<uint64_t>(*request.seconds * sr / rate)};
   }
-  st.latency_frames.store(round_saturating<uint64_t>(sr * request.latency_ms / 1000.0));
-  st.audible_start_ms.store(
-      saturating_cast<uint64_t>(std::ceil(std::max(request.deadline_ms + request.latency_ms, 0.0))));
-  AudioEngine::start_playback(st);
-  if (st.output_state.load() >= 2) st.playing.store(false);
+  begin_scheduled_start(st, place, round_saturating<uint64_t>(sr * request.latency_ms / 1000.0),
+                        saturating_cast<uint64_t>(std::ceil(std::max(request.deadline_ms + request.latency_ms, 0.0))));
 }
 
 }  // namespace gw::audio::setlist
 
 namespace gw::audio {
 
-Result<void> AudioEngine::play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
-                                  std::optional<double> seconds, double latency_ms,
-                                  const GroupStartSettings& settings) {
+Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                     std::optional<double> seconds, double latency_ms, const GroupStartSettings& settings) {
   using namespace setlist;
   if (!std::isfinite(latency_ms) || latency_ms < 0.0 || latency_ms > kMaxLatencyMs) {
     return err("invalid output latency");
@@ -100,15 +95,7 @@ Result<void> AudioEngine::play_at(std::shared_ptr<EngineState> state, double dea
     return err("invalid native start deadline");
   }
 
-  uint64_t expected = generation;
-  if (!state->transport_generation.compare_exchange_strong(expected, generation + 1)) {
-    return err("native start superseded");
-  }
-  {
-    auto lock = state->transport_lock.lock_ignoring_poison();
-    if (state->transport_generation.load() != generation + 1) return err("native start superseded");
-    state->playing.store(false);
-  }
+  if (!claim_scheduled_start(*state, generation)) return err("native start superseded");
 
   GroupStartRequest request{seconds, std::move(state), generation, deadline_ms, latency_ms};
   auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-group-start", .stack_size = settings.stack_size},
@@ -117,16 +104,12 @@ Result<void> AudioEngine::play_at(std::shared_ptr<EngineState> state, double dea
   return {};  // the thread is detached when its handle goes
 }
 
-Result<void> AudioEngine::play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms,
-                                               uint64_t generation, std::optional<double> seconds,
-                                               std::optional<double> latency_ms,
-                                               const GroupStartSettings& settings) {
-  // The output thread may fail the device meanwhile; a failed or connecting output is never overwritten.
-  uint32_t output = state->output_state.load();
-  do {
-    if (output >= 2) return err("audio output unavailable");
-  } while (!state->output_state.compare_exchange_weak(output, 0));
-  if (output == 1) notify_state_changed(*state, false);
+Result<void> play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                                  std::optional<double> seconds, std::optional<double> latency_ms,
+                                  const GroupStartSettings& settings) {
+  const StartGate gate = open_outputs_for_start(*state);
+  if (gate == StartGate::Refused) return err("audio output unavailable");
+  if (gate == StartGate::WasStarved) notify_state_changed(*state, false);
   return play_at(std::move(state), deadline_ms, generation, seconds, latency_ms.value_or(0.0), settings);
 }
 

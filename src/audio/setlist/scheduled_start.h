@@ -1,15 +1,41 @@
 #pragma once
-// A start at an agreed instant: the thread that waits for the deadline and then starts playback so that the
-// first frame is heard at the deadline plus the output latency. AudioEngine::play_at claims the start and
-// starts this thread.
+// A start at an agreed instant: `play_at` claims the start and starts a thread that waits for the deadline
+// and then starts playback so that the first frame is heard at the deadline plus the output latency.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "audio/engine_state.h"
-#include "audio/transport.h"
+#include "audio/engine/engine_state.h"
+#include "base/result.h"
+
+namespace gw::audio {
+
+// Timing of a start scheduled for an agreed instant.
+struct GroupStartSettings {
+  std::chrono::microseconds coarse_step{50000};
+  std::chrono::microseconds fine_step{2000};
+  double fine_window_ms = 100.0;  // the fine step applies once this little time remains
+  size_t stack_size = 2 * 1024 * 1024;
+  // Engine time and sleeping; empty means the engine clock and a real sleep. Tests drive a simulated clock.
+  std::function<double(const EngineState&)> now_ms;
+  std::function<void(std::chrono::duration<double, std::milli>)> sleep;
+};
+
+// Claims the start named by `generation` (what the caller read of `transport_generation`) and starts the
+// waiting thread; `seconds` is the song position to start from, none = where the position stands.
+Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                     std::optional<double> seconds, double latency_ms, const GroupStartSettings& settings = {});
+// The same, refused while the output is failed or connecting.
+Result<void> play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
+                                  std::optional<double> seconds, std::optional<double> latency_ms,
+                                  const GroupStartSettings& settings = {});
+
+}  // namespace gw::audio
 
 namespace gw::audio::setlist {
 

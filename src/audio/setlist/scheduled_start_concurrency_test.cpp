@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_engine.h"
-#include "audio/audio_test_support.h"
-#include "audio/mixer.h"
+#include "audio/engine/mixer.h"
+#include "audio/engine/transport.h"
 #include "audio/setlist/scheduled_start.h"
+#include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio::setlist {
 namespace {
@@ -31,7 +32,7 @@ TEST(ScheduledStartRace, OneGenerationAdmitsExactlyOneStart) {
   auto st = std::make_shared<EngineState>(kSmallQueues);
   const GroupStartSettings settings = quick_start();
   for (int round = 0; round < 40; ++round) {
-    const uint64_t g = st->transport_generation.load();
+    const uint64_t g = st->transport.transport_generation.load();
     const double deadline = engine_time_ms(*st) + 60000.0;
     std::atomic<bool> go{false};
     std::atomic<int> accepted{0}, superseded{0};
@@ -39,7 +40,7 @@ TEST(ScheduledStartRace, OneGenerationAdmitsExactlyOneStart) {
     for (int i = 0; i < 6; ++i) {
       callers.emplace_back([&] {
         while (!go.load()) std::this_thread::yield();
-        Result<void> r = AudioEngine::play_at(st, deadline, g, 1.0, 0.0, settings);
+        Result<void> r = play_at(st, deadline, g, 1.0, 0.0, settings);
         if (r.ok()) {
           accepted.fetch_add(1);
         } else if (r.error_text() == "native start superseded") {
@@ -51,8 +52,8 @@ TEST(ScheduledStartRace, OneGenerationAdmitsExactlyOneStart) {
     for (auto& t : callers) t.join();
     ASSERT_EQ(accepted.load(), 1) << "round " << round;
     ASSERT_EQ(superseded.load(), 5) << "round " << round;
-    ASSERT_EQ(st->transport_generation.load(), g + 1);
-    AudioEngine::pause(*st);  // withdraws the waiting start
+    ASSERT_EQ(st->transport.transport_generation.load(), g + 1);
+    pause(*st);  // withdraws the waiting start
   }
 }
 
@@ -60,7 +61,7 @@ TEST(ScheduledStartRace, OneGenerationAdmitsExactlyOneStart) {
 // mixes and the status is polled. Whatever wins, a withdrawn start never plays afterwards.
 TEST(ScheduledStartRace, TransportCommandsAgainstDueStarts) {
   auto st = std::make_shared<EngineState>(kSmallQueues);
-  st->stems_slot.store(testing::stem_set({testing::sine_stem(440, 48000, 0.5)}, 48000));
+  testing::arrange(*st).stems(testing::stem_set({testing::sine_stem(440, 48000, 0.5)}, 48000));
   const GroupStartSettings settings = quick_start();
   std::atomic<bool> stop{false};
 
@@ -74,25 +75,25 @@ TEST(ScheduledStartRace, TransportCommandsAgainstDueStarts) {
   });
   std::thread starter([&] {
     while (!stop.load()) {
-      const AudioClock clock = AudioEngine::clock(*st);
-      (void)AudioEngine::play_at_if_available(st, clock.now_ms + 0.5, clock.generation, 0.25, 5.0, settings);
+      const AudioClock clock = engine_clock(*st);
+      (void)play_at_if_available(st, clock.now_ms + 0.5, clock.generation, 0.25, 5.0, settings);
       std::this_thread::sleep_for(200us);
     }
   });
   std::thread commands([&] {
     for (int i = 0; !stop.load(); ++i) {
       switch (i % 4) {
-        case 0: AudioEngine::pause(*st); break;
-        case 1: AudioEngine::seek(*st, 0.1); break;
-        case 2: AudioEngine::cancel_start(*st, st->transport_generation.load()); break;
-        case 3: AudioEngine::play(st); break;
+        case 0: pause(*st); break;
+        case 1: seek(*st, 0.1); break;
+        case 2: cancel_start(*st, st->transport.transport_generation.load()); break;
+        case 3: play(st); break;
       }
       std::this_thread::sleep_for(300us);
     }
   });
   std::thread status([&] {
     while (!stop.load()) {
-      (void)AudioEngine::status_snapshot(*st).to_json();
+      (void)status_snapshot(*st).to_json();
       std::this_thread::sleep_for(100us);
     }
   });
@@ -102,11 +103,11 @@ TEST(ScheduledStartRace, TransportCommandsAgainstDueStarts) {
   for (std::thread* t : {&device, &starter, &commands, &status}) t->join();
 
   // Withdraw whatever is pending; no start may land after that.
-  AudioEngine::pause(*st);
-  const uint64_t starts = st->start_counter.load();
+  pause(*st);
+  const uint64_t starts = st->transport.start_counter.load();
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(st->playing.load());
-  EXPECT_EQ(st->start_counter.load(), starts);
+  EXPECT_FALSE(st->transport.playing.load());
+  EXPECT_EQ(st->transport.start_counter.load(), starts);
 }
 
 }  // namespace

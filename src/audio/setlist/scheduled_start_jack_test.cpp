@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/setlist/jack_start_rig.h"
+#include "audio/engine/transport.h"
+#include "audio/setlist/scheduled_start.h"
+#include "audio/testing/jack_start_rig.h"
 
 namespace gw::audio {
 namespace {
@@ -38,37 +40,37 @@ Result<Lateness> run_start(const StartCase& c) {
   GW_TRY(auto rig, testing::open_start_rig(c.period, c.latency_frames, kStartRigRate * 6));
   EngineState& st = rig->state();
   testing::load_rising_tone(st, 8.0);
-  if (c.seek) AudioEngine::seek(st, *c.seek);
+  if (c.seek) seek(st, *c.seek);
   if (!testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s)) return err("render stalled");
 
   // The front end adds the latency audio_clock reports; it comes from the device as the server sees it.
   const double device_latency_ms = c.latency_frames * 1000.0 / kStartRigRate;
-  if (!testing::wait_until([&] { return std::abs(AudioEngine::clock(st).output_latency_ms - device_latency_ms) < 0.01; },
+  if (!testing::wait_until([&] { return std::abs(engine_clock(st).output_latency_ms - device_latency_ms) < 0.01; },
                          5s)) {
-    return err("output latency " + std::to_string(AudioEngine::clock(st).output_latency_ms) + " ms");
+    return err("output latency " + std::to_string(engine_clock(st).output_latency_ms) + " ms");
   }
 
   rig->capture->start();
-  const AudioClock clock = AudioEngine::clock(st);
+  const AudioClock clock = engine_clock(st);
   const double deadline = clock.now_ms + c.lead_ms;
-  const uint64_t standing = st.position.load();
+  const uint64_t standing = st.transport.position.load();
   GW_TRY_STATUS(
-      AudioEngine::play_at_if_available(rig->engine->state, deadline, clock.generation, c.seconds, clock.output_latency_ms));
+      play_at_if_available(rig->engine->state, deadline, clock.generation, c.seconds, clock.output_latency_ms));
   const uint64_t song_frame = c.seconds ? static_cast<uint64_t>(*c.seconds * kStartRigRate) : standing;
-  if (!testing::wait_until([&] { return st.playing.load() && st.position.load() >= song_frame + 16000; }, 10s)) {
+  if (!testing::wait_until([&] { return st.transport.playing.load() && st.transport.position.load() >= song_frame + 16000; }, 10s)) {
     return err("playback did not start");
   }
   std::this_thread::sleep_for(20ms);
   rig->capture->stop();
 
   const double expected = deadline + clock.output_latency_ms;
-  EXPECT_EQ(st.audible_start_ms.load(), static_cast<uint64_t>(std::ceil(expected)));
-  EXPECT_EQ(st.start_frame.load(), song_frame);
-  EXPECT_EQ(st.latency_frames.load(), c.latency_frames);
+  EXPECT_EQ(st.transport.audible_start_ms.load(), static_cast<uint64_t>(std::ceil(expected)));
+  EXPECT_EQ(st.transport.start_frame.load(), song_frame);
+  EXPECT_EQ(st.transport.latency_frames.load(), c.latency_frames);
 
   GW_TRY(const auto heard, testing::find_heard_start(*rig->capture, st, song_frame));
   // The audible start the engine reports is the instant the named frame was heard.
-  EXPECT_NEAR(double(st.audible_start_ms.load()), heard.song_frame_ms, std::max(heard.cycle_ms, 1.0) + 1.0);
+  EXPECT_NEAR(double(st.transport.audible_start_ms.load()), heard.song_frame_ms, std::max(heard.cycle_ms, 1.0) + 1.0);
   return Lateness{heard.song_frame_ms - expected, heard.first_audible_ms - expected, heard.cycle_ms};
 }
 

@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_engine.h"
-#include "audio/audio_test_support.h"
-#include "audio/mixer.h"
+#include "audio/engine/mixer.h"
+#include "audio/engine/transport.h"
+#include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
 
 namespace gw::audio::setlist {
 namespace {
@@ -43,7 +44,7 @@ struct SimClock {
 // A state with the start claimed under generation 4, as play_at leaves it.
 std::shared_ptr<EngineState> claimed_state() {
   auto st = std::make_shared<EngineState>(kSmallQueues);
-  st->transport_generation = 5;
+  testing::arrange(*st).transport_generation(5);
   return st;
 }
 
@@ -69,9 +70,9 @@ TEST(GroupStart, StartsAtTheDeadlineAfterCoarseThenFineSleeps) {
   clock.now_ms = 1000.0;
   std::vector<float> block(2 * 480);
   clock.on_sleep = [&] {
-    EXPECT_FALSE(st->playing.load()) << "started before the deadline, at " << clock.now_ms.load();
+    EXPECT_FALSE(st->transport.playing.load()) << "started before the deadline, at " << clock.now_ms.load();
     mix_output_block(mixer, block);
-    EXPECT_EQ(st->position.load(), 0u);
+    EXPECT_EQ(st->transport.position.load(), 0u);
   };
 
   run_group_start_thread(request(st, 1500.0, 2.0, 12.5), clock.settings());
@@ -80,17 +81,17 @@ TEST(GroupStart, StartsAtTheDeadlineAfterCoarseThenFineSleeps) {
   expected.insert(expected.end(), 50, 2.0);
   EXPECT_EQ(clock.sleeps, expected);
 
-  EXPECT_TRUE(st->playing.load());
-  EXPECT_EQ(st->start_counter.load(), 1u);
-  EXPECT_EQ(st->position.load(), 96000u);
-  EXPECT_EQ(st->start_frame.load(), 96000u);
-  EXPECT_EQ(st->latency_frames.load(), 600u);
-  EXPECT_EQ(st->audible_start_ms.load(), 1513u);  // ceil(1500 + 12.5)
+  EXPECT_TRUE(st->transport.playing.load());
+  EXPECT_EQ(st->transport.start_counter.load(), 1u);
+  EXPECT_EQ(st->transport.position.load(), 96000u);
+  EXPECT_EQ(st->transport.start_frame.load(), 96000u);
+  EXPECT_EQ(st->transport.latency_frames.load(), 600u);
+  EXPECT_EQ(st->transport.audible_start_ms.load(), 1513u);  // ceil(1500 + 12.5)
 
   mix_output_block(mixer, block);
   EXPECT_FLOAT_EQ(block[0], 0.0f);
   EXPECT_FLOAT_EQ(block[2 * 100], 0.1f) << "the first block after the deadline plays the song from 2 s";
-  EXPECT_EQ(st->position.load(), 96480u);
+  EXPECT_EQ(st->transport.position.load(), 96480u);
 }
 
 TEST(GroupStart, PlacesTheStartAndCountsItsOwnLateness) {
@@ -111,15 +112,14 @@ TEST(GroupStart, PlacesTheStartAndCountsItsOwnLateness) {
   };
   for (const Case& c : cases) {
     auto st = claimed_state();
-    st->playback_rate_pm = c.rate_pm;
-    st->position = c.position_before;
+    testing::arrange(*st).playback_rate_pm(c.rate_pm).position(c.position_before);
     SimClock clock;
     clock.now_ms = 1000.0 + c.late_ms;
     run_group_start_thread(request(st, 1000.0, c.seconds), clock.settings());
     EXPECT_TRUE(clock.sleeps.empty()) << c.name << ": a deadline already passed needs no sleep";
-    EXPECT_TRUE(st->playing.load()) << c.name;
-    EXPECT_EQ(st->position.load(), c.position) << c.name;
-    EXPECT_EQ(st->start_frame.load(), c.start_frame) << c.name;
+    EXPECT_TRUE(st->transport.playing.load()) << c.name;
+    EXPECT_EQ(st->transport.position.load(), c.position) << c.name;
+    EXPECT_EQ(st->transport.start_frame.load(), c.start_frame) << c.name;
   }
 }
 
@@ -141,17 +141,18 @@ TEST(GroupStart, GroupBarrier) {
   };
   for (const Case& c : cases) {
     auto st = claimed_state();
-    st->transition_barrier = c.barrier;
-    st->setlist_index = c.index;
-    st->setlist_permitted_index = c.permitted;
-    st->setlist_confirmed_index = c.confirmed;
-    st->confirmation_valid_until_ms = static_cast<uint64_t>(c.valid_until_ms);
-    *st->setlist_error.lock() = "earlier text";
+    testing::arrange(*st)
+        .transition_barrier(c.barrier)
+        .setlist_index(c.index)
+        .setlist_permitted_index(c.permitted)
+        .setlist_confirmed_index(c.confirmed)
+        .confirmation_valid_until_ms(static_cast<uint64_t>(c.valid_until_ms))
+        .setlist_error("earlier text");
     SimClock clock;
     clock.now_ms = 1000.0;
     run_group_start_thread(request(st, 1000.0, 0.0), clock.settings());
-    EXPECT_EQ(st->playing.load(), c.starts) << c.name;
-    EXPECT_EQ(*st->setlist_error.lock(), c.starts ? "earlier text" : std::string(kGroupNotConfirmed)) << c.name;
+    EXPECT_EQ(st->transport.playing.load(), c.starts) << c.name;
+    EXPECT_EQ(st->setlist.setlist_error.read(), c.starts ? "earlier text" : std::string(kGroupNotConfirmed)) << c.name;
   }
 }
 
@@ -162,16 +163,17 @@ TEST(GroupStart, EndsSilentlyWhenWithdrawnOrTheOutputIsDown) {
     std::function<void(EngineState&)> at_deadline;
   };
   const std::vector<Case> cases = {
-      {"paused while waiting", [](EngineState& st) { AudioEngine::pause(st); }, nullptr},
-      {"seek while waiting", [](EngineState& st) { AudioEngine::seek(st, 3.0); }, nullptr},
-      {"start cancelled", [](EngineState& st) { AudioEngine::cancel_start(st, 5); }, nullptr},
-      {"output connecting", nullptr, [](EngineState& st) { st.output_state = 3; }},
-      {"output failed", nullptr, [](EngineState& st) { st.output_state = 2; }},
+      {"paused while waiting", [](EngineState& st) { pause(st); }, nullptr},
+      {"seek while waiting", [](EngineState& st) { seek(st, 3.0); }, nullptr},
+      {"start cancelled", [](EngineState& st) { cancel_start(st, 5); }, nullptr},
+      {"output connecting", nullptr, [](EngineState& st) { testing::arrange(st).output_state(OutputState::Connecting); }},
+      {"output failed", nullptr, [](EngineState& st) { testing::arrange(st).output_state(OutputState::Failed); }},
   };
   for (const Case& c : cases) {
     auto st = claimed_state();
-    st->transition_barrier = true;  // a refusal would write the set-list error; a silent end must not
-    st->setlist_index = 1;
+    testing::arrange(*st)
+        .transition_barrier(true)  // a refusal would write the set-list error; a silent end must not
+        .setlist_index(1);
     SimClock clock;
     clock.now_ms = 0.0;
     int sleeps = 0;
@@ -180,9 +182,9 @@ TEST(GroupStart, EndsSilentlyWhenWithdrawnOrTheOutputIsDown) {
       if (clock.now_ms.load() >= 298.0 && c.at_deadline) c.at_deadline(*st);
     };
     run_group_start_thread(request(st, 300.0, 1.0), clock.settings());
-    EXPECT_FALSE(st->playing.load()) << c.name;
-    EXPECT_EQ(st->start_counter.load(), 0u) << c.name;
-    EXPECT_FALSE(st->setlist_error.lock()->has_value()) << c.name;
+    EXPECT_FALSE(st->transport.playing.load()) << c.name;
+    EXPECT_EQ(st->transport.start_counter.load(), 0u) << c.name;
+    EXPECT_FALSE(st->setlist.setlist_error.read().has_value()) << c.name;
     if (c.during_wait) EXPECT_EQ(sleeps, 3) << c.name << ": a withdrawn start notices within one sleep";
   }
 }
@@ -215,23 +217,22 @@ TEST(PlayAt, ChecksTheRequestBeforeClaimingTheStart) {
   };
   for (const Case& c : cases) {
     auto st = std::make_shared<EngineState>(kSmallQueues);
-    st->transport_generation = 7;
-    st->playing = true;
+    testing::arrange(*st).transport_generation(7).playing(true);
     GroupStartSettings settings;
     settings.now_ms = [](const EngineState&) { return 10000.0; };
     settings.sleep = [](std::chrono::duration<double, std::milli>) { std::this_thread::sleep_for(100us); };
     settings.stack_size = 256 * 1024;
-    Result<void> r = AudioEngine::play_at(st, c.deadline, 7, c.seconds, c.latency, settings);
+    Result<void> r = play_at(st, c.deadline, 7, c.seconds, c.latency, settings);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.deadline;
       EXPECT_EQ(r.error_text(), c.error) << c.deadline << " " << c.latency;
-      EXPECT_EQ(st->transport_generation.load(), 7u) << "a refused request claims nothing";
-      EXPECT_TRUE(st->playing.load());
+      EXPECT_EQ(st->transport.transport_generation.load(), 7u) << "a refused request claims nothing";
+      EXPECT_TRUE(st->transport.playing.load());
     } else {
       ASSERT_TRUE(r.ok()) << c.deadline << " " << r.error_text();
-      EXPECT_EQ(st->transport_generation.load(), 8u);
-      if (c.deadline > 10000) EXPECT_FALSE(st->playing.load()) << "the transport waits for the deadline";
-      AudioEngine::pause(*st);  // ends the waiting thread
+      EXPECT_EQ(st->transport.transport_generation.load(), 8u);
+      if (c.deadline > 10000) EXPECT_FALSE(st->transport.playing.load()) << "the transport waits for the deadline";
+      pause(*st);  // ends the waiting thread
     }
   }
 }
@@ -242,51 +243,53 @@ TEST(PlayAt, OneClaimPerGenerationAndTheNewestStartWins) {
   settings.fine_step = 200us;
   settings.coarse_step = 1ms;
   const double far = engine_time_ms(*st) + 600000.0;
-  ASSERT_TRUE(AudioEngine::play_at(st, far, 0, 1.0, 0, settings).ok());
-  EXPECT_EQ(AudioEngine::play_at(st, far, 0, 1.0, 0, settings).error_text(), "native start superseded");
+  ASSERT_TRUE(play_at(st, far, 0, 1.0, 0, settings).ok());
+  EXPECT_EQ(play_at(st, far, 0, 1.0, 0, settings).error_text(), "native start superseded");
 
   // A generation read before a seek is stale.
-  const uint64_t seen = AudioEngine::clock(*st).generation;
-  AudioEngine::seek(*st, 0.0);
-  EXPECT_EQ(AudioEngine::play_at(st, far, seen, 1.0, 0, settings).error_text(), "native start superseded");
+  const uint64_t seen = engine_clock(*st).generation;
+  seek(*st, 0.0);
+  EXPECT_EQ(play_at(st, far, seen, 1.0, 0, settings).error_text(), "native start superseded");
 
   // The newer start, already due, plays; the first one can never start afterwards.
-  const uint64_t current = AudioEngine::clock(*st).generation;
-  ASSERT_TRUE(AudioEngine::play_at(st, engine_time_ms(*st), current, 0.5, 0, settings).ok());
-  ASSERT_TRUE(eventually([&] { return st->playing.load(); }));
-  EXPECT_EQ(st->start_frame.load(), 24000u);
-  EXPECT_EQ(st->start_counter.load(), 1u);
+  const uint64_t current = engine_clock(*st).generation;
+  ASSERT_TRUE(play_at(st, engine_time_ms(*st), current, 0.5, 0, settings).ok());
+  ASSERT_TRUE(eventually([&] { return st->transport.playing.load(); }));
+  EXPECT_EQ(st->transport.start_frame.load(), 24000u);
+  EXPECT_EQ(st->transport.start_counter.load(), 1u);
 }
 
 TEST(PlayAt, ThroughTheOutputCheckOnTheRealClock) {
   struct Case {
-    uint32_t output_state;
+    OutputState output_state;
     const char* error;
   };
-  const Case refused[] = {{2, "audio output unavailable"}, {3, "audio output unavailable"}};
+  const Case refused[] = {{OutputState::Failed, "audio output unavailable"},
+                          {OutputState::Connecting, "audio output unavailable"}};
   for (const Case& c : refused) {
     auto st = std::make_shared<EngineState>(kSmallQueues);
-    st->output_state = c.output_state;
-    EXPECT_EQ(AudioEngine::play_at_if_available(st, 0, 0, std::nullopt, std::nullopt).error_text(), c.error);
-    EXPECT_EQ(st->transport_generation.load(), 0u);
-    EXPECT_EQ(st->output_state.load(), c.output_state);
+    testing::arrange(*st).output_state(c.output_state);
+    EXPECT_EQ(play_at_if_available(st, 0, 0, std::nullopt, std::nullopt).error_text(), c.error);
+    EXPECT_EQ(st->transport.transport_generation.load(), 0u);
+    EXPECT_EQ(st->output.output_state.load(), c.output_state);
   }
 
   auto st = std::make_shared<EngineState>(kSmallQueues);
-  st->output_state = 1;  // the mixer starved: a new start clears it and renders afresh
+  // The mixer starved: a new start clears it and renders afresh.
+  testing::arrange(*st).output_state(OutputState::Starved);
   st->route_queues[0].push(FrameQueueItem{});
   GroupStartSettings settings;
   settings.fine_window_ms = 20.0;
   settings.fine_step = 500us;
   settings.coarse_step = 5ms;
   const double deadline = engine_time_ms(*st) + 30.0;
-  ASSERT_TRUE(AudioEngine::play_at_if_available(st, deadline, 0, std::nullopt, std::nullopt, settings).ok());
-  EXPECT_EQ(st->output_state.load(), 0u);
+  ASSERT_TRUE(play_at_if_available(st, deadline, 0, std::nullopt, std::nullopt, settings).ok());
+  EXPECT_EQ(st->output.output_state.load(), OutputState::Running);
   EXPECT_EQ(st->route_queues[0].len(), 0u);
-  ASSERT_TRUE(eventually([&] { return st->playing.load(); }));
+  ASSERT_TRUE(eventually([&] { return st->transport.playing.load(); }));
   EXPECT_GE(engine_time_ms(*st), deadline) << "started before its deadline";
-  EXPECT_EQ(st->audible_start_ms.load(), static_cast<uint64_t>(std::ceil(deadline)));
-  EXPECT_EQ(st->latency_frames.load(), 0u) << "an absent latency counts as 0";
+  EXPECT_EQ(st->transport.audible_start_ms.load(), static_cast<uint64_t>(std::ceil(deadline)));
+  EXPECT_EQ(st->transport.latency_frames.load(), 0u) << "an absent latency counts as 0";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { sampleProject } from './fixtures';
 import type { Project } from './model';
 import { serializeProjectForStorage } from './migrate';
@@ -6,21 +6,10 @@ import {
   applyBackup,
   createBackup,
   defaultBackupFileName,
-  openJsonFile,
   parseBackup,
-  saveJsonFile,
   type BackupSection,
   type BackupSections,
 } from './backup';
-
-const bridge = vi.hoisted(() => ({
-  isDesktopShell: true,
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  openFileDialog: vi.fn(),
-  saveFileDialog: vi.fn(),
-}));
-vi.mock('../bridge', () => bridge);
 
 const only = (...names: BackupSection[]): BackupSections => ({
   songs: names.includes('songs'),
@@ -164,43 +153,5 @@ describe('applyBackup', () => {
   ])('refuses %s with the corruption text', (_name, data) => {
     const parsed = parseBackup(data);
     expect(() => applyBackup(sampleProject(), parsed, ALL)).toThrow('Данные в выбранных разделах повреждены или несовместимы');
-  });
-});
-
-describe('backup files in the desktop shell', () => {
-  beforeEach(() => {
-    bridge.invoke.mockReset();
-    bridge.openFileDialog.mockReset();
-    bridge.saveFileDialog.mockReset();
-  });
-
-  it('saves through the save dialog and the text command', async () => {
-    bridge.saveFileDialog.mockResolvedValue('/home/me/b.json');
-    bridge.invoke.mockResolvedValue(null);
-    await expect(saveJsonFile({ a: [1] }, 'x.json')).resolves.toBe('/home/me/b.json');
-    expect(bridge.saveFileDialog).toHaveBeenCalledWith({ defaultPath: 'x.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
-    expect(bridge.invoke).toHaveBeenCalledWith('save_text', { path: '/home/me/b.json', contents: '{\n  "a": [\n    1\n  ]\n}' });
-  });
-
-  it('writes nothing when the dialog is cancelled', async () => {
-    bridge.saveFileDialog.mockResolvedValue(null);
-    await expect(saveJsonFile({})).resolves.toBeNull();
-    expect(bridge.invoke).not.toHaveBeenCalled();
-  });
-
-  it('opens a file by its path and names it by the last part', async () => {
-    bridge.openFileDialog.mockResolvedValue('C:\\Users\\me\\copy.json');
-    bridge.invoke.mockResolvedValue('{"pad": []}');
-    await expect(openJsonFile()).resolves.toEqual({ fileName: 'copy.json', data: { pad: [] } });
-    expect(bridge.invoke).toHaveBeenCalledWith('read_text', { path: 'C:\\Users\\me\\copy.json' });
-  });
-
-  it.each<[string, () => void, string]>([
-    ['text that is not JSON', () => bridge.invoke.mockResolvedValue('{oops'), 'Файл не является корректным JSON'],
-    ['a core failure', () => bridge.invoke.mockRejectedValue('файл проекта превышает 32 МБ'), 'файл проекта превышает 32 МБ'],
-  ])('fails an open with %s', async (_name, setup, message) => {
-    bridge.openFileDialog.mockResolvedValue('/a/b.json');
-    setup();
-    await expect(openJsonFile()).rejects.toSatisfy((e: unknown) => String(e instanceof Error ? e.message : e) === message);
   });
 });

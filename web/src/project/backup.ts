@@ -1,15 +1,13 @@
-// Backup files: chosen sections of the project written to a JSON file and restored
-// from one (or from a whole project document of an older version).
+// Backup files: chosen sections of the project written to a JSON document and restored
+// from one (or from a whole project document of an older version). Reading and writing
+// the files themselves is the persistence layer's.
 //
-// For the backup panel:
-//   exportBackup(project, sections)  -> Promise<path | null>  (null: dialog cancelled)
-//   pickBackup()                     -> Promise<ParsedBackup | null>
+//   createBackup(project, sections)        -> the document to write
+//   parseBackup(value)                     -> what a read document offers
 //   applyBackup(project, parsed, sections) -> the new project (hand it to replaceProject
-//       in edit.ts, which migrates it); throws Error with the text to show.
-//   currentSectionCounts(project)    -> the counts shown beside each section without a file
-// File access failures reject with the core's error text unchanged.
+//       in edit/, which migrates it); throws Error with the text to show.
+//   currentSectionCounts(project)          -> the counts shown beside each section without a file
 
-import { invoke, isDesktopShell, openFileDialog, saveFileDialog } from '../bridge';
 import { SCHEMA_VERSION, getOwn, isPlainObject, setOwn, type Project } from './model';
 import { serializeProjectForStorage } from './migrate';
 import { cleanSetlistModes } from './modes';
@@ -60,7 +58,6 @@ export interface ParsedBackup {
   counts: BackupCounts;
 }
 
-const JSON_FILTER = [{ name: 'JSON', extensions: ['json'] }];
 
 export function defaultBackupFileName(now: Date = new Date()): string {
   return `gigwarden-backup-${now.toISOString().slice(0, 10)}.json`;
@@ -249,78 +246,4 @@ export function currentSectionCounts(project: Project): BackupCounts {
     mods: project.effects.length,
     pad: Array.isArray(project.pedalboardBanks) ? project.pedalboardBanks.length : (project.pad ?? []).length,
   };
-}
-
-// ---------------------------------------------------------------- files
-
-export async function saveJsonFile(value: unknown, suggestedName = 'gigwarden.json'): Promise<string | null> {
-  const contents = JSON.stringify(value, null, 2);
-  if (isDesktopShell) {
-    const path = await saveFileDialog({ defaultPath: suggestedName, filters: JSON_FILTER });
-    if (!path) return null;
-    await invoke<null>('save_text', { path, contents });
-    return path;
-  }
-  const url = URL.createObjectURL(new Blob([contents], { type: 'application/json' }));
-  try {
-    const link = document.createElement('a');
-    link.href = url;
-    link.download = suggestedName;
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-  } finally {
-    // Give the download a moment to take the data before it is released.
-    setTimeout(() => URL.revokeObjectURL(url), 0);
-  }
-  return suggestedName;
-}
-
-function parseJsonText(text: string): unknown {
-  try {
-    return JSON.parse(text);
-  } catch {
-    throw new Error(BACKUP_TEXTS.notJson);
-  }
-}
-
-export async function openJsonFile(): Promise<{ fileName: string; data: unknown } | null> {
-  if (isDesktopShell) {
-    const chosen = await openFileDialog({ multiple: false, filters: JSON_FILTER });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (!path) return null;
-    const text = await invoke<string>('read_text', { path });
-    return { fileName: path.split(/[\\/]/).pop() ?? path, data: parseJsonText(text) };
-  }
-  return new Promise((resolve, reject) => {
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.accept = 'application/json,.json';
-    input.addEventListener('cancel', () => resolve(null));
-    input.addEventListener('change', () => {
-      const file = input.files?.[0];
-      if (!file) {
-        resolve(null);
-        return;
-      }
-      file.text().then((text) => {
-        try {
-          resolve({ fileName: file.name, data: parseJsonText(text) });
-        } catch (error) {
-          reject(error);
-        }
-      }, reject);
-    });
-    input.click();
-  });
-}
-
-export function exportBackup(project: Project, sections: BackupSections, now: Date = new Date()): Promise<string | null> {
-  return saveJsonFile(createBackup(project, sections, now), defaultBackupFileName(now));
-}
-
-export async function pickBackup(): Promise<ParsedBackup | null> {
-  const file = await openJsonFile();
-  if (!file) return null;
-  return { fileName: file.fileName, ...parseBackup(file.data) };
 }

@@ -1,17 +1,9 @@
-// The project layer in one import for the views.
-//
-// Start of the main view:
-//   const project = loadInitialProject();
-//   let state = initialEditorState(project, loadModeSelections(), loadLockedTracks());
-//   const audio = loadAudioSettings(project), playback = loadPlaybackSettings(), folder = loadMediaFolder();
-// Then every edit is `state = someOperation(state, ...)`; keep the project saved with
-// useProjectPersistence, and write modeSelections / lockedTrackIds with
-// saveModeSelections / saveLockedTracks whenever they change.
+// The project document and everything done to it, free of the page: records, validation,
+// migration, set-list modes, backup documents and the editing operations (edit/).
 
 export * from './model';
 export * from './modes';
 export * from './validate';
 export * from './migrate';
-export * from './storage';
 export * from './backup';
 export * from './edit';

@@ -306,7 +306,7 @@ describe('normalizeMidiCues', () => {
   it('times timeline cues, fixes triggers and clamps messages', () => {
     const cues = normalizeMidiCues(legacyDocument().tracks.t1);
     expect(cues).toEqual([
-      { id: 'c1', destinationId: 'old', trigger: 'timeline', atSec: 0, messages: [{ kind: 'pc', program: 159 }], name: '', behavior: 'state' },
+      { id: 'c1', destinationId: 'old', trigger: 'timeline', messages: [{ kind: 'pc', program: 159 }], name: '', behavior: 'state' },
       {
         id: 'c2',
         trigger: 'manual',
@@ -316,7 +316,7 @@ describe('normalizeMidiCues', () => {
         behavior: 'state',
         manualBehavior: 'hold',
       },
-      { id: 'c3', trigger: 'timeline', messages: [], name: '', destinationId: 'old', atSec: 0, behavior: 'state' },
+      { id: 'c3', trigger: 'timeline', messages: [], name: '', destinationId: 'old', behavior: 'state' },
     ]);
   });
 
@@ -328,6 +328,23 @@ describe('normalizeMidiCues', () => {
       ],
     });
     expect(cues.map((c) => c.blockId)).toEqual(['b1', undefined]);
+  });
+
+  // A cue must never gain a time it did not have: an untimed cue given 0 s fires at the song start.
+  it.each<[string, Record<string, unknown>, number | undefined]>([
+    ['an unknown trigger, with a stored time', { trigger: 'sometimes', atSec: 5 }, undefined],
+    ['a missing trigger', {}, undefined],
+    ['a timeline cue without a time', { trigger: 'timeline' }, undefined],
+    ['a timeline cue with a negative time', { trigger: 'timeline', atSec: -3 }, 0],
+    ['a timeline cue whose time is text', { trigger: 'timeline', atSec: '5' }, 0],
+    ['a timeline cue at 7.5 s', { trigger: 'timeline', atSec: 7.5 }, 7.5],
+    ['a play cue with a stored time', { trigger: 'play', atSec: 4 }, undefined],
+  ])('%s keeps its time as stored, and a second pass changes nothing', (_name, fields, atSec) => {
+    const once = normalizeMidiCues({ midiCues: [{ id: 'c', destinationId: 'd', messages: [], ...fields }] as never });
+    expect(once).toHaveLength(1);
+    expect(once[0].atSec).toBe(atSec);
+    expect('atSec' in once[0]).toBe(atSec !== undefined);
+    expect(normalizeMidiCues({ midiCues: once })).toEqual(once);
   });
 });
 

@@ -2,7 +2,7 @@
 // produces the portable form (no local file paths) that leaves this computer.
 //
 //   migrateProject(project, oldPortName)  -> Project at the current schema; run it on the
-//       stored project at start (oldPortName = loadLegacyMidiPort() from storage.ts) and
+//       stored project at start (oldPortName = loadLegacyMidiPort() of persistence/) and
 //       on every project that replaces the current one.
 //   serializeProjectForStorage(project)    -> portable form for backups, cloud and shares.
 //   withLocalAudioPaths(incoming, current) -> incoming in portable form with this
@@ -123,10 +123,9 @@ export function normalizeMidiCues(track: Pick<Track, 'midiCues'>): MidiCue[] {
     c.name = typeof c.name === 'string' ? c.name : '';
     c.destinationId = typeof c.destinationId === 'string' ? c.destinationId : '';
     c.trigger = trigger;
-    // A cue whose trigger was unreadable becomes a timeline cue at 0 s right away; a
-    // second pass would give it that time anyway, and migration must be idempotent.
-    if (stored === 'timeline') c.atSec = Math.max(0, isFiniteNumber(c.atSec) ? c.atSec : 0);
-    else if (trigger !== stored) c.atSec = 0;
+    // A cue whose trigger was unreadable becomes an untimed timeline cue: giving it 0 s would
+    // fire it at the song start. An untimed cue stays untimed, so a second pass changes nothing.
+    if (stored === 'timeline' && c.atSec !== undefined) c.atSec = Math.max(0, isFiniteNumber(c.atSec) ? c.atSec : 0);
     else delete c.atSec;
     if (!(stored === 'block' && typeof c.blockId === 'string')) delete c.blockId;
     c.behavior = c.behavior === 'pulse' ? 'pulse' : 'state';

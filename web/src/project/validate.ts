@@ -215,8 +215,14 @@ export interface ValidateOptions {
   requireTracks?: boolean;
 }
 
-export function validateProject(value: unknown, options: ValidateOptions = {}): Project | null {
-  const requireTracks = options.requireTracks ?? true;
+interface Shaped {
+  value: Rec;
+  tracks: Record<string, Track>;
+  lists: Record<string, Rec[]>;
+}
+
+// Steps 1, 2, 3, 5 and 9: every record well formed, nothing about references between them.
+function wellFormed(value: unknown): Shaped | null {
   // 1
   if (!isPlainObject(value) || !isPlainObject(value.tracks)) return null;
   // 2
@@ -228,8 +234,6 @@ export function validateProject(value: unknown, options: ValidateOptions = {}): 
     if (!validTrack(track, key)) return null;
     setOwn(tracks, key, track);
   }
-  // 4
-  if (requireTracks && Object.keys(tracks).length === 0) return null;
   // 5
   const lists: Record<string, Rec[]> = {};
   const checks: [string, (v: unknown) => boolean][] = [
@@ -245,6 +249,31 @@ export function validateProject(value: unknown, options: ValidateOptions = {}): 
     if (!Array.isArray(list) || !list.every(check)) return null;
     lists[name] = list as Rec[];
   }
+  // 9
+  if (value.pedalboardBanks !== undefined) {
+    if (!Array.isArray(value.pedalboardBanks) || !value.pedalboardBanks.every(validBank)) return null;
+  }
+  if (!opt(value.pad, stringArray) || !opt(value.padMods, stringArray)) return null;
+  if (!opt(value.pedalboardMode, oneOf(['classic', 'banks']))) return null;
+  return { value, tracks, lists };
+}
+
+/**
+ * A project this front end kept itself (local storage), after migration: every record must be
+ * well formed before a view reads it, but it may have no songs, and references between records
+ * are the editor's to keep (a deleted block may still be named by a cue), so they are not checked.
+ */
+export function isWellFormedProject(value: unknown): value is Project {
+  return wellFormed(value) !== null;
+}
+
+export function validateProject(value: unknown, options: ValidateOptions = {}): Project | null {
+  const requireTracks = options.requireTracks ?? true;
+  const shaped = wellFormed(value);
+  if (!shaped) return null;
+  const { tracks, lists } = shaped;
+  // 4
+  if (requireTracks && Object.keys(tracks).length === 0) return null;
   const { presetDestinations, presetGroups, presets, effectGroups, effects, setlists } = lists;
   // 6
   if (![presetDestinations, presets, effects, setlists].every(uniqueIds)) return null;
@@ -301,13 +330,8 @@ export function validateProject(value: unknown, options: ValidateOptions = {}): 
       }
     }
   }
-  // 9
-  if (value.pedalboardBanks !== undefined) {
-    if (!Array.isArray(value.pedalboardBanks) || !value.pedalboardBanks.every(validBank)) return null;
-  }
-  if (!opt(value.pad, stringArray) || !opt(value.padMods, stringArray)) return null;
-  if (!opt(value.pedalboardMode, oneOf(['classic', 'banks']))) return null;
   // 10
+  const input = shaped.value;
   const result: Project = {
     schemaVersion: SCHEMA_VERSION,
     presetDestinations: presetDestinations as unknown as Project['presetDestinations'],
@@ -318,9 +342,9 @@ export function validateProject(value: unknown, options: ValidateOptions = {}): 
     tracks,
     setlists: setlists as unknown as Project['setlists'],
   };
-  if (value.pedalboardBanks !== undefined) result.pedalboardBanks = value.pedalboardBanks as Project['pedalboardBanks'];
-  if (value.pedalboardMode !== undefined) result.pedalboardMode = value.pedalboardMode as Project['pedalboardMode'];
-  if (value.pad !== undefined) result.pad = value.pad as string[];
-  if (value.padMods !== undefined) result.padMods = value.padMods as string[];
+  if (input.pedalboardBanks !== undefined) result.pedalboardBanks = input.pedalboardBanks as Project['pedalboardBanks'];
+  if (input.pedalboardMode !== undefined) result.pedalboardMode = input.pedalboardMode as Project['pedalboardMode'];
+  if (input.pad !== undefined) result.pad = input.pad as string[];
+  if (input.padMods !== undefined) result.padMods = input.padMods as string[];
   return result;
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Downloading one audio file from a storage link into the media library: the link and name rules, a
+// file already there, redirects followed by our own rules, and the body streamed through SHA-256 into a
+// temporary file that takes the final name only when the checksum holds.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/runtime.h"
+#include "cloud_download/http_client.h"
+#include "url/url.h"
+
+namespace gw::cloud_download {
+
+inline constexpr std::string_view kTooManyRedirects = "Облако отправило слишком много перенаправлений.";
+inline constexpr std::string_view kNoConnection = "Не удалось подключиться к облаку. Проверьте соединение.";
+inline constexpr std::string_view kRedirectWithoutAddress = "Облако вернуло перенаправление без адреса.";
+
+struct DownloadRequest {
+  std::string url;
+  std::string authorization;  // the Authorization header's value; empty: none
+  std::string folder;         // created when missing
+  std::string file_name;
+  std::string checksum;       // expected SHA-256 in hexadecimal; empty: none
+};
+
+// Answers the stored file's path: the folder joined with the file name.
+rt::Task<Result<std::string>> download_audio_to_folder(DownloadRequest request, TransferSettings settings);
+
+// Everything after the link and name checks, on the calling thread.
+Result<std::string> download_blocking(const url::Url& link, const DownloadRequest& request,
+                                      const TransferSettings& settings);
+
+}  // namespace gw::cloud_download

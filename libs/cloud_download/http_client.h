@@ -1,0 +1,94 @@
+#pragma once
+// The HTTP client of cloud transfers: one per call, redirects never followed by itself, no headers of its
+// own beyond what HTTP/1.1 needs (Host, Content-Length), no content decoding, servers checked against
+// the root certificates built into the program (never the system's store), proxies from the environment.
+// Calls block: run them on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "url/url.h"
+
+namespace gw::cloud_download {
+
+struct TransferSettings {
+  // Trusted besides the built-in roots; only tests set it.
+  std::string extra_roots_pem;
+  std::chrono::seconds connect_timeout{30};
+  // A transfer during which no byte moves for this long fails, so a server that stops answering cannot
+  // hold the call forever.
+  std::chrono::seconds stall_time{60};
+};
+
+// The settings of this build. Builds with test hooks also trust the PEM file that GW_TEST_TRUST_ROOTS
+// names.
+TransferSettings default_transfer_settings();
+
+// "404 Not Found": the code and its registered reason phrase, or "<unknown status code>" in its place.
+std::string status_text(long status);
+
+// The proxy for a request: http_proxy or https_proxy by scheme, else all_proxy, each in lower case first,
+// then upper case; "" for none.
+struct ProxyChoice {
+  std::string proxy;
+  std::string no_proxy;
+};
+ProxyChoice proxy_from_environment(std::string_view scheme,
+                                   const std::function<const char*(const char*)>& getenv_fn);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::vector<Header> headers;  // as received, in order
+
+  // The first header of that name (ASCII case-insensitive), as received without surrounding blanks.
+  const std::string* find(std::string_view name) const;
+};
+
+// How a transfer ended.
+struct Outcome {
+  std::optional<ResponseHead> head;  // nothing: no response arrived
+  // The client's description of the failure; empty when the transfer completed, or when it was ended on
+  // purpose (a skipped body, or a sink that failed: the caller keeps its own text).
+  std::string failure;
+};
+
+class HttpClient {
+ public:
+  // Failure: the client's own text.
+  static Result<HttpClient> create(const TransferSettings& settings);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // GET. `on_head` sees the final response head and tells whether to read its body; each piece of the
+  // body goes to `on_chunk`, whose failure stops the transfer.
+  Outcome get(const url::Url& url, const std::vector<Header>& headers,
+              const std::function<bool(const ResponseHead&)>& on_head,
+              const std::function<Status(std::span<const std::uint8_t>)>& on_chunk);
+
+  // PUT of `length` bytes drawn from `read` (which answers how many it wrote into the buffer, 0 at the
+  // end). A failed read ends the transfer with its text as the failure. The response body is not read.
+  Outcome put(const url::Url& url, const std::vector<Header>& headers, std::uint64_t length,
+              const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& read);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gw::cloud_download

@@ -1,0 +1,105 @@
+#include "ab_host/banks.h"
+
+#include "audio/engine/setlist_state.h"
+#include "base/log.h"
+
+namespace gw::ab_host {
+namespace {
+
+void report(audio::AudioEngine& engine, const ExpectedEntry& expected, bool ready) {
+  if (expected.track_id) audio::set_pedalboard_ready(*engine.state, *expected.track_id, expected.entry_index, ready);
+}
+
+bool resident(const AbHostResponse& reply, const std::string& bank_id) {
+  return reply.bankReady && reply.bankId == bank_id;
+}
+
+}  // namespace
+
+json::Value build_bank_request(const std::string& bank_id, const std::vector<AbBankSlot>& slots) {
+  json::Value list = json::Value::array();
+  for (const AbBankSlot& s : slots) {
+    list.push_back(
+        json::Value{{"ccs", controls_to_json(s.ccs)}, {"program", s.program}, {"slot", s.slot}, {"targetId", s.targetId}});
+  }
+  return json::Value{{"bankId", bank_id}, {"command", "loadBank"}, {"slots", std::move(list)}};
+}
+
+Result<AbHostResponse> load_bank(AbHostCore& core, audio::AudioEngine& engine, const std::string& bank_id,
+                                 const std::vector<AbBankSlot>& slots, const ExpectedEntry& expected) {
+  if (!expected.track_id) return core.request_prepared(build_bank_request(bank_id, slots)).into_result();
+
+  const StillCurrent current = entry_still_current(engine, expected);
+  auto result = [&]() -> Result<AbHostResponse> {
+    GW_TRY(AbHostResponse probe, core.request_prepared(json::Value{{"command", "status"}}, current).into_result());
+    if (resident(probe, bank_id)) return probe;
+    GW_TRY(AbHostResponse loaded, core.request_prepared(build_bank_request(bank_id, slots), current).into_result());
+    if (!resident(loaded, bank_id)) return err(std::string(kBankNotPreparedText));
+    return loaded;
+  }();
+  // Readiness comes with the slot activation; only a failure is reported here.
+  if (!result) report(engine, expected, false);
+  return result;
+}
+
+Result<AbHostResponse> activate_bank_slot(AbHostCore& core, audio::AudioEngine& engine, std::uint8_t slot,
+                                          const std::optional<std::string>& bank_id, const ExpectedEntry& expected) {
+  const StillCurrent current = entry_still_current(engine, expected);
+  Result<AbHostResponse> outcome =
+      bank_id ? activate_bank_slot_checked(core, *bank_id, slot, {}, std::nullopt, current).into_result()
+              : core.request_prepared(json::Value{{"command", "activateBankSlot"}, {"slot", slot}}, current)
+                    .into_result();
+  report(engine, expected, outcome.ok() && outcome->activated);
+  return outcome;
+}
+
+PreparedOutcome activate_bank_slot_checked(AbHostCore& core, const std::string& bank_id, std::uint8_t slot,
+                                           const std::vector<AbControl>& controls,
+                                           const std::optional<WarmedPedalboardBank>& warmed,
+                                           const StillCurrent& still_current) {
+  using Superseded = PreparedOutcome::Superseded;
+  const auto current = [&] { return !still_current || still_current(); };
+  auto guard = core.lock_connection();
+  if (!guard) return {std::move(guard).error()};
+  if (!current()) return {Superseded{}};
+  auto probe = core.request_ok(*guard, json::Value{{"command", "status"}});
+  if (!probe) return {std::move(probe).error()};
+  if (!current()) return {Superseded{}};
+  if (!resident(*probe, bank_id) || (warmed && bank_identity_changed(*probe, *warmed))) {
+    return {err(std::string(kBankChangedText))};
+  }
+  json::Value request{{"bankId", bank_id},
+                      {"ccs", controls_to_json(controls)},
+                      {"command", "activateBankSlot"},
+                      {"leaseId", warmed ? json::Value(warmed->lease_id) : json::Value(nullptr)},
+                      {"slot", slot}};
+  if (warmed && warmed->resident) request["expectedBankRevision"] = warmed->revision;
+  auto activated = core.request_ok(*guard, std::move(request));
+  if (!activated) return {std::move(activated).error()};
+  return {std::move(activated).value()};
+}
+
+bool bank_identity_changed(const AbHostResponse& reply, const WarmedPedalboardBank& warmed) {
+  if (reply.bankLease != warmed.lease_id) return true;
+  if (reply.instanceId != warmed.instance_id) return true;
+  return warmed.resident && reply.bankRevision != warmed.revision;
+}
+
+void discard_staged_bank(AbHostCore& core, const std::string& lease_id) {
+  PreparedOutcome outcome =
+      core.request_prepared(json::Value{{"command", "discardStagedBank"}, {"leaseId", lease_id}});
+  if (!outcome.is_reply()) log::warn(kLogTarget, "could not discard staged Mixloft bank: {}", outcome.error_text());
+}
+
+void StagedBankClosure::operator()() {
+  if (!app_) return;
+  discard_staged_bank(*app_->state<AbHostCore>(), lease_id_);
+  app_.reset();
+  lease_id_.clear();
+}
+
+StagedBankClosure staged_bank_closure(app::AppHandle app, std::string lease_id) {
+  return StagedBankClosure(std::move(app), std::move(lease_id));
+}
+
+}  // namespace gw::ab_host

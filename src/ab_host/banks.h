@@ -1,0 +1,55 @@
+#pragma once
+// Pedalboard banks on the companion: loading a bank, switching its slots (guarded by a status probe so that a
+// slot of a bank replaced in the meantime is never switched) and giving back a staged bank's lease.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ab_host/ab_host_core.h"
+#include "ab_host/presets.h"
+#include "app/handle/app_handle.h"
+#include "audio/facade/audio_engine.h"
+
+namespace gw::ab_host {
+
+inline constexpr std::string_view kBankNotPreparedText = "Mixloft did not prepare the requested pedalboard bank";
+inline constexpr std::string_view kBankChangedText = "Mixloft pedalboard bank changed before activation";
+
+// {"bankId", "command": "loadBank", "slots": [{"ccs", "program", "slot", "targetId"}, ...]}
+json::Value build_bank_request(const std::string& bank_id, const std::vector<AbBankSlot>& slots);
+
+Result<AbHostResponse> load_bank(AbHostCore& core, audio::AudioEngine& engine, const std::string& bank_id,
+                                 const std::vector<AbBankSlot>& slots, const ExpectedEntry& expected);
+
+Result<AbHostResponse> activate_bank_slot(AbHostCore& core, audio::AudioEngine& engine, std::uint8_t slot,
+                                          const std::optional<std::string>& bank_id, const ExpectedEntry& expected);
+
+// Switches slot `slot` of bank `bank_id` only when a status probe under the same lock hold shows that bank
+// resident (and, with `warmed`, the same companion process, lease and, for a resident bank, revision).
+PreparedOutcome activate_bank_slot_checked(AbHostCore& core, const std::string& bank_id, std::uint8_t slot,
+                                           const std::vector<AbControl>& controls,
+                                           const std::optional<WarmedPedalboardBank>& warmed,
+                                           const StillCurrent& still_current);
+
+// True when the reply shows another lease, another companion process, or (for a resident bank) another revision.
+bool bank_identity_changed(const AbHostResponse& reply, const WarmedPedalboardBank& warmed);
+
+// Gives the lease back; a failure is only logged.
+void discard_staged_bank(AbHostCore& core, const std::string& lease_id);
+
+// A discard to run later, exactly once, for the lease it was made with.
+class StagedBankClosure {
+ public:
+  StagedBankClosure(app::AppHandle app, std::string lease_id) : app_(std::move(app)), lease_id_(std::move(lease_id)) {}
+  void operator()();
+
+ private:
+  std::optional<app::AppHandle> app_;
+  std::string lease_id_;
+};
+
+StagedBankClosure staged_bank_closure(app::AppHandle app, std::string lease_id);
+
+}  // namespace gw::ab_host

@@ -1,0 +1,126 @@
+#pragma once
+// Test fixtures: the stand-in companion on an ephemeral loopback port, a core with short waits pointed at it,
+// and a port where nothing answers.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ab_host/ab_host_core.h"
+#include "base/log.h"
+#include "standin.h"
+
+namespace gw::ab_host::testing {
+
+using companion::Fault;
+using companion::FaultKind;
+using companion::StandIn;
+using companion::StandInConfig;
+
+// Waits far shorter than the shipped ones, kept apart enough that a busy machine does not blur them.
+inline AbHostSettings quick_settings(std::uint16_t port) {
+  AbHostSettings s;
+  s.port = port;
+  s.reply_timeout = milliseconds(400);
+  s.preparation_reply_timeout = milliseconds(2500);
+  s.lock_wait = milliseconds(300);
+  s.preparation_deadline = milliseconds(800);
+  s.poll_pause = milliseconds(2);
+  return s;
+}
+
+// A loopback port bound but not listening: a connect is refused at once.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Log records while it lives, as "[target][LEVEL] message" lines.
+class LogCapture {
+ public:
+  LogCapture()
+      : folder_(std::filesystem::temp_directory_path() / ("gw-ab-host-log-" + std::to_string(::getpid()))),
+        console_(std::tmpfile()) {
+    EXPECT_TRUE(log::configure({.folder = folder_, .console = console_}).ok());
+  }
+  ~LogCapture() {
+    log::reset();
+    std::fclose(console_);
+    std::filesystem::remove_all(folder_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console_)) > 0;) text.append(buf, n);
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::size_t from = text.find("][app_lib", at) + 1;
+      out.push_back(text.substr(from, end - from));
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::FILE* console_;
+};
+
+inline std::unique_ptr<StandIn> start_standin(StandInConfig config = {}) {
+  auto started = StandIn::start(std::move(config));
+  if (!started) ADD_FAILURE() << started.error_text();
+  return started ? std::move(started).value() : nullptr;
+}
+
+class CompanionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (standin) EXPECT_EQ(standin->violations(), std::vector<std::string>{});
+  }
+
+  // One request under one hold of the lock.
+  Result<AbHostResponse> request_json(json::Value r) {
+    auto guard = core->lock_connection();
+    if (!guard) return std::move(guard).error();
+    return core->request(*guard, std::move(r));
+  }
+  Result<AbHostResponse> request(std::string_view text) { return request_json(json::Value::parse(text)); }
+
+  std::optional<bool> async_flag() { return (*core->lock_connection())->async_preparation; }
+
+  void fault(Fault f) { standin->add_fault(std::move(f)); }
+
+  std::unique_ptr<StandIn> standin = start_standin();
+  std::shared_ptr<AbHostCore> core = std::make_shared<AbHostCore>(quick_settings(standin ? standin->port() : 0));
+};
+
+}  // namespace gw::ab_host::testing

@@ -1,0 +1,385 @@
+#pragma once
+// The shared engine state: every field that commands, the render thread, the output thread and the device
+// callbacks exchange, grouped by the one module that writes each group. Writing takes the group's token,
+// which only that module (and the test builder) can make; anyone may read. Multi-field changes are made
+// under `transport_lock` and readers outside it rely on the generation counters to notice a mixed snapshot.
+// The settings the mixer and the render thread use together (rate, click grid, levels, offset, click routes)
+// are one value, replaced whole.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "audio/engine/compiled_plan.h"
+#include "audio/engine/loaded_stems.h"
+#include "base/poison_mutex.h"
+#include "base/realtime.h"
+#include "base/result.h"
+
+namespace gw::audio {
+
+inline constexpr size_t kRouteQueueCount = 16;
+inline constexpr size_t kRouteQueueCapacity = 48000;
+inline constexpr uint32_t kNoIndex = 0xFFFFFFFFu;  // set-list indexes: all ones = none
+
+// One time-stamped stereo frame from the render thread to the mixer.
+struct FrameQueueItem {
+  double time = 0.0;  // source seconds of this frame
+  double step = 0.0;  // source seconds per output frame at the rate it was rendered with
+  float left = 0.0f;
+  float right = 0.0f;
+};
+static_assert(sizeof(FrameQueueItem) == 24);
+
+// Bounded lock-free multi-producer multi-consumer ring (per-cell sequence numbers). Push fails when full,
+// pop fails when empty; neither ever waits. Any capacity works; the cells round up to a power of two.
+class RouteQueue {
+ public:
+  explicit RouteQueue(size_t capacity = kRouteQueueCapacity);
+  RouteQueue(const RouteQueue&) = delete;
+  RouteQueue& operator=(const RouteQueue&) = delete;
+
+  bool push(const FrameQueueItem& item) GW_REALTIME;
+  bool pop(FrameQueueItem& out) GW_REALTIME;
+  size_t len() const GW_REALTIME;
+  size_t capacity() const { return capacity_; }
+  void clear() GW_REALTIME;
+  // Completed clears so far. A consumer that popped during a clear may hold a frame from anywhere in the
+  // old contents; this tells it to let go.
+  uint64_t clears() const GW_REALTIME { return clears_.load(std::memory_order_acquire); }
+
+ private:
+  struct Cell {
+    std::atomic<uint64_t> sequence;
+    FrameQueueItem item;
+  };
+  std::unique_ptr<Cell[]> cells_;
+  uint64_t mask_;    // ring size - 1; the ring is a power of two so indexing needs no division
+  size_t capacity_;  // items a push may hold, at most the ring size
+  alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
+  alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
+  std::atomic<uint64_t> clears_{0};
+};
+
+// Marks a real-time reader of the shared slots. While any guard lives, values swapped out of a slot are kept
+// alive, so audio threads read slots through plain pointers and never drop the last reference.
+class RtReadGuard {
+ public:
+  explicit RtReadGuard(std::atomic<uint64_t>& readers) GW_REALTIME : readers_(readers) {
+    readers_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~RtReadGuard() GW_REALTIME { readers_.fetch_sub(1, std::memory_order_seq_cst); }
+  RtReadGuard(const RtReadGuard&) = delete;
+  RtReadGuard& operator=(const RtReadGuard&) = delete;
+
+ private:
+  std::atomic<uint64_t>& readers_;
+};
+
+// An atomically replaceable optional shared value. Other threads copy the handle; real-time readers peek at
+// the pointer under an RtReadGuard. Replaced values are released by a writer or by `reclaim`, never by a
+// reader. Writing takes a `Write` token.
+template <class T, class Write>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::atomic<uint64_t>& rt_readers, std::shared_ptr<const T> initial = nullptr)
+      : rt_readers_(rt_readers), current_(std::move(initial)), raw_(current_.get()) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+  void store(Write, std::shared_ptr<const T> value) {
+    {
+      std::lock_guard lock(mutex_);
+      swap_in(std::move(value));
+    }
+    reclaim();
+  }
+
+  void reset(Write write) { store(write, nullptr); }
+
+  // Replaces the value with a changed copy; updates never lose one another. `change` runs under the slot's
+  // lock, so it must not take another lock.
+  void update(Write, const std::function<void(T&)>& change) {
+    {
+      std::lock_guard lock(mutex_);
+      auto next = current_ ? std::make_shared<T>(*current_) : std::make_shared<T>();
+      change(*next);
+      swap_in(std::move(next));
+    }
+    reclaim();
+  }
+
+  const T* peek(const RtReadGuard&) const GW_REALTIME { return raw_.load(std::memory_order_seq_cst); }
+
+  // Releases replaced values once no real-time reader is inside a guard (any moment of zero readers after
+  // the swap proves nobody still holds the old pointer).
+  void reclaim() {
+    std::vector<std::shared_ptr<const T>> released;
+    {
+      std::lock_guard lock(mutex_);
+      if (retired_.empty() || rt_readers_.load(std::memory_order_seq_cst) != 0) return;
+      released.swap(retired_);
+    }
+  }
+
+  size_t retired_count() const {
+    std::lock_guard lock(mutex_);
+    return retired_.size();
+  }
+
+ private:
+  void swap_in(std::shared_ptr<const T> value) {
+    raw_.store(value.get(), std::memory_order_seq_cst);
+    if (current_) retired_.push_back(std::move(current_));
+    current_ = std::move(value);
+  }
+
+  std::atomic<uint64_t>& rt_readers_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> current_;
+  std::atomic<const T*> raw_{nullptr};
+  std::vector<std::shared_ptr<const T>> retired_;
+};
+
+// An atomic field that anyone reads and only the holder of a `Write` token changes.
+template <class T, class Write>
+class Owned {
+ public:
+  constexpr explicit Owned(T initial) noexcept : value_(initial) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+
+  T load() const noexcept GW_REALTIME { return value_.load(); }
+
+  void store(Write, T value) noexcept GW_REALTIME { value_.store(value); }
+  T exchange(Write, T value) noexcept GW_REALTIME { return value_.exchange(value); }
+  bool compare_exchange_strong(Write, T& expected, T desired) noexcept GW_REALTIME {
+    return value_.compare_exchange_strong(expected, desired);
+  }
+  bool compare_exchange_weak(Write, T& expected, T desired) noexcept GW_REALTIME {
+    return value_.compare_exchange_weak(expected, desired);
+  }
+  T fetch_add(Write, T delta) noexcept GW_REALTIME
+    requires std::is_integral_v<T>
+  {
+    return value_.fetch_add(delta);
+  }
+
+ private:
+  std::atomic<T> value_;
+};
+
+// A lock-protected field that anyone reads (as a copy) and only the holder of a `Write` token changes. A
+// holder that fails marks the lock; readers decide whether to carry on.
+template <class T, class Write>
+class OwnedLocked {
+ public:
+  OwnedLocked() = default;
+  explicit OwnedLocked(T initial) : value_(std::move(initial)) {}
+
+  T read() const { return *value_.lock_ignoring_poison(); }
+  // The value, or `poisoned_text` when a holder failed while holding the lock.
+  Result<T> read_or(std::string poisoned_text) const {
+    GW_TRY(auto guard, value_.lock_or(std::move(poisoned_text)));
+    return *guard;
+  }
+  typename PoisonMutex<T>::Guard lock(Write) { return value_.lock(); }
+
+ private:
+  mutable PoisonMutex<T> value_;
+};
+
+// Lock with no data of its own; a holder that fails marks it, and later holders carry on.
+using EngineLock = PoisonMutex<std::monostate>;
+
+struct EngineSettings {
+  size_t queue_capacity = kRouteQueueCapacity;
+  uint64_t render_fill_frames = 24000;  // the render thread rests while its fullest queue holds this many
+  std::chrono::microseconds render_ahead_sleep{2000};
+  std::chrono::microseconds render_idle_sleep{4000};
+};
+
+namespace testing {
+class EngineStateBuilder;
+}
+
+// Write tokens. Each is made only in the module named beside it, and by the test builder.
+class TransportWrite {  // transport.cpp
+  constexpr TransportWrite() = default;
+  friend struct TransportWriter;
+  friend class testing::EngineStateBuilder;
+};
+class MixWrite {  // mix_params.cpp
+  constexpr MixWrite() = default;
+  friend struct MixWriter;
+  friend class testing::EngineStateBuilder;
+};
+class RenderWrite {  // render.cpp
+  constexpr RenderWrite() = default;
+  friend struct RenderWriter;
+  friend class testing::EngineStateBuilder;
+};
+class OutputWrite {  // output_status.cpp
+  constexpr OutputWrite() = default;
+  friend struct OutputWriter;
+  friend class testing::EngineStateBuilder;
+};
+class SetlistWrite {  // setlist_state.cpp
+  constexpr SetlistWrite() = default;
+  friend struct SetlistWriter;
+  friend class testing::EngineStateBuilder;
+};
+
+// Whether the outputs can play.
+enum class OutputState : uint32_t {
+  Running = 0,
+  Starved = 1,     // the mixer stopped playback because audio data was not ready
+  Failed = 2,      // the output device stopped or failed
+  Connecting = 3,  // outputs are being opened
+};
+
+// Failed or connecting outputs refuse every start.
+constexpr bool output_unavailable(OutputState state) {
+  return state == OutputState::Failed || state == OutputState::Connecting;
+}
+
+// The settings the mixer and the render thread use together, replaced whole so that one block or pass never
+// mixes an old setting with a new one. Frame counts are in frames of the output rate at the current rate.
+// Written by mix_params.cpp: the metronome, level and offset commands, the output configuration's click
+// routes, and the transport's rate and sample-rate changes. Lock: the slot's own, taken for nothing else.
+struct MixParams {
+  uint32_t playback_rate_pm = 1000;
+  int64_t offset_ms = 0;  // added to every stem's own offset
+
+  bool click_enabled = false;
+  uint32_t click_sound = 0;  // ClickSound index 0..4
+  uint32_t click_frames_per_beat = 24000;
+  uint32_t click_beats_per_bar = 4;
+  uint64_t click_phase_frames = 0;
+  uint64_t click_anchor_frames = 0;  // position when the grid was last set
+  uint64_t click_route_mask = 1;     // bit i = route i
+
+  uint32_t backing_gain_pm = 1000;    // applied at once
+  uint32_t backing_volume_pm = 1000;  // the mixer ramps towards it
+  uint32_t click_volume_pm = 650;
+};
+
+// Where the song stands and whether it plays. Written by transport.cpp only: commands and the start threads
+// under `transport_lock` (so is the output thread's sample-rate change); the audio threads' position advance
+// and stops without a lock, the position by compare-and-swap so that a concurrent seek wins.
+struct TransportFields {
+  Owned<uint64_t, TransportWrite> position{0};
+  Owned<uint64_t, TransportWrite> duration_frames{0};      // song length at rate 1
+  Owned<uint64_t, TransportWrite> duration_out_frames{0};  // song length at the current rate
+  Owned<uint64_t, TransportWrite> latency_frames{0};       // `position` runs this far ahead of what is heard
+  Owned<uint64_t, TransportWrite> start_frame{0};          // the audible position never goes below it
+  Owned<uint64_t, TransportWrite> audible_start_ms{0};
+  Owned<uint64_t, TransportWrite> song_end_ms{0};  // 0 = none
+  Owned<bool, TransportWrite> playing{false};
+  Owned<uint32_t, TransportWrite> sample_rate{48000};
+
+  Owned<uint64_t, TransportWrite> transport_generation{0};  // withdraws starts and loads in flight
+  Owned<uint64_t, TransportWrite> config_counter{0};        // the mixer re-bases its clock
+  Owned<uint64_t, TransportWrite> start_counter{0};
+  Owned<uint64_t, TransportWrite> loop_counter{0};
+  Owned<uint64_t, TransportWrite> timeline_resync_counter{0};
+};
+
+// The re-render protocol's counters. Written by render.cpp only, under `render_lock`.
+struct RenderFields {
+  Owned<uint64_t, RenderWrite> render_generation{0};
+  Owned<uint64_t, RenderWrite> carry_generation{~uint64_t{0}};  // u64::MAX: the queues were emptied
+  Owned<uint32_t, RenderWrite> carry_rate_pm{1000};             // the rate the queued frames were rendered at
+};
+
+// The outputs and the routes. Written by output_status.cpp only: the output configuration and the output
+// thread (under `transport_lock` where a stop goes with it), the device callbacks and the companion channel
+// pump (latency, underruns, starvation, stall) without a lock. The route ids have their own lock.
+struct OutputFields {
+  Owned<OutputState, OutputWrite> output_state{OutputState::Running};
+  Owned<uint32_t, OutputWrite> output_latency_us{0};  // at most 2,000,000
+  Owned<uint64_t, OutputWrite> output_generation{0};  // a callback of another generation outputs silence
+  Owned<uint64_t, OutputWrite> underrun_counter{0};
+  Owned<uint32_t, OutputWrite> route_count{1};  // at most 16
+  OwnedLocked<std::vector<std::string>, OutputWrite> route_ids{std::vector<std::string>{"output-1"}};
+  Owned<bool, OutputWrite> bridge_mode{false};     // the companion audio channel is the output: one lane
+  Owned<bool, OutputWrite> bridge_stalled{false};  // the companion application stopped taking sound
+  Owned<uint64_t, OutputWrite> render_fill_frames;  // the render thread's fill target, raised for the channel
+
+  explicit OutputFields(uint64_t fill_frames) : render_fill_frames(fill_frames) {}
+};
+
+// The set list and the pedalboard. Written by setlist_state.cpp only: the transport's and the loader's resets,
+// the start threads and the pedalboard reports, most under `transport_lock`; the two texts have their own
+// locks, taken after `transport_lock`, the set-list error's before the warning's.
+struct SetlistFields {
+  Owned<bool, SetlistWrite> setlist_active{false};
+  Owned<bool, SetlistWrite> transition_barrier{false};  // the next entry needs the group's permission
+  Owned<uint32_t, SetlistWrite> setlist_index{kNoIndex};
+  Owned<uint32_t, SetlistWrite> setlist_permitted_index{kNoIndex};
+  Owned<uint32_t, SetlistWrite> setlist_prepared_index{kNoIndex};
+  Owned<uint32_t, SetlistWrite> setlist_confirmed_index{kNoIndex};
+  Owned<uint64_t, SetlistWrite> confirmation_valid_until_ms{0};
+  Owned<uint64_t, SetlistWrite> transition_wait_until_ms{0};
+  OwnedLocked<std::optional<std::string>, SetlistWrite> setlist_error;
+  OwnedLocked<std::optional<std::string>, SetlistWrite> warning;
+  Owned<bool, SetlistWrite> pedalboard_preparing{false};  // a start waits while this is set
+  Owned<bool, SetlistWrite> pedalboard_pending{false};
+  Owned<bool, SetlistWrite> pedalboard_failed{false};
+  Owned<uint64_t, SetlistWrite> setlist_generation{0};
+  Owned<uint64_t, SetlistWrite> setlist_song_counter{0};  // the threads of one song stop when it moves
+};
+
+struct EngineState {
+  explicit EngineState(const EngineSettings& settings = {});
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  // Route queues and clock.
+  std::array<RouteQueue, kRouteQueueCount> route_queues;
+  std::chrono::steady_clock::time_point epoch() const { return epoch_; }
+
+  TransportFields transport;
+  RenderFields render;
+  OutputFields output;
+  SetlistFields setlist;
+
+  // Loaded material (the song's slots written by transport.cpp, the set-list plan id by setlist_state.cpp)
+  // and the mix settings. `rt_readers` counts real-time readers inside an RtReadGuard; it must precede the
+  // slots.
+  std::atomic<uint64_t> rt_readers{0};
+  SharedSlot<LoadedStemSet, TransportWrite> stems_slot{rt_readers};
+  SharedSlot<CompiledPerformancePlan, TransportWrite> plan_slot{rt_readers};
+  SharedSlot<std::string, SetlistWrite> setlist_plan_id_slot{rt_readers};
+  SharedSlot<MixParams, MixWrite> mix{rt_readers, std::make_shared<const MixParams>()};
+
+  // `transport_lock` before `render_lock`; nothing else is taken while `render_lock` is held.
+  EngineLock transport_lock;
+  EngineLock render_lock;
+
+ private:
+  friend class testing::EngineStateBuilder;
+  std::chrono::steady_clock::time_point epoch_;
+};
+
+// Engine time: milliseconds since `epoch`.
+double engine_time_ms(const EngineState& state);
+// Whole engine milliseconds (nanoseconds / 1,000,000, truncated).
+uint64_t engine_whole_ms(const EngineState& state);
+
+}  // namespace gw::audio

@@ -1,0 +1,364 @@
+#include "audio/engine/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/engine/engine_math.h"
+#include "audio/engine/output_status.h"
+#include "audio/engine/transport.h"
+
+namespace gw::audio {
+
+namespace {
+
+struct ClickGrid {
+  bool mute = false;
+  bool allowed = false;
+  double phase = 0.0;   // H, output seconds
+  double beat = 1.0;    // E, output seconds
+  double anchor = 0.0;  // A, output seconds
+  uint32_t beats_per_bar = 1;
+};
+
+struct ClickSettings {
+  bool on = false;
+  double beat = 1.0;
+  uint32_t beats_per_bar = 1;
+  double phase = 0.0;
+  double anchor = 0.0;
+  double rate = 1.0;
+};
+
+ClickGrid click_grid(const ClickSettings& c, const CompiledPerformancePlan* plan, double w) GW_REALTIME {
+  ClickGrid g;
+  if (!plan) {
+    g.allowed = c.on;
+    g.phase = c.phase;
+    g.beat = c.beat;
+    g.anchor = c.anchor;
+    g.beats_per_bar = c.beats_per_bar;
+    return g;
+  }
+  const bool loops = plan->loops();
+  double j = w;
+  double shift = 0.0;  // M: output-time shift of the loop
+  if (loops) {
+    const double end = *plan->duration_seconds;
+    const double start = *plan->loop_start_seconds;
+    if (w >= end) {
+      const double len = end - start;
+      double rem = std::fmod(w - end, len);
+      if (rem < 0) rem += std::abs(len);
+      j = start + rem;
+    }
+    shift = (w - j) / c.rate;
+  }
+  if (!plan->blocks.empty()) {
+    const CompiledPlanBlock& b = plan->blocks[plan->block_index_at(j)];
+    g.beat = (60.0 / b.bpm) / c.rate;
+    g.phase = shift + b.phase_seconds / c.rate;
+    g.anchor = b.seconds / c.rate + shift;
+    g.beats_per_bar = b.beats;
+  } else {
+    g.beat = c.beat;
+    g.phase = c.phase + shift;
+    g.beats_per_bar = c.beats_per_bar;
+    g.anchor = (shift > 0.0 && loops) ? *plan->loop_start_seconds / c.rate + shift : c.anchor;
+  }
+  if (!plan->loop_start_seconds) {
+    g.mute = plan->duration_seconds.has_value() && w >= *plan->duration_seconds;
+    g.allowed = c.on && !g.mute;
+  } else {
+    g.mute = false;
+    g.allowed = c.on;
+  }
+  return g;
+}
+
+// Of a device sample: far above the clock's rounding error, far below anything audible.
+constexpr double kClickSnap = 1e-6;
+
+bool within(const FrameQueueItem& item, double w) GW_REALTIME { return std::abs(item.time - w) <= item.step * 0.5001; }
+
+// Finds the frame for output time w: skips stale frames (at most four), holds a future one.
+bool match_frame(MixerRoute& route, RouteQueue& queue, double w, FrameQueueItem& out) GW_REALTIME {
+  // A frame popped while the queue was being emptied may lie far ahead of the clock (the carry switch
+  // replaces the contents without a new render generation); holding it would starve the route until then.
+  if (const uint64_t clears = queue.clears(); clears != route.clears_seen) {
+    route.clears_seen = clears;
+    route.next.reset();
+    route.previous.reset();
+  }
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    FrameQueueItem candidate;
+    if (route.next) {
+      candidate = *route.next;
+      route.next.reset();
+    } else if (!queue.pop(candidate)) {
+      return false;
+    }
+    const double tolerance = candidate.step * 0.5001;
+    if (candidate.time < w - tolerance) {
+      route.previous = candidate;
+      continue;
+    }
+    if (candidate.time > w + tolerance) {
+      route.next = candidate;
+      if (route.previous && within(*route.previous, w)) {
+        out = *route.previous;
+        return true;
+      }
+      return false;
+    }
+    route.previous = candidate;
+    out = candidate;
+    return true;
+  }
+  return false;
+}
+
+void clear_held(MixerContext& x) GW_REALTIME {
+  for (MixerRoute& r : x.routes) {
+    r.next.reset();
+    r.previous.reset();
+  }
+}
+
+void zero(std::span<float> buffer) GW_REALTIME { std::fill(buffer.begin(), buffer.end(), 0.0f); }
+
+void measure_latency(const LatencyProbe& probe, const OutputTimestamps& timing) GW_REALTIME {
+  if (!probe.on || !probe.state) return;
+  if (probe.output_generation != probe.state->output.output_generation.load()) return;
+  if (timing.playback < timing.callback) return;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timing.playback - timing.callback).count();
+  record_output_latency(*probe.state, static_cast<uint32_t>(std::min<int64_t>(us, 2000000)));
+}
+
+template <class Sample, class Convert>
+void mix_16(OutputCallback16& cb, std::span<Sample> device, Convert convert) GW_REALTIME {
+  const size_t channels = static_cast<size_t>(std::max<uint64_t>(cb.mixer.channels, 1));
+  const size_t frames = device.size() / channels;
+  const size_t piece_frames = std::max<size_t>(cb.scratch.size() / channels, 1);
+  size_t done = 0;
+  do {
+    const size_t n = std::min(frames - done, piece_frames);
+    std::span<float> scratch(cb.scratch.data(), n * channels);
+    mix_output_block(cb.mixer, scratch);
+    for (size_t i = 0; i < scratch.size(); ++i) device[done * channels + i] = convert(scratch[i]);
+    done += n;
+  } while (done < frames);
+  for (size_t i = frames * channels; i < device.size(); ++i) device[i] = convert(0.0f);
+}
+
+}  // namespace
+
+MixerRoute make_mixer_route(uint64_t route, uint64_t left_channel, uint64_t right_channel, bool mono) {
+  MixerRoute r;
+  r.route = route;
+  r.left_channel = left_channel;
+  r.right_channel = right_channel;
+  r.mono = mono;
+  return r;
+}
+
+MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t output_generation, uint64_t channels,
+                                 std::vector<MixerRoute> routes, uint32_t device_rate, bool primary) {
+  MixerContext x;
+  x.routes = std::move(routes);
+  x.click_bank = synthesize_click_bank(std::max<uint32_t>(device_rate, 1));
+  x.device_rate = static_cast<double>(std::max<uint32_t>(device_rate, 1));
+  x.state = std::move(state);
+  x.output_generation = output_generation;
+  x.channels = std::max<uint64_t>(channels, 1);
+  x.device_rate_hz = device_rate;
+  x.primary = primary;
+  return x;
+}
+
+float soft_mix_add(float a, float b) {
+  if (b == 0.0f) return std::clamp(a, -1.0f, 1.0f);
+  const float s = a + b;
+  const float m = std::abs(s);
+  if (m <= 0.92f) return s;
+  return std::copysign(0.92f + 0.08f * (1.0f - std::exp(-(m - 0.92f) / 0.08f)), s);
+}
+
+void mix_output_block(MixerContext& x, std::span<float> buffer) {
+  EngineState& st = *x.state;
+  if (st.output.output_generation.load() != x.output_generation) {
+    zero(buffer);
+    return;
+  }
+  const uint64_t channels = std::max<uint64_t>(x.channels, 1);
+  const size_t frames = buffer.size() / channels;
+  if (!st.transport.playing.load()) {
+    zero(buffer);
+    x.clock_valid = false;
+    x.starved_frames = 0;
+    return;
+  }
+
+  const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
+  const uint64_t config = st.transport.config_counter.load();
+  const uint64_t position = st.transport.position.load();
+  const uint64_t generation = st.render.render_generation.load();
+
+  if (generation != x.render_generation_seen) {
+    x.render_generation_seen = generation;
+    x.clock_valid = false;
+    x.starved_frames = 0;
+    clear_held(x);
+  }
+  if (x.primary) {
+    x.clock_s = static_cast<double>(position) / s;
+  } else if (!(config == x.config_seen && x.clock_valid)) {
+    x.clock_s = static_cast<double>(position) / s;
+    x.config_seen = config;
+    clear_held(x);
+  }
+  const bool valid = x.clock_valid;
+
+  // One reading of the settings for the whole block.
+  RtReadGuard guard(st.rt_readers);
+  const MixParams& mix = *st.mix.peek(guard);
+  const CompiledPerformancePlan* plan = st.plan_slot.peek(guard);
+  const bool stems_present = st.stems_slot.peek(guard) != nullptr;
+
+  const float gain = static_cast<float>(mix.backing_gain_pm) / 1000.0f;
+  const float target = static_cast<float>(mix.backing_volume_pm) / 1000.0f;
+  if (!valid) x.ramp = target;
+
+  ClickSettings click;
+  click.on = mix.click_enabled && st.transport.playing.load();
+  click.beat = static_cast<double>(std::max<uint32_t>(mix.click_frames_per_beat, 1)) / s;
+  click.beats_per_bar = std::max<uint32_t>(mix.click_beats_per_bar, 1);
+  click.phase = static_cast<double>(mix.click_phase_frames) / s;
+  click.anchor = static_cast<double>(mix.click_anchor_frames) / s;
+  click.rate = rate_from_pm(mix.playback_rate_pm);
+  const float click_gain = static_cast<float>(mix.click_volume_pm) / 1000.0f;
+  const uint32_t sound = std::min<uint32_t>(mix.click_sound, kClickSoundCount - 1);
+  const uint64_t click_mask = mix.click_route_mask;
+
+  zero(buffer);
+  const double d = x.device_rate_hz >= 2 ? static_cast<double>(x.device_rate_hz) : 1.0;
+  const float ramp_step = (target - x.ramp) / static_cast<float>(std::max(d * 0.02, 1.0));
+  const ClickGrid fixed_grid = click_grid(click, nullptr, 0.0);
+  const double half_sample = 0.5 / x.device_rate;
+
+  bool starved = false;
+  for (size_t i = 0; i < frames; ++i) {
+    x.ramp += ramp_step;
+    x.ramp = ramp_step >= 0.0f ? std::min(x.ramp, target) : std::max(x.ramp, target);
+    const float lane_gain = x.ramp * gain;
+
+    const double v = static_cast<double>(i) / d + x.clock_s;
+    const double w = click.rate * v;
+    const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
+
+    // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click
+    // would start a frame late and repeat or skip samples.
+    const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
+    const double beats = std::floor(from_phase / grid.beat);
+    const uint64_t beat_index = saturating_cast<uint64_t>(beats);
+    const double beat_start = grid.beat * beats + grid.phase;
+    const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
+    const bool sounds = grid.allowed && from_phase >= 0.0;
+    const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
+    const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
+
+    const size_t base = i * channels;
+    for (MixerRoute& route : x.routes) {
+      FrameQueueItem frame;
+      float left = 0.0f, right = 0.0f;
+      const bool has = route.route < kRouteQueueCount && match_frame(route, st.route_queues[route.route], w, frame);
+      if (has) {
+        const uint32_t f = route.fade;
+        route.fade = f > 0 ? f - 1 : 0;
+        const float k = grid.mute ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * lane_gain;
+        left = frame.left * k;
+        right = frame.right * k;
+      } else if (stems_present) {
+        route.fade = 64;
+        starved = true;
+      }
+
+      float c = 0.0f;
+      if (route.route < 64 && ((click_mask >> route.route) & 1) && sounds && grid.anchor <= beat_start + half_sample) {
+        const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
+        if (j < click_buffer.size()) c = click_gain * click_buffer[j];
+      }
+
+      const size_t lc = base + static_cast<size_t>(std::min(route.left_channel, channels - 1));
+      const size_t rc = base + static_cast<size_t>(std::min(route.right_channel, channels - 1));
+      if (route.mono || lc == rc) {
+        buffer[lc] = soft_mix_add(buffer[lc], soft_mix_add((left + right) * 0.5f, c));
+      } else {
+        buffer[lc] = soft_mix_add(buffer[lc], soft_mix_add(left, c));
+        buffer[rc] = soft_mix_add(buffer[rc], soft_mix_add(right, c));
+      }
+    }
+  }
+
+  if (starved && (x.primary || st.output.bridge_mode.load())) {
+    count_underrun(st);
+    x.starved_frames = saturating_add<uint64_t>(x.starved_frames, frames);
+    if (x.starved_frames >= 2 * static_cast<uint64_t>(x.device_rate_hz)) {
+      stop_for_reason(st, StopReason::Starved);
+    }
+  } else {
+    x.starved_frames = 0;
+  }
+
+  x.clock_s += static_cast<double>(frames) / d;
+  x.clock_valid = true;
+
+  if (!x.primary || st.output.output_generation.load() != x.output_generation) return;
+  const uint64_t advanced = saturating_add<uint64_t>(position, frames);
+  if (plan && plan->duration_seconds && !plan->loop_start_seconds) {
+    const uint64_t end = saturating_add<uint64_t>(saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)),
+                                                  st.transport.latency_frames.load());
+    const uint64_t next = std::max(std::min(advanced, end), position);
+    if (!advance_position(st, position, next, mix, plan)) return;
+    if (advanced >= end && st.render.render_generation.load() == generation) {
+      const double remaining = static_cast<double>(saturating_sub<uint64_t>(end, position));
+      stop_at_song_end(st, saturating_cast<uint64_t>(std::ceil(engine_time_ms(st) + remaining / s * 1000.0)));
+    }
+  } else {
+    advance_position(st, position, advanced, mix, plan);
+  }
+}
+
+int16_t sample_to_i16(float x) {
+  if (std::isnan(x)) return 0;
+  return static_cast<int16_t>(std::clamp(x * 32768.0f, -32768.0f, 32767.0f));
+}
+
+uint16_t sample_to_u16(float x) { return static_cast<uint16_t>(static_cast<int32_t>(sample_to_i16(x)) + 32768); }
+
+OutputCallbackF32 make_output_callback_f32(MixerContext mixer) {
+  LatencyProbe probe{mixer.state, mixer.output_generation, mixer.primary};
+  return OutputCallbackF32{std::move(mixer), std::move(probe)};
+}
+
+OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_frames) {
+  LatencyProbe probe{mixer.state, mixer.output_generation, mixer.primary};
+  std::vector<float> scratch(std::max<size_t>(scratch_frames, 1) * static_cast<size_t>(std::max<uint64_t>(mixer.channels, 1)), 0.0f);
+  return OutputCallback16{std::move(mixer), std::move(probe), std::move(scratch)};
+}
+
+void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device, const OutputTimestamps& timing) {
+  measure_latency(callback.probe, timing);
+  mix_output_block(callback.mixer, device);
+}
+
+void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device, const OutputTimestamps& timing) {
+  measure_latency(callback.probe, timing);
+  mix_16(callback, device, [](float v) GW_REALTIME { return sample_to_i16(v); });
+}
+
+void on_output_data_u16(OutputCallback16& callback, std::span<uint16_t> device, const OutputTimestamps& timing) {
+  measure_latency(callback.probe, timing);
+  mix_16(callback, device, [](float v) GW_REALTIME { return sample_to_u16(v); });
+}
+
+}  // namespace gw::audio

@@ -1,0 +1,94 @@
+#pragma once
+// Turns the route queues into device blocks: matches time-stamped frames against the playback clock, ramps
+// the backing level, adds the click, limits softly and advances the play position. Runs on audio threads:
+// no lock, allocation, free, log or system call in anything marked GW_REALTIME.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/engine/click.h"
+#include "audio/engine/engine_state.h"
+#include "base/realtime.h"
+
+namespace gw::audio {
+
+struct MixerRoute {
+  std::optional<FrameQueueItem> next;      // a frame taken from the queue that lies in the future
+  std::optional<FrameQueueItem> previous;  // the last frame taken that was not in the future
+  uint64_t route = 0;                      // route index = queue index
+  uint64_t left_channel = 0;
+  uint64_t right_channel = 1;
+  uint64_t clears_seen = 0;  // the queue's clear count when `next` and `previous` were taken
+  uint32_t fade = 0;  // frames left of the fade-in after a gap
+  bool mono = false;  // left and right averaged into `left_channel`
+};
+
+MixerRoute make_mixer_route(uint64_t route, uint64_t left_channel, uint64_t right_channel, bool mono);
+
+struct MixerContext {
+  std::vector<MixerRoute> routes;
+  ClickBank click_bank;
+  double device_rate = 1.0;  // max(device rate, 1)
+  std::shared_ptr<EngineState> state;
+  uint64_t output_generation = 0;
+  uint64_t channels = 1;
+  double clock_s = 0.0;  // output seconds of the next block's first frame
+  uint64_t config_seen = ~uint64_t{0};
+  uint64_t render_generation_seen = ~uint64_t{0};
+  uint64_t starved_frames = 0;
+  uint32_t device_rate_hz = 0;
+  float ramp = 1.0f;
+  bool primary = false;  // this stream drives the play position
+  bool clock_valid = false;
+};
+
+MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t output_generation, uint64_t channels,
+                                 std::vector<MixerRoute> routes, uint32_t device_rate, bool primary);
+
+// Fills `buffer` (interleaved, `channels` per frame; a trailing partial frame stays 0).
+void mix_output_block(MixerContext& context, std::span<float> buffer) GW_REALTIME;
+
+// Sum that approaches full scale without reaching it once past 0.92.
+float soft_mix_add(float a, float b) GW_REALTIME;
+
+// Instants on one clock, as the device layer reports them for a callback.
+struct OutputTimestamps {
+  std::chrono::nanoseconds callback{0};
+  std::chrono::nanoseconds playback{0};
+};
+
+struct LatencyProbe {
+  std::shared_ptr<EngineState> state;
+  uint64_t output_generation = 0;
+  bool on = false;  // primary stream only
+};
+
+struct OutputCallbackF32 {
+  MixerContext mixer;
+  LatencyProbe probe;
+};
+
+struct OutputCallback16 {
+  MixerContext mixer;
+  LatencyProbe probe;
+  std::vector<float> scratch;  // sized once; larger device blocks are mixed in pieces
+};
+
+inline constexpr size_t kScratchFrames = 8192;
+
+OutputCallbackF32 make_output_callback_f32(MixerContext mixer);
+OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_frames = kScratchFrames);
+
+void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device, const OutputTimestamps& timing) GW_REALTIME;
+void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device, const OutputTimestamps& timing) GW_REALTIME;
+void on_output_data_u16(OutputCallback16& callback, std::span<uint16_t> device, const OutputTimestamps& timing) GW_REALTIME;
+
+int16_t sample_to_i16(float x) GW_REALTIME;
+uint16_t sample_to_u16(float x) GW_REALTIME;
+
+}  // namespace gw::audio

@@ -1,0 +1,375 @@
+#include "audio/engine/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
+
+namespace gw::audio {
+namespace {
+
+using testing::stem_set;
+
+constexpr double kRate = 48000.0;
+
+struct MixRig {
+  std::shared_ptr<EngineState> st = std::make_shared<EngineState>();
+  MixerContext ctx;
+
+  explicit MixRig(bool primary = true) {
+    testing::arrange(*st).playing(true);
+    ctx = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, 48000, primary);
+  }
+
+  void load_stems() { testing::arrange(*st).stems(stem_set({testing::sine_stem(440, 48000, 0.1)}, 48000)); }
+
+  // Frames for output positions [from, from + count), each with `value` on both channels.
+  void queue(uint64_t from, uint64_t count, float value) {
+    for (uint64_t p = from; p < from + count; ++p) {
+      ASSERT_TRUE(st->route_queues[0].push(FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, value, value}));
+    }
+  }
+  void queue_at(double time_in_frames, float value) {
+    st->route_queues[0].push(FrameQueueItem{time_in_frames / kRate, 1.0 / kRate, value, value});
+  }
+
+  std::vector<float> mix(size_t frames) {
+    std::vector<float> block(2 * frames, 9.0f);
+    mix_output_block(ctx, block);
+    return block;
+  }
+};
+
+TEST(Mixer, StoppedTransportGivesSilenceAndResetsTheRamp) {
+  MixRig rig;
+  testing::arrange(*rig.st).playing(false);
+  rig.queue(0, 480, 0.5f);
+  EXPECT_EQ(rig.mix(480), std::vector<float>(960, 0.0f));
+  EXPECT_EQ(rig.st->transport.position.load(), 0u);
+  EXPECT_EQ(rig.st->route_queues[0].len(), 480u) << "a stopped mixer takes nothing";
+
+  testing::arrange(*rig.st).playing(true).backing_volume_pm(500);
+  const auto block = rig.mix(480);
+  EXPECT_FLOAT_EQ(block[0], 0.25f) << "the first block starts with the ramp at its target";
+  EXPECT_EQ(rig.st->transport.position.load(), 480u);
+}
+
+TEST(Mixer, FrameMatching) {
+  {
+    SCOPED_TRACE("frames on the clock play in order");
+    MixRig rig;
+    testing::arrange(*rig.st).position(1000);
+    for (uint64_t p = 1000; p < 1003; ++p) rig.queue_at(static_cast<double>(p), 0.001f * static_cast<float>(p - 999));
+    const auto block = rig.mix(3);
+    EXPECT_FLOAT_EQ(block[0], 0.001f);
+    EXPECT_FLOAT_EQ(block[1], 0.001f);
+    EXPECT_FLOAT_EQ(block[4], 0.003f);
+    EXPECT_EQ(rig.st->transport.position.load(), 1003u);
+  }
+  {
+    SCOPED_TRACE("stale frames are skipped, at most four per output frame");
+    MixRig rig;
+    testing::arrange(*rig.st).position(1000);
+    for (uint64_t p = 995; p < 1004; ++p) rig.queue_at(static_cast<double>(p), 0.001f * static_cast<float>(p - 990));
+    const auto block = rig.mix(3);
+    EXPECT_EQ(block[0], 0.0f) << "five stale frames: the fourth skip gives up";
+    EXPECT_FLOAT_EQ(block[2], 0.011f);  // frame 1001
+    EXPECT_FLOAT_EQ(block[4], 0.012f);
+  }
+  {
+    SCOPED_TRACE("a future frame is held and the previous one repeats while within half a step");
+    MixRig rig;
+    rig.queue_at(0.5, 0.1f);
+    rig.queue_at(1.6, 0.2f);
+    const auto block = rig.mix(3);
+    EXPECT_FLOAT_EQ(block[0], 0.1f);
+    EXPECT_FLOAT_EQ(block[2], 0.1f);
+    EXPECT_FLOAT_EQ(block[4], 0.2f);
+  }
+  {
+    SCOPED_TRACE("a new render generation drops held frames");
+    MixRig rig;
+    rig.queue_at(0.0, 0.1f);
+    rig.queue_at(5.0, 0.2f);  // held as `next` by the second output frame
+    rig.mix(2);
+    ASSERT_TRUE(rig.ctx.routes[0].next.has_value());
+    testing::arrange(*rig.st).render_generation(rig.st->render.render_generation.load() + 1);
+    rig.mix(1);
+    EXPECT_FALSE(rig.ctx.routes[0].previous.has_value());
+  }
+}
+
+TEST(Mixer, BackingVolumeRampsWithinTwentyMilliseconds) {
+  MixRig rig;
+  rig.queue(0, 4000, 0.8f);
+  rig.mix(480);
+  testing::arrange(*rig.st).backing_volume_pm(500);
+  rig.mix(480);
+  EXPECT_NEAR(rig.ctx.ramp, 0.75f, 1e-4);
+  const auto second = rig.mix(480);
+  EXPECT_NEAR(rig.ctx.ramp, 0.625f, 1e-4);
+  EXPECT_NEAR(second[2 * 479], 0.8f * 0.625f, 1e-4);
+
+  testing::arrange(*rig.st).backing_volume_pm(1500).backing_gain_pm(500);  // applied at once, on top of the ramp
+  const auto full = rig.mix(960);
+  EXPECT_FLOAT_EQ(rig.ctx.ramp, 1.5f);
+  EXPECT_NEAR(full[2 * 959], 0.8f * 1.5f * 0.5f, 1e-5);
+}
+
+// The render thread empties a queue while the mixer pops from it: the mixer may take a frame from the middle
+// of the old contents, far ahead of the clock, and must not hold it once the queue is refilled.
+TEST(Mixer, AFramePoppedDuringAClearIsNotHeld) {
+  MixRig rig;
+  rig.load_stems();
+  rig.queue(0, 1000, 0.5f);
+  FrameQueueItem dropped;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(rig.st->route_queues[0].pop(dropped));  // the clear under way
+  rig.mix(1);                                                                        // takes frame 500
+  rig.st->route_queues[0].clear();
+  rig.queue(1, 300, 0.25f);
+  const uint64_t underruns = rig.st->output.underrun_counter.load();
+  rig.mix(64);  // fades back in
+  const auto block = rig.mix(128);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), underruns);
+  EXPECT_FLOAT_EQ(block[0], 0.25f);
+  EXPECT_FLOAT_EQ(block[254], 0.25f);
+}
+
+TEST(Mixer, DryRouteFadesBackIn) {
+  MixRig rig;
+  rig.load_stems();
+  rig.queue(0, 480, 0.5f);
+  rig.mix(480);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 0u);
+
+  const auto dry = rig.mix(480);
+  EXPECT_EQ(dry, std::vector<float>(960, 0.0f));
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 1u);
+
+  rig.queue(960, 480, 0.5f);
+  const auto back = rig.mix(480);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 1u);
+  for (size_t i = 0; i <= 64; ++i) {
+    EXPECT_FLOAT_EQ(back[2 * i], 0.5f * static_cast<float>(i) / 64.0f) << i;
+  }
+  EXPECT_FLOAT_EQ(back[2 * 200], 0.5f);
+}
+
+TEST(Mixer, TwoSecondsOfStarvationStopPlayback) {
+  MixRig rig;
+  rig.load_stems();
+  for (int b = 0; b < 199; ++b) rig.mix(480);
+  EXPECT_TRUE(rig.st->transport.playing.load());
+  EXPECT_EQ(rig.st->output.output_state.load(), OutputState::Running);
+  rig.mix(480);  // 96000 starved frames
+  EXPECT_FALSE(rig.st->transport.playing.load());
+  EXPECT_EQ(rig.st->output.output_state.load(), OutputState::Starved);
+  EXPECT_EQ(rig.st->output.underrun_counter.load(), 200u);
+
+  MixRig secondary(false);  // a second device never counts, unless it feeds the companion channel
+  secondary.load_stems();
+  secondary.mix(480);
+  EXPECT_EQ(secondary.st->output.underrun_counter.load(), 0u);
+  testing::arrange(*secondary.st).bridge_mode(true);
+  secondary.mix(480);
+  EXPECT_EQ(secondary.st->output.underrun_counter.load(), 1u);
+}
+
+TEST(Mixer, SoftLimiter) {
+  struct Case {
+    float a, b, expected;
+  };
+  const Case cases[] = {
+      {0.3f, 0.9f, 0.92f + 0.08f * (1.0f - std::exp(-3.5f))},  // about 0.99758
+      {-0.3f, -0.9f, -(0.92f + 0.08f * (1.0f - std::exp(-3.5f)))},
+      {1.5f, 0.0f, 1.0f},
+      {-1.5f, 0.0f, -1.0f},
+      {0.5f, 0.2f, 0.7f},
+      {0.46f, 0.46f, 0.92f},
+      {100.0f, 100.0f, 1.0f},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(soft_mix_add(c.a, c.b), c.expected, 1e-6) << c.a << " + " << c.b;
+  EXPECT_LT(soft_mix_add(0.9f, 0.9f), 1.0f);
+}
+
+TEST(Mixer, SixteenBitConversion) {
+  struct Case {
+    float x;
+    int16_t s16;
+    uint16_t u16;
+  };
+  const Case cases[] = {
+      {1.0f, 32767, 65535}, {-1.0f, -32768, 0},   {0.0f, 0, 32768},        {0.5f, 16384, 49152},
+      {-0.00001f, 0, 32768}, {2.0f, 32767, 65535}, {-0.75f, -24576, 8192}, {std::nanf(""), 0, 32768},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sample_to_i16(c.x), c.s16) << c.x;
+    EXPECT_EQ(sample_to_u16(c.x), c.u16) << c.x;
+  }
+}
+
+TEST(Mixer, SixteenBitCallbacksMatchTheFloatMix) {
+  MixRig f32, s16, u16;
+  for (MixRig* rig : {&f32, &s16, &u16}) {
+    for (uint64_t p = 0; p < 1000; ++p) {
+      const float v = 0.9f * std::sin(static_cast<float>(p) * 0.05f);
+      rig->st->route_queues[0].push(FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, v, -v});
+    }
+  }
+  auto cb32 = make_output_callback_f32(std::move(f32.ctx));
+  auto cb16 = make_output_callback_16(std::move(s16.ctx), 100);  // smaller than the device block
+  auto cbu16 = make_output_callback_16(std::move(u16.ctx), 100);
+  std::vector<float> reference(2 * 480 + 1, 7.0f);
+  std::vector<int16_t> signed_block(2 * 480 + 1, 7);
+  std::vector<uint16_t> unsigned_block(2 * 480 + 1, 7);
+  const OutputTimestamps timing{};
+  on_output_data_f32(cb32, reference, timing);
+  on_output_data_i16(cb16, signed_block, timing);
+  on_output_data_u16(cbu16, unsigned_block, timing);
+  for (size_t i = 0; i < reference.size(); ++i) {
+    EXPECT_EQ(signed_block[i], sample_to_i16(reference[i])) << i;
+    EXPECT_EQ(unsigned_block[i], sample_to_u16(reference[i])) << i;
+  }
+  EXPECT_EQ(reference.back(), 0.0f) << "the trailing partial frame stays silent";
+  EXPECT_EQ(unsigned_block.back(), 32768);
+  EXPECT_EQ(s16.st->transport.position.load(), 480u);
+}
+
+TEST(Mixer, ClickFollowsGridAccentsAndAnchor) {
+  const ClickBank bank = synthesize_click_bank(48000);
+  const float accent = bank.entry(2, true)[0];   // Tick
+  const float normal = bank.entry(2, false)[0];
+  const float tenth = bank.entry(2, false)[10];
+  struct Case {
+    double at_s;
+    uint64_t anchor;
+    float expected;
+  };
+  const Case cases[] = {
+      {0.0, 0, accent},     {0.5, 0, normal},     {1.0, 0, normal},  {2.0, 0, accent},
+      {4.0, 0, accent},     {1.0, 60000, 0.0f},   {1.5, 60000, normal},
+      {0.5 + 10.0 / kRate, 0, tenth},  // inside a beat: the sample since the beat began
+      {0.25, 0, 0.0f},                 // past the end of the buffer
+  };
+  for (const Case& c : cases) {
+    MixRig rig;
+    testing::arrange(*rig.st)
+        .click_enabled(true)
+        .click_sound(2)
+        .click_volume_pm(1000)
+        .click_anchor_frames(c.anchor)
+        .position(static_cast<uint64_t>(std::llround(c.at_s * kRate)));
+    const auto block = rig.mix(4);
+    EXPECT_NEAR(block[0], c.expected, 1e-6) << c.at_s << " s";
+    EXPECT_EQ(block[0], block[1]) << "the click is heard on both channels";
+  }
+
+  MixRig off;
+  testing::arrange(*off.st).click_enabled(true).click_sound(2).click_route_mask(0b10);
+  EXPECT_EQ(off.mix(4)[0], 0.0f) << "route 0 does not carry the click";
+}
+
+// The output clock is a sum of rounded seconds; every click sample must still sound once, in order, from
+// the beat's own frame on.
+TEST(Mixer, ClickPlaysEachSampleOnceOnItsFrame) {
+  const ClickBank bank = synthesize_click_bank(48000);
+  for (const uint32_t sound : {0u, 2u}) {
+    for (const uint64_t start : {uint64_t{0}, uint64_t{7 * 48000 + 100}}) {
+      MixRig rig;
+      testing::arrange(*rig.st)
+          .click_enabled(true)
+          .click_sound(sound)
+          .click_volume_pm(500)  // below the limiter
+          .position(start);
+      int wrong = 0;
+      uint64_t first_wrong = 0;
+      for (int b = 0; b < 400; ++b) {
+        const uint64_t at = rig.st->transport.position.load();
+        const auto block = rig.mix(256);
+        for (uint64_t i = 0; i < 256; ++i) {
+          const uint64_t p = at + i, since = p % 24000;
+          const auto& buffer = bank.entry(sound, (p / 24000) % 4 == 0);
+          const float expected = since < buffer.size() ? 0.5f * buffer[since] : 0.0f;
+          if (block[2 * i] != expected && wrong++ == 0) first_wrong = p;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "sound " << sound << " from frame " << start << ", first at frame " << first_wrong;
+    }
+  }
+}
+
+TEST(Mixer, ClickGridFollowsTheBlockAtTheWrappedTime) {
+  auto plan = std::make_shared<CompiledPerformancePlan>();
+  plan->duration_seconds = 20;
+  plan->loop_start_seconds = 10;
+  plan->blocks.resize(2);
+  plan->blocks[0] = CompiledPlanBlock{0.0, 120.0, 0.0, 4, std::nullopt};
+  plan->blocks[1] = CompiledPlanBlock{15.0, 60.0, 0.0, 3, std::nullopt};
+  const ClickBank bank = synthesize_click_bank(48000);
+  struct Case {
+    double at_s;
+    float expected;
+  };
+  const Case cases[] = {
+      {20.0, bank.entry(2, true)[0]},    // wraps to 10 s: beat 20 at 120 bpm, an accent
+      {20.5, bank.entry(2, false)[0]},   // 10.5 s: a normal beat of block 1
+      {25.5, 0.0f},                      // 15.5 s lies in block 2 at 60 bpm: no beat starts here
+      {26.0, bank.entry(2, false)[0]},   // 16 s: beat 16 of 3 per bar
+  };
+  for (const Case& c : cases) {
+    MixRig rig;
+    testing::arrange(*rig.st)
+        .plan(plan)
+        .click_enabled(true)
+        .click_sound(2)
+        .click_volume_pm(1000)
+        .position(static_cast<uint64_t>(std::llround(c.at_s * kRate)));
+    EXPECT_NEAR(rig.mix(2)[0], c.expected, 1e-6) << c.at_s << " s";
+  }
+}
+
+TEST(Mixer, PlanEndStopsAtTheLastFrame) {
+  MixRig rig;
+  auto plan = std::make_shared<CompiledPerformancePlan>();
+  plan->duration_seconds = 60;
+  testing::arrange(*rig.st).plan(plan).position(60 * 48000 - 100);
+  const double before_ms = engine_time_ms(*rig.st);
+  rig.mix(480);
+  const double after_ms = engine_time_ms(*rig.st);
+  EXPECT_EQ(rig.st->transport.position.load(), 60u * 48000);
+  EXPECT_FALSE(rig.st->transport.playing.load());
+  const double song_end = static_cast<double>(rig.st->transport.song_end_ms.load());
+  EXPECT_GE(song_end, std::ceil(before_ms + 100.0 / 48.0) - 1);
+  EXPECT_LE(song_end, std::ceil(after_ms + 100.0 / 48.0) + 1);
+}
+
+TEST(Mixer, StreamOfAnOlderOutputGenerationIsSilent) {
+  MixRig rig;
+  testing::arrange(*rig.st).position(1000);
+  rig.queue(1000, 480, 0.5f);
+  testing::arrange(*rig.st).output_generation(1);
+  EXPECT_EQ(rig.mix(480), std::vector<float>(960, 0.0f));
+  EXPECT_EQ(rig.st->transport.position.load(), 1000u);
+  EXPECT_EQ(rig.st->route_queues[0].len(), 480u);
+}
+
+TEST(Mixer, LatencyProbe) {
+  struct Case {
+    bool primary;
+    int64_t callback_us, playback_us;
+    uint32_t expected;
+  };
+  const Case cases[] = {{true, 1000, 6500, 5500}, {true, 0, 3000000, 2000000}, {true, 5000, 1000, 0}, {false, 0, 5000, 0}};
+  for (const Case& c : cases) {
+    MixRig rig(c.primary);
+    auto cb = make_output_callback_f32(std::move(rig.ctx));
+    std::vector<float> block(8);
+    on_output_data_f32(cb, block, OutputTimestamps{std::chrono::microseconds(c.callback_us), std::chrono::microseconds(c.playback_us)});
+    EXPECT_EQ(rig.st->output.output_latency_us.load(), c.expected) << c.callback_us << " -> " << c.playback_us;
+  }
+}
+
+}  // namespace
+}  // namespace gw::audio

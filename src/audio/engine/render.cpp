@@ -1,0 +1,344 @@
+#include "audio/engine/render.h"
+
+#include <SoundTouch.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "audio/engine/engine_math.h"
+#include "base/log.h"
+
+namespace gw::audio {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::audio";
+constexpr size_t kStretchOutputFloats = 16384;
+constexpr size_t kStagingFloats = 32768;
+constexpr double kTwoPow53 = 9007199254740992.0;
+
+void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64_t delay, std::span<float> dst) {
+  const size_t frames = dst.size() / 2;
+  const uint64_t length = stem.frames;
+  const float* x = stem.pcm ? stem.pcm->samples() : nullptr;
+  const uint64_t stored = stem.pcm ? stem.pcm->frames() : 0;
+  if (length == 0) return;
+  const float volume = stem.volume;
+
+  // Same rate and exact integer positions: every w is a whole frame, so interpolation is a plain read.
+  if (ratio == 1.0 && static_cast<double>(source_frame) + static_cast<double>(frames) < kTwoPow53 &&
+      std::abs(static_cast<double>(delay)) < kTwoPow53) {
+    const int64_t first = static_cast<int64_t>(source_frame) - delay;  // w of destination frame 0
+    const int64_t begin = std::max<int64_t>(0, -first);
+    const int64_t readable = static_cast<int64_t>(std::min(length, stored));
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(frames), readable - first);
+    for (int64_t j = begin; j < end; ++j) {
+      const size_t i = static_cast<size_t>(first + j);
+      dst[2 * j] += x[2 * i] * volume;
+      dst[2 * j + 1] += x[2 * i + 1] * volume;
+    }
+    return;
+  }
+
+  for (size_t j = 0; j < frames; ++j) {
+    const double w = ratio * static_cast<double>(saturating_add<uint64_t>(source_frame, j)) - static_cast<double>(delay);
+    if (!(w >= 0.0) || w >= static_cast<double>(length)) continue;
+    const uint64_t i0 = static_cast<uint64_t>(w);
+    const uint64_t i1 = std::min(i0 + 1, length - 1);
+    const float f = static_cast<float>(w - static_cast<double>(i0));
+    for (size_t ch = 0; ch < 2; ++ch) {
+      const float x0 = i0 < stored ? x[2 * i0 + ch] : 0.0f;
+      const float x1 = i1 < stored ? x[2 * i1 + ch] : 0.0f;
+      dst[2 * j + ch] += ((x1 - x0) * f + x0) * volume;
+    }
+  }
+}
+
+}  // namespace
+
+void render_stems(const LoadedStemSet& set, uint64_t source_frame, uint32_t output_rate, int64_t offset_ms,
+                  uint64_t lane_mask, std::span<float> destination) {
+  if (destination.size() < 2) return;
+  const double e = static_cast<double>(std::max<uint32_t>(set.sample_rate, 1));
+  const double ratio = e / static_cast<double>(std::max<uint32_t>(output_rate, 1));
+  const int64_t global = round_saturating<int64_t>(static_cast<double>(offset_ms) / 1000.0 * e);
+  for (const LoadedStem& stem : set.stems) {
+    if (!stem.enabled || !(stem.volume > 0.0f) || (stem.route_mask & lane_mask) == 0) continue;
+    const int64_t delay = saturating_add<int64_t>(global, round_saturating<int64_t>(static_cast<double>(stem.offset_ms) / 1000.0 * e));
+    add_stem(stem, source_frame, ratio, delay, destination);
+  }
+}
+
+struct Renderer::Lane {
+  uint64_t output_counter = 0;
+  std::unique_ptr<soundtouch::SoundTouch> stretcher;
+  std::vector<float> output;   // receive buffer of the stretcher
+  std::vector<float> input;    // one chunk
+  std::vector<float> staging;  // what this pass pushes
+  std::vector<float> carry;    // frames held back until the carry switch
+};
+
+Renderer::Renderer(std::shared_ptr<EngineState> state)
+    : state_(std::move(state)), last_underrun_log_(std::chrono::steady_clock::now()) {}
+
+Renderer::~Renderer() = default;
+
+size_t Renderer::lane_count() const { return lanes_.size(); }
+
+bool Renderer::lane_stretches(size_t lane) const { return lane < lanes_.size() && lanes_[lane].stretcher != nullptr; }
+
+void Renderer::report_underruns() {
+  const uint64_t count = state_->output.underrun_counter.load();
+  if (count == logged_underruns_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_underrun_log_ < std::chrono::seconds(1)) return;
+  log::error(kLogTarget, "audio render underruns: +{} (total {})", count - logged_underruns_, count);
+  logged_underruns_ = count;
+  last_underrun_log_ = now;
+}
+
+void Renderer::rebuild(uint64_t generation, const MixParams& mix) {
+  EngineState& st = *state_;
+  const double rate = rate_from_pm(mix.playback_rate_pm);
+  const uint32_t sample_rate = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
+  const size_t lanes =
+      st.output.bridge_mode.load() ? 1 : std::clamp<uint32_t>(st.output.route_count.load(), 1, kRouteQueueCount);
+  const uint64_t position = st.transport.position.load();
+
+  source_frame_ = round_saturating<uint64_t>(static_cast<double>(position) * rate);
+  lanes_.clear();
+  lanes_.resize(lanes);
+  for (Lane& lane : lanes_) {
+    lane.output_counter = position;
+    if (std::abs(rate - 1.0) >= 0.0005) {
+      lane.stretcher = std::make_unique<soundtouch::SoundTouch>();
+      lane.stretcher->setChannels(2);
+      lane.stretcher->setSampleRate(sample_rate);
+      lane.stretcher->setTempo(rate);
+      lane.stretcher->setSetting(SETTING_USE_QUICKSEEK, 0);
+      lane.output.assign(kStretchOutputFloats, 0.0f);
+    }
+    lane.input.assign(2 * kRenderChunkFrames, 0.0f);
+    lane.staging.reserve(kStagingFloats);
+  }
+
+  carry_ = st.render.carry_generation.load() == generation;
+  if (carry_) carry_start_ = position;
+  current_generation_ = generation;
+}
+
+void Renderer::render_lane(Lane& lane, uint64_t mask, size_t frames, const LoadedStemSet& song,
+                           const CompiledPerformancePlan* plan, uint32_t rate, int64_t offset_ms) {
+  std::fill(lane.input.begin(), lane.input.begin() + static_cast<ptrdiff_t>(2 * frames), 0.0f);
+  std::span<float> buffer(lane.input.data(), 2 * frames);
+  if (!plan) {
+    render_stems(song, source_frame_, rate, offset_ms, mask, buffer);
+    return;
+  }
+
+  const double s = static_cast<double>(rate);
+  const bool loops = plan->loops();
+  uint64_t loop_end = 0, loop_start = 0, loop_len = 1;
+  if (loops) {
+    loop_end = saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s));
+    loop_start = saturating_cast<uint64_t>(std::ceil(*plan->loop_start_seconds * s));
+    loop_len = loop_end > loop_start ? loop_end - loop_start : 1;
+  }
+
+  size_t a = 0;
+  while (a < frames) {
+    const uint64_t before = saturating_add<uint64_t>(source_frame_, a);
+    uint64_t p = before;
+    uint64_t limit = kU64Max;
+    if (loops) {
+      if (p < loop_end) {
+        limit = loop_end - p;
+      } else {
+        const uint64_t into = (before - loop_end) % loop_len;
+        p = loop_start + into;
+        limit = loop_len - into;
+      }
+    }
+    const LoadedStemSet* set = &song;
+    if (!plan->blocks.empty()) {
+      const size_t b = plan->block_index_at(static_cast<double>(p) / s);
+      if (b + 1 < plan->blocks.size()) {
+        const uint64_t next = saturating_cast<uint64_t>(std::ceil(plan->blocks[b + 1].seconds * s));
+        limit = std::min(limit, next > p ? next - p : 0);
+      }
+      if (plan->blocks[b].stems) set = &*plan->blocks[b].stems;
+    }
+    const size_t k = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(limit, frames - a), 1));
+    render_stems(*set, p, rate, offset_ms, mask, buffer.subspan(2 * a, 2 * k));
+    a += k;
+  }
+}
+
+bool Renderer::stretch_lane(size_t index, Lane& lane, size_t frames) {
+  lane.staging.clear();
+  const size_t floats = 2 * frames;
+  if (!lane.stretcher) {
+    lane.staging.insert(lane.staging.end(), lane.input.begin(), lane.input.begin() + static_cast<ptrdiff_t>(floats));
+    return true;
+  }
+  if (floats % 2 != 0) {
+    log::error(kLogTarget, "output {} timestretch error: {}", index, "stereo input must contain complete frames");
+    return false;
+  }
+  lane.stretcher->putSamples(lane.input.data(), static_cast<unsigned>(frames));
+  for (;;) {
+    const unsigned available = lane.stretcher->numSamples();
+    if (available < 1) break;
+    lane.output.resize(2 * static_cast<size_t>(available), 0.0f);
+    const unsigned got = lane.stretcher->receiveSamples(lane.output.data(), available);
+    if (got == 0) break;
+    lane.staging.insert(lane.staging.end(), lane.output.begin(), lane.output.begin() + 2 * static_cast<ptrdiff_t>(got));
+  }
+  return true;
+}
+
+bool Renderer::push(uint32_t sample_rate, const MixParams& mix) {
+  EngineState& st = *state_;
+  auto lock = st.render_lock.lock_ignoring_poison();
+  if (st.render.render_generation.load() != current_generation_) return false;
+  const double s = static_cast<double>(sample_rate);
+  const double r = rate_from_pm(mix.playback_rate_pm);
+  const double step = r / s;
+
+  if (!carry_) {
+    for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) {
+      Lane& lane = lanes_[l];
+      const uint64_t c0 = lane.output_counter;
+      const size_t staged = lane.staging.size() / 2;
+      lane.output_counter = saturating_add<uint64_t>(lane.output_counter, staged);
+      RouteQueue& queue = st.route_queues[l];
+      for (size_t j = 0; j < staged; ++j) {
+        const FrameQueueItem item{static_cast<double>(c0 + j) / s * r, step, lane.staging[2 * j], lane.staging[2 * j + 1]};
+        if (!queue.push(item)) break;
+      }
+    }
+    return true;
+  }
+
+  size_t shortest = kU64Max;
+  for (Lane& lane : lanes_) {
+    lane.carry.insert(lane.carry.end(), lane.staging.begin(), lane.staging.end());
+    lane.output_counter = saturating_add<uint64_t>(lane.output_counter, lane.staging.size() / 2);
+    shortest = std::min(shortest, lane.carry.size() / 2);
+  }
+  // `position` is already in frames of the new rate, so the frames played since the rebuild map one to one.
+  const uint64_t offset = saturating_sub<uint64_t>(st.transport.position.load(), carry_start_);
+  if (shortest < saturating_add<uint64_t>(offset, kCarrySwitchMarginFrames)) return true;
+
+  for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) {
+    Lane& lane = lanes_[l];
+    RouteQueue& queue = st.route_queues[l];
+    queue.clear();
+    const size_t carried = lane.carry.size() / 2;
+    for (size_t j = offset; j < carried; ++j) {
+      const FrameQueueItem item{static_cast<double>(carry_start_ + j) / s * r, step, lane.carry[2 * j], lane.carry[2 * j + 1]};
+      if (!queue.push(item)) break;
+    }
+  }
+  for (Lane& lane : lanes_) {
+    lane.carry.clear();
+  }
+  carry_ = false;
+  return true;
+}
+
+Renderer::Pass Renderer::run_pass() {
+  EngineState& st = *state_;
+  report_underruns();
+
+  // The generation before the settings: a change swaps the settings first, then moves the generation.
+  const uint64_t generation = st.render.render_generation.load();
+  const std::shared_ptr<const MixParams> mix = st.mix.load();
+  if (generation != current_generation_) rebuild(generation, *mix);
+
+  size_t fullest = 0;
+  for (size_t l = 0; l < lanes_.size(); ++l) {
+    fullest = std::max(fullest, carry_ ? lanes_[l].carry.size() / 2 : st.route_queues[l].len());
+  }
+  if (fullest >= st.output.render_fill_frames.load()) return Pass::Ahead;
+
+  st.stems_slot.reclaim();
+  st.plan_slot.reclaim();
+  st.setlist_plan_id_slot.reclaim();
+  st.mix.reclaim();
+  const std::shared_ptr<const LoadedStemSet> stems = st.stems_slot.load();
+  if (!stems) return Pass::Idle;
+  const uint32_t sample_rate = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
+  const int64_t offset_ms = mix->offset_ms;
+  const bool one_lane = st.output.bridge_mode.load();
+  const std::shared_ptr<const CompiledPerformancePlan> plan = st.plan_slot.load();
+
+  const size_t frames = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
+  for (size_t l = 0; l < lanes_.size(); ++l) {
+    const uint64_t mask = one_lane ? kU64Max : (uint64_t{1} << l);
+    render_lane(lanes_[l], mask, frames, *stems, plan.get(), sample_rate, offset_ms);
+  }
+  for (size_t l = 0; l < lanes_.size(); ++l) {
+    if (!stretch_lane(l, lanes_[l], frames)) {
+      source_frame_ = saturating_add<uint64_t>(source_frame_, frames);
+      return Pass::StretchError;
+    }
+  }
+  const bool pushed = push(sample_rate, *mix);
+  source_frame_ = saturating_add<uint64_t>(source_frame_, frames);
+  return pushed ? Pass::Rendered : Pass::Dropped;
+}
+
+struct RenderWriter {
+  static constexpr RenderWrite token{};
+};
+
+namespace {
+
+constexpr RenderWrite kWrite = RenderWriter::token;
+
+// The frames already queued stay playable; they were rendered at `rendered_pm`.
+void carry_queued(EngineState& state, uint32_t rendered_pm) {
+  auto lock = state.render_lock.lock_ignoring_poison();
+  state.render.carry_rate_pm.store(kWrite, rendered_pm);
+  state.render.carry_generation.store(kWrite, state.render.render_generation.load() + 1);
+  state.render.render_generation.fetch_add(kWrite, 1);
+}
+
+}  // namespace
+
+void notify_state_changed(EngineState& state, bool keep) {
+  if (keep) {
+    carry_queued(state, round_saturating<uint32_t>(rate_from_pm(state.mix.load()->playback_rate_pm) * 1000.0));
+    return;
+  }
+  auto lock = state.render_lock.lock_ignoring_poison();
+  state.render.carry_generation.store(kWrite, kU64Max);
+  for (RouteQueue& queue : state.route_queues) queue.clear();
+  state.render.render_generation.fetch_add(kWrite, 1);
+}
+
+void notify_rate_changed(EngineState& state, double old_rate) {
+  carry_queued(state, round_saturating<uint32_t>(1000.0 * old_rate));
+}
+
+void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settings, std::stop_token stop) {
+  Renderer renderer(std::move(state));
+  while (!stop.stop_requested()) {
+    switch (renderer.run_pass()) {
+      case Renderer::Pass::Ahead:
+        std::this_thread::sleep_for(settings.render_ahead_sleep);
+        break;
+      case Renderer::Pass::Idle:
+      case Renderer::Pass::StretchError:
+        std::this_thread::sleep_for(settings.render_idle_sleep);
+        break;
+      case Renderer::Pass::Rendered:
+      case Renderer::Pass::Dropped:
+        break;
+    }
+  }
+}
+
+}  // namespace gw::audio

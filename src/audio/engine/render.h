@@ -1,0 +1,76 @@
+#pragma once
+// The engine's only producer of audio: renders the loaded stems per lane, time-stretches them to the
+// playback rate and pushes time-stamped frames into the route queues, about half a second ahead.
+
+#include <cstddef>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "audio/engine/engine_state.h"
+
+namespace soundtouch {
+class SoundTouch;
+}
+
+namespace gw::audio {
+
+inline constexpr size_t kRenderChunkFrames = 2048;
+inline constexpr uint64_t kCarrySwitchMarginFrames = 4096;
+
+// Adds the stems of `set` that play on `lane_mask` into `destination` (interleaved stereo), starting at
+// `source_frame` (frames of `output_rate` at rate 1). Used for the song's stems and for a plan block's own.
+void render_stems(const LoadedStemSet& set, uint64_t source_frame, uint32_t output_rate, int64_t offset_ms,
+                  uint64_t lane_mask, std::span<float> destination);
+
+// One pass at a time of the render loop; the thread body sleeps between passes as the result says.
+class Renderer {
+ public:
+  enum class Pass { Rendered, Dropped, Ahead, Idle, StretchError };
+
+  explicit Renderer(std::shared_ptr<EngineState> state);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  Pass run_pass();
+
+  uint64_t source_frame() const { return source_frame_; }
+  bool carrying() const { return carry_; }
+  size_t lane_count() const;
+  bool lane_stretches(size_t lane) const;
+
+ private:
+  struct Lane;
+
+  void report_underruns();
+  void rebuild(uint64_t generation, const MixParams& mix);
+  void render_lane(Lane& lane, uint64_t mask, size_t frames, const LoadedStemSet& song,
+                   const CompiledPerformancePlan* plan, uint32_t rate, int64_t offset_ms);
+  bool stretch_lane(size_t index, Lane& lane, size_t frames);
+  bool push(uint32_t sample_rate, const MixParams& mix);
+
+  std::shared_ptr<EngineState> state_;
+  uint64_t current_generation_ = ~uint64_t{0};
+  uint64_t source_frame_ = 0;
+  std::vector<Lane> lanes_;
+  bool carry_ = false;
+  uint64_t carry_start_ = 0;
+  uint64_t logged_underruns_ = 0;
+  std::chrono::steady_clock::time_point last_underrun_log_;
+};
+
+// The re-render protocol every change of rendered material follows: keep = true when the queued audio stays
+// playable (carried over until the new frames are ready); keep = false empties every route queue. Advances
+// `render_generation` either way, under `render_lock`.
+void notify_state_changed(EngineState& state, bool keep);
+// After a rate change: the queued audio, rendered at `old_rate`, keeps playing while the new frames come.
+void notify_rate_changed(EngineState& state, double old_rate);
+
+// The render thread body: never returns unless `stop` is requested.
+void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settings, std::stop_token stop = {});
+
+}  // namespace gw::audio

@@ -1,0 +1,69 @@
+#include "audio/engine/setlist_state.h"
+
+#include <memory>
+#include <utility>
+
+namespace gw::audio {
+
+struct SetlistWriter {
+  static constexpr SetlistWrite token{};
+};
+
+namespace {
+constexpr SetlistWrite kWrite = SetlistWriter::token;
+}  // namespace
+
+void reset_setlist(EngineState& st) {
+  SetlistFields& s = st.setlist;
+  s.setlist_generation.fetch_add(kWrite, 1);
+  s.setlist_active.store(kWrite, false);
+  s.transition_barrier.store(kWrite, false);
+  s.setlist_prepared_index.store(kWrite, kNoIndex);
+  s.setlist_confirmed_index.store(kWrite, kNoIndex);
+  s.confirmation_valid_until_ms.store(kWrite, 0);
+  st.setlist_plan_id_slot.reset(kWrite);
+  s.pedalboard_preparing.store(kWrite, false);
+  s.pedalboard_pending.store(kWrite, false);
+  s.pedalboard_failed.store(kWrite, false);
+  s.transition_wait_until_ms.store(kWrite, 0);
+  s.setlist_song_counter.fetch_add(kWrite, 1);
+}
+
+bool is_current_entry(const EngineState& state, std::string_view track_id, std::optional<uint32_t> entry) {
+  const std::shared_ptr<const CompiledPerformancePlan> plan = state.plan_slot.load();
+  if (!plan || !plan->track_id || *plan->track_id != track_id) return false;
+  if (state.setlist.setlist_active.load()) return entry.has_value() && *entry == state.setlist.setlist_index.load();
+  return true;
+}
+
+void set_pedalboard_ready(EngineState& state, std::string_view track_id, std::optional<uint32_t> entry, bool ready) {
+  auto lock = state.transport_lock.lock_ignoring_poison();
+  if (!is_current_entry(state, track_id, entry)) return;
+  state.setlist.pedalboard_failed.store(kWrite, !ready);
+  state.setlist.pedalboard_pending.store(kWrite, false);
+  state.setlist.pedalboard_preparing.store(kWrite, false);
+}
+
+bool claim_manual_preset(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation, std::string_view track_id,
+                         uint32_t entry_index) {
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  if (!is_current_entry(st, track_id, entry_index)) return false;
+  preset_timeline_generation.fetch_add(1);
+  st.setlist.pedalboard_pending.store(kWrite, false);
+  st.setlist.pedalboard_failed.store(kWrite, false);
+  return true;
+}
+
+void fail_pedalboard_wait(EngineState& st) {
+  st.setlist.pedalboard_failed.store(kWrite, true);
+  st.setlist.pedalboard_preparing.store(kWrite, false);
+  st.setlist.pedalboard_pending.store(kWrite, false);
+}
+
+void clear_transition_wait(EngineState& st) { st.setlist.transition_wait_until_ms.store(kWrite, 0); }
+
+void clear_warning(EngineState& st) { st.setlist.warning.lock(kWrite)->reset(); }
+
+void set_setlist_error(EngineState& st, std::string text) { *st.setlist.setlist_error.lock(kWrite) = std::move(text); }
+
+}  // namespace gw::audio

@@ -1,0 +1,39 @@
+#pragma once
+// The set-list and pedalboard marks of the engine state: which entry plays, what the group permitted, and
+// whether the pedalboard is ready for the song. The only writer of the state's set-list group.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/engine/engine_state.h"
+
+namespace gw::audio {
+
+// The set list ends and every set-list and pedalboard mark is cleared, so no thread of the old song and no
+// stale countdown survive. Single atomic writes: callers make them before they take `transport_lock`.
+void reset_setlist(EngineState& state);
+
+// Whether `track_id` (and, during a set list, `entry`) names the song in `plan_slot`. Caller holds
+// `transport_lock`.
+bool is_current_entry(const EngineState& state, std::string_view track_id, std::optional<uint32_t> entry);
+
+// The pedalboard preparation for the current entry ended; a preparation for another song is ignored.
+void set_pedalboard_ready(EngineState& state, std::string_view track_id, std::optional<uint32_t> entry, bool ready);
+
+// True when the entry is current; then the automatic preset timeline (`preset_timeline_generation`) yields to
+// the performer's choice.
+bool claim_manual_preset(EngineState& state, std::atomic<uint64_t>& preset_timeline_generation,
+                         std::string_view track_id, uint32_t entry_index);
+
+// A start that was to wait for the pedalboard could not: the preparation counts as failed.
+void fail_pedalboard_wait(EngineState& state);
+
+// The countdown to the next entry ends with any transport command.
+void clear_transition_wait(EngineState& state);
+void clear_warning(EngineState& state);
+void set_setlist_error(EngineState& state, std::string text);
+
+}  // namespace gw::audio

@@ -1,0 +1,461 @@
+#include "audio/engine/transport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include "audio/engine/engine_math.h"
+#include "audio/engine/mix_params.h"
+#include "audio/engine/output_status.h"
+#include "audio/engine/render.h"
+#include "audio/engine/setlist_state.h"
+#include "base/thread.h"
+
+namespace gw::audio {
+
+struct TransportWriter {
+  static constexpr TransportWrite token{};
+};
+
+namespace {
+
+constexpr TransportWrite kWrite = TransportWriter::token;
+
+std::optional<uint32_t> index_or_none(uint32_t v) {
+  if (v == kNoIndex) return std::nullopt;
+  return v;
+}
+
+template <class T>
+json::OrderedValue or_null(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return json::OrderedValue(*v);
+}
+
+double current_rate(const EngineState& st) { return rate_from_pm(st.mix.load()->playback_rate_pm); }
+
+// The scheduled start is no longer pending: what is queued was rendered for a position that is gone.
+void clear_scheduled_start(TransportFields& t) {
+  t.latency_frames.store(kWrite, 0);
+  t.start_frame.store(kWrite, 0);
+  t.audible_start_ms.store(kWrite, 0);
+  t.song_end_ms.store(kWrite, 0);
+}
+
+// Back to what was heard: the position ran `latency_frames` ahead of the output, never before the start.
+void rewind_to_audible(TransportFields& t) {
+  t.position.store(kWrite, std::max(saturating_sub(t.position.load(), t.latency_frames.load()), t.start_frame.load()));
+}
+
+// The mixer may advance `position` at any moment; rescaling must not lose that advance.
+template <class F>
+void update_position(TransportFields& t, F&& rescale) {
+  uint64_t current = t.position.load();
+  while (!t.position.compare_exchange_weak(kWrite, current, rescale(current))) {
+  }
+}
+
+uint64_t loop_passes(double seconds, double end, double start) GW_REALTIME {
+  if (seconds < end) return 0;
+  return saturating_add<uint64_t>(saturating_cast<uint64_t>(std::floor((seconds - end) / (end - start))), 1);
+}
+
+}  // namespace
+
+json::OrderedValue AudioStatus::to_json() const {
+  json::OrderedValue o = json::OrderedValue::object();
+  o["position"] = position;
+  o["duration"] = duration;
+  o["playing"] = playing;
+  o["sample_rate"] = sample_rate;
+  o["playback_rate"] = playback_rate;
+  o["error"] = or_null(error);
+  o["warning"] = or_null(warning);
+  o["end_remaining_ms"] = or_null(end_remaining_ms);
+  o["track_id"] = or_null(track_id);
+  o["setlist_active"] = setlist_active;
+  o["pedalboard_preparing"] = pedalboard_preparing;
+  o["setlist_index"] = or_null(setlist_index);
+  o["setlist_prepared_index"] = or_null(setlist_prepared_index);
+  o["setlist_plan_id"] = or_null(setlist_plan_id);
+  o["setlist_generation"] = setlist_generation;
+  o["transition_wait_ms"] = or_null(transition_wait_ms);
+  o["setlist_error"] = or_null(setlist_error);
+  return o;
+}
+
+json::OrderedValue AudioClock::to_json() const {
+  json::OrderedValue o = json::OrderedValue::object();
+  o["nowMs"] = now_ms;
+  o["generation"] = generation;
+  o["outputLatencyMs"] = output_latency_ms;
+  return o;
+}
+
+void run_pedalboard_start_thread(std::shared_ptr<EngineState> state, uint64_t generation, TransportSettings settings) {
+  EngineState& st = *state;
+  for (;;) {
+    if (st.transport.transport_generation.load() != generation) return;
+    if (!st.setlist.pedalboard_preparing.load()) break;
+    std::this_thread::sleep_for(settings.pedalboard_poll);
+  }
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  if (st.transport.transport_generation.load() == generation && !st.setlist.pedalboard_failed.load() &&
+      !output_unavailable(st.output.output_state.load())) {
+    start_playback(st);
+  }
+}
+
+void start_playback(EngineState& st) {
+  TransportFields& t = st.transport;
+  t.song_end_ms.store(kWrite, 0);
+  if (t.playing.exchange(kWrite, true)) return;
+  t.start_counter.fetch_add(kWrite, 1);
+  if (st.setlist.warning.read().has_value()) t.timeline_resync_counter.fetch_add(kWrite, 1);
+}
+
+void play(const std::shared_ptr<EngineState>& state, const TransportSettings& settings) {
+  EngineState& st = *state;
+  TransportFields& t = st.transport;
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  clear_transition_wait(st);
+  t.transport_generation.fetch_add(kWrite, 1);
+
+  const StartGate gate = open_outputs_for_start(st);
+  if (gate == StartGate::Refused) return;
+  if (gate == StartGate::WasStarved) notify_state_changed(st, false);
+
+  if (st.setlist.pedalboard_preparing.load() && !t.playing.load()) {
+    const uint64_t generation = t.transport_generation.load();
+    auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-pedalboard-start"},
+                               [state, generation, settings] { run_pedalboard_start_thread(state, generation, settings); });
+    if (!thread.ok()) fail_pedalboard_wait(st);
+    return;  // a started thread is detached when its handle goes
+  }
+  if (!st.setlist.pedalboard_failed.load()) start_playback(st);
+}
+
+void pause(EngineState& st) {
+  TransportFields& t = st.transport;
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  clear_transition_wait(st);
+  t.transport_generation.fetch_add(kWrite, 1);
+  const uint64_t latency = t.latency_frames.load();
+  rewind_to_audible(t);
+  t.playing.store(kWrite, false);
+  clear_scheduled_start(t);
+  // Without a lead-in the queued frames stay valid for the next start; the companion channel holds its own.
+  if (latency != 0 || st.output.bridge_mode.load()) notify_state_changed(st, false);
+}
+
+void seek(EngineState& st, double seconds) {
+  TransportFields& t = st.transport;
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  clear_transition_wait(st);
+  t.transport_generation.fetch_add(kWrite, 1);
+  t.song_end_ms.store(kWrite, 0);
+  const double s = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
+  const uint64_t frames =
+      saturating_cast<uint64_t>(static_cast<double>(t.sample_rate.load()) * s / current_rate(st));
+  clear_scheduled_start(t);
+  t.position.store(kWrite, frames);
+  t.timeline_resync_counter.fetch_add(kWrite, 1);
+  t.config_counter.fetch_add(kWrite, 1);
+  notify_state_changed(st, false);
+}
+
+void cancel_start(EngineState& st, uint64_t generation) {
+  TransportFields& t = st.transport;
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  uint64_t expected = generation;
+  if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return;
+  if (!t.playing.load() || engine_whole_ms(st) >= t.audible_start_ms.load()) return;
+  t.playing.store(kWrite, false);
+  rewind_to_audible(t);
+  clear_scheduled_start(t);
+  notify_state_changed(st, false);
+}
+
+void click_only(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation, double duration_seconds) {
+  TransportFields& t = st.transport;
+  reset_setlist(st);
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  t.transport_generation.fetch_add(kWrite, 1);
+  preset_timeline_generation.fetch_add(1);
+  clear_warning(st);
+
+  const double seconds = std::isnan(duration_seconds) ? 0.1 : std::max(duration_seconds, 0.1);
+  const uint64_t frames = saturating_cast<uint64_t>(std::ceil(seconds * static_cast<double>(t.sample_rate.load())));
+  t.playing.store(kWrite, false);
+  t.duration_frames.store(kWrite, frames);
+  t.duration_out_frames.store(kWrite,
+                              saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
+  clear_scheduled_start(t);
+  t.position.store(kWrite, 0);
+  clear_offset(st);
+  st.stems_slot.reset(kWrite);
+  st.plan_slot.reset(kWrite);
+  notify_state_changed(st, false);
+}
+
+void unload(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation) {
+  TransportFields& t = st.transport;
+  reset_setlist(st);
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  t.transport_generation.fetch_add(kWrite, 1);
+  preset_timeline_generation.fetch_add(1);
+  clear_warning(st);
+  t.playing.store(kWrite, false);
+  st.plan_slot.reset(kWrite);
+  st.stems_slot.reset(kWrite);
+  t.duration_frames.store(kWrite, 0);
+  t.duration_out_frames.store(kWrite, 0);
+  clear_scheduled_start(t);
+  t.position.store(kWrite, 0);
+  notify_state_changed(st, false);
+}
+
+uint64_t stop_for_load(EngineState& st) {
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  const uint64_t generation = st.transport.transport_generation.fetch_add(kWrite, 1) + 1;
+  st.transport.playing.store(kWrite, false);
+  return generation;
+}
+
+Result<double> install_song(EngineState& st, uint64_t generation, std::shared_ptr<const LoadedStemSet> song) {
+  TransportFields& t = st.transport;
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  if (t.transport_generation.load() != generation) return err("audio loading superseded");
+  t.transport_generation.fetch_add(kWrite, 1);
+  t.playing.store(kWrite, false);
+  // The song is as long as its first stem, whatever the others hold.
+  const uint64_t frames = song->stems.front().frames;
+  t.duration_frames.store(kWrite, frames);
+  t.duration_out_frames.store(kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
+  clear_scheduled_start(t);
+  t.position.store(kWrite, 0);
+  st.plan_slot.reset(kWrite);
+  st.stems_slot.store(kWrite, std::move(song));
+  notify_state_changed(st, false);
+  return static_cast<double>(frames) / static_cast<double>(t.sample_rate.load());
+}
+
+void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, bool drop_plan) {
+  if (drop_plan) st.plan_slot.reset(kWrite);
+  st.stems_slot.store(kWrite, std::move(stems));
+  notify_state_changed(st, true);
+}
+
+bool claim_scheduled_start(EngineState& st, uint64_t generation) {
+  TransportFields& t = st.transport;
+  uint64_t expected = generation;
+  if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return false;
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  if (t.transport_generation.load() != generation + 1) return false;
+  t.playing.store(kWrite, false);
+  return true;
+}
+
+void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place, uint64_t latency_frames,
+                           uint64_t audible_start_ms) {
+  TransportFields& t = st.transport;
+  if (place) {
+    uint64_t position = t.position.load();
+    while (position < place->position_at_least &&
+           !t.position.compare_exchange_weak(kWrite, position, place->position_at_least)) {
+    }
+    t.start_frame.store(kWrite, place->start_frame);
+  } else {
+    t.start_frame.store(kWrite, t.position.load());
+  }
+  t.latency_frames.store(kWrite, latency_frames);
+  t.audible_start_ms.store(kWrite, audible_start_ms);
+  start_playback(st);
+  if (output_unavailable(st.output.output_state.load())) t.playing.store(kWrite, false);
+}
+
+void stop_for_reason(EngineState& st, StopReason reason) {
+  switch (reason) {
+    case StopReason::Starved: mark_output_state(st, OutputState::Starved); break;
+    case StopReason::DeviceFailed: mark_output_state(st, OutputState::Failed); break;
+    case StopReason::CompanionStalled: set_companion_stalled(st, true); break;
+  }
+  st.transport.playing.store(kWrite, false);
+}
+
+void stop_at_song_end(EngineState& st, uint64_t end_ms) {
+  st.transport.song_end_ms.store(kWrite, std::max<uint64_t>(end_ms, 1));
+  st.transport.playing.store(kWrite, false);
+}
+
+void stop_at_song_end(EngineState& st, uint64_t end_ms, uint64_t end_position) {
+  st.transport.position.store(kWrite, end_position);
+  stop_at_song_end(st, end_ms);
+}
+
+void stop_for_output_change(EngineState& st) {
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  st.transport.transport_generation.fetch_add(kWrite, 1);
+  st.transport.playing.store(kWrite, false);
+  mark_output_state(st, OutputState::Connecting);
+}
+
+void stop_for_failed_outputs(EngineState& st) {
+  TransportFields& t = st.transport;
+  advance_output_generation(st);
+  t.transport_generation.fetch_add(kWrite, 1);
+  t.playing.store(kWrite, false);
+  mark_output_state(st, OutputState::Failed);
+  set_companion_mode(st, false);
+  reset_setlist(st);
+  clear_scheduled_start(t);
+  notify_state_changed(st, false);
+}
+
+bool advance_position(EngineState& st, uint64_t from, uint64_t to, const MixParams& mix,
+                      const CompiledPerformancePlan* plan) {
+  uint64_t expected = from;
+  if (!st.transport.position.compare_exchange_strong(kWrite, expected, to)) return false;
+  advance_plan_position(st, plan, mix, from, to);
+  return true;
+}
+
+void advance_plan_position(EngineState& st, const CompiledPerformancePlan* plan, const MixParams& mix,
+                           uint64_t old_position, uint64_t new_position) {
+  if (!plan || !plan->loops()) return;
+  const double end = *plan->duration_seconds;
+  const double start = *plan->loop_start_seconds;
+  if (!(end > start)) return;
+  TransportFields& t = st.transport;
+  const double per_frame =
+      rate_from_pm(mix.playback_rate_pm) / static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
+  const uint64_t latency = t.latency_frames.load();
+  const uint64_t first = t.start_frame.load();
+  auto seconds_at = [&](uint64_t p) GW_REALTIME {
+    return per_frame * static_cast<double>(std::max(saturating_sub<uint64_t>(p, latency), first));
+  };
+  const uint64_t before = loop_passes(seconds_at(old_position), end, start);
+  const uint64_t after = loop_passes(seconds_at(new_position), end, start);
+  if (after <= before) return;
+  const uint64_t n = after - before;
+  t.loop_counter.fetch_add(kWrite, n);
+  t.timeline_resync_counter.fetch_add(kWrite, n);
+  t.start_counter.fetch_add(kWrite, n);
+}
+
+void advance_plan_position(EngineState& st, uint64_t old_position, uint64_t new_position) {
+  RtReadGuard guard(st.rt_readers);
+  advance_plan_position(st, st.plan_slot.peek(guard), *st.mix.peek(guard), old_position, new_position);
+}
+
+AudioClock engine_clock(const EngineState& st) {
+  AudioClock c;
+  c.now_ms = engine_time_ms(st);
+  c.generation = st.transport.transport_generation.load();
+  c.output_latency_ms =
+      st.output.bridge_mode.load() ? 0.0 : static_cast<double>(st.output.output_latency_us.load()) / 1000.0;
+  return c;
+}
+
+double playback_position_seconds(const EngineState& st) {
+  const TransportFields& t = st.transport;
+  const uint64_t frames = std::max(saturating_sub(t.position.load(), t.latency_frames.load()), t.start_frame.load());
+  const double seconds =
+      static_cast<double>(frames) / static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1)) * current_rate(st);
+  const std::shared_ptr<const CompiledPerformancePlan> plan = st.plan_slot.load();
+  if (!plan || !plan->loops()) return seconds;
+  const double end = *plan->duration_seconds;
+  const double start = *plan->loop_start_seconds;
+  if (seconds < end || !(end > start)) return seconds;
+  double rest = std::fmod(seconds - end, end - start);
+  if (rest < 0) rest += end - start;
+  return start + rest;
+}
+
+AudioStatus status_snapshot(EngineState& st) {
+  auto transport = st.transport_lock.lock_ignoring_poison();
+  const TransportFields& t = st.transport;
+  const SetlistFields& l = st.setlist;
+
+  AudioStatus s;
+  s.setlist_error = l.setlist_error.read();
+  s.warning = l.warning.read();
+  const double now = engine_time_ms(st);
+  s.position = playback_position_seconds(st);
+  s.sample_rate = t.sample_rate.load();
+  s.duration = static_cast<double>(t.duration_frames.load()) / static_cast<double>(s.sample_rate);
+  s.playing = t.playing.load();
+  s.playback_rate = current_rate(st);
+  if (const uint64_t end = t.song_end_ms.load(); end != 0) s.end_remaining_ms = static_cast<double>(end) - now;
+  if (const auto plan = st.plan_slot.load()) s.track_id = plan->track_id;
+  s.setlist_active = l.setlist_active.load();
+  s.pedalboard_preparing = l.pedalboard_preparing.load() || l.pedalboard_pending.load();
+  s.setlist_index = index_or_none(l.setlist_index.load());
+  s.setlist_prepared_index = index_or_none(l.setlist_prepared_index.load());
+  if (const auto plan_id = st.setlist_plan_id_slot.load()) s.setlist_plan_id = *plan_id;
+  s.setlist_generation = l.setlist_generation.load();
+  if (const double wait = static_cast<double>(l.transition_wait_until_ms.load()) - now; wait > 0) {
+    s.transition_wait_ms = wait;
+  }
+
+  const OutputState output = st.output.output_state.load();
+  if (l.pedalboard_failed.load() && !s.playing) {
+    s.error = std::string(kStopPedalboardFailed);
+  } else if (st.output.bridge_stalled.load()) {
+    s.error = std::string(kStopCompanionStalled);
+  } else if (output == OutputState::Connecting) {
+    s.error = std::string(kStopOutputConnecting);
+  } else if (output == OutputState::Failed) {
+    s.error = std::string(kStopOutputFailed);
+  } else if (output == OutputState::Starved) {
+    s.error = std::string(kStopStarved);
+  }
+  return s;
+}
+
+void rescale_frames_to_sample_rate(EngineState& st, uint32_t new_rate_hz) {
+  TransportFields& t = st.transport;
+  const uint64_t from = std::max<uint32_t>(t.sample_rate.load(), 1);
+  const uint64_t to = std::max<uint32_t>(new_rate_hz, 1);
+  if (from == to) return;
+  auto rescale = [&](uint64_t v) { return static_cast<uint64_t>(mul_div_nearest(v, to, from)); };
+  update_position(t, rescale);
+  for (Owned<uint64_t, TransportWrite>* field :
+       {&t.latency_frames, &t.start_frame, &t.duration_frames, &t.duration_out_frames}) {
+    field->store(kWrite, rescale(field->load()));
+  }
+  change_sample_rate(st, from, to);
+  t.sample_rate.store(kWrite, static_cast<uint32_t>(to));
+  t.config_counter.fetch_add(kWrite, 1);
+}
+
+void set_playback_rate(EngineState& st, double rate) {
+  // A rate that is not a positive number would divide every frame count by nothing sensible.
+  if (!std::isfinite(rate) || !(rate > 0.0)) return;
+  TransportFields& t = st.transport;
+  const double old_rate = current_rate(st);
+  auto rescale = [&](uint64_t v) { return round_saturating<uint64_t>(static_cast<double>(v) * old_rate / rate); };
+
+  t.duration_out_frames.store(kWrite,
+                              saturating_cast<uint64_t>(std::ceil(static_cast<double>(t.duration_frames.load()) / rate)));
+  change_rate(st, old_rate, rate, round_saturating<uint32_t>(1000.0 * rate));
+  update_position(t, rescale);
+  for (Owned<uint64_t, TransportWrite>* field : {&t.latency_frames, &t.start_frame}) {
+    field->store(kWrite, rescale(field->load()));
+  }
+  t.config_counter.fetch_add(kWrite, 1);
+  notify_rate_changed(st, old_rate);
+}
+
+double set_playback_rate_clamped(EngineState& st, double rate) {
+  const double clamped = std::clamp(rate, 0.5, 1.25);
+  const double current = current_rate(st);
+  if (std::abs(clamped - current) >= 0.0005) {
+    set_playback_rate(st, clamped);
+    return clamped;
+  }
+  return current;
+}
+
+}  // namespace gw::audio

@@ -1,0 +1,147 @@
+// The engine's threads against each other: render thread, device callbacks and commands.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "audio/engine/mix_params.h"
+#include "audio/engine/mixer.h"
+#include "audio/engine/render.h"
+#include "audio/engine/transport.h"
+#include "audio/facade/audio_engine.h"
+#include "audio/testing/audio_test_support.h"
+#include "audio/testing/engine_state_builder.h"
+
+namespace gw::audio {
+namespace {
+
+using testing::sine_stem;
+using testing::stem_set;
+
+EngineSettings quick_settings() {
+  EngineSettings s;
+  s.render_ahead_sleep = std::chrono::microseconds(200);
+  s.render_idle_sleep = std::chrono::microseconds(200);
+  s.render_fill_frames = 4096;  // keeps each round short
+  return s;
+}
+
+FrameQueueItem item(double time) { return FrameQueueItem{time, 1.0, static_cast<float>(time), 0.0f}; }
+
+TEST(RouteQueue, ConcurrentProducersAndConsumersDeliverEveryItemOnce) {
+  RouteQueue queue(64);
+  constexpr int kPerProducer = 20000;
+  std::atomic<int> consumed{0};
+  std::atomic<long long> sum{0};
+  auto produce = [&](int base) {
+    for (int i = 0; i < kPerProducer; ++i) {
+      while (!queue.push(item(base + i))) std::this_thread::yield();
+    }
+  };
+  auto consume = [&] {
+    FrameQueueItem out;
+    while (consumed.load() < 2 * kPerProducer) {
+      if (queue.pop(out)) {
+        sum.fetch_add(static_cast<long long>(out.time));
+        consumed.fetch_add(1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(produce, 0);
+  threads.emplace_back(produce, 1000000);
+  threads.emplace_back(consume);
+  threads.emplace_back(consume);
+  for (auto& t : threads) t.join();
+  const long long n = kPerProducer;
+  EXPECT_EQ(consumed.load(), 2 * kPerProducer);
+  EXPECT_EQ(sum.load(), 2 * (n * (n - 1) / 2) + 1000000 * n);
+}
+
+// Stale frames must never reach a queue after it was emptied: each round moves the position far away and
+// only frames stamped in the new region may show up.
+TEST(EngineThreads, NotifyEmptiesQueuesWhileRenderThreadPushes) {
+  auto engine = AudioEngine::start(quick_settings());
+  EngineState& st = *engine->state;
+  testing::arrange(st).stems(stem_set({sine_stem(440, 48000, 1.0)}, 48000));
+  constexpr uint64_t kFar = 48000ull * 1000;
+  const double boundary = static_cast<double>(kFar) / 48000.0;
+  size_t seen = 0;
+  for (int round = 0; round < 200; ++round) {
+    const bool far = round % 2 == 1;
+    testing::arrange(st).position(far ? kFar : 0);
+    notify_state_changed(st, false);
+    if (round % 3 == 0) {  // let the render thread catch up now and then
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (st.route_queues[0].len() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    for (const FrameQueueItem& f : testing::drain(st.route_queues[0])) {
+      ++seen;
+      ASSERT_EQ(f.time >= boundary, far) << "frame from the previous generation at round " << round;
+    }
+  }
+  EXPECT_GT(seen, 0u) << "the render thread never pushed, so nothing was tested";
+}
+
+// A device thread mixes while commands swap songs and plans, change the rate and restart rendering.
+TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
+  auto engine = AudioEngine::start(quick_settings());
+  EngineState& st = *engine->state;
+  testing::arrange(st).route_count(2).playing(true).click_enabled(true);
+  std::weak_ptr<const LoadedStemSet> first_song;
+  {
+    auto song = stem_set({sine_stem(440, 48000, 1.0, 0.5f, 0b11)}, 48000);
+    first_song = song;
+    testing::arrange(st).stems(std::move(song));
+  }
+
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    auto cb = make_output_callback_16(
+        build_mixer_context(engine->state, 0, 4, {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 2, 3, false)}, 48000, true));
+    std::vector<int16_t> block(4 * 256);
+    while (!stop.load()) {
+      testing::arrange(st).playing(true);
+      on_output_data_i16(cb, block, OutputTimestamps{});
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+
+  for (int round = 0; round < 60; ++round) {
+    switch (round % 5) {
+      case 0:
+        testing::arrange(st).stems(stem_set({sine_stem(220 + round, 48000, 0.5, 0.5f, 0b11)}, 48000));
+        break;
+      case 1: {
+        auto plan = std::make_shared<CompiledPerformancePlan>();
+        plan->duration_seconds = 2.0;
+        plan->loop_start_seconds = 0.5;
+        plan->blocks.push_back(CompiledPlanBlock{0.0, 100.0 + round, 0.0, 4, std::nullopt});
+        testing::arrange(st).plan(std::move(plan));
+        break;
+      }
+      case 2:
+        set_playback_rate_clamped(*engine->state, round % 2 ? 0.8 : 1.1);
+        break;
+      case 3:
+        notify_state_changed(st, false);
+        break;
+      case 4:
+        set_offset(*engine->state, round);
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  device.join();
+  st.stems_slot.reclaim();
+  EXPECT_TRUE(first_song.expired()) << "a replaced song must be released once no audio thread reads it";
+}
+
+}  // namespace
+}  // namespace gw::audio

@@ -1,7 +1,0 @@
-#include "audio/setlist/setlist_song.h"
-
-namespace gw::audio::setlist {
-
-Result<SetlistSongInput> SetlistSongInput::deserialize(const json::Value& v) { return json::read<SetlistSongInput>(v); }
-
-}  // namespace gw::audio::setlist

@@ -1,0 +1,231 @@
+#include "midi/midi_core.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "midi/fake_port_layer.h"
+
+namespace gw::midi {
+namespace {
+
+using Bytes = FakePortLayer::Bytes;
+
+std::vector<MidiOutputMessage> messages(const char* json_text) {
+  auto r = json::parse_as<std::vector<MidiOutputMessage>>(json_text);
+  EXPECT_TRUE(r.ok()) << json_text;
+  return r.value_or(std::vector<MidiOutputMessage>{});
+}
+
+MidiPortStatus open_status(std::string name) { return {std::move(name), true, std::nullopt}; }
+MidiPortStatus closed_status(std::string name, std::string error) { return {std::move(name), false, std::move(error)}; }
+
+// Events as the pages would get them: name and payload text.
+class Pages final : public EventEmitter {
+ public:
+  // The fixture outlives every handle it gives out.
+  app::AppHandle handle() {
+    return app::AppHandle(std::make_shared<app::StateRegistry>(),
+                          std::shared_ptr<const EventEmitter>(std::shared_ptr<const EventEmitter>{}, this));
+  }
+  void emit(std::string_view event, std::string payload) const override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::string(event) + " " + payload);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> events_;
+};
+
+class MidiCoreTest : public testing::Test {
+ protected:
+  std::shared_ptr<FakePortLayer> fake_ = std::make_shared<FakePortLayer>();
+  MidiCore core_{fake_};
+};
+
+TEST_F(MidiCoreTest, MessagesAreMaskedAndSysExFramedAsSent) {
+  const int synth = fake_->add_output("Synth");
+  ASSERT_EQ(core_.sync_output_ports({"Synth"}, false), std::vector{open_status("Synth")});
+  struct Case {
+    const char* messages;
+    Bytes sent;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([["cc",17,200,255]])", {0xB1, 72, 127}, nullptr},
+      {R"([["pc",17,200]])", {0xC1, 72}, nullptr},
+      {R"([["pc",16,128]])", {0xC0, 0}, nullptr},
+      {R"([["sysex",[240,247]]])", {0xF0, 0xF7}, nullptr},
+      {R"([["sysex",[240,128,255,0,247]]])", {0xF0, 0x80, 0xFF, 0x00, 0xF7}, nullptr},
+      {R"([["sysex",[]]])", {}, "invalid SysEx packet"},
+      {R"([["sysex",[240]]])", {}, "invalid SysEx packet"},
+      {R"([["sysex",[240,1,2]]])", {}, "invalid SysEx packet"},
+      {R"([["sysex",[1,247]]])", {}, "invalid SysEx packet"},
+  };
+  for (const auto& c : cases) {
+    const auto before = fake_->sent(synth).size();
+    auto status = send_messages(core_, "Synth", messages(c.messages));
+    const auto sent = fake_->sent(synth);
+    if (c.error) {
+      EXPECT_EQ(status.error_text(), c.error) << c.messages;
+      EXPECT_EQ(sent.size(), before) << c.messages;
+    } else {
+      EXPECT_TRUE(status.ok()) << c.messages;
+      ASSERT_EQ(sent.size(), before + 1) << c.messages;
+      EXPECT_EQ(sent.back(), c.sent) << c.messages;
+    }
+  }
+  EXPECT_EQ(fake_->open_connections(synth), 1);  // a refused packet never touches the port
+  ASSERT_TRUE(send_control_change(core_, "Synth", 16, 200, 255).ok());
+  EXPECT_EQ(fake_->sent(synth).back(), (Bytes{0xB0, 72, 127}));
+}
+
+TEST_F(MidiCoreTest, AListStopsAtItsFirstFailure) {
+  const int synth = fake_->add_output("Synth");
+  core_.sync_output_ports({"Synth"}, false);
+
+  // An empty list never looks at the port.
+  EXPECT_TRUE(send_messages(core_, "Nowhere", {}).ok());
+  EXPECT_EQ(send_messages(core_, "Nowhere", messages(R"([["pc",0,1]])")).error_text(),
+            "MIDI port not connected: Nowhere");
+
+  // A bad packet in the middle: what came before went out, the rest did not, the port stays open.
+  EXPECT_EQ(send_messages(core_, "Synth", messages(R"([["cc",0,7,100],["sysex",[240]],["pc",0,5]])")).error_text(),
+            "invalid SysEx packet");
+  EXPECT_EQ(fake_->sent(synth), (std::vector<Bytes>{{0xB0, 7, 100}}));
+  EXPECT_TRUE(send_messages(core_, "Synth", messages(R"([["pc",0,6]])")).ok());
+}
+
+TEST_F(MidiCoreTest, AFailedSendClosesThatOutputUntilTheNextSync) {
+  const int synth = fake_->add_output("Synth");
+  const int piano = fake_->add_output("Piano");
+  core_.sync_output_ports({"Synth", "Piano"}, false);
+  fake_->fail_send(synth, "sending non-sysex message failed", 1);
+
+  EXPECT_EQ(send_messages(core_, "Synth", messages(R"([["pc",0,1],["pc",0,2],["pc",0,3]])")).error_text(),
+            "sending non-sysex message failed");
+  EXPECT_EQ(fake_->sent(synth), (std::vector<Bytes>{{0xC0, 1}}));
+  EXPECT_EQ(fake_->open_connections(synth), 0);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(core_.send_bytes("Synth", Bytes{0xC0, 4}).error_text(), "MIDI port not connected: Synth");
+  EXPECT_TRUE(core_.send_bytes("Piano", Bytes{0xC0, 4}).ok());  // the others stay open
+
+  fake_->fail_send(synth, "sending sysex message failed", 100);
+  EXPECT_EQ(core_.sync_output_ports({"Synth", "Piano"}, false), (std::vector{open_status("Synth"), open_status("Piano")}));
+  EXPECT_TRUE(core_.send_bytes("Synth", Bytes{0xC0, 4}).ok());
+  EXPECT_EQ(fake_->log(), (std::vector<std::string>{
+                              "open out 1", "open out 2", "send out 1 C0 01", "reset out 1", "close out 1",
+                              "send out 2 C0 04", "open out 1", "send out 1 C0 04"}));
+  (void)piano;
+}
+
+TEST_F(MidiCoreTest, OutputSyncOpensExactlyTheRequestedNames) {
+  const int synth = fake_->add_output("Synth");
+  const int twin_a = fake_->add_output("Twin");
+  const int twin_b = fake_->add_output("Twin");
+  const int busy = fake_->add_output("Busy");
+  const int flaky = fake_->add_output("Flaky");
+  fake_->fail_open(busy, "could not create Windows MM MIDI output port (MMSYSERR_ALLOCATED)");
+  fake_->vanish_on_open(flaky);
+
+  EXPECT_EQ(core_.sync_output_ports({"Synth", "synth", " Synth", "Twin", "Synth", "Busy", "Flaky"}, false),
+            (std::vector{open_status("Synth"), closed_status("synth", "port not found: synth"),
+                         closed_status(" Synth", "port not found:  Synth"), open_status("Twin"),
+                         closed_status("Busy", "could not create Windows MM MIDI output port (MMSYSERR_ALLOCATED)"),
+                         closed_status("Flaky", "invalid port")}));
+  EXPECT_EQ(fake_->open_connections(twin_a), 1);  // the first of two devices with one name
+  EXPECT_EQ(fake_->open_connections(twin_b), 0);
+  EXPECT_EQ(core_.send_bytes("Busy", Bytes{0xC0, 0}).error_text(), "MIDI port not connected: Busy");
+  EXPECT_EQ(core_.list_output_ports(), (std::vector<std::string>{"Synth", "Twin", "Twin", "Busy", "Flaky"}));
+
+  // Without reopen an open output is kept untouched, even once its device has gone or been renamed.
+  fake_->unplug(synth);
+  fake_->rename(twin_a, "Twin 2");
+  const auto before = fake_->log();
+  EXPECT_EQ(core_.sync_output_ports({"Twin", "Synth"}, false), (std::vector{open_status("Twin"), open_status("Synth")}));
+  EXPECT_EQ(fake_->log(), before);
+
+  // Reopen closes every output first (the device sees a reset) and opens by the names listed now.
+  EXPECT_EQ(core_.sync_output_ports({"Twin", "Synth"}, true),
+            (std::vector{open_status("Twin"), closed_status("Synth", "port not found: Synth")}));
+  EXPECT_EQ(fake_->open_connections(twin_a), 0);
+  EXPECT_EQ(fake_->open_connections(twin_b), 1);
+  EXPECT_EQ(fake_->open_connections(synth), 0);
+
+  // A sync that leaves a name out closes it; an empty one closes all.
+  fake_->rename(twin_a, "Twin A");
+  core_.sync_output_ports({"Twin", "Twin A"}, false);
+  EXPECT_EQ(core_.sync_output_ports({"Twin A"}, false), std::vector{open_status("Twin A")});
+  EXPECT_EQ(fake_->open_connections(twin_b), 0);
+  EXPECT_EQ(fake_->open_connections(twin_a), 1);
+  EXPECT_EQ(core_.sync_output_ports({}, false), std::vector<MidiPortStatus>{});
+  EXPECT_EQ(fake_->open_connections(twin_a), 0);
+  EXPECT_EQ(fake_->log().back(), "close out 2");
+}
+
+TEST_F(MidiCoreTest, InputSyncFollowsTheListedDevices) {
+  Pages pages;
+  const auto app = pages.handle();
+  const int keys = fake_->add_input("Keys");
+  const int pads = fake_->add_input("Pads");
+  const int busy = fake_->add_input("Busy");
+  const int fleeting = fake_->add_input("Fleeting");
+  fake_->add_input("Keys");
+  fake_->fail_open(busy, "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)");
+  fake_->unplug_after_next_listing(fleeting);
+
+  EXPECT_EQ(core_.sync_input_ports(app, {"Keys", "Pads", "Keys", "keys", "Busy", "Fleeting"}),
+            (std::vector{open_status("Keys"), open_status("Pads"), closed_status("keys", "MIDI input port is unavailable"),
+                         closed_status("Busy", "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)"),
+                         closed_status("Fleeting", "input port not found: Fleeting")}));
+  EXPECT_EQ(fake_->open_connections(keys), 1);
+  EXPECT_EQ(core_.list_input_ports(), (std::vector<std::string>{"Keys", "Pads", "Busy", "Keys"}));
+
+  // A device no longer listed is closed and answered as unavailable; the others stay open as they were.
+  fake_->unplug(pads);
+  const auto opened = fake_->log().size();
+  EXPECT_EQ(core_.sync_input_ports(app, {"Keys", "Pads"}),
+            (std::vector{open_status("Keys"), closed_status("Pads", "MIDI input port is unavailable")}));
+  EXPECT_EQ(fake_->log().size(), opened + 1);
+  EXPECT_EQ(fake_->log().back(), "close in 2");
+
+  EXPECT_EQ(core_.sync_input_ports(app, {}), std::vector<MidiPortStatus>{});
+  EXPECT_EQ(fake_->open_connections(keys), 0);
+  fake_->inject(keys, 1000, {0x90, 64, 100});
+  EXPECT_TRUE(pages.events().empty());
+}
+
+TEST_F(MidiCoreTest, EachInputMessageReachesThePagesUnderItsRequestedName) {
+  Pages pages;
+  const int keys = fake_->add_input("Keys \"1\"");
+  const int pads = fake_->add_input("Pads");
+  core_.sync_input_ports(pages.handle(), {"Keys \"1\"", "Pads"});
+
+  fake_->inject(keys, 5000, {0x90, 64, 0});   // note-on with velocity 0 stays as it is
+  fake_->inject(keys, 6000, {0xF8});          // timing clock
+  fake_->inject(keys, 6000, {0xFE});          // active sensing
+  fake_->inject(keys, 6000, {0xF1, 0x10});    // time code quarter frame
+  fake_->inject(keys, 7000, {0xF0, 0x7E, 0xF7});
+  fake_->inject(keys, 7000, {0x40, 0x7F});    // running status: no status byte of its own
+  fake_->inject(pads, 9000, {0xC3, 5});
+  fake_->inject(pads, 9000, {0xFA});          // start
+  fake_->inject(pads, 12000, {0xF2, 1, 2});   // song position
+  EXPECT_EQ(pages.events(), (std::vector<std::string>{
+                                R"(midi-input-message {"portName":"Keys \"1\"","timestamp":5000,"data":[144,64,0]})",
+                                R"(midi-input-message {"portName":"Pads","timestamp":9000,"data":[195,5]})",
+                                R"(midi-input-message {"portName":"Pads","timestamp":9000,"data":[250]})",
+                                R"(midi-input-message {"portName":"Pads","timestamp":12000,"data":[242,1,2]})"}));
+}
+
+TEST(MidiPortStatus, RepliesKeepTheirKeyOrder) {
+  EXPECT_EQ(json::write(port_statuses_json({{"A", true, std::nullopt}, {"b", false, "port not found: b"}})),
+            R"([{"portName":"A","connected":true,"error":null},{"portName":"b","connected":false,"error":"port not found: b"}])");
+}
+
+}  // namespace
+}  // namespace gw::midi

@@ -1,0 +1,70 @@
+#pragma once
+// The MIDI port layer: lists the system's output and input ports by name, opens a listed one, sends to an
+// output and delivers what arrives on an input. A Windows build puts winmm behind it; here RtMidi (JACK and
+// the ALSA sequencer) and a scriptable fake for tests.
+//
+//   auto ports = layer.list_outputs();            // one listing; its names in the system's order
+//   auto conn = ports->open(i);                   // opens the i-th port of that very listing
+//   conn.value()->send(bytes);                    // one complete message
+//   conn = {};                                    // resets the port (all notes off), then closes it
+//
+// Every call may block (drivers can hang) and belongs on an ordinary thread. Failures are the texts the
+// front end sees, unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/realtime.h"
+
+namespace gw::midi {
+
+// One message from an input: microseconds since the connection was opened (whole milliseconds), and 1 to 3
+// bytes with the status byte first. Called on an ordinary thread of the layer, one message at a time.
+using InputHandler = std::function<void(std::uint64_t timestamp_us, std::span<const std::uint8_t> bytes)>;
+
+class OutputConnection {
+ public:
+  virtual ~OutputConnection() = default;  // resets the port (all notes off), then closes it
+  // Returns once the port accepted the message: a SysEx packet (first byte 0xF0) as one long message, any
+  // other as one short message of at most 3 bytes.
+  virtual Status send(std::span<const std::uint8_t> message) = 0;
+};
+
+class InputConnection {
+ public:
+  virtual ~InputConnection() = default;  // stops the port; its handler is not called once this returns
+};
+
+// The ports listed at one moment. A listing opens at most one of its ports.
+template <class Connection, class... OpenArgs>
+class PortListing {
+ public:
+  virtual ~PortListing() = default;
+  virtual const std::vector<std::string>& names() const = 0;
+  virtual Result<std::unique_ptr<Connection>> open(std::size_t index, OpenArgs... args) = 0;
+};
+
+using OutputListing = PortListing<OutputConnection>;
+// SysEx, MIDI time code quarter frames, timing clock, active sensing and bytes without a status byte never
+// reach the handler.
+using InputListing = PortListing<InputConnection, InputHandler>;
+
+class PortLayer {
+ public:
+  virtual ~PortLayer() = default;
+  virtual std::unique_ptr<OutputListing> list_outputs() = 0;
+  virtual std::unique_ptr<InputListing> list_inputs() = 0;
+};
+
+// The message the bytes of an input event form, or none: the status byte first and the length its kind
+// has (3, 2 or 1 bytes); SysEx, timing and active-sensing bytes, and data bytes without a status byte,
+// give none. Extra bytes after a complete message are cut.
+std::span<const std::uint8_t> complete_input_message(std::span<const std::uint8_t> bytes) GW_REALTIME;
+
+}  // namespace gw::midi

@@ -1,0 +1,30 @@
+#pragma once
+// The port layer over RtMidi. Linux lists the JACK MIDI ports of a running JACK server (full "client:port"
+// names) followed by the ALSA sequencer's ports where /dev/snd/seq exists; a Windows build gets winmm from
+// the same library. Our own clients' ports are not listed.
+//
+// JACK specifics handled here: RtMidi moves everything queued in one server cycle into the port at once
+// and drops what does not fit, so sends are paced to a share of the port per cycle; a message larger than
+// RtMidi's queue would vanish, so it fails; and RtMidi's send waits forever once the server is gone, so a
+// watch on the server fails sends instead. Input arrives on the server's real-time thread and goes through
+// an InputRelay.
+
+#include <memory>
+#include <string>
+
+#include "midi/input_relay.h"
+#include "midi/port_layer.h"
+
+namespace gw::midi {
+
+struct RtMidiLayerOptions {
+  std::string output_client = "tennowick-out";
+  std::string input_client = "tennowick-in";
+  std::string watch_client = "tennowick-watch";  // holds no ports; notices a JACK server that went away
+  std::string sequencer_device = "/dev/snd/seq";
+  InputRelayOptions relay;
+};
+
+std::shared_ptr<PortLayer> make_rtmidi_layer(RtMidiLayerOptions options = {});
+
+}  // namespace gw::midi

@@ -1,0 +1,73 @@
+// Long names at the two smallest window sizes: the lists ellipsise them, the rail and the song
+// column keep their widths, and the editor keeps the rest of the row. Measured, not compared as
+// pictures; the screenshots are for people.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+
+const LONG_TITLE = 'Очень длинное название песни, '.repeat(4).slice(0, 120);
+const LONG_SET = 'Сет-лист фестиваля на открытой площадке, '.repeat(3).slice(0, 120);
+
+let b;
+
+before(async () => {
+  b = await openBrowser();
+});
+
+after(async () => {
+  if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
+});
+
+// Widths of the rail and the song column at each size, as the design sets them.
+for (const [width, height, rail, songs] of [
+  [1280, 800, 252, 318],
+  [1024, 600, 220, 284],
+]) {
+  test(`a ${LONG_TITLE.length}-character title and set-list name at ${width}×${height}`, async (t) => {
+    assert.equal(LONG_TITLE.length, 120);
+    assert.equal(LONG_SET.length, 120);
+    const { page } = b;
+    await page.setViewportSize({ width, height });
+    await b.start({ [PROJECT_KEY]: JSON.stringify(project([[LONG_SET, [LONG_TITLE, 'Короткая']], ['Второй сет', []]])) });
+    await page.getByRole('textbox', { name: 'Название трека' }).waitFor();
+
+    const m = await page.evaluate(() => {
+      const box = (selector) => {
+        const r = document.querySelector(selector).getBoundingClientRect();
+        return { left: r.left, right: r.right, width: r.width };
+      };
+      const clipped = (selector) => {
+        const el = document.querySelector(selector);
+        return { clipped: el.scrollWidth > el.clientWidth, right: el.getBoundingClientRect().right };
+      };
+      return {
+        page: { scroll: document.documentElement.scrollWidth, inner: window.innerWidth },
+        rail: box('.app-rail'),
+        songs: box('.app-songs'),
+        editor: box('.app-editor'),
+        title: box('.editor-title'),
+        setName: clipped('.setlist-row-name'),
+        songsTitle: clipped('.app-songs-title'),
+        songTitle: clipped('.track-row-title'),
+        pickerKey: box('.app-songs-add button'),
+      };
+    });
+    assert.ok(m.page.scroll <= m.page.inner, `the page does not scroll sideways (${m.page.scroll} > ${m.page.inner})`);
+    assert.equal(Math.round(m.rail.width), rail, 'the rail keeps its width');
+    assert.equal(Math.round(m.songs.width), songs, 'the song column keeps its width');
+    // The editor takes what is left of the row (two 2 px gaps).
+    assert.ok(Math.abs(m.editor.width - (width - rail - songs - 4)) <= 1, `the editor keeps its width (${m.editor.width})`);
+    assert.ok(m.title.width >= 300, `the title field stays usable (${m.title.width} px)`);
+    for (const [name, cell, column] of [
+      ['set-list row name', m.setName, m.rail],
+      ['song column head', m.songsTitle, m.songs],
+      ['song row title', m.songTitle, m.songs],
+    ]) {
+      assert.ok(cell.clipped, `the ${name} is ellipsised`);
+      assert.ok(cell.right <= column.right + 0.5, `the ${name} stays inside its column`);
+    }
+    assert.ok(m.pickerKey.right <= m.songs.right, 'the add-song key stays in the song column');
+    await screenshot(t, page, `long-names-${width}x${height}`);
+    assert.deepEqual(b.pageErrors, []);
+  });
+}

@@ -1,0 +1,150 @@
+import { Suspense, useEffect, useState } from 'react';
+import { NoticeStrip } from '../components/ui/NoticeStrip';
+import { BackupDialog, useBackupOperations } from '../features/backup';
+import { EditorColumn, useEditorState } from '../features/editor';
+import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
+import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
+import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
+import { useI18n } from '../i18n/useI18n';
+import { currentSetlist, currentTrack, isTrackLocked, openSetlist, openTrack, removeFromSetlist, renameSetlist, updateTrack } from '../project';
+import { ConnectionNotice } from './ConnectionNotice';
+import { ProjectRecoveryNotice } from './ProjectRecoveryNotice';
+import { StatusBar } from './StatusBar';
+import { TopBar } from './TopBar';
+import { useAutosave } from './useAutosave';
+import { frameViews, type OverlayName } from './views';
+
+const NOTICE = {
+  ru: {
+    failed:
+      'Не удалось сохранить изменения. Не закрывайте приложение: повторите сохранение или создайте копию в настройках данных.',
+    backup: 'Изменения сохранены, но резервную копию обновить не удалось. Повторите сохранение.',
+    retry: 'Повторить сохранение',
+    sleep: 'Не удалось отключить автоматический сон: ',
+  },
+  en: {
+    failed: 'Changes could not be saved. Keep the app open: retry or export a backup in Data settings.',
+    backup: 'Changes are saved, but the backup could not be updated. Retry saving.',
+    retry: 'Retry saving',
+    sleep: 'Could not prevent automatic sleep: ',
+  },
+} as const;
+
+export function App() {
+  const { t, lang } = useI18n();
+  const editor = useEditorState();
+  const { state, setState } = editor;
+  const setlists = useSetlistActions(editor);
+  const songs = useSongActions(editor);
+  const backup = useBackupOperations(editor);
+  const [overlay, setOverlay] = useState<OverlayName | null>(null);
+  const [backupOpen, setBackupOpen] = useState(false);
+  const [performOpen, setPerformOpen] = useState(() => new URLSearchParams(window.location.search).has('perform'));
+  const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
+
+  const save = useAutosave(state.project);
+
+  useEffect(() => listenStagePowerProblem(setStagePowerProblem), []);
+  useEffect(
+    () => () => {
+      requestStagePower(false).catch((error: unknown) => console.error('stage power release', error));
+    },
+    [],
+  );
+
+  const setlist = currentSetlist(state) ?? null;
+  const track = currentTrack(state) ?? null;
+  const notice = NOTICE[lang];
+  const saveFailed = save.failed.length > 0;
+  const OverlayView = overlay ? frameViews[overlay] : null;
+  const { PerformView } = frameViews;
+
+  return (
+    <div className="app-frame">
+      {saveFailed || save.backupFailed ? (
+        <NoticeStrip
+          className="save-notice"
+          message={saveFailed ? notice.failed : notice.backup}
+          actionLabel={notice.retry}
+          onAction={save.retry}
+          actions={saveFailed ? [{ label: t('exportBtn'), onAction: () => setBackupOpen(true) }] : []}
+        />
+      ) : null}
+      <TopBar
+        setlistName={setlist?.name ?? null}
+        trackTitle={track?.title ?? null}
+        hasTrack={!!track}
+        onOpen={setOverlay}
+        onOpenBackup={() => setBackupOpen(true)}
+        onPerform={() => setPerformOpen(true)}
+      />
+      <ConnectionNotice />
+      {editor.startupProblem ? (
+        <ProjectRecoveryNotice problem={editor.startupProblem} onDismiss={editor.dismissStartupProblem} />
+      ) : null}
+      {stagePowerProblem ? (
+        <NoticeStrip className="stage-power-notice" label="GIGWARDEN" message={notice.sleep + stagePowerProblem} />
+      ) : null}
+      <div className="app-body">
+        <SetlistRail
+          project={state.project}
+          currentSetlistId={setlist?.id ?? null}
+          renamingSetlistId={setlists.renamingSetlistId}
+          onNewSetlist={setlists.newSetlist}
+          onOpenSetlist={(id) => setState((s) => openSetlist(s, id))}
+          onMoveSetlist={setlists.moveSetlist}
+          onRenameSetlist={(id, name) => setState((s) => renameSetlist(s, id, name))}
+          onRenamingChange={setlists.setRenamingSetlistId}
+          onDeleteSetlist={setlists.askDelete}
+        />
+        {setlist ? (
+          <SongColumn
+            project={state.project}
+            setlist={setlist}
+            currentTrackId={track?.id ?? null}
+            locked={new Set(state.lockedTrackIds)}
+            modeBar={
+              <SetlistModeBar
+                setlist={setlist}
+                activeModeId={setlists.activeModeId}
+                onSelect={setlists.selectMode}
+                onAdd={setlists.addMode}
+                onDelete={() => void setlists.deleteMode()}
+              />
+            }
+            onNewTrack={songs.newSong}
+            onChooseExisting={() => songs.setPicking(true)}
+            onOpenTrack={(id) => setState((s) => openTrack(s, id))}
+            onMoveTrack={songs.moveTrack}
+            onRemoveFromSet={(id) => setState((s) => removeFromSetlist(s, id))}
+            onDeleteTrack={(id) => void songs.deleteEverywhere(id)}
+          />
+        ) : null}
+        <EditorColumn
+          hasSetlists={state.project.setlists.length > 0}
+          track={track}
+          locked={!!track && isTrackLocked(state, track.id)}
+          onTitleChange={(title) => track && setState((s) => updateTrack(s, track.id, { title }))}
+          onLockChange={(locked) => track && songs.setLocked(track.id, locked)}
+          onNewSetlist={setlists.newSetlist}
+          trackEditor={frameViews.TrackEditor}
+        />
+      </div>
+      <StatusBar project={state.project} track={track} midiConnected={0} />
+      {songs.picking && setlist ? (
+        <TrackPicker
+          project={state.project}
+          setlist={setlist}
+          onPick={songs.addExisting}
+          onClose={() => songs.setPicking(false)}
+        />
+      ) : null}
+      <DeleteSetlistDialog actions={setlists} />
+      {backupOpen ? <BackupDialog operations={backup} onClose={() => setBackupOpen(false)} /> : null}
+      <Suspense fallback={null}>
+        {OverlayView ? <OverlayView onClose={() => setOverlay(null)} /> : null}
+        {PerformView && performOpen && track ? <PerformView onClose={() => setPerformOpen(false)} /> : null}
+      </Suspense>
+    </div>
+  );
+}

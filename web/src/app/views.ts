@@ -1,0 +1,39 @@
+import type { ComponentType, LazyExoticComponent } from 'react';
+import { About } from '../features/about';
+
+// Where the views of the frame come from. A view that is not built yet stays null and the
+// frame shows no button for it; its module replaces the null (and widens the props it needs).
+
+export interface DialogViewProps {
+  onClose: () => void;
+}
+
+type LazyView<P> = LazyExoticComponent<ComponentType<P>>;
+
+export interface FrameViews {
+  // fetched the first time they are shown
+  About: LazyView<DialogViewProps> | null;
+  Settings: LazyView<DialogViewProps> | null;
+  EditorSettings: LazyView<DialogViewProps> | null;
+  Library: LazyView<DialogViewProps> | null;
+  PerformView: LazyView<DialogViewProps> | null;
+  MidiCueEditor: LazyView<Record<string, never>> | null;
+  // part of the main module
+  Pedalboard: ComponentType<DialogViewProps> | null;
+  GroupPanel: ComponentType<Record<string, never>> | null;
+  TrackEditor: ComponentType<Record<string, never>> | null;
+}
+
+export const frameViews: FrameViews = {
+  About,
+  Settings: null,
+  EditorSettings: null,
+  Library: null,
+  PerformView: null,
+  MidiCueEditor: null,
+  Pedalboard: null,
+  GroupPanel: null,
+  TrackEditor: null,
+};
+
+export type OverlayName = 'About' | 'Settings' | 'EditorSettings' | 'Library' | 'Pedalboard';

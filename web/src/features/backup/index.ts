@@ -1,0 +1,3 @@
+export { BackupDialog } from './components/BackupDialog';
+export { BackupFilePanel } from './components/BackupFilePanel';
+export { useBackupOperations, type BackupOperations } from './model/useBackupOperations';

@@ -1,0 +1,77 @@
+import type { ComponentType } from 'react';
+import { AppIcon } from '../../../components/ui/AppIcon';
+import { useI18n } from '../../../i18n/useI18n';
+import type { Track } from '../../../project';
+import { trackSignature } from '../model/trackText';
+
+interface Props {
+  hasSetlists: boolean;
+  track: Track | null;
+  locked: boolean;
+  onTitleChange: (title: string) => void;
+  onLockChange: (locked: boolean) => void;
+  onNewSetlist: () => void;
+  /** The track editor view, while it is built into the frame. */
+  trackEditor: ComponentType<Record<string, never>> | null;
+}
+
+export function EditorColumn({ hasSetlists, track, locked, onTitleChange, onLockChange, onNewSetlist, trackEditor }: Props) {
+  const { t, lang, plural } = useI18n();
+  const TrackEditor = trackEditor;
+
+  if (!hasSetlists) {
+    return (
+      <main className="app-editor app-editor-empty">
+        <h2>{t('emptyWorkspaceTitle')}</h2>
+        <p>{t('emptyWorkspaceBody')}</p>
+        <button type="button" className="primary" onClick={onNewSetlist}>
+          {'+ '}
+          {t('newSet')}
+        </button>
+      </main>
+    );
+  }
+
+  if (!track) {
+    return (
+      <main className="app-editor app-editor-empty">
+        <h2>{t('noTrack')}</h2>
+        <p>{t('pickTrack')}</p>
+      </main>
+    );
+  }
+
+  const stems = track.audioStems?.length ?? 0;
+  return (
+    <main className="app-editor">
+      <div className="editor-head rack-panel">
+        <div className="editor-head-row">
+          <input
+            className="editor-title"
+            aria-label={lang === 'ru' ? 'Название трека' : 'Track title'}
+            placeholder={t('untitled')}
+            value={track.title}
+            readOnly={locked}
+            onChange={(event) => onTitleChange(event.target.value)}
+          />
+          <button
+            type="button"
+            role="switch"
+            aria-checked={locked}
+            className={locked ? 'compact editor-lock is-locked' : 'compact editor-lock'}
+            aria-label={t(locked ? 'unlockTrack' : 'lockTrack')}
+            title={t(locked ? 'unlockTrack' : 'lockTrack')}
+            onClick={() => onLockChange(!locked)}
+          >
+            <AppIcon name={locked ? 'lock' : 'unlock'} />
+          </button>
+        </div>
+        <div className="editor-subline">
+          <span className="mono">{trackSignature(track)}</span>
+          {stems > 0 ? <span>{plural(stems, 'audioTrack')}</span> : null}
+        </div>
+      </div>
+      {TrackEditor ? <TrackEditor /> : null}
+    </main>
+  );
+}

@@ -1,0 +1,3 @@
+export { EditorColumn } from './components/EditorColumn';
+export { trackBpmText, trackSignature } from './model/trackText';
+export { useEditorState, type EditorHandle } from './model/useEditorState';

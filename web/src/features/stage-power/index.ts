@@ -1,0 +1,1 @@
+export { listenStagePowerProblem, requestStagePower } from './api/stagePower';
