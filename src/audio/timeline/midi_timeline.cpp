@@ -61,7 +61,10 @@ class Follower {
   }
 
   void pass() {
-    // The counter is read before the position: a jump between the two is then seen by the next pass.
+    // Read in the reverse of the order a jump or a loop pass moves them (position, loop, resync, start): a
+    // start seen here has its resync seen too, and a resync seen here has its position, so a jump half seen
+    // now is seen whole by the next pass and no on-play batch is lost to it.
+    const uint64_t starts = st_.transport.start_counter.load();
     const uint64_t resync = st_.transport.timeline_resync_counter.load();
     const uint64_t loops = st_.transport.loop_counter.load();
     const bool heard = audible();
@@ -79,7 +82,7 @@ class Follower {
     }
     if (!heard) return;
 
-    if (const uint64_t starts = st_.transport.start_counter.load(); starts != last_start_) {
+    if (starts != last_start_) {
       last_start_ = starts;
       for (const ScheduledMidiCue& cue : t_.on_play) {
         if (!may_send()) break;
