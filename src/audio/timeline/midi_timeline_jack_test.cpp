@@ -5,11 +5,12 @@
 
 #include <thread>
 
-#include "audio/engine/setlist_state.h"
 #include "audio/engine/transport.h"
 #include "audio/testing/jack_start_rig.h"
+#include "audio/testing/test_audio_files.h"
 #include "audio/timeline/midi_timeline.h"
 #include "jack_midi_peer.h"
+#include "base/runtime.h"
 #include "midi/rtmidi_layer.h"
 
 namespace gw::audio {
@@ -69,9 +70,14 @@ TEST(MidiTimelineOnJack, CuesArriveOnceInOrderAgainAfterASeekBackAndNotAfterALoa
   EXPECT_GE(back, 12u);
 
   // Loading a song ends the timeline: playing the new one from the start sends nothing.
-  reset_setlist(st);
-  const uint64_t load = stop_for_load(st);
-  ASSERT_TRUE(install_song(st, load, st.stems_slot.load()).ok());
+  testing::TempFolder folder;
+  const std::string wav = folder.file("next.wav");
+  testing::run_tool("sox -D -n -r 48000 -c 2 -b 16 " + wav + " synth 3 sine 440");
+  rt::Runtime runtime({.worker_threads = 1});
+  auto outcome = runtime.block_on((*rig)->engine->load_stems({AudioStemInput{"next", wav, true, 1.0, 0.0, "main"}}));
+  ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+  const Result<double> loaded = std::move(outcome).value();
+  ASSERT_TRUE(loaded.ok()) << loaded.error_text();
   play((*rig)->engine->state);
   ASSERT_TRUE(testing::wait_until([&] { return st.transport.position.load() >= testing::kStartRigRate; }, 10s));
   EXPECT_EQ((*peer)->received_count(), got.size());
