@@ -298,6 +298,7 @@ TEST_F(ThroughDispatch, PlanTimelineAndTimedStartReachTheEngine) {
   EXPECT_EQ(invoke("audio_play", json::Value::object()), (shell::Answer{true, "null"}));
   EXPECT_TRUE(audio::testing::wait_until([&] { return !fake->sent(synth).empty(); }));
   EXPECT_EQ(fake->sent(synth), (std::vector<midi::FakePortLayer::Bytes>{{0xC0, 5}}));
+  engine->midi_timeline_generation->fetch_add(1);  // the timeline ends with the test
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class MidiTimelineTest : public ::testing::Test {
     synth_ = fake_->add_output("Synth");
     core_->sync_output_ports({"Synth"}, false);
   }
+  ~MidiTimelineTest() override { generation_->fetch_add(1); }  // the running timeline ends with the test
 
   Result<void> schedule(std::vector<ScheduledMidiCue> cues) {
     return schedule_midi_timeline(core_, st_, generation_, std::move(cues));
