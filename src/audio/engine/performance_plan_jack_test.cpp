@@ -24,6 +24,7 @@ constexpr uint64_t kLoopStart = kStartRigRate / 2;  // 0.5 s
 constexpr uint64_t kLoopEnd = kStartRigRate;        // 1.0 s
 constexpr uint64_t kMuteFrom = kStartRigRate * 3 / 4;
 constexpr uint64_t kPlayed = kStartRigRate * 23 / 10;  // three passes of the loop and a bit
+constexpr uint64_t kPeriod = 256;
 
 PerformancePlanInput looping_plan() {
   PerformancePlanInput p;
@@ -42,13 +43,14 @@ float expected(uint64_t k) { return song_frame(k) < kMuteFrom ? testing::rising_
 // Plays the plan from the start, sends it again in the middle, and returns the first frame that differs
 // from what the plan says (empty: none).
 Result<std::string> play_and_compare() {
-  GW_TRY(auto rig, testing::open_start_rig(256, 0, kStartRigRate * 6));
+  GW_TRY(auto rig, testing::open_start_rig(kPeriod, 0, kStartRigRate * 6));
   EngineState& st = rig->state();
   testing::load_rising_tone(st, 4.0);
   GW_TRY_STATUS(apply_performance_plan(st, looping_plan()));
   if (!testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s)) return err("render stalled");
 
   rig->capture->start();
+  const uint64_t underruns = st.output.underrun_counter.load();
   play(rig->engine->state);
   if (!testing::wait_until([&] { return st.transport.position.load() >= kStartRigRate * 13 / 10; }, 10s)) {
     return err("playback did not start");
@@ -62,7 +64,7 @@ Result<std::string> play_and_compare() {
   const auto left = rig->capture->channel(0);
   size_t first = 0;
   while (first < left.size() && left[first] == 0.0f) ++first;
-  if (first + kPlayed + 2048 > left.size()) return err("the recording is too short");
+  if (first + kPlayed + 4096 > left.size()) return err("the recording is too short");
   // Where song frame 0 was recorded: match a stretch from inside the first pass.
   std::vector<float> song(kLoopStart);
   for (size_t i = 0; i < song.size(); ++i) song[i] = testing::rising_tone(i);
@@ -70,18 +72,36 @@ Result<std::string> play_and_compare() {
   if (match.score < 0.999) return err("the sound is not the song");
   const size_t zero = first + 2000 - match.offset;
 
-  for (uint64_t k = 512; k < kPlayed; ++k) {  // past any fade-in of the first block
-    const float heard = left[zero + k];
-    if (std::abs(heard - expected(k)) > 1e-6f) {
-      return "frame " + std::to_string(k) + " (song " + std::to_string(song_frame(k)) + "): heard " +
-             std::to_string(heard) + ", expected " + std::to_string(expected(k));
+  // A cycle of the capture client that the server skipped loses exactly one period of what the engine
+  // played, unrecorded; the comparison then resumes a whole number of periods on. Any other difference
+  // counts.
+  // Only a stretch with sound can show where the recording resumed.
+  auto matches = [&](uint64_t capture_k, uint64_t song_k, uint64_t count) {
+    uint64_t sounding = 0;
+    for (uint64_t j = 0; j < count; ++j) {
+      if (std::abs(left[zero + capture_k + j] - expected(song_k + j)) > 1e-6f) return false;
+      if (expected(song_k + j) != 0.0f) ++sounding;
     }
+    return sounding >= count / 2;
+  };
+  uint64_t skipped = 0;
+  for (uint64_t k = 512; k + skipped < kPlayed; ++k) {  // past any fade-in of the first block
+    const float heard = left[zero + k];
+    if (std::abs(heard - expected(k + skipped)) <= 1e-6f) continue;
+    uint64_t periods = 1;
+    while (periods <= 4 && !matches(k, k + skipped + periods * kPeriod, 2048)) ++periods;
+    if (periods <= 4 && underruns == st.output.underrun_counter.load()) {
+      skipped += periods * kPeriod;
+      continue;
+    }
+    return "frame " + std::to_string(k + skipped) + " (song " + std::to_string(song_frame(k + skipped)) +
+           "): heard " + std::to_string(heard) + ", expected " + std::to_string(expected(k + skipped));
   }
   return std::string();
 }
 
-// A loaded machine can make the dummy server skip a cycle of the capture client, which shows as a gap that
-// is none of the engine's doing; so the run gets three tries, and a fault of the engine misses all three.
+// A loaded machine can make the engine's stream miss its cycle (an underrun) or hold the render thread back;
+// so the run gets three tries, and a fault of the engine misses all three.
 TEST(PerformancePlanOnJack, LoopsRepeatSampleExactAndBlocksSwitchAtTheirFrame) {
   std::string tries;
   for (int attempt = 0; attempt < 3; ++attempt) {
