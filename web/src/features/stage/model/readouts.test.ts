@@ -16,7 +16,7 @@ import {
   readOffUnlessOn,
   readOnUnlessOff,
 } from './readouts';
-import { trackTiming } from './timing';
+import { trackTiming } from '../../../project';
 
 describe('time formats', () => {
   test.each([

@@ -2,7 +2,7 @@
 // song and the stored switches. Pure, so the screen and the tests share one rule each.
 
 import { blockDuration, clamp, isFiniteNumber, type Block, type Track } from '../../../project';
-import type { TrackTiming } from './timing';
+import type { TrackTiming } from '../../../project';
 
 /** Seconds rounded up, m:ss; anything below zero reads 0:00. */
 export function formatStageTime(seconds: number): string {

@@ -9,7 +9,7 @@ import type { StageAudio, StageLoader } from '../api/stageAudio';
 import type { StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
 import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
-import { trackTiming } from './timing';
+import { trackTiming } from '../../../project';
 
 export type AudioMode = 'loading' | 'audio' | 'virtual';
 
@@ -138,6 +138,7 @@ export class StagePlayer {
 
   /** Opens on the start song. */
   start(): void {
+    this.closed = false;
     void this.changeSong(this.s.index);
   }
 
