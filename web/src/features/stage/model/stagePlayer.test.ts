@@ -330,6 +330,20 @@ describe('following the engine', () => {
     expect(h.calls).toContain('cancel_start()');
   });
 
+  test('after an engine problem clears, the current song is loaded again', async () => {
+    const h = harness([song('a')]);
+    h.player.start();
+    await h.settle();
+    h.player.setEngineProblem(true);
+    h.player.playPause();
+    expect(h.player.state.playing).toBe(false);
+    h.calls.length = 0;
+    h.player.setEngineProblem(false);
+    await h.settle();
+    expect(h.calls).toContain('load(a)');
+    expect(h.player.state).toMatchObject({ resetting: false, mode: 'audio', readyTrackId: 'a' });
+  });
+
   test('missing audio refuses to play and names the files', async () => {
     const h = harness(
       [song('a', { hasBacking: true, audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never] })],

@@ -174,9 +174,14 @@ export class StagePlayer {
 
   /** The frame's engine error or reconnect; each new one resets the player. */
   setEngineProblem(problem: boolean): void {
-    if (problem && !this.engineProblem) this.reset();
+    const was = this.engineProblem;
     this.engineProblem = problem;
-    if (!problem && this.s.resetting) this.set({ resetting: false });
+    if (problem && !was) this.reset();
+    if (!problem && was) {
+      this.set({ resetting: false });
+      // The reset dropped the song's loading, and a new device holds none of its audio.
+      if (this.desktop && !this.closed) void this.changeSong(this.s.index);
+    }
   }
 
   // ------------------------------------------------------------ actions
