@@ -19,7 +19,6 @@ export interface StageAudio {
   setMetronomeEnabled(on: boolean): Promise<void>;
   readAudioStatus(): Promise<AudioStatus | null>;
   cancelScheduledStart(): Promise<unknown>;
-  cancelNativeSetlist(): Promise<void>;
 }
 
 /** Song loading and the plan a loaded song plays by. */

@@ -36,6 +36,8 @@ export interface StageSetlistLink {
   /** Arms it for the songs from `index`; resolves when it was sent. */
   arm(tracks: readonly Track[], index: number): Promise<void>;
   end(): void;
+  /** Stops the engine's set list (and its group binding) before a song is loaded over it. */
+  cancel(): Promise<void>;
 }
 
 /** The shared clock and starts at an instant. */
@@ -71,6 +73,6 @@ export const idleStageLinks: StageLinks = {
   cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
   presets: { scheduleTimeline() {}, reset() {} },
   companion: { status: () => null },
-  setlist: { arm: () => Promise.resolve(), end() {} },
+  setlist: { arm: () => Promise.resolve(), end() {}, cancel: () => Promise.resolve() },
   clock: localClock,
 };

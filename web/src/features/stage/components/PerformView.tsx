@@ -429,7 +429,7 @@ export function PerformView(props: PerformViewProps) {
             disabled={inBreak}
             onClick={() => player.seek(timing.starts[i] ?? 0)}
           >
-            {b.name}
+            <span className="pf-block-cell-name">{b.name}</span>
           </button>
         ))}
       </nav>

@@ -55,7 +55,6 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     setMetronomeEnabled: rec('metro_enabled'),
     readAudioStatus: () => Promise.resolve(engine),
     cancelScheduledStart: rec('cancel_start'),
-    cancelNativeSetlist: rec('cancel_setlist'),
   };
   const loader: StageLoader = {
     load: (t) => {
@@ -74,6 +73,7 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
   const scheduled: { at: number; seconds: number }[] = [];
   const links: StageLinks = {
     ...idleStageLinks,
+    setlist: { ...idleStageLinks.setlist, cancel: rec('cancel_setlist') },
     clock: {
       now: () => now,
       scheduleStart: (at, seconds) => {

@@ -337,7 +337,7 @@ export class StagePlayer {
     this.o.links.setlist.end();
     this.o.links.cues.releaseHeld();
     if (!this.desktop) return;
-    void this.o.audio.cancelNativeSetlist();
+    void this.o.links.setlist.cancel().catch(() => undefined);
     void this.o.audio.pauseAudio();
     void this.o.audio.setMetronomeEnabled(false);
     void this.o.audio.setAudioVolumes(1);
@@ -382,7 +382,13 @@ export class StagePlayer {
     await this.o.audio.pauseAudio();
     if (!this.current(generation)) return;
     this.set({ loading: true });
-    await this.o.audio.cancelNativeSetlist();
+    try {
+      await this.o.links.setlist.cancel();
+    } catch (error) {
+      // Nothing of the set list may run on: the song is not loaded over it.
+      if (this.current(generation)) this.set({ loading: false, mode: 'virtual', readyTrackId: track.id, message: String(error) });
+      return;
+    }
     let loaded = false;
     try {
       loaded = await this.o.loader.load(track);
