@@ -27,6 +27,7 @@ import {
   renameSetlist,
   setlistTracks,
   toggleTrackLoop,
+  updateStem,
   updateTrack,
 } from '../project';
 import { ConnectionNotice } from './ConnectionNotice';
@@ -246,6 +247,7 @@ export function App() {
             outputs={save.audioSettings.outputs}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
             onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
+            onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}
           />
         ) : null}
       </Suspense>

@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEve
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
 import { useI18n } from '../../../i18n/useI18n';
-import { trackTiming, type Project, type Track } from '../../../project';
+import { PRESET_CONTROL_MODES, trackTiming, type AudioStem, type PresetControlMode, type Project, type Track } from '../../../project';
 import { audioClient, type Playback } from '../../playback';
 import { withShortcutHint, type ShortcutAction, type ShortcutBindings } from '../../shortcuts';
 import { playbackLoader } from '../api/playbackLoader';
@@ -30,6 +30,7 @@ import {
 import { stageShortcut } from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
+import { LiveMixer } from './LiveMixer';
 import { PracticeTimeline } from './PracticeTimeline';
 import './perform.css';
 
@@ -43,8 +44,9 @@ export interface PerformViewProps {
   lockedTrackIds: readonly string[];
   bindings: ShortcutBindings;
   keyboardBlocked: boolean;
-  outputs: readonly { id: string }[];
+  outputs: readonly { id: string; name: string }[];
   onPatchTrack: (trackId: string, patch: Partial<Track>) => void;
+  onPatchStemState: (trackId: string, stemId: string, patch: Partial<Pick<AudioStem, 'enabled' | 'solo'>>) => void;
   onToggleLoop: (trackId: string) => void;
   links?: StageLinks;
 }
@@ -70,7 +72,18 @@ function store(key: string, value: string) {
   }
 }
 
-type Popover = 'settings' | 'speed' | null;
+type Popover = 'settings' | 'speed' | 'mixer' | null;
+
+const MODE_WORD: Record<PresetControlMode, [string, string]> = {
+  automatic: ['modeAutoShort', 'performanceAutomaticHint'],
+  'midi-script': ['modeMidiScriptShort', 'performanceMidiScriptHint'],
+  pedalboard: ['modeManualShort', 'performanceManualHint'],
+};
+
+const nextMode = (mode: PresetControlMode | undefined): PresetControlMode => {
+  const i = PRESET_CONTROL_MODES.indexOf(mode ?? 'automatic');
+  return PRESET_CONTROL_MODES[(i + 1) % PRESET_CONTROL_MODES.length];
+};
 
 export function PerformView(props: PerformViewProps) {
   const { t, lang } = useI18n();
@@ -270,6 +283,21 @@ export function PerformView(props: PerformViewProps) {
           </span>
         </div>
         <div className="pf-top-tools">
+          <button
+            type="button"
+            className="pf-tool pf-mode"
+            title={t(MODE_WORD[track.presetControlMode ?? 'automatic'][1])}
+            disabled={locked}
+            onClick={() =>
+              onPatchTrack(track.id, {
+                presetControlMode: nextMode(track.presetControlMode),
+                pedalboardStartBankId: track.pedalboardStartBankId ?? props.data.pedalboardBanks?.[0]?.id,
+              })
+            }
+          >
+            <span className="pf-mode-label">{t('presetControl')}</span>
+            <span className="pf-mode-word">{t(MODE_WORD[track.presetControlMode ?? 'automatic'][0])}</span>
+          </button>
           <SpeedControl
             open={popover === 'speed'}
             onOpen={(open) => setPopover(open ? 'speed' : null)}
@@ -281,6 +309,18 @@ export function PerformView(props: PerformViewProps) {
             processing={t('processingAudio')}
             onRate={(r) => player.setRate(r)}
           />
+          {(track.audioStems?.length ?? 0) > 0 ? (
+            <LiveMixer
+              track={track}
+              block={block}
+              outputs={props.outputs}
+              open={popover === 'mixer'}
+              disabled={locked}
+              onOpen={(open) => setPopover(open ? 'mixer' : null)}
+              onBacking={(volume) => onPatchTrack(track.id, { backingVolume: volume })}
+              onStem={(stemId, patch) => props.onPatchStemState(track.id, stemId, patch)}
+            />
+          ) : null}
           <button
             type="button"
             className="pf-tool"
