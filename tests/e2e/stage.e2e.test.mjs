@@ -211,3 +211,35 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
   await page.keyboard.press('Space');
   assert.deepEqual(b.pageErrors, []);
 });
+
+test('at a song end the break counts down and the next song starts on the engine by itself', async (t) => {
+  // The engine ends a song (and reports its end time) by the song's plan.
+  const plan = await b.server.invoke('audio_performance_plan', { plan: { blocks: [] } });
+  if (/not available/.test(plan.error ?? '')) {
+    t.skip('this engine has no performance plans yet');
+    return;
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const view = await openStage();
+  await until('the first song ready', async () => (await stateWord(view)) === 'пауза');
+  const bar = view.getByRole('slider', { name: 'Перемотка трека' });
+  await bar.focus();
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await heading(view).textContent(), TITLES[0], 'arrows on the bar seek, they do not change songs');
+  assert.equal(await bar.getAttribute('aria-valuetext'), '0:30 / 0:32');
+  await page.keyboard.press('Space');
+
+  await until('the break', async () => (await view.locator('.pf-break').count()) === 1);
+  assert.equal(await heading(view).textContent(), TITLES[1]);
+  assert.match(await view.locator('.pf-break-head').textContent(), /^След\. трек — 2\/3$/);
+  assert.ok(!(await engine()).playing, 'the engine waits during the break');
+  await until('the second song running after the break', async () => {
+    const e = await engine();
+    return (await view.locator('.pf-break').count()) === 0 && e.playing && e.position > 0.2;
+  }, 12_000);
+  assert.equal(await stateWord(view), 'Эфир');
+  await page.keyboard.press('Space');
+  assert.deepEqual(b.pageErrors, []);
+});
