@@ -33,6 +33,7 @@ function status(extra: Partial<AudioStatus> = {}): AudioStatus {
 
 /** A recording engine: every call as "name(args)". */
 function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0 } = {}) {
+  const patches: unknown[] = [];
   const calls: string[] = [];
   let engine = status();
   let now = 1_000_000;
@@ -82,10 +83,12 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
       },
     },
   };
-  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true });
+  const onPatchTrack = (id: string, patch: unknown) => patches.push([id, patch]);
+  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, onPatchTrack });
   return {
     player,
     calls,
+    patches,
     scheduled,
     setStatus: (extra: Partial<AudioStatus>) => (engine = status(extra)),
     advance: (ms: number) => (now += ms),
@@ -160,6 +163,26 @@ describe('song change', () => {
     expect(h.player.state.position).toBe(2);
     h.player.toStart(false);
     expect(h.player.state.position).toBe(0);
+  });
+});
+
+describe('speed', () => {
+  test('a rate is rounded and kept to 50..125 %, stored on the song, and the click follows', async () => {
+    const h = harness([song('a', { blocks: [block('a1', { bpm: 100, sig: [6, 8] })] })]);
+    h.player.start();
+    await h.settle();
+    h.calls.length = 0;
+    h.player.setRate(1.3);
+    expect(h.player.state.rateBusy).toBe(true);
+    await h.settle();
+    h.player.setRate(0.777);
+    await h.settle();
+    expect(h.patches).toEqual([
+      ['a', { playbackRate: 1.25 }],
+      ['a', { playbackRate: 0.78 }],
+    ]);
+    expect(h.calls).toEqual(['rate(1.25)', 'metro_set(200,6,0)', 'metro_enabled(true)', 'rate(0.78)', 'metro_set(200,6,0)', 'metro_enabled(true)']);
+    expect(h.player.state.rateBusy).toBe(false);
   });
 });
 

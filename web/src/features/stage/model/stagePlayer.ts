@@ -300,7 +300,10 @@ export class StagePlayer {
     const generation = this.generation;
     void this.o.audio.setPlaybackRate(r).then(async () => {
       if (!this.current(generation)) return;
-      if (this.s.metronomeOn) await this.sendGrid(track);
+      if (this.s.metronomeOn) {
+        await this.sendGrid(track);
+        await this.o.audio.setMetronomeEnabled(true);
+      }
       if (this.current(generation)) this.set({ rateBusy: false });
     });
   }
