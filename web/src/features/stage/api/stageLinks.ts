@@ -48,7 +48,19 @@ export interface StageClockLink {
   scheduleStart(atMs: number, seconds: number, isCurrent: () => boolean, play: () => Promise<void>): Promise<boolean>;
 }
 
+export interface StageControllerAction {
+  id: string;
+  action: string;
+  trigger: 'press' | 'release';
+}
+
+/** Actions of the MIDI controllers, each delivered once. */
+export interface StageControllerLink {
+  subscribe(handler: (action: StageControllerAction) => void): () => void;
+}
+
 export interface StageLinks {
+  controllers: StageControllerLink;
   cues: StageCueLink;
   presets: StagePresetLink;
   companion: StageCompanionLink;
@@ -70,6 +82,7 @@ export const localClock: StageClockLink = {
 };
 
 export const idleStageLinks: StageLinks = {
+  controllers: { subscribe: () => () => {} },
   cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
   presets: { scheduleTimeline() {}, reset() {} },
   companion: { status: () => null },

@@ -27,7 +27,7 @@ import {
   readOnUnlessOff,
   tempoText,
 } from '../model/readouts';
-import { stageShortcut } from '../model/stageKeys';
+import { controllerStageAction, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
 import { LiveMixer } from './LiveMixer';
@@ -169,8 +169,19 @@ export function PerformView(props: PerformViewProps) {
     if (on && range && (state.position < range.start || state.position >= range.end)) player.seek(range.start);
   };
 
-  const run = (action: ShortcutAction) => {
+  const cycleMode = () => {
+    if (locked) return;
+    onPatchTrack(track.id, {
+      presetControlMode: nextMode(track.presetControlMode),
+      pedalboardStartBankId: track.pedalboardStartBankId ?? props.data.pedalboardBanks?.[0]?.id,
+    });
+  };
+
+  const run = (action: ShortcutAction | ControllerStageAction) => {
     switch (action) {
+      case 'modeCycle':
+        cycleMode();
+        return;
       case 'playPause':
         player.playPause();
         return;
@@ -216,6 +227,16 @@ export function PerformView(props: PerformViewProps) {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [bindings, props.keyboardBlocked]);
+
+  useEffect(() => {
+    const seen = new Set<string>();
+    return links.controllers.subscribe((command) => {
+      if (seen.has(command.id)) return;
+      seen.add(command.id);
+      const action = controllerStageAction(command.action, command.trigger);
+      if (action !== null) runRef.current(action);
+    });
+  }, [links]);
 
   // ------------------------------------------------------------ progress bar
   const bar = useRef<HTMLDivElement>(null);
@@ -288,12 +309,7 @@ export function PerformView(props: PerformViewProps) {
             className="pf-tool pf-mode"
             title={t(MODE_WORD[track.presetControlMode ?? 'automatic'][1])}
             disabled={locked}
-            onClick={() =>
-              onPatchTrack(track.id, {
-                presetControlMode: nextMode(track.presetControlMode),
-                pedalboardStartBankId: track.pedalboardStartBankId ?? props.data.pedalboardBanks?.[0]?.id,
-              })
-            }
+            onClick={cycleMode}
           >
             <span className="pf-mode-label">{t('presetControl')}</span>
             <span className="pf-mode-word">{t(MODE_WORD[track.presetControlMode ?? 'automatic'][0])}</span>

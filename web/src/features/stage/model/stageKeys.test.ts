@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { DEFAULT_SHORTCUTS } from '../../shortcuts';
-import { stageShortcut } from './stageKeys';
+import { controllerStageAction, stageShortcut } from './stageKeys';
 
 afterEach(() => document.body.replaceChildren());
 
@@ -44,4 +44,16 @@ describe('stage keys', () => {
     const event = new KeyboardEvent('keydown', { code: 'Space', key: ' ' });
     expect(stageShortcut(event, DEFAULT_SHORTCUTS, true)).toBeNull();
   });
+});
+
+describe('controller actions', () => {
+  test.each([
+    ['transport-play-pause', 'press', 'playPause'],
+    ['track-next', 'press', 'nextTrack'],
+    ['block-prev', 'press', 'previousBlock'],
+    ['performance-mode-toggle', 'press', 'modeCycle'],
+    ['track-next', 'release', null],
+    ['toString', 'press', null],
+    ['bank-next', 'press', null],
+  ] as const)('%s on %s runs %s', (action, trigger, result) => expect(controllerStageAction(action, trigger)).toBe(result));
 });

@@ -17,3 +17,23 @@ export function stageShortcut(event: KeyboardEvent, bindings: ShortcutBindings, 
   if (!target.closest('[data-stage-keys]')) return null;
   return event.code !== 'Space' || action === 'playPause' ? action : null;
 }
+
+export type ControllerStageAction = Exclude<ShortcutAction, 'trackStart' | 'blockStart' | 'blockRepeat'> | 'modeCycle';
+
+const CONTROLLER_ACTIONS: Readonly<Record<string, ControllerStageAction>> = {
+  'transport-play-pause': 'playPause',
+  'transport-stop': 'stop',
+  'metronome-toggle': 'metronome',
+  'track-prev': 'previousTrack',
+  'track-next': 'nextTrack',
+  'block-prev': 'previousBlock',
+  'block-next': 'nextBlock',
+  'track-loop-toggle': 'trackRepeat',
+  'performance-mode-toggle': 'modeCycle',
+};
+
+/** The stage action of a controller's press; releases and unknown actions run nothing. */
+export function controllerStageAction(action: string, trigger: 'press' | 'release'): ControllerStageAction | null {
+  if (trigger !== 'press' || !Object.prototype.hasOwnProperty.call(CONTROLLER_ACTIONS, action)) return null;
+  return CONTROLLER_ACTIONS[action];
+}
