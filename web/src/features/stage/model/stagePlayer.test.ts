@@ -87,6 +87,7 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
   const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, onPatchTrack });
   return {
     player,
+    links,
     calls,
     patches,
     scheduled,
@@ -148,6 +149,15 @@ describe('song change', () => {
     expect(h.calls.filter((c) => c.startsWith('load'))).toEqual(['load(c)']);
     expect(h.calls.filter((c) => c.startsWith('plan'))).toEqual(['plan(c,null)']);
     expect(h.player.state.readyTrackId).toBe('c');
+  });
+
+  test('a set list that cannot be stopped is not loaded over: the song runs virtually with the failure', async () => {
+    const h = harness([song('a')]);
+    h.links.setlist.cancel = () => Promise.reject('set list busy');
+    h.player.start();
+    await h.settle();
+    expect(h.calls).not.toContain('load(a)');
+    expect(h.player.state).toMatchObject({ mode: 'virtual', loading: false, message: 'set list busy' });
   });
 
   test('steps outside the list are ignored; stop returns to the first block start', async () => {
