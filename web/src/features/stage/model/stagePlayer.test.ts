@@ -87,6 +87,7 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
   const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, onPatchTrack });
   return {
     player,
+    audio,
     links,
     calls,
     patches,
@@ -329,7 +330,7 @@ describe('following the engine', () => {
 
     let answer!: (s: AudioStatus) => void;
     const slow = new Promise<AudioStatus>((resolve) => (answer = resolve));
-    (h.player as unknown as { o: { audio: StageAudio } }).o.audio.readAudioStatus = () => slow;
+    h.audio.readAudioStatus = () => slow;
     h.player.tick(0.05);
     h.player.seek(1);
     answer(status({ position: 6 }));
