@@ -63,7 +63,7 @@ async function openStage(extra = {}) {
 }
 
 const heading = (view) => view.getByRole('heading', { level: 1 });
-const stateWord = (view) => view.getByRole('status').textContent();
+const stateWord = (view) => view.locator('.pf-state').textContent();
 
 // Everything the performer needs is inside the window and nothing scrolls sideways.
 async function fitsWindow(view) {

@@ -245,6 +245,7 @@ export function App() {
             bindings={bindings}
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
+            mixloftEnabled={save.audioSettings.mixloftEnabled}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
             onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
             onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}

@@ -27,6 +27,7 @@ import {
   readOnUnlessOff,
   tempoText,
 } from '../model/readouts';
+import { companionChip } from '../model/companion';
 import { controllerStageAction, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
@@ -49,11 +50,23 @@ export interface PerformViewProps {
   onPatchStemState: (trackId: string, stemId: string, patch: Partial<Pick<AudioStem, 'enabled' | 'solo'>>) => void;
   onToggleLoop: (trackId: string) => void;
   links?: StageLinks;
+  /** Mixloft in use: its status shows on the stage. */
+  mixloftEnabled?: boolean;
 }
 
 const OWN_TEXT = {
-  ru: { practice: 'Отработка', lyricsSize: 'Размер текста блока', preparing: 'Подготовка начального пресета педалборда…' },
-  en: { practice: 'Practice', lyricsSize: 'Block text size', preparing: 'Preparing the initial pedalboard preset…' },
+  ru: {
+    practice: 'Отработка',
+    lyricsSize: 'Размер текста блока',
+    recovery: 'Параметры Mixo не восстановлены. Проверьте плагин и звук перед запуском.',
+    saveError: 'Настройки Mixo не сохранены: ',
+  },
+  en: {
+    practice: 'Practice',
+    lyricsSize: 'Block text size',
+    recovery: 'Mixo parameters were not restored. Check the plug-in and sound before starting.',
+    saveError: 'Mixo settings were not saved: ',
+  },
 } as const;
 
 function stored(key: string): string | null {
@@ -292,6 +305,8 @@ export function PerformView(props: PerformViewProps) {
   const lights = Math.max(1, block?.sig[0] ?? 1);
   const lit = state.playing || state.countingIn ? litLight(block ?? { bpm: 120, sig: [4, 4] }, state.position - blockStart, state.countingIn) : -1;
   const hint = (key: string, action: ShortcutAction) => withShortcutHint(t(key), bindings[action], lang);
+  const companion = links.companion.status();
+  const chip = props.mixloftEnabled ? companionChip(companion, false, t) : null;
   const overrides = !midiScript && preset ? Object.entries(block?.overrides ?? {}) : [];
 
   return (
@@ -409,8 +424,26 @@ export function PerformView(props: PerformViewProps) {
         </button>
       </header>
 
-      <div className="pf-status" role="status">
-        <span className={state.playing && !inBreak ? 'pf-state is-live' : 'pf-state'}>{stateWord}</span>
+      <div className="pf-status-rows">
+        {props.mixloftEnabled && companion?.parameterRecoveryRejected ? (
+          <p className="pf-alert" role="alert">
+            {own.recovery}
+          </p>
+        ) : null}
+        {props.mixloftEnabled && companion?.settingsSaveError ? (
+          <p className="pf-alert" role="alert">
+            {own.saveError}
+            {companion.settingsSaveError}
+          </p>
+        ) : null}
+        <div className="pf-status" role="status">
+          <span className={state.playing && !inBreak ? 'pf-state is-live' : 'pf-state'}>{stateWord}</span>
+          {chip ? (
+            <span className={`pf-companion is-${chip.look}`} title={chip.short} aria-label={chip.short}>
+              Mixloft <span>{chip.state}</span>
+            </span>
+          ) : null}
+        </div>
       </div>
 
       <main className="pf-centre">
