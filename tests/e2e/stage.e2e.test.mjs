@@ -63,7 +63,12 @@ async function openStage(extra = {}) {
 }
 
 const heading = (view) => view.getByRole('heading', { level: 1 });
-const stateWord = (view) => view.locator('.pf-state').textContent();
+// A keep-awake failure (no session bus here) takes the status line until it is dismissed.
+async function stateWord(view) {
+  const problem = view.locator('.pf-problem');
+  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click();
+  return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
+}
 
 // Everything the performer needs is inside the window and nothing scrolls sideways.
 async function fitsWindow(view) {

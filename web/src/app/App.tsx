@@ -246,6 +246,8 @@ export function App() {
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
             mixloftEnabled={save.audioSettings.mixloftEnabled}
+            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : null}
+            onDismissTransportProblem={() => setStagePowerProblem(null)}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
             onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
             onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}

@@ -52,6 +52,9 @@ export interface PerformViewProps {
   links?: StageLinks;
   /** Mixloft in use: its status shows on the stage. */
   mixloftEnabled?: boolean;
+  /** A notice for the performer (such as the keep-awake failure) and its dismissal. */
+  transportProblem?: string | null;
+  onDismissTransportProblem?: () => void;
 }
 
 const OWN_TEXT = {
@@ -436,14 +439,24 @@ export function PerformView(props: PerformViewProps) {
             {companion.settingsSaveError}
           </p>
         ) : null}
-        <div className="pf-status" role="status">
-          <span className={state.playing && !inBreak ? 'pf-state is-live' : 'pf-state'}>{stateWord}</span>
-          {chip ? (
-            <span className={`pf-companion is-${chip.look}`} title={chip.short} aria-label={chip.short}>
-              Mixloft <span>{chip.state}</span>
-            </span>
-          ) : null}
-        </div>
+        {props.transportProblem && props.onDismissTransportProblem ? (
+          <div className="pf-status pf-problem" role="alert">
+            <span className="pf-problem-label">GIGWARDEN</span>
+            <span className="pf-problem-text">{props.transportProblem}</span>
+            <button type="button" className="pf-problem-close" aria-label={t('close')} onClick={props.onDismissTransportProblem}>
+              <AppIcon name="close" size={16} />
+            </button>
+          </div>
+        ) : (
+          <div className="pf-status" role="status">
+            <span className={state.playing && !inBreak ? 'pf-state is-live' : 'pf-state'}>{stateWord}</span>
+            {chip ? (
+              <span className={`pf-companion is-${chip.look}`} title={chip.short} aria-label={chip.short}>
+                Mixloft <span>{chip.state}</span>
+              </span>
+            ) : null}
+          </div>
+        )}
       </div>
 
       <main className="pf-centre">
