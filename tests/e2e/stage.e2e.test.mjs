@@ -205,6 +205,14 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
   await readable();
   await screenshot(t, page, 'stage-practice-1920x1080');
 
+  // Arrows on the focused progress bar seek; they do not change songs.
+  const bar = view.getByRole('slider', { name: 'Перемотка трека' });
+  await bar.focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await heading(view).textContent(), TITLES[0]);
+  await until('the seek', async () => (await bar.getAttribute('aria-valuetext')) === '0:02 / 0:32');
+
   // Repeating turns the set's advance off and loops the range.
   await view.getByRole('button', { name: 'Повтор участка' }).click();
   await page.keyboard.press('Space');
