@@ -161,8 +161,8 @@ describe('frame', () => {
 
   test('shows only the buttons of views that exist', () => {
     mount();
-    expect(screen.getByRole('button', { name: 'О приложении' })).toBeTruthy();
-    for (const name of ['Настройки', 'Педалборд', 'Выступление', 'Метроном и воспроизведение', 'Библиотека']) {
+    for (const name of ['О приложении', 'Выступление']) expect(screen.getByRole('button', { name })).toBeTruthy();
+    for (const name of ['Настройки', 'Педалборд', 'Метроном и воспроизведение', 'Библиотека']) {
       expect(screen.queryByRole('button', { name })).toBeNull();
     }
   });

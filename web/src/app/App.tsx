@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useState } from 'react';
+import { Suspense, useEffect, useMemo, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
 import { EditorColumn, useEditorState } from '../features/editor';
@@ -17,7 +17,19 @@ import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
-import { currentSetlist, currentTrack, isTrackLocked, openSetlist, openTrack, removeFromSetlist, renameSetlist, updateTrack } from '../project';
+import {
+  currentSetlist,
+  currentTrack,
+  isTrackLocked,
+  openSetlist,
+  openTrack,
+  removeFromSetlist,
+  renameSetlist,
+  setlistTracks,
+  toggleTrackLoop,
+  updateStem,
+  updateTrack,
+} from '../project';
 import { ConnectionNotice } from './ConnectionNotice';
 import { ProjectRecoveryNotice } from './ProjectRecoveryNotice';
 import { StatusBar } from './StatusBar';
@@ -74,6 +86,10 @@ export function App() {
   const { PerformView } = frameViews;
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
+  const performTracks = useMemo(
+    () => (setlist ? setlistTracks(state.project, setlist, setlists.activeModeId) : []),
+    [state.project, setlist, setlists.activeModeId],
+  );
 
   const playback = usePlayback({
     state,
@@ -217,7 +233,26 @@ export function App() {
       <ToastView toast={playback.toast} />
       <Suspense fallback={null}>
         {OverlayView ? <OverlayView onClose={() => setOverlay(null)} /> : null}
-        {PerformView && performOpen && track ? <PerformView onClose={() => setPerformOpen(false)} /> : null}
+        {PerformView && performOpen && track ? (
+          <PerformView
+            onClose={() => setPerformOpen(false)}
+            data={state.project}
+            playback={playback}
+            tracks={performTracks.length > 0 ? performTracks : [track]}
+            setlistName={setlist?.name ?? ''}
+            startTrackId={track.id}
+            lockedTrackIds={state.lockedTrackIds}
+            bindings={bindings}
+            keyboardBlocked={panelOpen}
+            outputs={save.audioSettings.outputs}
+            mixloftEnabled={save.audioSettings.mixloftEnabled}
+            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : null}
+            onDismissTransportProblem={() => setStagePowerProblem(null)}
+            onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
+            onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
+            onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}
+          />
+        ) : null}
       </Suspense>
     </div>
   );

@@ -1,5 +1,6 @@
-import type { ComponentType, LazyExoticComponent } from 'react';
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import { About } from '../features/about';
+import type { PerformViewProps } from '../features/stage';
 
 // Where the views of the frame come from. A view that is not built yet stays null and the
 // frame shows no button for it; its module replaces the null (and widens the props it needs).
@@ -16,7 +17,7 @@ export interface FrameViews {
   Settings: LazyView<DialogViewProps> | null;
   EditorSettings: LazyView<DialogViewProps> | null;
   Library: LazyView<DialogViewProps> | null;
-  PerformView: LazyView<DialogViewProps> | null;
+  PerformView: LazyView<PerformViewProps> | null;
   MidiCueEditor: LazyView<Record<string, never>> | null;
   // part of the main module
   Pedalboard: ComponentType<DialogViewProps> | null;
@@ -29,7 +30,7 @@ export const frameViews: FrameViews = {
   Settings: null,
   EditorSettings: null,
   Library: null,
-  PerformView: null,
+  PerformView: lazy(() => import('../features/stage').then((m) => ({ default: m.PerformView }))),
   MidiCueEditor: null,
   Pedalboard: null,
   GroupPanel: null,

@@ -1,11 +1,12 @@
 export { KeyboardShortcutsPane } from './components/KeyboardShortcutsPane';
-export { editorShortcut, type EditorKeyContext } from './model/editorKeys';
+export { editorShortcut, modalDialogOpen, type EditorKeyContext } from './model/editorKeys';
 export {
   DEFAULT_SHORTCUTS,
   SHORTCUT_ACTIONS,
   formatShortcut,
   loadShortcuts,
   saveShortcuts,
+  shortcutAction,
   shortcutAriaKeys,
   withShortcutHint,
   type ShortcutAction,

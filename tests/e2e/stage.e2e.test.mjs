@@ -1,0 +1,258 @@
+// The perform view against the real engine on a JACK dummy server (run under
+// tests/jack/with-jack-server): songs change and play from the keyboard, the engine follows,
+// the screen fits small and large windows with long names, and its text stays readable.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+
+const LONG_SET = 'Большой летний фестиваль на открытом воздухе — основная сцена, вечерний сет';
+const TITLES = [
+  'Очень длинное название первой песни, которое не помещается в одну строку экрана',
+  'Вторая',
+  'Третья песня с названием из многих слов для проверки переноса на маленьком экране',
+];
+
+let b;
+let page;
+
+before(async () => {
+  b = await openBrowser();
+  page = b.page;
+});
+
+after(async () => {
+  if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
+});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const engine = async () => (await b.server.invoke('audio_status', {})).ok;
+
+async function until(what, check, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function openStage(extra = {}) {
+  const stored = project([[LONG_SET, TITLES]]);
+  for (const [i, id] of ['t1', 't2', 't3'].entries()) {
+    stored.tracks[id].blocks = [
+      { id: `${id}a`, name: 'Вступление', bars: 8, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] },
+      { id: `${id}b`, name: 'Куплет с очень длинным названием блока', bars: 8, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] },
+    ];
+    stored.tracks[id].breakAfterSec = i === 0 ? 5 : 0;
+  }
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(stored),
+    'tennowick-audio-settings-v1': JSON.stringify({
+      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+      metroOutputId: 'output-1',
+      mixloftEnabled: false,
+    }),
+    ...extra,
+  });
+  await page.getByRole('button', { name: 'Выступление' }).click();
+  const view = page.getByRole('region', { name: 'Выступление' });
+  await view.waitFor();
+  return view;
+}
+
+const heading = (view) => view.getByRole('heading', { level: 1 });
+// A keep-awake failure (no session bus here) takes the status line until it is dismissed.
+async function stateWord(view) {
+  const problem = view.locator('.pf-problem');
+  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click();
+  return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
+}
+
+// Everything the performer needs is inside the window and nothing scrolls sideways.
+async function fitsWindow(view) {
+  const report = await page.evaluate(() => {
+    const inside = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+    };
+    const root = document.querySelector('.pf-view');
+    const keys = ['.pf-title', '.pf-time', '.pf-play', '.pf-next', '.pf-exit', '.pf-set-count', '.pf-progress'];
+    return {
+      sideways: root.scrollWidth > root.clientWidth + 1 || document.documentElement.scrollWidth > innerWidth + 1,
+      outside: keys.filter((k) => !inside(document.querySelector(k))),
+    };
+  });
+  assert.deepEqual(report, { sideways: false, outside: [] }, `at ${JSON.stringify(page.viewportSize())}`);
+  assert.ok(await view.getByRole('button', { name: /Плей|Пауза/ }).isVisible());
+}
+
+// Contrast of every visible text against the first opaque background behind it, from computed styles.
+function contrastReport() {
+  const parse = (c) => {
+    const m = c.match(/rgba?\(([\d.]+)[ ,]+([\d.]+)[ ,]+([\d.]+)(?:[ ,/]+([\d.]+))?\)/);
+    return m ? { rgb: [+m[1], +m[2], +m[3]], a: m[4] === undefined ? 1 : +m[4] } : null;
+  };
+  const lum = ([r, g, b]) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const over = (top, bottom) => top.rgb.map((v, i) => v * top.a + bottom[i] * (1 - top.a));
+  const background = (el) => {
+    const layers = [];
+    for (let node = el; node; node = node.parentElement) {
+      const c = parse(getComputedStyle(node).backgroundColor);
+      if (c && c.a > 0) layers.push(c);
+      if (c && c.a >= 1) break;
+    }
+    let rgb = [0, 0, 0];
+    for (const layer of layers.reverse()) rgb = over(layer, rgb);
+    return rgb;
+  };
+  const out = [];
+  const walker = document.createTreeWalker(document.querySelector('.pf-view'), NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!node.textContent.trim() || !el.checkVisibility()) continue;
+    const style = getComputedStyle(el);
+    const fg = parse(style.color);
+    const bg = background(el);
+    const color = over({ rgb: fg.rgb, a: fg.a * Number(style.opacity) }, bg);
+    const [hi, lo] = [lum(color), lum(bg)].sort((x, y) => y - x);
+    const main = !!el.closest('.pf-title, .pf-time');
+    out.push({ text: node.textContent.trim().slice(0, 30), ratio: (hi + 0.05) / (lo + 0.05), main });
+  }
+  return out;
+}
+
+async function readable() {
+  const texts = await page.evaluate(contrastReport);
+  assert.ok(texts.length > 10, 'texts were measured');
+  const poor = texts.filter((t) => t.ratio < (t.main ? 7 : 4.5));
+  assert.deepEqual(poor, [], 'text contrast at least 4.5:1, main readouts 7:1');
+}
+
+test('songs change and play from the keyboard; the engine follows; it fits with long names', async (t) => {
+  for (const [width, height] of [
+    [1280, 800],
+    [1024, 600],
+  ]) {
+    await page.setViewportSize({ width, height });
+    const view = await openStage();
+    await until('the first song', async () => (await heading(view).textContent()) === TITLES[0]);
+    await until('its click on the engine', async () => (await stateWord(view)) === 'пауза');
+    await fitsWindow(view);
+
+    await page.keyboard.press('Space');
+    await until('playing', async () => (await stateWord(view)) === 'Эфир');
+    const running = await until('the engine playing', async () => {
+      const s = await engine();
+      return s.playing && s.position > 0.3 && s;
+    });
+    assert.equal(running.error, null);
+    // The readout follows the engine: time left in the 16 s first block.
+    const left = await view.locator('.pf-time').textContent();
+    const [m, s] = left.split(':').map(Number);
+    assert.ok(m * 60 + s <= 16 && m * 60 + s >= 10, left);
+    await screenshot(t, page, `stage-playing-${width}x${height}`);
+
+    // A playing song hands over to the next one, which starts when loaded.
+    await page.keyboard.press('ArrowRight');
+    await until('the second song', async () => (await heading(view).textContent()) === TITLES[1]);
+    await until('the second song playing from its start', async () => {
+      const e = await engine();
+      return (await stateWord(view)) === 'Эфир' && e.playing && e.position < 5;
+    });
+    assert.match(await view.locator('.pf-set-count').textContent(), /^2\/3$/);
+    assert.match(await view.locator('.pf-next').textContent(), /^След\. трек: Третья песня/);
+
+    // Space on a focused block-strip button plays or pauses instead of pressing it.
+    await view.getByRole('button', { name: 'Куплет с очень длинным названием блока' }).focus();
+    await page.keyboard.press('Space');
+    await until('paused', async () => (await stateWord(view)) === 'пауза');
+    await until('the engine paused', async () => !(await engine()).playing);
+    const blockBefore = await view.locator('.pf-block-name').textContent();
+    assert.equal(blockBefore, 'Вступление');
+
+    await page.keyboard.press('ArrowRight');
+    await until('the third song', async () => (await heading(view).textContent()) === TITLES[2]);
+    await fitsWindow(view);
+    assert.equal(await view.locator('.pf-next').textContent(), 'конец сета');
+    await readable();
+
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await until('back at the first song', async () => (await heading(view).textContent()) === TITLES[0]);
+    assert.match(await view.locator('.pf-next').textContent(), /Вторая — перерыв 5 сек$/);
+    await screenshot(t, page, `stage-paused-${width}x${height}`);
+
+    await view.getByRole('button', { name: 'Выход' }).click();
+    await view.waitFor({ state: 'detached' });
+    await until('the engine paused on leaving', async () => !(await engine()).playing);
+  }
+  assert.deepEqual(b.pageErrors, []);
+});
+
+test('a large screen, and the practice lane with a stored range', async (t) => {
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  const view = await openStage({
+    'tennowick-performance-practice-v1': 'on',
+    'gigwarden:practice:t1': JSON.stringify({ a: -3, b: 4.5 }),
+  });
+  await until('the stored range', async () => (await view.locator('.pf-practice-summary').textContent()) === 'Участок 0:00.0 — 0:04.5');
+  await fitsWindow(view);
+  await readable();
+  await screenshot(t, page, 'stage-practice-1920x1080');
+
+  // Arrows on the focused progress bar seek; they do not change songs.
+  const bar = view.getByRole('slider', { name: 'Перемотка трека' });
+  await bar.focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await heading(view).textContent(), TITLES[0]);
+  await until('the seek', async () => (await bar.getAttribute('aria-valuetext')) === '0:02 / 0:32');
+
+  // Repeating turns the set's advance off and loops the range.
+  await view.getByRole('button', { name: 'Повтор участка' }).click();
+  await page.keyboard.press('Space');
+  await until('looping inside the range', async () => {
+    const s = await engine();
+    return s.playing && s.position > 0.5;
+  });
+  assert.equal(await view.getByRole('button', { name: 'Повтор участка' }).getAttribute('aria-pressed'), 'true');
+  await page.keyboard.press('Space');
+  assert.deepEqual(b.pageErrors, []);
+});
+
+test('at a song end the break counts down and the next song starts on the engine by itself', async (t) => {
+  // The engine ends a song (and reports its end time) by the song's plan.
+  const plan = await b.server.invoke('audio_performance_plan', { plan: { blocks: [] } });
+  if (/not available/.test(plan.error ?? '')) {
+    t.skip('this engine has no performance plans yet');
+    return;
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const view = await openStage();
+  await until('the first song ready', async () => (await stateWord(view)) === 'пауза');
+  const bar = view.getByRole('slider', { name: 'Перемотка трека' });
+  await bar.focus();
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await heading(view).textContent(), TITLES[0], 'arrows on the bar seek, they do not change songs');
+  assert.equal(await bar.getAttribute('aria-valuetext'), '0:30 / 0:32');
+  await page.keyboard.press('Space');
+
+  await until('the break', async () => (await view.locator('.pf-break').count()) === 1);
+  assert.equal(await heading(view).textContent(), TITLES[1]);
+  assert.match(await view.locator('.pf-break-head').textContent(), /^След\. трек — 2\/3$/);
+  assert.ok(!(await engine()).playing, 'the engine waits during the break');
+  await until('the second song running after the break', async () => {
+    const e = await engine();
+    return (await view.locator('.pf-break').count()) === 0 && e.playing && e.position > 0.2;
+  }, 12_000);
+  assert.equal(await stateWord(view), 'Эфир');
+  await page.keyboard.press('Space');
+  assert.deepEqual(b.pageErrors, []);
+});

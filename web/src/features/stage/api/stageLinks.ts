@@ -1,0 +1,91 @@
+// What the stage asks of the MIDI cues, block presets, companion, native set list and group
+// clock parts of the front end. One small interface each; until a part is built its link here
+// does what the stage needs to go on without it.
+
+import type { AbHostResponse } from '../../../lib/core';
+import type { Track } from '../../../project';
+import type { PracticeRange } from '../model/practice';
+
+/** MIDI cues of a song (sent on load, on play, along the timeline, after jumps). */
+export interface StageCueLink {
+  onLoad(track: Track): void;
+  onPlay(track: Track): void;
+  /** The cues in force at `at`, after a seek. */
+  restoreAt(track: Track, at: number): void;
+  /** Timeline cues due in (from, to]. */
+  due(track: Track, from: number, to: number): void;
+  /** Hands the song's timeline to the engine (none when `track` is null). */
+  scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
+  /** Held manual cues let go. */
+  releaseHeld(): void;
+}
+
+/** Sounds switched per block and the manual pedalboard. */
+export interface StagePresetLink {
+  scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
+  reset(): void;
+}
+
+/** The companion application's status, or null when unknown. */
+export interface StageCompanionLink {
+  status(): AbHostResponse | null;
+}
+
+/** The engine's own set-list worker. */
+export interface StageSetlistLink {
+  /** Arms it for the songs from `index`; resolves when it was sent. */
+  arm(tracks: readonly Track[], index: number): Promise<void>;
+  end(): void;
+  /** Stops the engine's set list (and its group binding) before a song is loaded over it. */
+  cancel(): Promise<void>;
+}
+
+/** The shared clock and starts at an instant. */
+export interface StageClockLink {
+  /** Milliseconds on the local clock breaks and group starts use. */
+  now(): number;
+  /** Starts the engine at `atMs` (local clock) from `seconds`; true when the start is armed. */
+  scheduleStart(atMs: number, seconds: number, isCurrent: () => boolean, play: () => Promise<void>): Promise<boolean>;
+}
+
+export interface StageControllerAction {
+  id: string;
+  action: string;
+  trigger: 'press' | 'release';
+}
+
+/** Actions of the MIDI controllers, each delivered once. */
+export interface StageControllerLink {
+  subscribe(handler: (action: StageControllerAction) => void): () => void;
+}
+
+export interface StageLinks {
+  controllers: StageControllerLink;
+  cues: StageCueLink;
+  presets: StagePresetLink;
+  companion: StageCompanionLink;
+  setlist: StageSetlistLink;
+  clock: StageClockLink;
+}
+
+const loadedAt = Date.now() - performance.now();
+
+export const localClock: StageClockLink = {
+  now: () => loadedAt + performance.now(),
+  // Without the engine's clock the start waits here and plays when its time comes.
+  scheduleStart(atMs, _seconds, isCurrent, play) {
+    setTimeout(() => {
+      if (isCurrent()) void play();
+    }, Math.max(0, atMs - localClock.now()));
+    return Promise.resolve(true);
+  },
+};
+
+export const idleStageLinks: StageLinks = {
+  controllers: { subscribe: () => () => {} },
+  cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
+  presets: { scheduleTimeline() {}, reset() {} },
+  companion: { status: () => null },
+  setlist: { arm: () => Promise.resolve(), end() {}, cancel: () => Promise.resolve() },
+  clock: localClock,
+};

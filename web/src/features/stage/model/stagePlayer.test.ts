@@ -1,0 +1,391 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { AudioStatus } from '../../../lib/core';
+import { block, track } from '../../../project/fixtures';
+import type { Track } from '../../../project';
+import type { StageAudio, StageLoader } from '../api/stageAudio';
+import { idleStageLinks, type StageLinks } from '../api/stageLinks';
+import { StagePlayer } from './stagePlayer';
+
+const texts = { trackPause: 'пауза между треками', endReached: 'программа отыграна', audioFolder: 'Медиатека' };
+
+function status(extra: Partial<AudioStatus> = {}): AudioStatus {
+  return {
+    position: 0,
+    duration: 8,
+    playing: false,
+    sample_rate: 48000,
+    playback_rate: 1,
+    error: null,
+    warning: null,
+    end_remaining_ms: null,
+    track_id: null,
+    setlist_active: false,
+    pedalboard_preparing: false,
+    setlist_index: null,
+    setlist_prepared_index: null,
+    setlist_plan_id: null,
+    setlist_generation: 0,
+    transition_wait_ms: null,
+    setlist_error: null,
+    ...extra,
+  };
+}
+
+/** A recording engine: every call as "name(args)". */
+function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0 } = {}) {
+  const patches: unknown[] = [];
+  const calls: string[] = [];
+  let engine = status();
+  let now = 1_000_000;
+  const rec =
+    (name: string) =>
+    (...args: unknown[]) => {
+      calls.push(`${name}(${args.map((a) => JSON.stringify(a)).join(',')})`);
+      return Promise.resolve();
+    };
+  const audio: StageAudio = {
+    hasNativeCore: desktop,
+    playAudio: rec('play'),
+    pauseAudio: rec('pause'),
+    seekAudio: rec('seek'),
+    setAudioOffset: rec('offset'),
+    setPlaybackRate: rec('rate'),
+    setAudioVolumes: rec('volumes'),
+    setBackingVolume: rec('backing'),
+    setMetronome: rec('metro_set'),
+    setMetronomeEnabled: rec('metro_enabled'),
+    readAudioStatus: () => Promise.resolve(engine),
+    cancelScheduledStart: rec('cancel_start'),
+  };
+  const loader: StageLoader = {
+    load: (t) => {
+      calls.push(`load(${t.id})`);
+      return Promise.resolve(loads);
+    },
+    prefetch: (t) => {
+      calls.push(`prefetch(${t.id})`);
+      return Promise.resolve();
+    },
+    applyPlan: (t, range) => {
+      calls.push(`plan(${t.id},${JSON.stringify(range)})`);
+      return Promise.resolve();
+    },
+  };
+  const scheduled: { at: number; seconds: number }[] = [];
+  const links: StageLinks = {
+    ...idleStageLinks,
+    setlist: { ...idleStageLinks.setlist, cancel: rec('cancel_setlist') },
+    clock: {
+      now: () => now,
+      scheduleStart: (at, seconds) => {
+        scheduled.push({ at, seconds });
+        return Promise.resolve(true);
+      },
+    },
+  };
+  const onPatchTrack = (id: string, patch: unknown) => patches.push([id, patch]);
+  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, onPatchTrack });
+  return {
+    player,
+    audio,
+    links,
+    calls,
+    patches,
+    scheduled,
+    setStatus: (extra: Partial<AudioStatus>) => (engine = status(extra)),
+    advance: (ms: number) => (now += ms),
+    settle: () => vi.advanceTimersByTimeAsync(0),
+  };
+}
+
+// 8 s songs at 120 bpm in 4/4 (two blocks of two bars).
+const song = (id: string, extra: Partial<Track> = {}) =>
+  track(id, { title: `Song ${id}`, blocks: [block(`${id}1`, { bars: 2 }), block(`${id}2`, { bars: 2 })], ...extra });
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('song change', () => {
+  test('loads, applies offset, plan, start position and the click grid in order, then plays if playing', async () => {
+    const h = harness([song('a'), song('b', { offsetMs: 40, blocks: [block('b1', { bpm: 60, sig: [6, 8] })] })]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.calls.length = 0;
+    h.player.nextTrack();
+    await h.settle();
+    expect(h.calls).toEqual([
+      'pause()',
+      'cancel_setlist()',
+      'load(b)',
+      'offset(40)',
+      'plan(b,null)',
+      'seek(0)',
+      // the click counts eighths: 60 quarter bpm in 6/8 is 120 eighths
+      'metro_set(120,6,0)',
+      'metro_enabled(true)',
+      'play()',
+    ]);
+    expect(h.player.state).toMatchObject({ index: 1, mode: 'audio', readyTrackId: 'b', playing: true, loading: false });
+  });
+
+  test('a song that cannot be loaded plays virtually: the position runs by ticks × rate', async () => {
+    const h = harness([song('a', { playbackRate: 0.5 })], { loads: false });
+    h.player.start();
+    await h.settle();
+    expect(h.player.state.mode).toBe('virtual');
+    h.player.playPause();
+    for (let i = 0; i < 20; i += 1) h.player.tick(0.05);
+    expect(h.player.state.position).toBeCloseTo(0.5);
+  });
+
+  test('a newer song change makes the older one stop silently', async () => {
+    const h = harness([song('a'), song('b'), song('c')]);
+    h.player.start();
+    await h.settle();
+    h.calls.length = 0;
+    h.player.nextTrack();
+    h.player.nextTrack();
+    await h.settle();
+    expect(h.calls.filter((c) => c.startsWith('load'))).toEqual(['load(c)']);
+    expect(h.calls.filter((c) => c.startsWith('plan'))).toEqual(['plan(c,null)']);
+    expect(h.player.state.readyTrackId).toBe('c');
+  });
+
+  test('a set list that cannot be stopped is not loaded over: the song runs virtually with the failure', async () => {
+    const h = harness([song('a')]);
+    h.links.setlist.cancel = () => Promise.reject('set list busy');
+    h.player.start();
+    await h.settle();
+    expect(h.calls).not.toContain('load(a)');
+    expect(h.player.state).toMatchObject({ mode: 'virtual', loading: false, message: 'set list busy' });
+  });
+
+  test('steps outside the list are ignored; stop returns to the first block start', async () => {
+    const h = harness([song('a', { audioDurSec: 20, blocks: [block('a1', { startSec: 2 }), block('a2', { startSec: 9 })] })], {
+      desktop: false,
+    });
+    h.player.start();
+    h.player.previousTrack();
+    h.player.nextTrack();
+    expect(h.player.state.index).toBe(0);
+    h.player.seek(12);
+    h.player.stop();
+    expect(h.player.state.position).toBe(2);
+    h.player.toStart(false);
+    expect(h.player.state.position).toBe(0);
+  });
+});
+
+describe('speed', () => {
+  test('a rate is rounded and kept to 50..125 %, stored on the song, and the click follows', async () => {
+    const h = harness([song('a', { blocks: [block('a1', { bpm: 100, sig: [6, 8] })] })]);
+    h.player.start();
+    await h.settle();
+    h.calls.length = 0;
+    h.player.setRate(1.3);
+    expect(h.player.state.rateBusy).toBe(true);
+    await h.settle();
+    h.player.setRate(0.777);
+    await h.settle();
+    expect(h.patches).toEqual([
+      ['a', { playbackRate: 1.25 }],
+      ['a', { playbackRate: 0.78 }],
+    ]);
+    expect(h.calls).toEqual(['rate(1.25)', 'metro_set(200,6,0)', 'metro_enabled(true)', 'rate(0.78)', 'metro_set(200,6,0)', 'metro_enabled(true)']);
+    expect(h.player.state.rateBusy).toBe(false);
+  });
+});
+
+describe('the end of a song', () => {
+  async function playToEnd(h: ReturnType<typeof harness>) {
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.player.seek(7.99);
+    h.player.tick(0.05);
+    await h.settle();
+  }
+
+  test('with a break: the full duration shows, the break counts down, then the next song runs', async () => {
+    const h = harness([song('a', { breakAfterSec: 10 }), song('b')], { desktop: false });
+    await playToEnd(h);
+    expect(h.player.state).toMatchObject({ index: 1, position: 0, playing: true });
+    expect(h.player.state.pause).toMatchObject({ nextTrackId: 'b', countdown: 10 });
+    h.advance(4000);
+    h.player.breakTick();
+    expect(h.player.state.pause?.countdown).toBeCloseTo(6);
+    h.player.tick(0.05);
+    expect(h.player.state.position).toBe(0); // nothing runs during a break
+    h.advance(6000);
+    h.player.breakTick();
+    expect(h.player.state.pause).toBeNull();
+    h.player.tick(0.05);
+    expect(h.player.state.position).toBeCloseTo(0.05);
+  });
+
+  test('on the engine: the next song starts at the break end without a play command', async () => {
+    const h = harness([song('a', { breakAfterSec: 10 }), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.setStatus({ position: 8, playing: false, end_remaining_ms: 0 });
+    h.calls.length = 0;
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.scheduled).toEqual([{ at: 1_000_000 + 10_000, seconds: 0 }]);
+    expect(h.calls).not.toContain('play()');
+    expect(h.player.state.pause).toMatchObject({ nextTrackId: 'b' });
+  });
+
+  test.each([
+    ['auto-advance off: the next song waits, paused', [song('a'), song('b')], false, { index: 1, playing: false, message: texts.trackPause }],
+    ['the last song ends the programme', [song('a')], true, { index: 0, playing: false, position: 8, message: texts.endReached }],
+    ['a looping song starts again', [song('a', { loop: true }), song('b')], true, { index: 0, playing: true, position: 0 }],
+  ])('%s', async (_name, tracks, autoAdvance, expected) => {
+    const h = harness(tracks, { desktop: false });
+    if (!autoAdvance) h.player.toggleAutoAdvance();
+    await playToEnd(h);
+    expect(h.player.state).toMatchObject(expected);
+  });
+
+  test('a practice range wraps the virtual position and holds the set', async () => {
+    const h = harness([song('a'), song('b')], { desktop: false });
+    h.player.start();
+    h.player.setRange({ start: 2, end: 3 });
+    expect(h.player.state).toMatchObject({ position: 2, autoAdvance: false });
+    h.player.playPause();
+    for (let i = 0; i < 25; i += 1) h.player.tick(0.05);
+    expect(h.player.state.position).toBeCloseTo(2.25);
+    h.player.seek(6); // outside the range ends the repeat
+    h.player.toggleAutoAdvance();
+    expect(h.player.state.autoAdvance).toBe(true);
+  });
+});
+
+describe('count-in', () => {
+  const counted = (extra: Partial<Track> = {}) =>
+    song('a', { precount: true, precountClicks: 3, blocks: [block('a1', { bpm: 90, sig: [3, 4] })], ...extra });
+
+  test.each([
+    [1, 2030],
+    [0.5, 4030],
+  ])('at rate %s it mutes the backing for %s ms, clicking quarters', async (rate, ms) => {
+    const h = harness([counted({ playbackRate: rate })]);
+    h.player.start();
+    await h.settle();
+    h.calls.length = 0;
+    h.player.playPause();
+    expect(h.calls).toEqual(['volumes(0)', 'seek(0)', 'metro_set(90,3,0)', 'metro_enabled(true)', 'play()']);
+    expect(h.player.state).toMatchObject({ countingIn: true, playing: true });
+    await vi.advanceTimersByTimeAsync(ms - 1);
+    expect(h.player.state.countingIn).toBe(true);
+    h.calls.length = 0;
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.player.state.countingIn).toBe(false);
+    expect(h.calls).toEqual(['seek(0)', 'volumes(1)', 'metro_set(90,3,0)', 'metro_enabled(true)']);
+  });
+
+  test.each([
+    ['pause', (h: ReturnType<typeof harness>) => h.player.playPause()],
+    ['song change', (h: ReturnType<typeof harness>) => h.player.nextTrack()],
+    ['engine reset', (h: ReturnType<typeof harness>) => h.player.setEngineProblem(true)],
+    ['engine error in a poll', (h: ReturnType<typeof harness>) => (h.setStatus({ error: 'device lost' }), h.player.tick(0.05))],
+    ['closing the view', (h: ReturnType<typeof harness>) => h.player.close()],
+  ])('cut by %s: the timer goes and the backing is back at full volume', async (_name, cut) => {
+    const h = harness([counted(), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.calls.length = 0;
+    cut(h);
+    await h.settle();
+    expect(h.player.state.countingIn).toBe(false);
+    expect(h.calls).toContain('volumes(1)');
+    expect(h.calls.indexOf('volumes(1)')).toBe(h.calls.lastIndexOf('volumes(1)'));
+    h.calls.length = 0;
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.calls.filter((c) => c.startsWith('volumes'))).toEqual([]);
+  });
+
+  test('no count-in away from the first block start', async () => {
+    const h = harness([counted({ blocks: [block('a1', { bpm: 90, sig: [3, 4] }), block('a2')] })]);
+    h.player.start();
+    await h.settle();
+    h.player.seek(3);
+    h.player.playPause();
+    expect(h.player.state.countingIn).toBe(false);
+  });
+});
+
+describe('following the engine', () => {
+  test('readouts take the engine position; a poll answered after a seek is dropped', async () => {
+    const h = harness([song('a')]);
+    h.player.start();
+    await h.settle();
+    h.setStatus({ position: 3.5, playing: true, end_remaining_ms: 4500 });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state.position).toBe(3.5);
+
+    let answer!: (s: AudioStatus) => void;
+    const slow = new Promise<AudioStatus>((resolve) => (answer = resolve));
+    h.audio.readAudioStatus = () => slow;
+    h.player.tick(0.05);
+    h.player.seek(1);
+    answer(status({ position: 6 }));
+    await h.settle();
+    expect(h.player.state.position).toBe(1);
+  });
+
+  test('an engine warning shows and is cleared only while it is the message', async () => {
+    const h = harness([song('a')]);
+    h.player.start();
+    await h.settle();
+    h.setStatus({ warning: 'buffer underrun' });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state.message).toBe('buffer underrun');
+    h.setStatus({});
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state.message).toBeNull();
+  });
+
+  test('an engine error stops playback and shows the error', async () => {
+    const h = harness([song('a')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.setStatus({ error: 'device lost' });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state).toMatchObject({ playing: false, message: 'device lost', resetting: true });
+    expect(h.calls).toContain('cancel_start()');
+  });
+
+  test('after an engine problem clears, the current song is loaded again', async () => {
+    const h = harness([song('a')]);
+    h.player.start();
+    await h.settle();
+    h.player.setEngineProblem(true);
+    h.player.playPause();
+    expect(h.player.state.playing).toBe(false);
+    h.calls.length = 0;
+    h.player.setEngineProblem(false);
+    await h.settle();
+    expect(h.calls).toContain('load(a)');
+    expect(h.player.state).toMatchObject({ resetting: false, mode: 'audio', readyTrackId: 'a' });
+  });
+
+  test('missing audio refuses to play and names the files', async () => {
+    const h = harness(
+      [song('a', { hasBacking: true, audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never] })],
+      { desktop: false },
+    );
+    h.player.start();
+    h.player.setAudioProblem('a');
+    h.player.playPause();
+    expect(h.player.state).toMatchObject({ playing: false, message: 'Медиатека: drums.wav' });
+  });
+});

@@ -1,0 +1,660 @@
+// The stage player: walks the set list's songs, keeps the position, drives the engine, runs
+// breaks, the count-in and the loop. It follows the engine by polling its status; a late or
+// missed poll never changes what is playing. Every asynchronous step re-checks the operation
+// generation after each await and ends silently when it moved.
+
+import type { AudioStatus } from '../../../lib/core';
+import { isFiniteNumber, type Track } from '../../../project';
+import type { StageAudio, StageLoader } from '../api/stageAudio';
+import type { StageLinks } from '../api/stageLinks';
+import type { PracticeRange } from './practice';
+import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
+import { trackTiming } from '../../../project';
+
+export type AudioMode = 'loading' | 'audio' | 'virtual';
+
+export interface StageBreak {
+  until: number;
+  nextTrackId: string;
+  countdown: number;
+}
+
+export interface PlayerState {
+  index: number;
+  position: number;
+  playing: boolean;
+  autoAdvance: boolean;
+  metronomeOn: boolean;
+  mode: AudioMode;
+  loading: boolean;
+  readyTrackId: string | null;
+  pause: StageBreak | null;
+  countingIn: boolean;
+  message: string | null;
+  rateBusy: boolean;
+  resetting: boolean;
+}
+
+export interface PlayerTexts {
+  trackPause: string;
+  endReached: string;
+  audioFolder: string;
+}
+
+export interface PlayerOptions {
+  audio: StageAudio;
+  loader: StageLoader;
+  links: StageLinks;
+  texts: PlayerTexts;
+  tracks: readonly Track[];
+  startIndex: number;
+  metronomeOn: boolean;
+  onPatchTrack?: (trackId: string, patch: Partial<Track>) => void;
+}
+
+export const TICK_MS = 50;
+export const BREAK_TICK_MS = 100;
+const COUNT_IN_MARGIN_MS = 30;
+
+const rateOf = (track: Track) => (isFiniteNumber(track.playbackRate) ? track.playbackRate : 1);
+const hasBacking = (track: Track) => track.hasBacking && (track.audioStems?.length ?? 0) > 0;
+
+export class StagePlayer {
+  private s: PlayerState;
+  private tracks: readonly Track[];
+  private readonly listeners = new Set<() => void>();
+  private readonly o: PlayerOptions;
+  private readonly desktop: boolean;
+
+  private generation = 0;
+  private loadedId: string | null = null;
+  private nativelyDriven = false;
+  private scheduledAccepted = false;
+  private engineEnd: number | null = null;
+  private endHandling = false;
+  private seeking = false;
+  private polling = false;
+  private countInTimer: ReturnType<typeof setTimeout> | null = null;
+  private warning: string | null = null;
+  private engineProblem = false;
+  private range: PracticeRange | null = null;
+  private audioProblemTrackId: string | null = null;
+  private closed = false;
+
+  constructor(options: PlayerOptions) {
+    this.o = options;
+    this.desktop = options.audio.hasNativeCore;
+    this.tracks = options.tracks;
+    this.s = {
+      index: Math.max(0, Math.min(options.startIndex, options.tracks.length - 1)),
+      position: 0,
+      playing: false,
+      autoAdvance: true,
+      metronomeOn: options.metronomeOn,
+      mode: this.desktop ? 'loading' : 'virtual',
+      loading: false,
+      readyTrackId: null,
+      pause: null,
+      countingIn: false,
+      message: null,
+      rateBusy: false,
+      resetting: false,
+    };
+  }
+
+  // ------------------------------------------------------------ observing
+
+  get state(): PlayerState {
+    return this.s;
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<PlayerState>) {
+    this.s = { ...this.s, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  get track(): Track {
+    return this.tracks[this.s.index];
+  }
+
+  private firstStart(track = this.track): number {
+    return trackTiming(track).starts[0] ?? 0;
+  }
+
+  private get audioMode() {
+    return this.desktop && this.s.mode === 'audio';
+  }
+
+  private current(generation: number) {
+    return !this.closed && generation === this.generation;
+  }
+
+  // ------------------------------------------------------------ inputs from the view
+
+  /** Opens on the start song. */
+  start(): void {
+    this.closed = false;
+    void this.changeSong(this.s.index);
+  }
+
+  setTracks(tracks: readonly Track[]): void {
+    const before = this.track;
+    this.tracks = tracks;
+    if (this.s.index >= tracks.length) {
+      this.setIndex(tracks.length - 1);
+      return;
+    }
+    const after = this.track;
+    if (before && after && before.id === after.id && before !== after && this.audioMode) {
+      void this.o.loader.applyPlan(after, this.range);
+    }
+  }
+
+  setRange(range: PracticeRange | null): void {
+    const same = range?.start === this.range?.start && range?.end === this.range?.end;
+    if (same) return;
+    this.range = range;
+    if (range) this.s.autoAdvance && this.set({ autoAdvance: false });
+    if (this.audioMode && this.loadedId === this.track.id) void this.o.loader.applyPlan(this.track, range);
+    if (range && (this.s.position < range.start || this.s.position >= range.end)) this.localSeek(range.start);
+  }
+
+  setAudioProblem(trackId: string | null): void {
+    this.audioProblemTrackId = trackId;
+    if (trackId !== null && trackId === this.track.id && hasBacking(this.track) && this.s.playing) {
+      this.set({ playing: false });
+      if (this.desktop) void this.o.audio.pauseAudio();
+    }
+  }
+
+  /** The frame's engine error or reconnect; each new one resets the player. */
+  setEngineProblem(problem: boolean): void {
+    const was = this.engineProblem;
+    this.engineProblem = problem;
+    if (problem && !was) this.reset();
+    if (!problem && was) {
+      this.set({ resetting: false });
+      // The reset dropped the song's loading, and a new device holds none of its audio.
+      if (this.desktop && !this.closed) void this.changeSong(this.s.index);
+    }
+  }
+
+  // ------------------------------------------------------------ actions
+
+  playPause(): void {
+    if (this.engineProblem || this.s.resetting) return;
+    this.localToggle();
+  }
+
+  private localToggle(): void {
+    this.nativelyDriven = false;
+    const track = this.track;
+    if (this.audioProblemTrackId === track.id && hasBacking(track)) {
+      const files = (track.audioStems ?? []).map((stem) => stem.fileName || stem.name).join(', ');
+      this.set({ playing: false, message: `${this.o.texts.audioFolder}: ${files}` });
+      return;
+    }
+    if (this.s.pause) {
+      this.startNow();
+      return;
+    }
+    this.set({ message: null });
+    if (this.s.playing) {
+      if (this.s.countingIn) this.endCountIn();
+      this.set({ playing: false });
+      if (this.audioMode) void this.o.audio.pauseAudio();
+      this.o.links.cues.releaseHeld();
+      return;
+    }
+    const timing = trackTiming(track);
+    const first = timing.starts[0] ?? 0;
+    if (this.s.position >= timing.total - 0.001) this.localSeek(first);
+    if (this.desktop && track.precount && Math.abs(this.s.position - first) <= 0.06) {
+      this.startCountIn();
+      return;
+    }
+    this.o.links.cues.onPlay(track);
+    this.set({ playing: true });
+    this.followPlay();
+  }
+
+  stop(): void {
+    this.set({ pause: null });
+    if (this.s.countingIn) this.endCountIn();
+    this.endHandling = false;
+    this.set({ playing: false, message: null });
+    this.o.links.cues.releaseHeld();
+    void this.o.audio.setAudioVolumes(1);
+    if (this.desktop) void this.o.audio.pauseAudio();
+    this.localSeek(this.firstStart());
+  }
+
+  seek(seconds: number): void {
+    const total = trackTiming(this.track).total;
+    this.localSeek(Math.max(0, Math.min(total, seconds)));
+  }
+
+  private localSeek(t: number): void {
+    if (this.range && (t < this.range.start || t >= this.range.end)) {
+      this.range = null;
+      if (this.audioMode) void this.o.loader.applyPlan(this.track, null);
+    }
+    const generation = ++this.generation;
+    this.endHandling = false;
+    this.set({ position: t, message: null });
+    this.o.links.cues.restoreAt(this.track, t);
+    if (this.audioMode) {
+      this.seeking = true;
+      void this.o.audio.seekAudio(t).finally(() => {
+        if (this.current(generation)) this.seeking = false;
+      });
+    }
+  }
+
+  previousTrack(): void {
+    this.stepTrack(-1);
+  }
+
+  nextTrack(): void {
+    this.stepTrack(1);
+  }
+
+  private stepTrack(step: number): void {
+    const index = this.s.index + step;
+    if (index < 0 || index >= this.tracks.length) return;
+    this.o.links.setlist.end();
+    this.endHandling = false;
+    this.set({ pause: null, message: null });
+    this.setIndex(index);
+  }
+
+  previousBlock(): void {
+    const { starts } = trackTiming(this.track);
+    const block = currentBlockIndex(starts, this.s.position);
+    if (block > 0) this.localSeek(starts[block - 1]);
+  }
+
+  nextBlock(): void {
+    const { starts } = trackTiming(this.track);
+    const block = currentBlockIndex(starts, this.s.position);
+    if (block + 1 < starts.length) this.localSeek(starts[block + 1]);
+  }
+
+  /** Seeks to 0 s (`block` false) or the current block's start. */
+  toStart(block: boolean): void {
+    if (this.s.loading || this.s.countingIn || this.s.pause) return;
+    const { starts } = trackTiming(this.track);
+    this.localSeek(block ? starts[currentBlockIndex(starts, this.s.position)] ?? 0 : 0);
+  }
+
+  setRate(rate: number): void {
+    const r = clampRate(rate);
+    const track = this.track;
+    this.set({ rateBusy: true });
+    this.o.onPatchTrack?.(track.id, { playbackRate: r });
+    const generation = this.generation;
+    void this.o.audio.setPlaybackRate(r).then(async () => {
+      if (!this.current(generation)) return;
+      if (this.s.metronomeOn) {
+        await this.sendGrid(track);
+        await this.o.audio.setMetronomeEnabled(true);
+      }
+      if (this.current(generation)) this.set({ rateBusy: false });
+    });
+  }
+
+  toggleAutoAdvance(): void {
+    if (this.range) return;
+    const on = !this.s.autoAdvance;
+    this.set({ autoAdvance: on });
+    if (on) return;
+    this.o.links.setlist.end();
+    if (this.s.pause) {
+      this.set({ pause: null, playing: false, message: this.o.texts.trackPause });
+      if (this.desktop) void this.o.audio.pauseAudio();
+    }
+  }
+
+  setMetronome(on: boolean): void {
+    this.set({ metronomeOn: on });
+    if (!this.desktop || this.s.loading) return;
+    if (!on || (this.s.pause && !this.nativelyDriven)) {
+      void this.o.audio.setMetronomeEnabled(false);
+      return;
+    }
+    if (this.s.countingIn) return;
+    void this.sendGrid(this.track).then(() => this.o.audio.setMetronomeEnabled(true));
+  }
+
+  /** Leaves the view: nothing may keep playing or stay muted. */
+  close(): void {
+    this.closed = true;
+    this.generation += 1;
+    this.clearCountInTimer();
+    this.set({ countingIn: false });
+    this.o.links.setlist.end();
+    this.o.links.cues.releaseHeld();
+    if (!this.desktop) return;
+    void this.o.links.setlist.cancel().catch(() => undefined);
+    void this.o.audio.pauseAudio();
+    void this.o.audio.setMetronomeEnabled(false);
+    void this.o.audio.setAudioVolumes(1);
+  }
+
+  // ------------------------------------------------------------ the song change sequence
+
+  private setIndex(index: number): void {
+    if (index === this.s.index && this.s.readyTrackId === this.track.id) return;
+    this.set({ index });
+    void this.changeSong(index);
+  }
+
+  private async changeSong(index: number): Promise<void> {
+    const track = this.tracks[index];
+    if (!track) return;
+    if (this.s.countingIn || this.countInTimer) this.endCountIn();
+    this.endHandling = false;
+    this.loadedId = null;
+    this.nativelyDriven = false;
+    this.engineEnd = null;
+    this.scheduledAccepted = false;
+    this.seeking = false;
+    this.range = null;
+    const generation = ++this.generation;
+    this.o.links.presets.reset();
+    this.o.links.cues.releaseHeld();
+    const first = this.firstStart(track);
+    this.set({
+      mode: this.desktop ? 'loading' : 'virtual',
+      readyTrackId: null,
+      rateBusy: false,
+      position: first,
+      message: null,
+    });
+    this.o.links.cues.onLoad(track);
+    if (!this.desktop) {
+      if (this.s.playing && !this.s.pause) this.o.links.cues.onPlay(track);
+      this.set({ readyTrackId: track.id });
+      return;
+    }
+    await this.o.audio.pauseAudio();
+    if (!this.current(generation)) return;
+    this.set({ loading: true });
+    try {
+      await this.o.links.setlist.cancel();
+    } catch (error) {
+      // Nothing of the set list may run on: the song is not loaded over it.
+      if (this.current(generation)) this.set({ loading: false, mode: 'virtual', readyTrackId: track.id, message: String(error) });
+      return;
+    }
+    let loaded = false;
+    try {
+      loaded = await this.o.loader.load(track);
+    } catch (error) {
+      if (this.current(generation)) this.set({ message: String(error) });
+    }
+    if (!this.current(generation)) return;
+    if (!loaded) {
+      const pause = this.s.pause;
+      const late = pause && pause.nextTrackId === track.id && pause.until <= this.o.links.clock.now();
+      this.set({ mode: 'virtual', loading: false, readyTrackId: track.id, ...(late ? { pause: null } : {}) });
+      return;
+    }
+    this.loadedId = track.id;
+    this.set({ mode: 'audio' });
+    await this.o.audio.setAudioOffset(isFiniteNumber(track.offsetMs) ? track.offsetMs : 0);
+    await this.o.loader.applyPlan(track, this.range);
+    await this.o.audio.seekAudio(first);
+    if (!this.current(generation)) return;
+    if (this.s.pause) this.nativelyDriven = true;
+    if (this.s.metronomeOn) {
+      await this.sendGrid(track);
+      await this.o.audio.setMetronomeEnabled(true);
+    } else {
+      await this.o.audio.setMetronomeEnabled(false);
+    }
+    if (!this.current(generation)) return;
+    this.o.links.cues.scheduleTimeline(track, this.range);
+    this.o.links.presets.scheduleTimeline(track, this.range);
+    this.set({ loading: false, readyTrackId: track.id });
+    const pause = this.s.pause;
+    if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
+      this.nativelyDriven = true;
+      if (this.s.metronomeOn) void this.o.audio.setMetronomeEnabled(true);
+      const isCurrent = () => this.current(generation) && this.s.playing && this.s.pause === pause;
+      try {
+        this.scheduledAccepted = await this.o.links.clock.scheduleStart(pause.until, first, isCurrent, () =>
+          this.o.audio.playAudio(),
+        );
+      } catch (error) {
+        if (this.current(generation)) this.set({ playing: false, message: String(error) });
+      }
+      return;
+    }
+    if (this.s.playing && !this.engineProblem) void this.o.audio.playAudio();
+    this.prefetchNext(generation);
+  }
+
+  private prefetchNext(generation: number) {
+    const next = this.tracks[this.s.index + 1];
+    if (!next || !this.s.autoAdvance || this.track.loop || this.range) return;
+    this.o.loader.prefetch(next).catch((error: unknown) => {
+      if (this.current(generation)) this.set({ message: String(error) });
+    });
+  }
+
+  private followPlay() {
+    if (!this.audioMode || this.s.loading || this.engineProblem || this.s.resetting) return;
+    void (this.s.playing ? this.o.audio.playAudio() : this.o.audio.pauseAudio());
+  }
+
+  private async sendGrid(track: Track) {
+    const { starts } = trackTiming(track);
+    const index = currentBlockIndex(starts, this.s.position);
+    const block = track.blocks[index];
+    if (!block) return;
+    // The click counts the signature's note value; bpm counts quarters.
+    await this.o.audio.setMetronome((block.bpm * block.sig[1]) / 4, block.sig[0], starts[index] ?? 0);
+  }
+
+  // ------------------------------------------------------------ count-in
+
+  private startCountIn() {
+    const track = this.track;
+    const block = track.blocks[0];
+    const first = this.firstStart(track);
+    this.o.links.cues.onPlay(track);
+    this.set({ countingIn: true, position: first, playing: true });
+    void this.o.audio.setAudioVolumes(0);
+    if (this.audioMode) void this.o.audio.seekAudio(first);
+    void this.o.audio.setMetronome(Math.max(1, block?.bpm ?? 120), Math.max(1, block?.sig[0] ?? 4), first);
+    void this.o.audio.setMetronomeEnabled(true);
+    this.followPlay();
+    const generation = this.generation;
+    this.countInTimer = setTimeout(() => {
+      this.countInTimer = null;
+      if (!this.current(generation) || !this.s.countingIn) return;
+      if (this.audioMode) void this.o.audio.seekAudio(first);
+      void this.o.audio.setAudioVolumes(1);
+      // Back from the count-in's quarters to the block's own grid.
+      if (this.s.metronomeOn) void this.sendGrid(track);
+      void this.o.audio.setMetronomeEnabled(this.s.metronomeOn);
+      this.set({ position: first, countingIn: false });
+    }, countInMs(track, rateOf(track)) + COUNT_IN_MARGIN_MS);
+  }
+
+  private clearCountInTimer() {
+    if (this.countInTimer !== null) clearTimeout(this.countInTimer);
+    this.countInTimer = null;
+  }
+
+  /** Every way out of a count-in gives the backing its volume back. */
+  private endCountIn() {
+    this.clearCountInTimer();
+    if (this.desktop) {
+      void this.o.audio.setAudioVolumes(1);
+      void this.o.audio.setMetronomeEnabled(this.s.metronomeOn);
+    }
+    this.set({ countingIn: false });
+  }
+
+  // ------------------------------------------------------------ the engine going away
+
+  private reset() {
+    this.set({ resetting: true });
+    this.generation += 1;
+    this.seeking = false;
+    this.endHandling = false;
+    this.engineEnd = null;
+    this.scheduledAccepted = false;
+    this.nativelyDriven = false;
+    this.o.links.setlist.end();
+    this.o.links.presets.reset();
+    if (this.s.countingIn || this.countInTimer) this.endCountIn();
+    this.set({ pause: null, playing: false });
+    if (!this.desktop) return;
+    void this.o.audio.pauseAudio();
+    void this.o.audio.setMetronomeEnabled(false);
+    void this.o.audio.cancelScheduledStart();
+  }
+
+  // ------------------------------------------------------------ timers
+
+  /** Every 50 ms with the elapsed seconds. */
+  tick(dt: number): void {
+    if (this.closed) return;
+    const track = this.track;
+    if (this.audioMode) {
+      if (!this.polling && !this.seeking) void this.poll();
+    } else if (this.s.playing && !this.s.pause) {
+      let position = this.s.position + dt * rateOf(track);
+      const range = this.range;
+      if (range && position >= range.end) {
+        position = range.start + ((position - range.end) % (range.end - range.start));
+        this.o.links.cues.restoreAt(track, position);
+      } else {
+        this.o.links.cues.due(track, this.s.position, position);
+      }
+      this.set({ position });
+    }
+    this.checkEnd();
+  }
+
+  private async poll() {
+    const generation = this.generation;
+    this.polling = true;
+    let status: AudioStatus | null = null;
+    try {
+      status = await this.o.audio.readAudioStatus();
+    } finally {
+      this.polling = false;
+    }
+    if (!status || !this.current(generation)) return;
+    if (status.error) {
+      if (!this.s.resetting) this.reset();
+      this.set({ message: status.error });
+      return;
+    }
+    if (this.s.resetting && !this.engineProblem) this.set({ resetting: false });
+    const patch: Partial<PlayerState> = { position: status.position };
+    this.engineEnd = isFiniteNumber(status.end_remaining_ms) ? this.o.links.clock.now() + status.end_remaining_ms : null;
+    if (this.nativelyDriven && status.playing && !this.s.playing) patch.playing = true;
+    if (status.warning !== this.warning) {
+      if (status.warning) patch.message = status.warning;
+      else if (this.s.message === this.warning) patch.message = null;
+      this.warning = status.warning;
+    }
+    this.set(patch);
+    this.checkEnd();
+  }
+
+  private checkEnd() {
+    if (!this.s.playing) return;
+    const track = this.track;
+    const total = trackTiming(track).total;
+    if (this.s.position < total - 0.001) return;
+    if (this.audioMode && (track.loop || this.engineEnd === null)) return;
+    this.songEnd();
+  }
+
+  private songEnd() {
+    if (this.endHandling || this.s.countingIn || this.s.pause || this.engineProblem || this.s.resetting) return;
+    this.endHandling = true;
+    const track = this.track;
+    const timing = trackTiming(track);
+    const first = timing.starts[0] ?? 0;
+    if (track.loop) {
+      this.set({ position: first, message: null });
+      this.o.links.cues.onPlay(track);
+      if (this.audioMode) {
+        const generation = this.generation;
+        void (async () => {
+          await this.o.loader.applyPlan(track, this.range);
+          if (!this.current(generation)) return;
+          await this.o.audio.seekAudio(first);
+          if (this.current(generation)) await this.o.audio.playAudio();
+        })();
+      }
+      if (this.desktop && this.s.metronomeOn) void this.sendGrid(track).then(() => this.o.audio.setMetronomeEnabled(true));
+      this.endHandling = false;
+      return;
+    }
+    const next = this.tracks[this.s.index + 1];
+    if (next && this.s.autoAdvance && !this.range) {
+      const seconds = breakSeconds(track);
+      if (seconds > 0) {
+        const until = (this.engineEnd ?? this.o.links.clock.now()) + seconds * 1000;
+        this.set({ pause: { until, nextTrackId: next.id, countdown: seconds }, position: timing.total });
+        if (this.desktop) {
+          void this.o.audio.pauseAudio();
+          void this.o.audio.setMetronomeEnabled(false);
+        }
+      }
+      this.setIndex(this.s.index + 1);
+      return;
+    }
+    if (next) {
+      this.set({ playing: false });
+      if (this.desktop) void this.o.audio.pauseAudio();
+      this.setIndex(this.s.index + 1);
+      this.set({ message: this.o.texts.trackPause });
+      return;
+    }
+    this.set({ playing: false, position: timing.total, message: this.o.texts.endReached });
+    if (this.desktop) void this.o.audio.pauseAudio();
+  }
+
+  /** Every 100 ms: the break's countdown and its end. */
+  breakTick(): void {
+    const pause = this.s.pause;
+    if (!pause || this.closed) return;
+    const countdown = Math.max(0, (pause.until - this.o.links.clock.now()) / 1000);
+    if (countdown > 0) {
+      if (countdown !== pause.countdown) this.set({ pause: { ...pause, countdown } });
+      return;
+    }
+    const track = this.track;
+    if (track.id !== pause.nextTrackId) return;
+    const canStart = this.s.mode === 'virtual' || (this.loadedId === track.id && this.scheduledAccepted);
+    if (!canStart) {
+      if (countdown !== pause.countdown) this.set({ pause: { ...pause, countdown } });
+      return;
+    }
+    this.set({ pause: null, message: null });
+    if (this.s.playing && this.audioMode && this.loadedId === track.id && !this.nativelyDriven) void this.o.audio.playAudio();
+    this.o.links.cues.onPlay(track);
+  }
+
+  private startNow() {
+    const track = this.track;
+    this.set({ pause: null, message: null, playing: true });
+    this.o.links.cues.onPlay(track);
+    this.nativelyDriven = false;
+    if (this.desktop && this.loadedId === track.id) void this.o.audio.playAudio();
+  }
+}

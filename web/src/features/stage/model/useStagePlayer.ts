@@ -1,0 +1,58 @@
+// The stage player for one opening of the perform view: created once, ticking while shown,
+// fed the view's inputs, closed on the way out.
+
+import { useEffect, useRef, useSyncExternalStore } from 'react';
+import type { Track } from '../../../project';
+import type { StageAudio, StageLoader } from '../api/stageAudio';
+import type { StageLinks } from '../api/stageLinks';
+import type { PracticeRange } from './practice';
+import { BREAK_TICK_MS, StagePlayer, TICK_MS, type PlayerTexts } from './stagePlayer';
+
+export interface StagePlayerInputs {
+  audio: StageAudio;
+  loader: StageLoader;
+  links: StageLinks;
+  texts: PlayerTexts;
+  tracks: readonly Track[];
+  startIndex: number;
+  metronomeOn: boolean;
+  range: PracticeRange | null;
+  audioProblemTrackId: string | null;
+  engineProblem: boolean;
+  onPatchTrack: (trackId: string, patch: Partial<Track>) => void;
+}
+
+export function useStagePlayer(inputs: StagePlayerInputs) {
+  const latest = useRef(inputs);
+  latest.current = inputs;
+  const ref = useRef<StagePlayer | null>(null);
+  ref.current ??= new StagePlayer({
+    ...inputs,
+    onPatchTrack: (id, patch) => latest.current.onPatchTrack(id, patch),
+  });
+  const player = ref.current;
+  const state = useSyncExternalStore(player.subscribe, () => player.state);
+
+  useEffect(() => {
+    player.start();
+    let last = performance.now();
+    const tick = setInterval(() => {
+      const now = performance.now();
+      player.tick((now - last) / 1000);
+      last = now;
+    }, TICK_MS);
+    const countdown = setInterval(() => player.breakTick(), BREAK_TICK_MS);
+    return () => {
+      clearInterval(tick);
+      clearInterval(countdown);
+      player.close();
+    };
+  }, [player]);
+
+  useEffect(() => player.setTracks(inputs.tracks), [player, inputs.tracks]);
+  useEffect(() => player.setRange(inputs.range), [player, inputs.range]);
+  useEffect(() => player.setAudioProblem(inputs.audioProblemTrackId), [player, inputs.audioProblemTrackId]);
+  useEffect(() => player.setEngineProblem(inputs.engineProblem), [player, inputs.engineProblem]);
+
+  return { player, state };
+}
