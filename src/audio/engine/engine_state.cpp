@@ -112,6 +112,24 @@ size_t RouteQueue::len() const {
   return n > capacity_ ? capacity_ : static_cast<size_t>(n);
 }
 
+void RenderWake::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
+uint64_t RenderWake::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void RenderWake::wait(uint64_t seen, std::stop_token stop, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, stop, limit, [&] { return count_ != seen; });
+}
+
 namespace {
 template <size_t... I>
 std::array<RouteQueue, kRouteQueueCount> make_route_queues(size_t capacity, std::index_sequence<I...>) {

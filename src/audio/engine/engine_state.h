@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -88,6 +90,8 @@ class RouteQueue {
     ++cursor.position;
     return true;
   }
+  // The frame at a position the cursor may read (between its read position and `end`).
+  const float* frame_at(uint64_t position) const GW_REALTIME { return frames_.get() + 2 * (position & mask_); }
   // Releases what the cursor read; false when a clear came in between (nothing released, the cursor is stale).
   bool end_read(RouteCursor& cursor) GW_REALTIME;
   bool pop(FrameQueueItem& out) GW_REALTIME;
@@ -255,6 +259,21 @@ class OwnedLocked {
   mutable PoisonMutex<T> value_;
 };
 
+// Wakes the render thread while it waits for work: every change of what it renders or whether it plays
+// signals. Commands only; audio threads never signal.
+class RenderWake {
+ public:
+  void signal();
+  uint64_t count() const;
+  // Returns once the count differs from `seen`, stop is requested or `limit` passed.
+  void wait(uint64_t seen, std::stop_token stop, std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  uint64_t count_ = 0;
+};
+
 // Lock with no data of its own; a holder that fails marks it, and later holders carry on.
 using EngineLock = PoisonMutex<std::monostate>;
 
@@ -418,6 +437,8 @@ struct EngineState {
   SharedSlot<CompiledPerformancePlan, TransportWrite> plan_slot{rt_readers};
   SharedSlot<std::string, SetlistWrite> setlist_plan_id_slot{rt_readers};
   SharedSlot<MixParams, MixWrite> mix{rt_readers, std::make_shared<const MixParams>()};
+
+  RenderWake render_wake;
 
   // `transport_lock` before `render_lock`; nothing else is taken while `render_lock` is held.
   EngineLock transport_lock;

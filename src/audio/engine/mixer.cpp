@@ -299,6 +299,33 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
       if (route.route < kRouteQueueCount) {
         const RouteQueue& queue = st.route_queues[route.route];
         for (size_t i = 0; i < n; ++i) {
+          // In step with the clock, each next frame of the chunk is the match: read them in place.
+          RouteCursor& c = route.cursor;
+          if (!route.next && c.position >= c.chunk_start && c.position < c.chunk_end) {
+            const double tolerance = c.step * 0.5001;
+            uint64_t at = c.position;
+            double time = 0.0;
+            while (i < n && at < c.chunk_end) {
+              time = c.chunk_time + static_cast<double>(at - c.chunk_start) * c.step;
+              if (time < p.w[i] - tolerance || time > p.w[i] + tolerance) break;
+              const float* frame = queue.frame_at(at);
+              const uint32_t f = route.fade;
+              route.fade = f > 0 ? f - 1 : 0;
+              const float k = p.mute[i] ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * p.gain[i];
+              p.left[i] = frame[0] * k;
+              p.right[i] = frame[1] * k;
+              peak = std::max(peak, std::max(std::abs(p.left[i]), std::abs(p.right[i])));
+              ++at;
+              ++i;
+            }
+            if (at != c.position) {
+              const float* last = queue.frame_at(at - 1);
+              route.previous = FrameQueueItem{c.chunk_time + static_cast<double>(at - 1 - c.chunk_start) * c.step, c.step,
+                                              last[0], last[1]};
+              c.position = at;
+            }
+            if (i == n) break;
+          }
           FrameQueueItem frame;
           if (match_frame(route, queue, p.w[i], frame)) {
             const uint32_t f = route.fade;

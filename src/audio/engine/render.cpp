@@ -17,6 +17,7 @@ constexpr std::string_view kLogTarget = "app_lib::audio";
 constexpr size_t kStretchOutputFloats = 16384;
 constexpr size_t kStagingFloats = 32768;
 constexpr double kTwoPow53 = 9007199254740992.0;
+constexpr std::chrono::milliseconds kRenderWaitLimit{250};
 
 void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64_t delay, std::span<float> dst) {
   const size_t frames = dst.size() / 2;
@@ -324,10 +325,13 @@ constexpr RenderWrite kWrite = RenderWriter::token;
 
 // The frames already queued stay playable; they were rendered at `rendered_pm`.
 void carry_queued(EngineState& state, uint32_t rendered_pm) {
-  auto lock = state.render_lock.lock_ignoring_poison();
-  state.render.carry_rate_pm.store(kWrite, rendered_pm);
-  state.render.carry_generation.store(kWrite, state.render.render_generation.load() + 1);
-  state.render.render_generation.fetch_add(kWrite, 1);
+  {
+    auto lock = state.render_lock.lock_ignoring_poison();
+    state.render.carry_rate_pm.store(kWrite, rendered_pm);
+    state.render.carry_generation.store(kWrite, state.render.render_generation.load() + 1);
+    state.render.render_generation.fetch_add(kWrite, 1);
+  }
+  state.render_wake.signal();
 }
 
 }  // namespace
@@ -337,10 +341,13 @@ void notify_state_changed(EngineState& state, bool keep) {
     carry_queued(state, round_saturating<uint32_t>(rate_from_pm(state.mix.load()->playback_rate_pm) * 1000.0));
     return;
   }
-  auto lock = state.render_lock.lock_ignoring_poison();
-  state.render.carry_generation.store(kWrite, kU64Max);
-  for (RouteQueue& queue : state.route_queues) queue.clear();
-  state.render.render_generation.fetch_add(kWrite, 1);
+  {
+    auto lock = state.render_lock.lock_ignoring_poison();
+    state.render.carry_generation.store(kWrite, kU64Max);
+    for (RouteQueue& queue : state.route_queues) queue.clear();
+    state.render.render_generation.fetch_add(kWrite, 1);
+  }
+  state.render_wake.signal();
 }
 
 void notify_rate_changed(EngineState& state, double old_rate) {
@@ -348,13 +355,24 @@ void notify_rate_changed(EngineState& state, double old_rate) {
 }
 
 void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settings, std::stop_token stop) {
+  EngineState& st = *state;
   Renderer renderer(std::move(state));
   while (!stop.stop_requested()) {
+    // Read before the pass, so a change made during it ends the wait at once.
+    const uint64_t wake = st.render_wake.count();
     switch (renderer.run_pass()) {
       case Renderer::Pass::Ahead:
-        std::this_thread::sleep_for(settings.render_ahead_sleep);
+        // Paused with full queues, nothing changes until a command says so; the wait's limit is a safety
+        // net far inside what the full queues hold.
+        if (!st.transport.playing.load()) {
+          st.render_wake.wait(wake, stop, kRenderWaitLimit);
+        } else {
+          std::this_thread::sleep_for(settings.render_ahead_sleep);
+        }
         break;
       case Renderer::Pass::Idle:
+        st.render_wake.wait(wake, stop, kRenderWaitLimit);
+        break;
       case Renderer::Pass::StretchError:
         std::this_thread::sleep_for(settings.render_idle_sleep);
         break;
