@@ -2,7 +2,7 @@
 // loaded), from the process's own CPU counters over a window. Run on a private JACK dummy server:
 //   GIGWARDEN_BIN=build/rel/gigwarden tests/jack/with-jack-server -- node bench/idle_cpu.mjs [seconds=30]
 import { execFile } from 'node:child_process';
-import { readFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { startServer } from '../tests/e2e/serve.mjs';
@@ -17,15 +17,36 @@ async function cpuTicks(pid) {
   return Number(fields[11]) + Number(fields[12]);
 }
 
+// Ticks per thread name, to tell which thread spends them.
+async function threadTicks(pid) {
+  const out = new Map();
+  for (const tid of await readdir(`/proc/${pid}/task`)) {
+    try {
+      const stat = await readFile(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const name = `${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))} ${tid}`;
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(name, (out.get(name) ?? 0) + Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return out;
+}
+
 async function measure(server, label) {
   await sleep(2000);  // lets the render thread fill its queues and settle
   const before = await cpuTicks(server.child.pid);
+  const threadsBefore = await threadTicks(server.child.pid);
   const start = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const ticks = (await cpuTicks(server.child.pid)) - before;
   const wall = Number(process.hrtime.bigint() - start) / 1e9;
   const percent = (ticks / 100 / wall) * 100;
   console.log(`${label.padEnd(28)} ${percent.toFixed(3)} % of a core over ${wall.toFixed(1)} s (${ticks} ticks)`);
+  for (const [name, t] of await threadTicks(server.child.pid)) {
+    const d = t - (threadsBefore.get(name) ?? 0);
+    if (d > 0) console.log(`    ${name.padEnd(24)} ${d} ticks`);
+  }
   return percent;
 }
 
