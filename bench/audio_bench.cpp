@@ -1,6 +1,8 @@
 // Render + mix of 16 routes x 4 stems at three rates, and the mixer's cost per frame at 16 routes, each
-// against a plain pass that moves and sums the same samples.
+// against a plain pass that moves and sums the same samples; the stretched rates also against the time
+// stretcher alone on 16 lanes. Every figure is the median of the repetitions.
 
+#include <SoundTouch.h>
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -126,6 +128,41 @@ void render_and_mix_reference(benchmark::State& bench) {
   bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The time stretcher alone, set up as the render thread sets it, on 16 lanes of already summed input; one
+// iteration yields one second of output per lane.
+void stretch_reference(benchmark::State& bench, double rate) {
+  const auto& pcm = shared_pcm();
+  std::vector<std::unique_ptr<soundtouch::SoundTouch>> lanes;
+  for (size_t r = 0; r < kRoutes; ++r) {
+    auto st = std::make_unique<soundtouch::SoundTouch>();
+    st->setChannels(2);
+    st->setSampleRate(kRate);
+    st->setTempo(rate);
+    st->setSetting(SETTING_USE_QUICKSEEK, 0);
+    lanes.push_back(std::move(st));
+  }
+  std::vector<float> output(2 * 16384);
+  const size_t input_frames = static_cast<size_t>(kStemSeconds * kRate);
+  size_t at = 0;
+  for (auto _ : bench) {
+    for (auto& lane : lanes) {
+      size_t got = 0;
+      size_t from = at;
+      while (got < kSecondFrames) {
+        if (from + kRenderChunkFrames > input_frames) from = 0;
+        lane->putSamples(pcm[0]->samples() + 2 * from, kRenderChunkFrames);
+        from += kRenderChunkFrames;
+        while (lane->numSamples() > 0) {
+          got += lane->receiveSamples(output.data(), 16384);
+        }
+      }
+    }
+    at = (at + static_cast<size_t>(rate * kSecondFrames)) % (input_frames - kRenderChunkFrames);
+    benchmark::DoNotOptimize(output.data());
+  }
+  bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+}
+
 // Mixer alone: queues prefilled with one second per route, mixed in 480-frame blocks.
 void mixer_per_frame(benchmark::State& bench) {
   auto st = std::make_shared<EngineState>();
@@ -171,22 +208,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        cpu_ns_[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        cpu_ns_[run.run_name.function_name] = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       }
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nsummary (one core; reference = plain sum/copy of the same samples)\n");
+    std::printf("\nsummary (medians; one core; reference = plain sum/copy of the same samples)\n");
     const double reference = cpu_ns_["render_mix_reference"];
     for (const char* rate : {"1.00", "0.75", "1.25"}) {
       const std::string name = std::string("render_mix_16x4/rate:") + rate;
       if (!cpu_ns_.count(name)) continue;
       const double ns = cpu_ns_[name];
-      std::printf("  render+mix 16 routes x 4 stems at rate %s: %7.1fx real time; %5.1fx the reference's cost (reference %.1fx real time)\n",
+      std::printf("  render+mix 16 routes x 4 stems at rate %s: %7.1fx real time; %5.2fx the plain sum's cost (plain sum %.1fx real time)\n",
                   rate, 1e9 / ns, ns / reference, 1e9 / reference);
+      const std::string stretch = std::string("stretch_16_lanes/rate:") + rate;
+      if (cpu_ns_.count(stretch)) {
+        std::printf("      %5.2fx the time stretcher alone on 16 lanes (%.1fx real time)\n", ns / cpu_ns_[stretch],
+                    1e9 / cpu_ns_[stretch]);
+      }
     }
     if (cpu_ns_.count("mixer_16_routes") && cpu_ns_.count("mixer_reference")) {
       const double mix = cpu_ns_["mixer_16_routes"] / kSecondFrames;
@@ -203,12 +245,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("render_mix_16x4/rate:1.00", render_and_mix, 1.0)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("render_mix_16x4/rate:0.75", render_and_mix, 0.75)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("render_mix_16x4/rate:1.25", render_and_mix, 1.25)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("render_mix_reference", render_and_mix_reference)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("mixer_16_routes", mixer_per_frame)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("mixer_reference", mixer_reference)->Unit(benchmark::kMillisecond);
+  const auto each = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+  };
+  each(benchmark::RegisterBenchmark("render_mix_16x4/rate:1.00", render_and_mix, 1.0));
+  each(benchmark::RegisterBenchmark("render_mix_16x4/rate:0.75", render_and_mix, 0.75));
+  each(benchmark::RegisterBenchmark("render_mix_16x4/rate:1.25", render_and_mix, 1.25));
+  each(benchmark::RegisterBenchmark("render_mix_reference", render_and_mix_reference));
+  each(benchmark::RegisterBenchmark("stretch_16_lanes/rate:0.75", stretch_reference, 0.75));
+  each(benchmark::RegisterBenchmark("stretch_16_lanes/rate:1.25", stretch_reference, 1.25));
+  each(benchmark::RegisterBenchmark("mixer_16_routes", mixer_per_frame));
+  each(benchmark::RegisterBenchmark("mixer_reference", mixer_reference));
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

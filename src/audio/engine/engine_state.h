@@ -9,12 +9,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -32,42 +35,94 @@ inline constexpr size_t kRouteQueueCount = 16;
 inline constexpr size_t kRouteQueueCapacity = 48000;
 inline constexpr uint32_t kNoIndex = 0xFFFFFFFFu;  // set-list indexes: all ones = none
 
-// One time-stamped stereo frame from the render thread to the mixer.
+// One time-stamped stereo frame, as the mixer sees it.
 struct FrameQueueItem {
   double time = 0.0;  // source seconds of this frame
   double step = 0.0;  // source seconds per output frame at the rate it was rendered with
   float left = 0.0f;
   float right = 0.0f;
 };
-static_assert(sizeof(FrameQueueItem) == 24);
 
-// Bounded lock-free multi-producer multi-consumer ring (per-cell sequence numbers). Push fails when full,
-// pop fails when empty; neither ever waits. Any capacity works; the cells round up to a power of two.
+// The consumer's place in a RouteQueue. It reads in place between `begin_read` and `end_read`; nothing is
+// released until `end_read`.
+struct RouteCursor {
+  uint64_t position = 0;      // next frame to read
+  uint64_t end = 0;           // written frames at `begin_read`
+  uint64_t committed = 0;     // read position at `begin_read`
+  uint64_t chunk = 0;         // chunk holding `position`
+  uint64_t chunk_end = 0;     // first frame after that chunk, as far as known at `begin_read`
+  uint64_t chunks_end = 0;    // published chunks at `begin_read`
+  uint64_t clears_seen = 0;
+  double chunk_time = 0.0;    // time of the chunk's first frame
+  double step = 0.0;
+  uint64_t chunk_start = 0;
+};
+
+// Bounded ring of interleaved stereo frames from one producer (the render thread, or a command emptying it,
+// under `render_lock`) to one consumer. Frames come in chunks that carry one time stamp and step each; the
+// consumer reads them in place and releases a block at a time. Capacity is in frames; the ring holds twice
+// that, so a consumer still reading frames that a clear released never sees them overwritten.
 class RouteQueue {
  public:
   explicit RouteQueue(size_t capacity = kRouteQueueCapacity);
   RouteQueue(const RouteQueue&) = delete;
   RouteQueue& operator=(const RouteQueue&) = delete;
 
+  // Producer. Room for `frames` more frames at the write end, in at most two pieces (the ring wraps).
+  size_t free_frames() const GW_REALTIME;
+  std::array<std::span<float>, 2> write_area(size_t frames) GW_REALTIME;
+  // Publishes the next `frames` frames of the write area as one chunk; a chunk that continues the last one
+  // in time joins it. False (nothing published) when they do not fit.
+  bool commit(size_t frames, double time, double step) GW_REALTIME;
   bool push(const FrameQueueItem& item) GW_REALTIME;
+  void clear() GW_REALTIME;
+
+  // Consumer.
+  void begin_read(RouteCursor& cursor) const GW_REALTIME;
+  bool read(RouteCursor& cursor, FrameQueueItem& out) const GW_REALTIME {
+    if (cursor.position >= cursor.end) return false;
+    if (cursor.position >= cursor.chunk_end || cursor.position < cursor.chunk_start) load_chunk(cursor);
+    const uint64_t at = cursor.position & mask_;
+    out.time = cursor.chunk_time + static_cast<double>(cursor.position - cursor.chunk_start) * cursor.step;
+    out.step = cursor.step;
+    out.left = frames_[2 * at];
+    out.right = frames_[2 * at + 1];
+    ++cursor.position;
+    return true;
+  }
+  // The frame at a position the cursor may read (between its read position and `end`).
+  const float* frame_at(uint64_t position) const GW_REALTIME { return frames_.get() + 2 * (position & mask_); }
+  // Releases what the cursor read; false when a clear came in between (nothing released, the cursor is stale).
+  bool end_read(RouteCursor& cursor) GW_REALTIME;
   bool pop(FrameQueueItem& out) GW_REALTIME;
+
   size_t len() const GW_REALTIME;
   size_t capacity() const { return capacity_; }
-  void clear() GW_REALTIME;
-  // Completed clears so far. A consumer that popped during a clear may hold a frame from anywhere in the
-  // old contents; this tells it to let go.
+  // Completed clears so far. A consumer holding frames from before a clear lets go of them.
   uint64_t clears() const GW_REALTIME { return clears_.load(std::memory_order_acquire); }
 
  private:
-  struct Cell {
-    std::atomic<uint64_t> sequence;
-    FrameQueueItem item;
+  struct Chunk {
+    uint64_t start = 0;
+    double time = 0.0;
+    double step = 0.0;
   };
-  std::unique_ptr<Cell[]> cells_;
-  uint64_t mask_;    // ring size - 1; the ring is a power of two so indexing needs no division
-  size_t capacity_;  // items a push may hold, at most the ring size
-  alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
-  alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
+  static constexpr uint64_t kChunkSlots = 4096;
+
+  void load_chunk(RouteCursor& cursor) const GW_REALTIME;
+
+  std::unique_ptr<float[]> frames_;
+  std::unique_ptr<Chunk[]> chunks_;
+  uint64_t mask_;    // ring frames - 1
+  size_t capacity_;  // frames a producer may hold unread
+  // Producer-only.
+  uint64_t oldest_chunk_ = 0;  // chunks before it are fully read
+  bool open_ = false;          // the last chunk may be continued
+  RouteCursor pop_cursor_;     // consumer-only, for `pop`
+  alignas(64) std::atomic<uint64_t> write_pos_{0};
+  std::atomic<uint64_t> chunk_count_{0};
+  std::atomic<uint64_t> clear_chunk_{0};  // first chunk after the latest clear
+  alignas(64) std::atomic<uint64_t> read_pos_{0};
   std::atomic<uint64_t> clears_{0};
 };
 
@@ -202,6 +257,21 @@ class OwnedLocked {
 
  private:
   mutable PoisonMutex<T> value_;
+};
+
+// Wakes the render thread while it waits for work: every change of what it renders or whether it plays
+// signals. Commands only; audio threads never signal.
+class RenderWake {
+ public:
+  void signal();
+  uint64_t count() const;
+  // Returns once the count differs from `seen`, stop is requested or `limit` passed.
+  void wait(uint64_t seen, std::stop_token stop, std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  uint64_t count_ = 0;
 };
 
 // Lock with no data of its own; a holder that fails marks it, and later holders carry on.
@@ -367,6 +437,8 @@ struct EngineState {
   SharedSlot<CompiledPerformancePlan, TransportWrite> plan_slot{rt_readers};
   SharedSlot<std::string, SetlistWrite> setlist_plan_id_slot{rt_readers};
   SharedSlot<MixParams, MixWrite> mix{rt_readers, std::make_shared<const MixParams>()};
+
+  RenderWake render_wake;
 
   // `transport_lock` before `render_lock`; nothing else is taken while `render_lock` is held.
   EngineLock transport_lock;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,25 @@ TEST(RouteQueue, FifoBoundedAndReusableAfterWrapping) {
     EXPECT_FALSE(queue.pop(out));
     EXPECT_EQ(queue.len(), 0u);
   }
+}
+
+// The render thread's wait ends on a signal given before or during it, and on a stop request; the hour-long
+// limit means a lost wake-up hangs the test.
+TEST(RenderWake, SignalOrStopEndsTheWait) {
+  RenderWake wake;
+  const uint64_t seen = wake.count();
+  wake.signal();
+  wake.wait(seen, {}, std::chrono::hours(1));  // signalled before the wait began
+  EXPECT_EQ(wake.count(), seen + 1);
+
+  std::thread waiter([&, now = wake.count()] { wake.wait(now, {}, std::chrono::hours(1)); });
+  wake.signal();
+  waiter.join();
+
+  std::stop_source stop;
+  std::thread stopped([&, now = wake.count()] { wake.wait(now, stop.get_token(), std::chrono::hours(1)); });
+  stop.request_stop();
+  stopped.join();
 }
 
 TEST(SharedSlot, ReplacedValueOutlivesRealtimeReaders) {

@@ -81,20 +81,13 @@ constexpr double kClickSnap = 1e-6;
 bool within(const FrameQueueItem& item, double w) GW_REALTIME { return std::abs(item.time - w) <= item.step * 0.5001; }
 
 // Finds the frame for output time w: skips stale frames (at most four), holds a future one.
-bool match_frame(MixerRoute& route, RouteQueue& queue, double w, FrameQueueItem& out) GW_REALTIME {
-  // A frame popped while the queue was being emptied may lie far ahead of the clock (the carry switch
-  // replaces the contents without a new render generation); holding it would starve the route until then.
-  if (const uint64_t clears = queue.clears(); clears != route.clears_seen) {
-    route.clears_seen = clears;
-    route.next.reset();
-    route.previous.reset();
-  }
+inline bool match_frame(MixerRoute& route, const RouteQueue& queue, double w, FrameQueueItem& out) GW_REALTIME {
   for (int attempt = 0; attempt < 4; ++attempt) {
     FrameQueueItem candidate;
     if (route.next) {
       candidate = *route.next;
       route.next.reset();
-    } else if (!queue.pop(candidate)) {
+    } else if (!queue.read(route.cursor, candidate)) {
       return false;
     }
     const double tolerance = candidate.step * 0.5001;
@@ -116,6 +109,10 @@ bool match_frame(MixerRoute& route, RouteQueue& queue, double w, FrameQueueItem&
   }
   return false;
 }
+
+// Below this a sum of soft adds equals the plain sum: the limiter starts at 0.92, and the margin covers the
+// rounding of the bound itself.
+constexpr float kPlainSumBound = 0.919f;
 
 void clear_held(MixerContext& x) GW_REALTIME {
   for (MixerRoute& r : x.routes) {
@@ -171,6 +168,7 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
   x.output_generation = output_generation;
   x.channels = std::max<uint64_t>(channels, 1);
   x.device_rate_hz = device_rate;
+  x.channel_bound.assign(static_cast<size_t>(x.channels), 0.0f);
   x.primary = primary;
   return x;
 }
@@ -244,58 +242,161 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
   const float ramp_step = (target - x.ramp) / static_cast<float>(std::max(d * 0.02, 1.0));
   const ClickGrid fixed_grid = click_grid(click, nullptr, 0.0);
   const double half_sample = 0.5 / x.device_rate;
+  const bool grid_per_frame = plan != nullptr || fixed_grid.allowed;
+  const bool bounded = x.channel_bound.size() >= channels;
 
+  // A clear since the last block: frames held from before it are gone with it.
+  for (MixerRoute& route : x.routes) {
+    if (route.route >= kRouteQueueCount) continue;
+    const uint64_t clears = route.cursor.clears_seen;
+    st.route_queues[route.route].begin_read(route.cursor);
+    if (route.cursor.clears_seen != clears) {
+      route.next.reset();
+      route.previous.reset();
+    }
+  }
+
+  MixPiece& p = *x.piece;
   bool starved = false;
-  for (size_t i = 0; i < frames; ++i) {
-    x.ramp += ramp_step;
-    x.ramp = ramp_step >= 0.0f ? std::min(x.ramp, target) : std::max(x.ramp, target);
-    const float lane_gain = x.ramp * gain;
+  for (size_t at = 0; at < frames; at += kMixPieceFrames) {
+    const size_t n = std::min(kMixPieceFrames, frames - at);
+    float click_peak = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      x.ramp += ramp_step;
+      x.ramp = ramp_step >= 0.0f ? std::min(x.ramp, target) : std::max(x.ramp, target);
+      p.gain[i] = x.ramp * gain;
 
-    const double v = static_cast<double>(i) / d + x.clock_s;
-    const double w = click.rate * v;
-    const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
+      const double v = static_cast<double>(at + i) / d + x.clock_s;
+      const double w = click.rate * v;
+      p.w[i] = w;
+      p.click[i] = 0.0f;
+      p.mute[i] = 0;
+      if (!grid_per_frame) continue;
+      const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
+      p.mute[i] = grid.mute ? 1 : 0;
 
-    // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click
-    // would start a frame late and repeat or skip samples.
-    const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
-    const double beats = std::floor(from_phase / grid.beat);
-    const uint64_t beat_index = saturating_cast<uint64_t>(beats);
-    const double beat_start = grid.beat * beats + grid.phase;
-    const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
-    const bool sounds = grid.allowed && from_phase >= 0.0;
-    const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
-    const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
+      // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click
+      // would start a frame late and repeat or skip samples.
+      const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
+      const double beats = std::floor(from_phase / grid.beat);
+      const uint64_t beat_index = saturating_cast<uint64_t>(beats);
+      const double beat_start = grid.beat * beats + grid.phase;
+      const bool sounds = grid.allowed && from_phase >= 0.0;
+      if (!sounds || !(grid.anchor <= beat_start + half_sample)) continue;
+      const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
+      const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
+      const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
+      const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
+      if (j < click_buffer.size()) {
+        p.click[i] = click_gain * click_buffer[j];
+        click_peak = std::max(click_peak, std::abs(p.click[i]));
+      }
+    }
+    if (bounded) std::fill(x.channel_bound.begin(), x.channel_bound.end(), 0.0f);
 
-    const size_t base = i * channels;
     for (MixerRoute& route : x.routes) {
-      FrameQueueItem frame;
-      float left = 0.0f, right = 0.0f;
-      const bool has = route.route < kRouteQueueCount && match_frame(route, st.route_queues[route.route], w, frame);
-      if (has) {
-        const uint32_t f = route.fade;
-        route.fade = f > 0 ? f - 1 : 0;
-        const float k = grid.mute ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * lane_gain;
-        left = frame.left * k;
-        right = frame.right * k;
-      } else if (stems_present) {
-        route.fade = 64;
-        starved = true;
-      }
-
-      float c = 0.0f;
-      if (route.route < 64 && ((click_mask >> route.route) & 1) && sounds && grid.anchor <= beat_start + half_sample) {
-        const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
-        if (j < click_buffer.size()) c = click_gain * click_buffer[j];
-      }
-
-      const size_t lc = base + static_cast<size_t>(std::min(route.left_channel, channels - 1));
-      const size_t rc = base + static_cast<size_t>(std::min(route.right_channel, channels - 1));
-      if (route.mono || lc == rc) {
-        buffer[lc] = soft_mix_add(buffer[lc], soft_mix_add((left + right) * 0.5f, c));
+      float peak = 0.0f;
+      if (route.route < kRouteQueueCount) {
+        const RouteQueue& queue = st.route_queues[route.route];
+        for (size_t i = 0; i < n; ++i) {
+          // In step with the clock, each next frame of the chunk is the match: read them in place.
+          RouteCursor& c = route.cursor;
+          if (!route.next && c.position >= c.chunk_start && c.position < c.chunk_end) {
+            const double tolerance = c.step * 0.5001;
+            uint64_t at = c.position;
+            double time = 0.0;
+            while (i < n && at < c.chunk_end) {
+              time = c.chunk_time + static_cast<double>(at - c.chunk_start) * c.step;
+              if (time < p.w[i] - tolerance || time > p.w[i] + tolerance) break;
+              const float* frame = queue.frame_at(at);
+              const uint32_t f = route.fade;
+              route.fade = f > 0 ? f - 1 : 0;
+              const float k = p.mute[i] ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * p.gain[i];
+              p.left[i] = frame[0] * k;
+              p.right[i] = frame[1] * k;
+              peak = std::max(peak, std::max(std::abs(p.left[i]), std::abs(p.right[i])));
+              ++at;
+              ++i;
+            }
+            if (at != c.position) {
+              const float* last = queue.frame_at(at - 1);
+              route.previous = FrameQueueItem{c.chunk_time + static_cast<double>(at - 1 - c.chunk_start) * c.step, c.step,
+                                              last[0], last[1]};
+              c.position = at;
+            }
+            if (i == n) break;
+          }
+          FrameQueueItem frame;
+          if (match_frame(route, queue, p.w[i], frame)) {
+            const uint32_t f = route.fade;
+            route.fade = f > 0 ? f - 1 : 0;
+            const float k = p.mute[i] ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * p.gain[i];
+            p.left[i] = frame.left * k;
+            p.right[i] = frame.right * k;
+            peak = std::max(peak, std::max(std::abs(p.left[i]), std::abs(p.right[i])));
+          } else {
+            p.left[i] = 0.0f;
+            p.right[i] = 0.0f;
+            if (stems_present) {
+              route.fade = 64;
+              starved = true;
+            }
+          }
+        }
       } else {
-        buffer[lc] = soft_mix_add(buffer[lc], soft_mix_add(left, c));
-        buffer[rc] = soft_mix_add(buffer[rc], soft_mix_add(right, c));
+        std::fill_n(p.left.begin(), n, 0.0f);
+        std::fill_n(p.right.begin(), n, 0.0f);
+        if (stems_present) {
+          route.fade = 64;
+          starved = true;
+        }
       }
+
+      const bool clicks = route.route < 64 && ((click_mask >> route.route) & 1);
+      const size_t lc = static_cast<size_t>(std::min(route.left_channel, channels - 1));
+      const size_t rc = static_cast<size_t>(std::min(route.right_channel, channels - 1));
+      const bool mono = route.mono || lc == rc;
+      const float reach = peak + (clicks ? click_peak : 0.0f);
+      bool plain = false;
+      if (bounded) {
+        const float l_bound = x.channel_bound[lc] + reach;
+        const float r_bound = mono ? l_bound : x.channel_bound[rc] + reach;
+        plain = std::isfinite(reach) && l_bound <= kPlainSumBound && r_bound <= kPlainSumBound;
+        x.channel_bound[lc] = l_bound;
+        if (!mono) x.channel_bound[rc] = r_bound;
+      }
+      float* out = buffer.data() + at * channels;
+      if (plain && mono) {
+        for (size_t i = 0; i < n; ++i) out[i * channels + lc] += (p.left[i] + p.right[i]) * 0.5f + (clicks ? p.click[i] : 0.0f);
+      } else if (plain) {
+        for (size_t i = 0; i < n; ++i) {
+          const float c = clicks ? p.click[i] : 0.0f;
+          out[i * channels + lc] += p.left[i] + c;
+          out[i * channels + rc] += p.right[i] + c;
+        }
+      } else if (mono) {
+        for (size_t i = 0; i < n; ++i) {
+          float& o = out[i * channels + lc];
+          o = soft_mix_add(o, soft_mix_add((p.left[i] + p.right[i]) * 0.5f, clicks ? p.click[i] : 0.0f));
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          const float c = clicks ? p.click[i] : 0.0f;
+          float& ol = out[i * channels + lc];
+          ol = soft_mix_add(ol, soft_mix_add(p.left[i], c));
+          float& orr = out[i * channels + rc];
+          orr = soft_mix_add(orr, soft_mix_add(p.right[i], c));
+        }
+      }
+    }
+  }
+
+  // Releases what was read; a clear in between leaves the held frames stale.
+  for (MixerRoute& route : x.routes) {
+    if (route.route >= kRouteQueueCount) continue;
+    if (!st.route_queues[route.route].end_read(route.cursor)) {
+      route.next.reset();
+      route.previous.reset();
     }
   }
 

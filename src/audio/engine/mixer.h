@@ -1,8 +1,11 @@
 #pragma once
 // Turns the route queues into device blocks: matches time-stamped frames against the playback clock, ramps
-// the backing level, adds the click, limits softly and advances the play position. Runs on audio threads:
+// the backing level, adds the click, limits softly and advances the play position. Works a piece of a block
+// at a time, route after route; the soft limit is skipped where the piece's peaks cannot reach it (it is the
+// identity there). Runs on audio threads:
 // no lock, allocation, free, log or system call in anything marked GW_REALTIME.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +26,23 @@ struct MixerRoute {
   uint64_t route = 0;                      // route index = queue index
   uint64_t left_channel = 0;
   uint64_t right_channel = 1;
-  uint64_t clears_seen = 0;  // the queue's clear count when `next` and `previous` were taken
+  RouteCursor cursor;  // its clear count tells whether `next` and `previous` still belong to the queue
   uint32_t fade = 0;  // frames left of the fade-in after a gap
   bool mono = false;  // left and right averaged into `left_channel`
 };
 
 MixerRoute make_mixer_route(uint64_t route, uint64_t left_channel, uint64_t right_channel, bool mono);
+
+// Per-frame values of one piece of a block, shared by every route.
+inline constexpr size_t kMixPieceFrames = 256;
+struct MixPiece {
+  std::array<double, kMixPieceFrames> w{};      // source seconds of each output frame
+  std::array<float, kMixPieceFrames> gain{};    // backing level with the ramp
+  std::array<float, kMixPieceFrames> click{};   // click sample for the click routes
+  std::array<float, kMixPieceFrames> left{};    // one route's frames, levelled
+  std::array<float, kMixPieceFrames> right{};
+  std::array<uint8_t, kMixPieceFrames> mute{};  // the song has ended (plan without loop)
+};
 
 struct MixerContext {
   std::vector<MixerRoute> routes;
@@ -43,6 +57,8 @@ struct MixerContext {
   uint64_t starved_frames = 0;
   uint32_t device_rate_hz = 0;
   float ramp = 1.0f;
+  std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();
+  std::vector<float> channel_bound;  // per channel: the most a piece can hold there, so far
   bool primary = false;  // this stream drives the play position
   bool clock_valid = false;
 };

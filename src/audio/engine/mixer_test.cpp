@@ -194,6 +194,53 @@ TEST(Mixer, SoftLimiter) {
   EXPECT_LT(soft_mix_add(0.9f, 0.9f), 1.0f);
 }
 
+// Where the peaks stay below the limiter the mixer adds plainly; the result must still be the limiter's for
+// every sample: three routes on one pair of channels, some pieces quiet and some loud, with the click on.
+TEST(Mixer, BlockSumEqualsTheSoftAddOfEverySample) {
+  MixRig rig;
+  testing::arrange(*rig.st).click_enabled(true).click_route_mask(0b010).click_volume_pm(900);
+  rig.ctx = build_mixer_context(rig.st, 0, 2,
+                                {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 0, 1, false),
+                                 make_mixer_route(2, 0, 1, true)},
+                                48000, true);
+  constexpr size_t kFrames = 3 * 1024;
+  const auto value = [](size_t route, size_t p, int ch) {
+    const float loud = (p / 700) % 2 == 1 ? 0.45f : 0.05f;
+    return loud * std::sin(0.01f * static_cast<float>(p * (route + 1) + static_cast<size_t>(ch) * 17));
+  };
+  for (size_t r = 0; r < 3; ++r) {
+    for (size_t p = 0; p < kFrames; ++p) {
+      ASSERT_TRUE(rig.st->route_queues[r].push(
+          FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, value(r, p, 0), value(r, p, 1)}));
+    }
+  }
+  const auto mixed = rig.mix(kFrames);
+
+  // The click alone, from a mix of silent frames on the click route.
+  auto quiet = std::make_shared<EngineState>();
+  testing::arrange(*quiet).playing(true).click_enabled(true).click_route_mask(0b1).click_volume_pm(900);
+  MixerContext click_only = build_mixer_context(quiet, 0, 2, {make_mixer_route(0, 0, 1, false)}, 48000, true);
+  for (size_t p = 0; p < kFrames; ++p) {
+    ASSERT_TRUE(quiet->route_queues[0].push(FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, 0.0f, 0.0f}));
+  }
+  std::vector<float> click(2 * kFrames);
+  mix_output_block(click_only, click);
+
+  size_t limited = 0;
+  for (size_t p = 0; p < kFrames; ++p) {
+    const float c = click[2 * p];
+    float left = soft_mix_add(0.0f, soft_mix_add(value(0, p, 0), 0.0f));
+    float right = soft_mix_add(0.0f, soft_mix_add(value(0, p, 1), 0.0f));
+    left = soft_mix_add(left, soft_mix_add(value(1, p, 0), c));
+    right = soft_mix_add(right, soft_mix_add(value(1, p, 1), c));
+    left = soft_mix_add(left, soft_mix_add((value(2, p, 0) + value(2, p, 1)) * 0.5f, 0.0f));
+    ASSERT_EQ(mixed[2 * p], left) << "frame " << p;
+    ASSERT_EQ(mixed[2 * p + 1], right) << "frame " << p;
+    if (std::abs(left) > 0.92f) ++limited;
+  }
+  EXPECT_GT(limited, 0u) << "the loud pieces must reach the limiter";
+}
+
 TEST(Mixer, SixteenBitConversion) {
   struct Case {
     float x;

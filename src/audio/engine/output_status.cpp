@@ -50,6 +50,7 @@ void set_routes(EngineState& state, const std::vector<std::string>& ids) {
 
 void set_render_fill_frames(EngineState& state, uint64_t frames) {
   state.output.render_fill_frames.store(kWrite, frames);
+  state.render_wake.signal();
 }
 
 }  // namespace gw::audio

@@ -17,6 +17,7 @@ constexpr std::string_view kLogTarget = "app_lib::audio";
 constexpr size_t kStretchOutputFloats = 16384;
 constexpr size_t kStagingFloats = 32768;
 constexpr double kTwoPow53 = 9007199254740992.0;
+constexpr std::chrono::milliseconds kRenderWaitLimit{250};
 
 void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64_t delay, std::span<float> dst) {
   const size_t frames = dst.size() / 2;
@@ -55,6 +56,14 @@ void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64
   }
 }
 
+// Copies `frames` interleaved frames into the queue's free space as one chunk.
+void put(RouteQueue& queue, const float* samples, size_t frames, double time, double step) {
+  const auto area = queue.write_area(frames);
+  std::copy_n(samples, area[0].size(), area[0].data());
+  std::copy_n(samples + area[0].size(), area[1].size(), area[1].data());
+  queue.commit(frames, time, step);
+}
+
 }  // namespace
 
 void render_stems(const LoadedStemSet& set, uint64_t source_frame, uint32_t output_rate, int64_t offset_ms,
@@ -77,6 +86,7 @@ struct Renderer::Lane {
   std::vector<float> input;    // one chunk
   std::vector<float> staging;  // what this pass pushes
   std::vector<float> carry;    // frames held back until the carry switch
+  size_t direct = 0;           // frames of this pass rendered straight into the route queue
 };
 
 Renderer::Renderer(std::shared_ptr<EngineState> state)
@@ -128,12 +138,12 @@ void Renderer::rebuild(uint64_t generation, const MixParams& mix) {
   current_generation_ = generation;
 }
 
-void Renderer::render_lane(Lane& lane, uint64_t mask, size_t frames, const LoadedStemSet& song,
+void Renderer::render_lane(std::span<float> buffer, uint64_t first, uint64_t mask, const LoadedStemSet& song,
                            const CompiledPerformancePlan* plan, uint32_t rate, int64_t offset_ms) {
-  std::fill(lane.input.begin(), lane.input.begin() + static_cast<ptrdiff_t>(2 * frames), 0.0f);
-  std::span<float> buffer(lane.input.data(), 2 * frames);
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  const size_t frames = buffer.size() / 2;
   if (!plan) {
-    render_stems(song, source_frame_, rate, offset_ms, mask, buffer);
+    render_stems(song, first, rate, offset_ms, mask, buffer);
     return;
   }
 
@@ -148,7 +158,7 @@ void Renderer::render_lane(Lane& lane, uint64_t mask, size_t frames, const Loade
 
   size_t a = 0;
   while (a < frames) {
-    const uint64_t before = saturating_add<uint64_t>(source_frame_, a);
+    const uint64_t before = saturating_add<uint64_t>(first, a);
     uint64_t p = before;
     uint64_t limit = kU64Max;
     if (loops) {
@@ -210,13 +220,16 @@ bool Renderer::push(uint32_t sample_rate, const MixParams& mix) {
     for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) {
       Lane& lane = lanes_[l];
       const uint64_t c0 = lane.output_counter;
+      RouteQueue& queue = st.route_queues[l];
+      const double time = static_cast<double>(c0) / s * r;
+      if (lane.direct > 0) {
+        lane.output_counter = saturating_add<uint64_t>(lane.output_counter, lane.direct);
+        queue.commit(lane.direct, time, step);
+        continue;
+      }
       const size_t staged = lane.staging.size() / 2;
       lane.output_counter = saturating_add<uint64_t>(lane.output_counter, staged);
-      RouteQueue& queue = st.route_queues[l];
-      for (size_t j = 0; j < staged; ++j) {
-        const FrameQueueItem item{static_cast<double>(c0 + j) / s * r, step, lane.staging[2 * j], lane.staging[2 * j + 1]};
-        if (!queue.push(item)) break;
-      }
+      put(queue, lane.staging.data(), std::min(staged, queue.free_frames()), time, step);
     }
     return true;
   }
@@ -236,9 +249,9 @@ bool Renderer::push(uint32_t sample_rate, const MixParams& mix) {
     RouteQueue& queue = st.route_queues[l];
     queue.clear();
     const size_t carried = lane.carry.size() / 2;
-    for (size_t j = offset; j < carried; ++j) {
-      const FrameQueueItem item{static_cast<double>(carry_start_ + j) / s * r, step, lane.carry[2 * j], lane.carry[2 * j + 1]};
-      if (!queue.push(item)) break;
+    if (offset < carried) {
+      put(queue, lane.carry.data() + 2 * offset, std::min<size_t>(carried - offset, queue.free_frames()),
+          static_cast<double>(carry_start_ + offset) / s * r, step);
     }
   }
   for (Lane& lane : lanes_) {
@@ -276,10 +289,22 @@ Renderer::Pass Renderer::run_pass() {
 
   const size_t frames = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
   for (size_t l = 0; l < lanes_.size(); ++l) {
+    Lane& lane = lanes_[l];
     const uint64_t mask = one_lane ? kU64Max : (uint64_t{1} << l);
-    render_lane(lanes_[l], mask, frames, *stems, plan.get(), sample_rate, offset_ms);
+    lane.direct = 0;
+    // Unstretched frames go straight into the queue's free space; they count once `push` publishes them.
+    if (!carry_ && !lane.stretcher && l < kRouteQueueCount && st.route_queues[l].free_frames() >= frames) {
+      const auto area = st.route_queues[l].write_area(frames);
+      render_lane(area[0], source_frame_, mask, *stems, plan.get(), sample_rate, offset_ms);
+      render_lane(area[1], source_frame_ + area[0].size() / 2, mask, *stems, plan.get(), sample_rate, offset_ms);
+      lane.direct = frames;
+      continue;
+    }
+    render_lane(std::span<float>(lane.input.data(), 2 * frames), source_frame_, mask, *stems, plan.get(), sample_rate,
+                offset_ms);
   }
   for (size_t l = 0; l < lanes_.size(); ++l) {
+    if (lanes_[l].direct > 0) continue;
     if (!stretch_lane(l, lanes_[l], frames)) {
       source_frame_ = saturating_add<uint64_t>(source_frame_, frames);
       return Pass::StretchError;
@@ -300,10 +325,13 @@ constexpr RenderWrite kWrite = RenderWriter::token;
 
 // The frames already queued stay playable; they were rendered at `rendered_pm`.
 void carry_queued(EngineState& state, uint32_t rendered_pm) {
-  auto lock = state.render_lock.lock_ignoring_poison();
-  state.render.carry_rate_pm.store(kWrite, rendered_pm);
-  state.render.carry_generation.store(kWrite, state.render.render_generation.load() + 1);
-  state.render.render_generation.fetch_add(kWrite, 1);
+  {
+    auto lock = state.render_lock.lock_ignoring_poison();
+    state.render.carry_rate_pm.store(kWrite, rendered_pm);
+    state.render.carry_generation.store(kWrite, state.render.render_generation.load() + 1);
+    state.render.render_generation.fetch_add(kWrite, 1);
+  }
+  state.render_wake.signal();
 }
 
 }  // namespace
@@ -313,10 +341,13 @@ void notify_state_changed(EngineState& state, bool keep) {
     carry_queued(state, round_saturating<uint32_t>(rate_from_pm(state.mix.load()->playback_rate_pm) * 1000.0));
     return;
   }
-  auto lock = state.render_lock.lock_ignoring_poison();
-  state.render.carry_generation.store(kWrite, kU64Max);
-  for (RouteQueue& queue : state.route_queues) queue.clear();
-  state.render.render_generation.fetch_add(kWrite, 1);
+  {
+    auto lock = state.render_lock.lock_ignoring_poison();
+    state.render.carry_generation.store(kWrite, kU64Max);
+    for (RouteQueue& queue : state.route_queues) queue.clear();
+    state.render.render_generation.fetch_add(kWrite, 1);
+  }
+  state.render_wake.signal();
 }
 
 void notify_rate_changed(EngineState& state, double old_rate) {
@@ -324,13 +355,24 @@ void notify_rate_changed(EngineState& state, double old_rate) {
 }
 
 void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settings, std::stop_token stop) {
+  EngineState& st = *state;
   Renderer renderer(std::move(state));
   while (!stop.stop_requested()) {
+    // Read before the pass, so a change made during it ends the wait at once.
+    const uint64_t wake = st.render_wake.count();
     switch (renderer.run_pass()) {
       case Renderer::Pass::Ahead:
-        std::this_thread::sleep_for(settings.render_ahead_sleep);
+        // Paused with full queues, nothing changes until a command says so; the wait's limit is a safety
+        // net far inside what the full queues hold.
+        if (!st.transport.playing.load()) {
+          st.render_wake.wait(wake, stop, kRenderWaitLimit);
+        } else {
+          std::this_thread::sleep_for(settings.render_ahead_sleep);
+        }
         break;
       case Renderer::Pass::Idle:
+        st.render_wake.wait(wake, stop, kRenderWaitLimit);
+        break;
       case Renderer::Pass::StretchError:
         std::this_thread::sleep_for(settings.render_idle_sleep);
         break;

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's only producer of audio: renders the loaded stems per lane, time-stretches them to the
-// playback rate and pushes time-stamped frames into the route queues, about half a second ahead.
+// playback rate and writes chunks of frames into the route queues, one time stamp a chunk,, about half a second ahead.
 
 #include <cstddef>
 #include <chrono>
@@ -48,7 +48,7 @@ class Renderer {
 
   void report_underruns();
   void rebuild(uint64_t generation, const MixParams& mix);
-  void render_lane(Lane& lane, uint64_t mask, size_t frames, const LoadedStemSet& song,
+  void render_lane(std::span<float> buffer, uint64_t first, uint64_t mask, const LoadedStemSet& song,
                    const CompiledPerformancePlan* plan, uint32_t rate, int64_t offset_ms);
   bool stretch_lane(size_t index, Lane& lane, size_t frames);
   bool push(uint32_t sample_rate, const MixParams& mix);

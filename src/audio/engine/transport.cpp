@@ -111,6 +111,7 @@ void start_playback(EngineState& st) {
   TransportFields& t = st.transport;
   t.song_end_ms.store(kWrite, 0);
   if (t.playing.exchange(kWrite, true)) return;
+  st.render_wake.signal();
   t.start_counter.fetch_add(kWrite, 1);
   if (st.setlist.warning.read().has_value()) t.timeline_resync_counter.fetch_add(kWrite, 1);
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,36 +33,49 @@ EngineSettings quick_settings() {
 
 FrameQueueItem item(double time) { return FrameQueueItem{time, 1.0, static_cast<float>(time), 0.0f}; }
 
-TEST(RouteQueue, ConcurrentProducersAndConsumersDeliverEveryItemOnce) {
+// Frames go in as single pushes and as chunks that wrap the ring; the consumer reads in place, a block at a
+// time, and must see every frame once, in order, with its time.
+TEST(RouteQueue, ProducerAndConsumerDeliverEveryFrameOnceInOrder) {
   RouteQueue queue(64);
-  constexpr int kPerProducer = 20000;
-  std::atomic<int> consumed{0};
-  std::atomic<long long> sum{0};
-  auto produce = [&](int base) {
-    for (int i = 0; i < kPerProducer; ++i) {
-      while (!queue.push(item(base + i))) std::this_thread::yield();
-    }
-  };
-  auto consume = [&] {
-    FrameQueueItem out;
-    while (consumed.load() < 2 * kPerProducer) {
-      if (queue.pop(out)) {
-        sum.fetch_add(static_cast<long long>(out.time));
-        consumed.fetch_add(1);
-      } else {
+  constexpr int kFrames = 60000;
+  std::thread producer([&] {
+    int sent = 0;
+    while (sent < kFrames) {
+      const size_t want = static_cast<size_t>(std::min(kFrames - sent, sent % 3 == 0 ? 1 : 37));
+      if (queue.free_frames() < want) {
         std::this_thread::yield();
+        continue;
       }
+      if (want == 1) {
+        ASSERT_TRUE(queue.push(item(sent)));
+      } else {
+        const auto area = queue.write_area(want);
+        size_t k = 0;
+        for (const std::span<float>& piece : area) {
+          for (size_t j = 0; j < piece.size(); j += 2, ++k) piece[j] = static_cast<float>(sent + static_cast<int>(k));
+        }
+        ASSERT_TRUE(queue.commit(want, sent, 1.0));
+      }
+      sent += static_cast<int>(want);
     }
-  };
-  std::vector<std::thread> threads;
-  threads.emplace_back(produce, 0);
-  threads.emplace_back(produce, 1000000);
-  threads.emplace_back(consume);
-  threads.emplace_back(consume);
-  for (auto& t : threads) t.join();
-  const long long n = kPerProducer;
-  EXPECT_EQ(consumed.load(), 2 * kPerProducer);
-  EXPECT_EQ(sum.load(), 2 * (n * (n - 1) / 2) + 1000000 * n);
+  });
+  int expected = 0;
+  RouteCursor cursor;
+  while (expected < kFrames) {
+    queue.begin_read(cursor);
+    FrameQueueItem out;
+    int taken = 0;
+    while (taken < 16 && queue.read(cursor, out)) {
+      ASSERT_EQ(out.time, expected);
+      ASSERT_EQ(out.left, static_cast<float>(expected));
+      ++expected;
+      ++taken;
+    }
+    ASSERT_TRUE(queue.end_read(cursor));
+    if (taken == 0) std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_EQ(queue.len(), 0u);
 }
 
 // Stale frames must never reach a queue after it was emptied: each round moves the position far away and
