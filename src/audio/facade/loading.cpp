@@ -25,14 +25,9 @@ namespace {
 // The render thread and the device's callback thread keep their cores.
 constexpr unsigned kAudioThreads = 2;
 
-unsigned decode_slot_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > kAudioThreads + 1 ? hw - kAudioThreads : 1;
-}
-
 // Decodes running at once in the whole process, whoever asked for them.
 std::counting_semaphore<>& decode_slots() {
-  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(decode_slot_count()));
+  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(stem_decode_threads()));
   return slots;
 }
 
@@ -52,7 +47,7 @@ class ParallelDecode {
 
   void run() {
     results_.assign(paths_.size(), std::nullopt);
-    const size_t helpers = std::min<size_t>(decode_slot_count(), paths_.size());
+    const size_t helpers = std::min<size_t>(stem_decode_threads(), paths_.size());
     std::vector<Thread<void>> threads;
     for (size_t i = 1; i < helpers; ++i) {
       auto t = spawn_thread(ThreadOptions{"gigwarden-decode"}, [this] { work(); });
@@ -118,6 +113,11 @@ Result<LoadedStem> finish_stem(EngineState& state, PcmCacheEntry entry, const Au
 }
 
 }  // namespace
+
+unsigned stem_decode_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > kAudioThreads + 1 ? hw - kAudioThreads : 1;
+}
 
 Result<LoadedStem> prepare_stem(EngineState& state, PcmCache& cache, const AudioStemInput& input,
                                 uint32_t output_rate) {

@@ -1,0 +1,54 @@
+// The stem decoder on arbitrary files, with the decoding library's allocation and probe limits as the engine
+// sets them: probe, decode, resample to 48 kHz and write the cache file. The first byte picks the file-name
+// extension the probe sees as its hint.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "audio/decode/pcm_cache.h"
+
+namespace {
+
+constexpr const char* kExtensions[] = {"wav", "flac", "mp3", "ogg", "m4a", "mka", "aiff", "opus", "caf", "w64", ""};
+
+struct Scratch {
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "gw-fuzz-decoder-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    folder = pattern;
+  }
+  std::filesystem::path folder;
+  // Little padding: a corrupt stamp may not write minutes of silence per input.
+  gw::audio::PcmCache cache{gw::audio::PcmCacheSettings{.temp_folder = folder, .max_padding_seconds = 10}};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Scratch* scratch = new Scratch();
+  if (size == 0) return 0;
+  const char* ext = kExtensions[data[0] % std::size(kExtensions)];
+  const std::filesystem::path path = scratch->folder / (std::string("stem") + (*ext ? "." : "") + ext);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+  }
+  auto pending = gw::audio::decode_pending(scratch->cache, path.string(), 48000);
+  if (pending.ok()) {
+    const gw::audio::PcmCacheEntry& e = pending->entry;
+    if (!e.pcm || !e.peaks || e.pcm->frames() < e.frames) std::abort();
+    // Every sample the engine would play is finite.
+    for (uint64_t i = 0; i < 2 * e.frames; ++i) {
+      if (!std::isfinite(e.pcm->samples()[i])) std::abort();
+    }
+  } else if (pending.error_text().empty()) {
+    std::abort();
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
