@@ -7,7 +7,7 @@
 #include "audio/records/cue_records.h"
 #include "audio/records/plan_records.h"
 #include "audio/records/route_records.h"
-#include "audio/setlist/setlist_song.h"
+#include "audio/records/setlist_song.h"
 #include "base/json.h"
 
 namespace {

@@ -27,6 +27,12 @@ namespace {
 __extension__ typedef unsigned __int128 u128;
 
 constexpr int kReadBufferBytes = 65'536;
+// No single allocation of the library may exceed this: a header field that declares gigabytes (a RIFF LIST
+// chunk, a tag) must fail instead of allocating and zeroing them. Audio packets and frames stay far below.
+constexpr size_t kMaxLibraryAllocation = 64u << 20;
+// How much of a file the container probe and the stream analysis may read.
+constexpr char kProbeBytes[] = "5000000";
+constexpr char kAnalyzeMicroseconds[] = "5000000";
 
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -79,9 +85,12 @@ std::string probe_hint(const std::string& path) {
 
 uint64_t saturate_u64(u128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v); }
 
-void silence_library_log() {
+void prepare_library() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxLibraryAllocation);
+  });
 }
 
 template <class T>
@@ -94,10 +103,15 @@ template <>
 float to_float(int32_t v) { return static_cast<float>(v) / 2147483648.0f; }
 template <>
 float to_float(int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); }
+// A NaN or infinity would poison every stem summed on its output channel; it becomes silence. Doubles beyond
+// the float range become infinities on narrowing, so they are checked after it.
 template <>
-float to_float(float v) { return v; }
+float to_float(float v) { return std::isfinite(v) ? v : 0.0f; }
 template <>
-float to_float(double v) { return static_cast<float>(v); }
+float to_float(double v) {
+  const auto f = static_cast<float>(v);
+  return std::isfinite(f) ? f : 0.0f;
+}
 
 // Left = channel 0; right = channel 1, or channel 0 again for mono. Further channels are dropped, not mixed.
 template <class T, bool Planar>
@@ -166,7 +180,7 @@ StemDecoder::~StemDecoder() {
 }
 
 Result<std::unique_ptr<StemDecoder>> StemDecoder::open(const std::string& path) {
-  silence_library_log();
+  prepare_library();
   std::unique_ptr<StemDecoder> d(new StemDecoder());
   d->io_ = std::make_unique<Io>();
   d->io_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -185,6 +199,8 @@ Result<std::unique_ptr<StemDecoder>> StemDecoder::open(const std::string& path) 
   d->format_->pb = d->io_->avio;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "ignore_editlist", "1", 0);
+  av_dict_set(&options, "probesize", kProbeBytes, 0);
+  av_dict_set(&options, "analyzeduration", kAnalyzeMicroseconds, 0);
   const std::string hint = probe_hint(path);
   int rc = avformat_open_input(&d->format_, hint.c_str(), nullptr, &options);
   av_dict_free(&options);

@@ -1,9 +1,13 @@
 #include "audio/decode/decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 
 #include "audio/decode/pcm_cache.h"
@@ -30,6 +34,20 @@ int32_t pattern24(uint64_t i, int ch) {
 }
 float pattern_float(uint64_t i, int ch) {
   return static_cast<float>(static_cast<int64_t>((i * (ch ? 104729u : 7919u)) % 20001u) - 10000) / 10007.0f;
+}
+
+// Half-scale samples with a NaN, both infinities and a huge value sprinkled over both channels.
+constexpr uint64_t kNonFiniteFrames = 4096;
+float nonfinite_value(uint64_t i, int ch) {
+  if (i % 97 == 3) return std::numeric_limits<float>::quiet_NaN();
+  if (i % 101 == 7 && ch == 0) return std::numeric_limits<float>::infinity();
+  if (i % 103 == 11) return -std::numeric_limits<float>::infinity();
+  return ch ? -0.5f : 0.5f;
+}
+std::vector<float> nonfinite_source() {
+  std::vector<float> v;
+  for (uint64_t i = 0; i < kNonFiniteFrames; ++i) v.insert(v.end(), {nonfinite_value(i, 0), nonfinite_value(i, 1)});
+  return v;
 }
 
 std::vector<float> samples_of(const PcmCacheEntry& e) {
@@ -113,6 +131,14 @@ class DecodeFormats : public ::testing::Test {
       run_tool(sox + "-n -r 44100 -c 2 -b 16 " + out + " trim 0 0");
     } else if (name == "video.mkv") {
       run_tool(ffmpeg() + "-f lavfi -i color=c=black:s=16x16:d=0.2 -c:v ffv1 " + out);
+    } else if (name == "nonfinite.raw") {
+      write_raw(out, nonfinite_source());
+    } else if (name == "nonfinite-f32.wav") {
+      run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + file("nonfinite.raw") + " -c:a pcm_f32le " + out);
+    } else if (name == "nonfinite-f64.wav") {
+      run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + file("nonfinite.raw") + " -c:a pcm_f64le " + out);
+    } else if (name == "nonfinite-mono.wav") {
+      run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + file("nonfinite.raw") + " -af 'pan=mono|c0=c0' -c:a pcm_f32le " + out);
     } else if (name == "notes.txt") {
       std::ofstream(out) << "these are not the sounds you are looking for\n";
     } else {
@@ -182,6 +208,49 @@ int sign_changes(const std::vector<float>& s, int ch, uint64_t from, uint64_t to
     side = now;
   }
   return n;
+}
+
+TEST_F(DecodeFormats, NonFiniteSamplesBecomeSilenceAndPeaksStayFinite) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    bool mono;
+  };
+  const Case cases[] = {
+      {"nonfinite-f32.wav", kRate, false},
+      {"nonfinite-f64.wav", kRate, false},
+      {"nonfinite-mono.wav", kRate, true},
+      {"nonfinite-f32.wav", 48000, false},  // through the interpolating resampler
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.rate));
+    auto entry = decode(file(c.name), c.rate);
+    ASSERT_TRUE(entry.ok()) << entry.error_text();
+    const auto got = samples_of(*entry);
+    size_t non_finite = 0, wrong = 0;
+    for (size_t k = 0; k < got.size(); ++k) {
+      if (!std::isfinite(got[k])) ++non_finite;
+      if (c.rate != kRate) continue;
+      const uint64_t i = k / 2;
+      const float source = nonfinite_value(i, c.mono ? 0 : static_cast<int>(k % 2));
+      const float expected = std::isfinite(source) ? source : 0.0f;
+      if (got[k] != expected && wrong++ < 3) ADD_FAILURE() << "sample " << k << ": " << got[k] << " != " << expected;
+    }
+    EXPECT_EQ(non_finite, 0u);
+    EXPECT_EQ(wrong, 0u);
+    // The decoder's own packets already hold silence there, whoever reads them.
+    auto decoder = StemDecoder::open(file(c.name));
+    ASSERT_TRUE(decoder.ok()) << decoder.error_text();
+    DecodedPacket packet;
+    size_t decoded_non_finite = 0;
+    while ((*decoder)->next(packet).value_or(false)) {
+      for (float v : packet.samples) decoded_non_finite += std::isfinite(v) ? 0 : 1;
+    }
+    EXPECT_EQ(decoded_non_finite, 0u);
+    for (float p : *entry->peaks) EXPECT_EQ(p, 0.5f);
+    const auto condensed = condense_peaks(*entry->peaks, 3);
+    EXPECT_EQ(peaks_to_json(condensed).dump(), "[1.0,1.0,1.0]");
+  }
 }
 
 TEST_F(DecodeFormats, EveryContainerAndCodecDecodesTheTone) {
@@ -260,6 +329,44 @@ TEST_F(DecodeFormats, FailuresCarryTheSystemOrLibraryTextAndLeaveNoFile) {
     EXPECT_EQ(entry.error_text(), c.text);
   }
   EXPECT_EQ(out_.pcm_files(), 0u);
+}
+
+// Peak resident memory of a child process that decodes `path` and exits, beyond what it inherited.
+long decode_in_child_grows_kib(const std::string& path, const std::filesystem::path& cache_folder) {
+  long inherited_kib = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    inherited_kib = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    PcmCache cache(PcmCacheSettings{.temp_folder = cache_folder});
+    (void)decode_to_pcm_cache(cache, path, kRate);
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the decoding process died";
+  return usage.ru_maxrss - inherited_kib;
+}
+
+TEST_F(DecodeFormats, HeaderFieldsDeclaringGigabytesAllocateNothingLikeThem) {
+  // 252 bytes: a RIFF LIST chunk whose INFO entry declares 1.8 GB, then a little audio.
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string body = "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48000) + u32(192000) + u16(4) + u16(16) +
+                     "LIST" + u32(0x71000000) + "INFO" + "INAM" + u32(0x70000000) + std::string(16, 'x') +
+                     "data" + u32(64) + std::string(64, '\0');
+  std::string wav = "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
+  wav.resize(252, '\0');
+  const std::string path = out_.file("huge-list.wav");
+  std::ofstream(path, std::ios::binary) << wav;
+
+  const long grown_kib = decode_in_child_grows_kib(path, out_.path());
+  EXPECT_LT(grown_kib, 256 * 1024) << "peak memory grew by " << grown_kib / 1024 << " MiB";
 }
 
 TEST_F(DecodeFormats, AMalformedPacketIsSkippedAndItsTimeStaysSilent) {

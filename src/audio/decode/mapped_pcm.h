@@ -1,6 +1,10 @@
 #pragma once
 // Decoded stem audio: interleaved f32 stereo frames, read-only, shared between the loader, the cache and the
 // render thread. Frame i is at float offsets 2i (left) and 2i + 1 (right).
+//
+// A file mapping is guarded: should its file shrink beneath it (or a page fail to read), the pages past the
+// fault read as silence instead of raising SIGBUS in whichever thread touched them, the render thread
+// included.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +22,11 @@ class MappedPcm {
   static Result<std::shared_ptr<const MappedPcm>> map_file(const std::filesystem::path& path);
 
   // Maps the whole of an open file that holds at least `frames` frames; the descriptor stays the caller's.
-  // A zero-frame stem still has one silent frame on disk, since an empty file cannot be mapped.
+  // A zero-frame stem still has one silent frame on disk, since an empty file cannot be mapped. `owner` is
+  // kept alive as long as the mapping (the folder that holds the file).
   static Result<std::shared_ptr<const MappedPcm>> map_fd(int fd, const std::filesystem::path& path,
-                                                          uint64_t frames);
+                                                          uint64_t frames,
+                                                          std::shared_ptr<const void> owner = nullptr);
 
   // Audio held in memory (tests, generated material).
   static std::shared_ptr<const MappedPcm> from_samples(std::vector<float> interleaved_stereo) {
@@ -35,17 +41,27 @@ class MappedPcm {
   uint64_t frames() const { return frames_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // Asks the system to read these frames in ahead of use (clamped to the stem). Not for real-time threads.
+  void will_need(uint64_t first_frame, uint64_t frames) const;
+  // Reads one byte of every page of these frames, so they are in memory before the render thread reaches
+  // them. Not for real-time threads: a page that is not resident waits for the disk.
+  void touch(uint64_t first_frame, uint64_t frames) const;
+
  private:
   explicit MappedPcm(std::vector<float> owned)
       : owned_(std::move(owned)), data_(owned_.data()), frames_(owned_.size() / 2) {}
-  MappedPcm(const float* mapped, size_t map_bytes, uint64_t frames, std::filesystem::path path)
-      : data_(mapped), frames_(frames), map_bytes_(map_bytes), path_(std::move(path)) {}
+  MappedPcm(const float* mapped, size_t map_bytes, uint64_t frames, std::filesystem::path path,
+            std::shared_ptr<const void> owner, bool guarded)
+      : data_(mapped), frames_(frames), map_bytes_(map_bytes), path_(std::move(path)), owner_(std::move(owner)),
+        guarded_(guarded) {}
 
   std::vector<float> owned_;
   const float* data_ = nullptr;
   uint64_t frames_ = 0;
   size_t map_bytes_ = 0;  // non-zero when data_ is a file mapping
   std::filesystem::path path_;
+  std::shared_ptr<const void> owner_;
+  bool guarded_ = false;
 };
 
 }  // namespace gw::audio

@@ -139,7 +139,9 @@ bool PcmCache::holds_prefetched(const std::string& key) const {
   return prefetched_.contains(key);
 }
 
-Result<std::string> pcm_cache_key(const std::string& path, uint32_t sample_rate) {
+namespace {
+
+Result<std::pair<std::string, SourceStamp>> key_and_stamp(const std::string& path, uint32_t sample_rate) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
   const int64_t written_ns = nanoseconds(st.st_mtim);
@@ -152,19 +154,53 @@ Result<std::string> pcm_cache_key(const std::string& path, uint32_t sample_rate)
   key += std::to_string(static_cast<uint64_t>(st.st_size));
   key += '|';
   key += std::to_string(written_ns < 0 ? 0 : written_ns);
-  return key;
+  const SourceStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          static_cast<uint64_t>(st.st_size), written_ns, nanoseconds(st.st_ctim)};
+  return std::make_pair(std::move(key), stamp);
+}
+
+}  // namespace
+
+Result<std::string> pcm_cache_key(const std::string& path, uint32_t sample_rate) {
+  GW_TRY(auto key, key_and_stamp(path, sample_rate));
+  return std::move(key.first);
+}
+
+Result<std::shared_ptr<const CacheFolder>> PcmCache::folder() {
+  std::lock_guard lock(folder_mutex_);
+  if (!folder_) {
+    GW_TRY(folder_, CacheFolder::create(temp_folder_));
+  }
+  return folder_;
+}
+
+Result<PendingPcm> decode_pending(PcmCache& cache, const std::string& path, uint32_t sample_rate) {
+  GW_TRY(auto key, key_and_stamp(path, sample_rate));
+  PendingPcm pending{path, std::move(key.first), key.second, {}, false};
+  if (auto hit = cache.lookup(pending.key)) {
+    pending.entry = std::move(*hit);
+    pending.cached = true;
+    return pending;
+  }
+
+  GW_TRY(auto decoder, StemDecoder::open(path));
+  GW_TRY(auto folder, cache.folder());
+  GW_TRY(PcmWriter writer, PcmWriter::create(folder->path(), decoder->sample_rate(), sample_rate));
+  GW_TRY_STATUS(decode_into(*decoder, writer, cache.max_padding_seconds()));
+  GW_TRY(pending.entry, writer.finish(folder));
+  return pending;
+}
+
+PcmCacheEntry commit_pending(PcmCache& cache, PendingPcm pending) {
+  if (pending.cached) return std::move(pending.entry);
+  auto now = key_and_stamp(pending.path, 0);
+  if (now.ok() && now->second == pending.source) cache.store(pending.key, pending.entry);
+  return std::move(pending.entry);
 }
 
 Result<PcmCacheEntry> decode_to_pcm_cache(PcmCache& cache, const std::string& path, uint32_t sample_rate) {
-  GW_TRY(std::string key, pcm_cache_key(path, sample_rate));
-  if (auto hit = cache.lookup(key)) return *hit;
-
-  GW_TRY(auto decoder, StemDecoder::open(path));
-  GW_TRY(PcmWriter writer, PcmWriter::create(cache.temp_folder(), decoder->sample_rate(), sample_rate));
-  GW_TRY_STATUS(decode_into(*decoder, writer, cache.max_padding_seconds()));
-  GW_TRY(PcmCacheEntry entry, writer.finish());
-  cache.store(key, entry);
-  return entry;
+  GW_TRY(PendingPcm pending, decode_pending(cache, path, sample_rate));
+  return commit_pending(cache, std::move(pending));
 }
 
 void sweep_stale_temp_files(const TempSweepSettings& settings) {
@@ -184,6 +220,7 @@ void sweep_stale_temp_files(const TempSweepSettings& settings) {
   const int64_t now_ticks = nanoseconds(now) / 100;
   const int64_t max_age_ticks = static_cast<int64_t>(settings.max_age.count()) * 10'000'000;
 
+  sweep_abandoned_cache_folders(folder);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "audio/decode/cache_folder.h"
 #include "audio/decode/mapped_pcm.h"
 #include "audio/decode/peaks.h"
 #include "base/result.h"
@@ -32,7 +33,9 @@ struct PcmCacheEntry {
 uint64_t pcm_entry_cost(const PcmCacheEntry& entry);
 
 struct PcmCacheSettings {
-  std::filesystem::path temp_folder;  // where cache files are created; empty = the system's temporary folder
+  // Holds the process's private cache folder, where cache files are created; empty = the system's temporary
+  // folder.
+  std::filesystem::path temp_folder;
   uint64_t budget_bytes = 1'500'000'000;
   uint32_t max_padding_seconds = 3600;  // silence a conversion may insert for time-stamp gaps, in all
 };
@@ -54,6 +57,8 @@ class PcmCache {
   bool store_prefetched(const std::string& key, const PcmCacheEntry& entry, uint64_t generation);
 
   const std::filesystem::path& temp_folder() const { return temp_folder_; }
+  // The process's private folder inside the temporary folder, made on first use.
+  Result<std::shared_ptr<const CacheFolder>> folder();
   uint32_t max_padding_seconds() const { return max_padding_seconds_; }
   uint64_t total_bytes() const;
   bool holds_budgeted(const std::string& key) const;
@@ -65,6 +70,9 @@ class PcmCache {
   const std::filesystem::path temp_folder_;
   const uint64_t budget_bytes_;
   const uint32_t max_padding_seconds_;
+
+  std::mutex folder_mutex_;  // never held with mutex_
+  std::shared_ptr<const CacheFolder> folder_;
 
   mutable std::mutex mutex_;
   std::deque<std::string> order_;
@@ -78,11 +86,36 @@ class PcmCache {
 // resolved. Fails with the system's text when the file's metadata cannot be read.
 Result<std::string> pcm_cache_key(const std::string& path, uint32_t sample_rate);
 
-// The cached entry for the file at this output rate, or a fresh conversion stored in the cache. Runs on the
-// calling thread and may take seconds.
+// What a file was when its key was taken; the change time also catches a file rewritten and given back its
+// size and write time.
+struct SourceStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t written_ns = 0, changed_ns = 0;
+  bool operator==(const SourceStamp&) const = default;
+};
+
+// A conversion on its way into the cache: found there, or decoded and not stored yet.
+struct PendingPcm {
+  std::string path;
+  std::string key;
+  SourceStamp source;
+  PcmCacheEntry entry;
+  bool cached = false;
+};
+
+// The cached entry for the file at this output rate, or a fresh conversion, not stored. Runs on the calling
+// thread and may take seconds.
+Result<PendingPcm> decode_pending(PcmCache& cache, const std::string& path, uint32_t sample_rate);
+// Stores a fresh conversion under its key unless the file changed since the key was taken (a decode of a file
+// being rewritten must not stand for the finished file); returns the entry either way.
+PcmCacheEntry commit_pending(PcmCache& cache, PendingPcm pending);
+
+// The cached entry for the file at this output rate, or a fresh conversion stored in the cache (unless its
+// file changed meanwhile). Runs on the calling thread and may take seconds.
 Result<PcmCacheEntry> decode_to_pcm_cache(PcmCache& cache, const std::string& path, uint32_t sample_rate);
 
-// Removes cache and companion-channel files that an earlier run left behind.
+// Removes cache and companion-channel files that an earlier run left behind: the cache folders of processes
+// that no longer run at once, loose files by age.
 struct TempSweepSettings {
   std::filesystem::path folder;  // empty = the system's temporary folder
   std::chrono::seconds max_age{604'800};

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "audio/testing/test_audio_files.h"
@@ -126,6 +130,75 @@ TEST_F(PcmCacheDecode, PrefetchedEntriesOutliveEvictionFromTheBudget) {
   EXPECT_FALSE(std::filesystem::exists(path_a));
 }
 
+TEST_F(PcmCacheDecode, ADecodeWhoseFileChangedMeanwhileIsNotCached) {
+  using Change = std::function<void(const std::string&)>;
+  struct Case {
+    const char* name;
+    Change meanwhile;
+    bool cached;
+  };
+  const Change truncate_and_restore = [](const std::string& path) {
+    const std::string bytes = testing::read_bytes(path);
+    const auto written = std::filesystem::last_write_time(path);
+    std::filesystem::resize_file(path, 1000);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::filesystem::last_write_time(path, written);
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"truncated", [](const std::string& path) { std::filesystem::resize_file(path, 1000); }, false},
+      {"truncated, then given back its bytes, size and write time", truncate_and_restore, false},
+      {"replaced by another file", [this](const std::string& path) {
+         make_wav(src_.file("other.wav"), 0.5, "880");
+         std::filesystem::rename(src_.file("other.wav"), path);
+       }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = src_.file("s" + std::to_string(n++) + ".wav");
+    make_wav(wav, 0.5);
+    const std::string key = pcm_cache_key(wav, 48000).value();
+    auto pending = decode_pending(cache_, wav, 48000);
+    ASSERT_TRUE(pending.ok()) << pending.error_text();
+    c.meanwhile(wav);
+    const PcmCacheEntry entry = commit_pending(cache_, std::move(pending).value());
+    EXPECT_EQ(entry.frames, 24000u) << "the caller still gets what was decoded";
+    EXPECT_EQ(cache_.holds_budgeted(key), c.cached);
+    if (c.cached) continue;
+    // Whatever the file holds now is decoded afresh, not served from a stale decode.
+    auto again = decode_to_pcm_cache(cache_, wav, 48000);
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    EXPECT_NE(again->pcm, entry.pcm);
+  }
+}
+
+TEST_F(PcmCacheDecode, CacheFilesArePrivateAndAFileCutShortWhileHeldReadsAsSilence) {
+  const std::string wav = src_.file("a.wav");
+  make_wav(wav, 0.5);
+  auto entry = decode_to_pcm_cache(cache_, wav, 48000);
+  ASSERT_TRUE(entry.ok()) << entry.error_text();
+  const std::filesystem::path file = entry->pcm->path();
+  const std::filesystem::path folder = file.parent_path();
+  EXPECT_EQ(folder.parent_path(), out_.path());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // Cut to its first 512 frames while the entry is held: the rest reads as silence, the process lives.
+  const std::vector<float> head(entry->pcm->samples(), entry->pcm->samples() + 1024);
+  ASSERT_EQ(::truncate(file.c_str(), 4096), 0);
+  size_t changed_head = 0, loud_tail = 0;
+  for (uint64_t i = 0; i < 2 * entry->frames; ++i) {
+    const float v = entry->pcm->samples()[i];
+    if (i < head.size() ? v != head[i] : v != 0.0f) ++(i < head.size() ? changed_head : loud_tail);
+  }
+  EXPECT_EQ(changed_head, 0u);
+  EXPECT_EQ(loud_tail, 0u);
+}
+
 TEST(PcmCacheBudget, EvictsOldestFirstButNeverTheNewestOrTheLast) {
   PcmCache cache(PcmCacheSettings{.temp_folder = "/tmp", .budget_bytes = 1000});
   cache.store("a", memory_entry(50, 0));    // 400
@@ -204,6 +277,35 @@ TEST(TempSweeper, RemovesOnlyOldCacheAndChannelFiles) {
     EXPECT_EQ(gone, c.removed) << c.name;
   }
   EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+TEST(TempSweeper, RemovesTheCacheFoldersOfProcessesThatNoLongerRun) {
+  TempFolder dir;
+  auto leave_a_file = [](const CacheFolder& folder) {
+    std::ofstream(folder.path() / "gigwarden-pcm-a1b2c3") << "decoded audio";
+  };
+  // A process that decoded a stem and was killed: its folder and file stay behind, young.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto folder = CacheFolder::create(dir.path());
+    if (folder.ok()) leave_a_file(**folder);
+    ::_exit(folder.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto live = CacheFolder::create(dir.path());
+  ASSERT_TRUE(live.ok()) << live.error_text();
+  leave_a_file(**live);
+  ASSERT_EQ(dir.pcm_files(), 2u);
+
+  sweep_stale_temp_files(TempSweepSettings{.folder = dir.path()});
+
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], (*live)->path()) << "a running process keeps its folder";
+  EXPECT_EQ(dir.pcm_files(), 1u);
 }
 
 TEST(TempSweeper, RunsOnItsOwnThreadWithTheConfiguredAge) {

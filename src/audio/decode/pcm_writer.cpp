@@ -30,11 +30,13 @@ Status PcmWriter::emit(const float* samples, uint64_t frames) {
   const size_t count = static_cast<size_t>(frames * 2);
   for (size_t i = 0; i < count; i += 2) peaks_.add(samples[i], samples[i + 1]);
   scratch_.resize(count * sizeof(float));
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(scratch_.data(), samples, scratch_.size());
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      auto bits = std::bit_cast<uint32_t>(samples[i]);
+  for (size_t i = 0; i < count; ++i) {
+    // Interpolating between two huge samples of opposite sign can overflow; the file holds finite audio only.
+    const float v = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+    auto bits = std::bit_cast<uint32_t>(v);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(scratch_.data() + i * 4, &bits, 4);
+    } else {
       for (int b = 0; b < 4; ++b) scratch_[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
     }
   }
@@ -122,13 +124,13 @@ Status PcmWriter::write_tail() {
   return {};
 }
 
-Result<PcmCacheEntry> PcmWriter::finish() {
+Result<PcmCacheEntry> PcmWriter::finish(std::shared_ptr<const void> owner) {
   if (samples_written_ == 0) {
     const uint8_t silent[8] = {};
     GW_TRY_STATUS(file_.write_all(silent));
   }
   const uint64_t frames = output_frames_ + tail_frames_;
-  GW_TRY(auto pcm, MappedPcm::map_fd(file_.fd(), file_.path(), frames));
+  GW_TRY(auto pcm, MappedPcm::map_fd(file_.fd(), file_.path(), frames, std::move(owner)));
   // The mapping owns the file from here on: it deletes it when released.
   file_.keep();
   PcmCacheEntry entry;

@@ -33,8 +33,9 @@ class PcmWriter {
   Status write_silence(uint64_t frames);
   // Pads the output to the exact length source frames x output rate / source rate by repeating the last frame.
   Status write_tail();
-  // Maps the finished file. The writer is spent afterwards.
-  Result<PcmCacheEntry> finish();
+  // Maps the finished file; the mapping keeps `owner` (the folder holding the file) alive. The writer is spent
+  // afterwards.
+  Result<PcmCacheEntry> finish(std::shared_ptr<const void> owner = nullptr);
 
   const std::filesystem::path& path() const { return file_.path(); }
   uint64_t output_frames() const { return output_frames_; }

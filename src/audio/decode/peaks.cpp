@@ -25,7 +25,7 @@ std::vector<float> condense_peaks(std::span<const float> table, uint64_t buckets
     if (e > m) e = m;
     float v = 0.0f;
     for (uint64_t k = s; k < e; ++k) {
-      if (table[k] > v) v = table[k];
+      if (table[k] > v && std::isfinite(table[k])) v = table[k];
     }
     if (v > loudest) loudest = v;
     out.push_back(v);

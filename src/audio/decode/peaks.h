@@ -23,7 +23,7 @@ inline constexpr uint32_t kPeakBlockFrames = 1024;
 class PeakTableBuilder {
  public:
   void add(float left, float right) {
-    float v = bigger_ignoring_nan(abs_of(left), abs_of(right));
+    float v = bigger_ignoring_non_finite(abs_of(left), abs_of(right));
     if (v > block_max_) block_max_ = v;  // a NaN v compares false and changes nothing
     if (++block_frames_ == kPeakBlockFrames) {
       table_.push_back(block_max_);
@@ -41,9 +41,11 @@ class PeakTableBuilder {
   }
 
  private:
-  static float bigger_ignoring_nan(float a, float b) {
-    if (a != a) return b;
-    if (b != b) return a;
+  // An infinity would make every other value of the waveform 0 once normalised.
+  static bool finite(float v) { return v - v == 0.0f; }
+  static float bigger_ignoring_non_finite(float a, float b) {
+    if (!finite(a)) return finite(b) ? b : 0.0f;
+    if (!finite(b)) return a;
     return a < b ? b : a;
   }
   static float abs_of(float v) { return v < 0.0f ? -v : v; }

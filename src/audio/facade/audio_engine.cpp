@@ -46,6 +46,10 @@ std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, EngineS
   engine->render_thread_.emplace(spawn_or_die(
       [state = engine->state, settings, stop = engine->render_stop_.get_token()] { run_engine_thread(state, settings, stop); }));
 
+  engine->pager_thread_.emplace(spawn_or_die(
+      [state = engine->state, pager = options.pager, stop = engine->pager_stop_.get_token()] {
+        run_pager_thread(state, pager, stop);
+      }));
   engine->pcm_cache = std::make_shared<PcmCache>(std::move(options.pcm_cache));
   engine->midi_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
   engine->preset_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
@@ -54,6 +58,8 @@ std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, EngineS
 }
 
 AudioEngine::~AudioEngine() {
+  pager_stop_.request_stop();
+  if (pager_thread_) (void)pager_thread_->join();
   render_stop_.request_stop();
   if (render_thread_) (void)render_thread_->join();
   output_commands.lock_ignoring_poison()->reset();

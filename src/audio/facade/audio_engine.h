@@ -15,6 +15,7 @@
 #include "audio/decode/pcm_cache.h"
 #include "audio/devices/device_layer.h"
 #include "audio/engine/engine_state.h"
+#include "audio/facade/pcm_pager.h"
 #include "audio/output/output_config.h"
 #include "audio/output/output_open.h"
 #include "audio/output/output_thread.h"
@@ -33,6 +34,7 @@ struct EngineStartOptions {
   TempSweepSettings sweep;
   std::shared_ptr<devices::DeviceLayer> device_layer;  // none: the machine's audio devices
   OutputSettings output;
+  PagerSettings pager;
 };
 
 class AudioEngine {
@@ -78,6 +80,8 @@ class AudioEngine {
   std::optional<Thread<void>> output_thread_;
   std::optional<Thread<void>> render_thread_;
   std::stop_source render_stop_;
+  std::optional<Thread<void>> pager_thread_;
+  std::stop_source pager_stop_;
 };
 
 }  // namespace gw::audio

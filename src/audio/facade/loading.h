@@ -17,11 +17,14 @@ namespace gw::audio {
 
 inline constexpr size_t kMaxPrefetchPaths = 128;
 
+// How many stems the process decodes at once: the hardware threads less those the audio path keeps busy.
+unsigned stem_decode_threads();
+
 // Decodes one stem at `output_rate` and gives it its offset, gain and routes.
 Result<LoadedStem> prepare_stem(EngineState& state, PcmCache& cache, const AudioStemInput& input,
                                 uint32_t output_rate);
 
-// Decodes every stem, then installs the song unless `generation` is no longer the transport's; returns the
+// Decodes the stems side by side, then installs the song unless `generation` is no longer the transport's; returns the
 // song length in seconds.
 Result<double> load_stems_task(EngineState& state, PcmCache& cache, const std::vector<AudioStemInput>& stems,
                                uint64_t generation);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,55 @@ TEST_F(StemLoading, LoadingTheSameFilesAgainDecodesNothing) {
   EXPECT_EQ(cache_dir_.pcm_files(), files);
   EXPECT_EQ(second->stems[0].pcm, first->stems[1].pcm);
   EXPECT_EQ(second->stems[1].pcm, first->stems[0].pcm);
+}
+
+TEST_F(StemLoading, StemsDecodeSideBySideAndKeepTheirOrder) {
+  if (stem_decode_threads() < 2) GTEST_SKIP() << "one decoding thread on this machine";
+  // Each pipe waits for the test: the third stem is opened while the first is still decoding.
+  PipeStem first(src_.file("first.wav")), third(src_.file("third.wav"));
+  auto pending = runtime_.spawn(engine_->load_stems({stem("one", first.path()), stem("a", a_), stem("three", third.path())}));
+  third.wait_for_reader();
+  first.wait_for_reader();
+  third.feed(testing::read_bytes(c_));
+  first.feed(testing::read_bytes(c_));
+  Result<double> seconds = pending.wait().value();
+  ASSERT_TRUE(seconds.ok()) << seconds.error_text();
+  EXPECT_DOUBLE_EQ(*seconds, 0.25);
+  const auto set = st().stems_slot.load();
+  ASSERT_EQ(set->stems.size(), 3u);
+  const std::pair<const char*, uint64_t> expected[] = {{"one", 12000}, {"a", 24000}, {"three", 12000}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(set->stems[i].id, expected[i].first);
+    EXPECT_EQ(set->stems[i].frames, expected[i].second) << expected[i].first;
+  }
+}
+
+TEST_F(StemLoading, TheFirstFailingStemInTheListAnswersAndLaterStemsAreNotCached) {
+  const std::string notes = src_.file("notes.wav");
+  std::ofstream(notes) << "not audio at all";
+  const std::string gone = src_.file("gone.wav");
+  struct Case {
+    const char* name;
+    std::vector<AudioStemInput> stems;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable before missing", {stem("a", a_), stem("n", notes), stem("g", gone), stem("b", b_)},
+       "Invalid data found when processing input"},
+      {"missing before undecodable", {stem("a", a_), stem("g", gone), stem("n", notes), stem("b", b_)},
+       "No such file or directory (os error 2)"},
+      {"unknown output before undecodable", {stem("a", a_, 1, 0, "output-9"), stem("n", notes), stem("b", b_)},
+       "unknown audio output id: output-9"},
+  };
+  for (const Case& c : cases) {
+    const auto fresh = std::make_shared<PcmCache>(PcmCacheSettings{.temp_folder = cache_dir_.path()});
+    engine_->pcm_cache = fresh;
+    Result<double> r = load(c.stems);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error_text(), c.error) << c.name;
+    EXPECT_TRUE(fresh->holds_budgeted(key(a_))) << c.name << ": stems before the failure stay cached";
+    EXPECT_FALSE(fresh->holds_budgeted(key(b_))) << c.name << ": nothing after it is kept";
+  }
 }
 
 TEST_F(StemLoading, TransportChangeWhileDecodingSupersedesTheLoad) {

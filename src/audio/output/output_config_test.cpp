@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/devices/fake_layer.h"
+#include "audio/engine/output_status.h"
 #include "audio/engine/render.h"
 #include "audio/engine/routes.h"
 #include "audio/engine/transport.h"
@@ -89,7 +90,8 @@ class OutputConfigTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start(std::chrono::milliseconds open_deadline = 8s,
-             std::shared_ptr<devices::DeviceLayer> custom_layer = nullptr) {
+             std::shared_ptr<devices::DeviceLayer> custom_layer = nullptr,
+             std::chrono::milliseconds device_stall = 2000ms) {
     engine.reset();
     EngineSettings settings;
     settings.render_ahead_sleep = 200us;
@@ -100,6 +102,8 @@ class OutputConfigTest : public ::testing::Test {
     options.output.open_deadline = open_deadline;
     options.output.channel_folder = folder.path();
     options.output.channel_stall = 300ms;
+    options.output.device_stall = device_stall;
+    options.output.device_watch_poll = 10ms;
     options.output.raise_priority = [count = priority] { return std::make_unique<CountedPriority>(*count); };
     engine = AudioEngine::start(settings, std::move(options));
   }
@@ -626,6 +630,37 @@ TEST_F(OutputConfigTest, StreamErrorsStopOnlyTheCurrentOutputs) {
   EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);
   EXPECT_FALSE(st().transport.playing.load());
   EXPECT_EQ(status_snapshot(st()).error, std::string(kStopOutputFailed));
+}
+
+TEST_F(OutputConfigTest, ADeviceWhoseCallbacksStopWhilePlayingCountsAsStopped) {
+  start(8s, nullptr, 300ms);
+  ASSERT_TRUE(init({}).ok());
+  auto pull_for = [&](std::chrono::milliseconds span) {
+    for (auto until = clock::now() + span; clock::now() < until;) {
+      for (const auto& stream : open_streams()) (void)stream->pull<float>(256);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+
+  // Silent callbacks while paused are no fault, and a device that keeps calling back plays on.
+  std::this_thread::sleep_for(600ms);
+  testing::arrange(st()).playing(true);
+  pull_for(900ms);
+  EXPECT_TRUE(st().transport.playing.load());
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
+
+  // The callbacks stop (a hung server): stopped with the device-stopped reason.
+  EXPECT_TRUE(wait_until([&] { return !st().transport.playing.load(); }));
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);
+  EXPECT_EQ(status_snapshot(st()).error, std::string(kStopOutputFailed));
+  EXPECT_EQ(open_outputs_for_start(st()), StartGate::Refused);
+
+  // Opening the outputs again resumes.
+  ASSERT_TRUE(init({}, "*", std::nullopt, true).ok());
+  EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
+  testing::arrange(st()).playing(true);
+  pull_for(600ms);
+  EXPECT_TRUE(st().transport.playing.load());
 }
 
 TEST_F(OutputConfigTest, AnOutputThreadThatIsGoneFailsTheRequest) {

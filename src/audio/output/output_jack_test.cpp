@@ -14,10 +14,12 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "audio/decode/peaks.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "audio/engine/click.h"
 #include "audio/engine/mix_params.h"
@@ -485,6 +487,33 @@ TEST_F(PlaybackOnJack, SlowerRateKeepsThePitchAndStretchesTheSong) {
   EXPECT_NEAR(double(change - start) / kRate, 1.25, 0.05);
 }
 
+TEST_F(PlaybackOnJack, NonFiniteSamplesOfAFloatStemNeverReachTheOutput) {
+  // A NaN or infinity every few hundred frames of the lead, summed on route "a" with the pad.
+  std::vector<TestStem> stems = three_stems();
+  const Signal lead = stems[0].left;
+  stems[0].left = [lead](uint64_t i) {
+    if (i % 331 == 7) return std::numeric_limits<float>::quiet_NaN();
+    if (i % 409 == 11) return -std::numeric_limits<float>::infinity();
+    return lead(i);
+  };
+  load(stems);
+  play();
+  ASSERT_TRUE(wait_song_frame(kRate));
+  ASSERT_TRUE(wait_recorded(kRate));
+  const Recording rec = recording();
+  size_t bad = 0, loud = 0;
+  for (const auto& channel : rec.ch) {
+    for (float v : channel) {
+      if (!std::isfinite(v)) ++bad;
+      else if (std::fabs(v) > 0.9f) ++loud;  // the stems peak at 0.3 x their volume
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(loud, 0u) << "full-scale garbage on the output";
+  std::vector<float> peaks = loaded_stem_peaks(st().stems_slot.load(), 16, std::string("lead"));
+  for (float p : peaks) EXPECT_TRUE(std::isfinite(p));
+}
+
 class ServerDeathOnJack : public PlaybackOnJack {
  protected:
   ServerDeathOnJack() { own_server_ = true; }
@@ -501,6 +530,22 @@ TEST_F(ServerDeathOnJack, StopsPlaybackWithTheOutputFailure) {
   ASSERT_TRUE(wait_until([&] { return st().output.output_state.load() == OutputState::Failed; }));
   EXPECT_FALSE(st().transport.playing.load());
   EXPECT_EQ(status_snapshot(st()).error, std::string(kStopOutputFailed));
+}
+
+TEST_F(ServerDeathOnJack, AHungServerCountsAsAStoppedDevice) {
+  load(three_stems());
+  play();
+  ASSERT_TRUE(wait_song_frame(kRate / 2));
+  ASSERT_TRUE(st().transport.playing.load());
+
+  capture_.reset();
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  const bool stopped = wait_until([&] { return st().output.output_state.load() == OutputState::Failed; });
+  ::kill(server_->pid(), SIGCONT);
+  ASSERT_TRUE(stopped) << "a server that stopped calling back went unreported";
+  EXPECT_FALSE(st().transport.playing.load());
+  EXPECT_EQ(status_snapshot(st()).error, std::string(kStopOutputFailed));
+  ASSERT_TRUE(server_->stop(SIGKILL).ok());
 }
 
 }  // namespace

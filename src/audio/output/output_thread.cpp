@@ -13,6 +13,7 @@
 #include "audio/engine/render.h"
 #include "audio/engine/transport.h"
 #include "audio/output/companion_channel.h"
+#include "audio/output/device_watchdog.h"
 #include "base/log.h"
 
 namespace gw::audio {
@@ -75,18 +76,22 @@ class OutputThread {
       : state_(std::move(state)),
         layer_(std::move(layer)),
         settings_(std::move(settings)),
-        base_fill_frames_(state_->output.render_fill_frames.load()) {
+        base_fill_frames_(state_->output.render_fill_frames.load()),
+        watchdog_(settings_.device_stall) {
     if (!settings_.raise_priority) settings_.raise_priority = platform::raise_audio_thread_priority;
   }
 
   void run(OutputCommandReceiver& commands) {
     for (;;) {
-      auto message = channel_ ? commands.recv_for(settings_.channel_poll) : commands.recv_blocking();
+      auto message = channel_             ? commands.recv_for(settings_.channel_poll)
+                     : watchdog_.armed() ? commands.recv_for(settings_.device_watch_poll)
+                                         : commands.recv_blocking();
       if (message.closed()) break;
       if (message.ok()) {
         std::visit([this](auto& m) { handle(m); }, message->message);
       }
       if (channel_ && channel_->generation() == state_->output.output_generation.load()) channel_->pump();
+      watchdog_.check(*state_, clock::now());
     }
     priority_.reset();
     routes_.clear();
@@ -115,6 +120,7 @@ class OutputThread {
     }
 
     const uint64_t generation = advance_output_generation(*state_);
+    watchdog_.disarm();
     close_streams(streams_);
     drop_channel();
     if (expired(c)) return reply(c, err(std::string(kOpenTimedOutText)));
@@ -129,6 +135,7 @@ class OutputThread {
   }
 
   void handle(Release& r) {
+    watchdog_.disarm();
     close_streams(streams_);
     drop_channel();
     priority_.reset();
@@ -224,23 +231,28 @@ class OutputThread {
           build_mixer_context(state_, generation, channels, std::move(mixer_routes), config.sample_rate, primary);
 
       devices::OutputDataCallback data;
+      const auto beat = watchdog_.beat();
       switch (config.format) {
         case SampleFormat::F32: {
           auto cb = std::make_shared<OutputCallbackF32>(make_output_callback_f32(std::move(mixer)));
-          data = devices::DataCallback<float>(
-              [cb](std::span<float> out, const devices::StreamTiming& t) GW_REALTIME { on_output_data_f32(*cb, out, timestamps(t)); });
+          data = devices::DataCallback<float>([cb, beat](std::span<float> out, const devices::StreamTiming& t) GW_REALTIME {
+            beat->fetch_add(1, std::memory_order_relaxed);
+            on_output_data_f32(*cb, out, timestamps(t));
+          });
           break;
         }
         case SampleFormat::I16: {
           auto cb = std::make_shared<OutputCallback16>(make_output_callback_16(std::move(mixer)));
-          data = devices::DataCallback<int16_t>([cb](std::span<int16_t> out, const devices::StreamTiming& t) GW_REALTIME {
+          data = devices::DataCallback<int16_t>([cb, beat](std::span<int16_t> out, const devices::StreamTiming& t) GW_REALTIME {
+            beat->fetch_add(1, std::memory_order_relaxed);
             on_output_data_i16(*cb, out, timestamps(t));
           });
           break;
         }
         case SampleFormat::U16: {
           auto cb = std::make_shared<OutputCallback16>(make_output_callback_16(std::move(mixer)));
-          data = devices::DataCallback<uint16_t>([cb](std::span<uint16_t> out, const devices::StreamTiming& t) GW_REALTIME {
+          data = devices::DataCallback<uint16_t>([cb, beat](std::span<uint16_t> out, const devices::StreamTiming& t) GW_REALTIME {
+            beat->fetch_add(1, std::memory_order_relaxed);
             on_output_data_u16(*cb, out, timestamps(t));
           });
           break;
@@ -264,6 +276,7 @@ class OutputThread {
 
     streams_ = std::move(opened);
     outputs_are_channel_ = false;
+    watchdog_.arm(generation, clock::now());
     commit(c, first_rate, std::nullopt);
   }
 
@@ -299,6 +312,7 @@ class OutputThread {
       }
     }
     if (late) {
+      watchdog_.disarm();
       close_streams(streams_);
       drop_channel();
       if (c.mode == OutputMode::Companion) priority_.reset();
@@ -325,6 +339,7 @@ class OutputThread {
   std::string metronome_route_id_;
   bool outputs_are_channel_ = false;
   std::unique_ptr<platform::AudioThreadPriority> priority_;
+  DeviceWatchdog watchdog_;
 };
 
 }  // namespace

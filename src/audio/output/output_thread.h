@@ -70,6 +70,8 @@ struct OutputSettings {
   std::chrono::milliseconds release_wait{500};       // for the devices to be let go before the companion takes them
   std::chrono::milliseconds channel_stall{2000};      // the companion stopped reading: stop the transport
   std::chrono::microseconds channel_poll{1000};       // the channel is topped up this often
+  std::chrono::milliseconds device_stall{2000};       // device callbacks silent while playing: the device stopped
+  std::chrono::milliseconds device_watch_poll{100};   // how often the device callbacks are checked
   // Held while the companion channel is the output; none: the platform's real-time priority.
   std::function<std::unique_ptr<platform::AudioThreadPriority>()> raise_priority;
 };

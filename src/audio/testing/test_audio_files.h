@@ -32,10 +32,10 @@ class TempFolder {
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-  // Cache files currently in the folder.
+  // Cache files currently in the folder, the cache's private folders inside it included.
   size_t pcm_files() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
       if (e.path().filename().string().starts_with("gigwarden-pcm-")) ++n;
     }
     return n;
