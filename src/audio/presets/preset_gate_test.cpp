@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/presets/preset_test_rig.h"
+#include "audio/presets/testing/preset_test_rig.h"
 
 namespace gw::audio {
 namespace {
