@@ -7,12 +7,15 @@
 #include "audio/decode/peaks.h"
 #include "audio/devices/device_listing.h"
 #include "audio/engine/mix_params.h"
+#include "audio/engine/performance_plan.h"
 #include "audio/engine/stem_mix.h"
 #include "audio/engine/transport.h"
 #include "audio/output/output_config.h"
 #include "audio/presets/manual_midi.h"
 #include "audio/presets/preset_timeline.h"
 #include "audio/setlist/scheduled_start.h"
+#include "audio/timeline/midi_timeline.h"
+#include "midi/midi_core.h"
 #include "dataio/digest.h"
 
 namespace gw::app::commands {
@@ -26,9 +29,6 @@ Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to
 
 Reply audio_setlist(AppHandle, Engine, std::vector<audio::setlist::SetlistSongInput>) {
   return not_available("audio_setlist");
-}
-Reply audio_schedule_midi_timeline(AppHandle, Engine, std::vector<audio::ScheduledMidiCue>) {
-  return not_available("audio_schedule_midi_timeline");
 }
 Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,
                                      bool replay_current) {
@@ -212,7 +212,13 @@ Reply audio_backing_volume(Engine engine, double volume) {
   audio::set_backing_volume(*engine->state, volume);
   return null_reply();
 }
-Reply audio_performance_plan(Engine, audio::PerformancePlanInput) { return not_available("audio_performance_plan"); }
+Reply audio_performance_plan(Engine engine, audio::PerformancePlanInput plan) {
+  return done(audio::apply_performance_plan(*engine->state, std::move(plan)));
+}
+Reply audio_schedule_midi_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledMidiCue> cues) {
+  return done(audio::schedule_midi_timeline(app.state<midi::MidiCore>(), engine->state,
+                                            engine->midi_timeline_generation, std::move(cues)));
+}
 Reply audio_set_playback_rate(Engine engine, double playback_rate) {
   return json::OrderedValue(audio::set_playback_rate_clamped(*engine->state, playback_rate));
 }

@@ -11,7 +11,10 @@
 #include "app/commands/audio_commands.h"
 #include "app/commands/shell_commands.h"
 #include "audio/devices/fake_layer.h"
+#include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
+#include "midi/fake_port_layer.h"
+#include "midi/midi_core.h"
 #include "platform/opener.h"
 
 namespace gw::app::commands {
@@ -227,6 +230,75 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
     EXPECT_NE(answer.text.find("audio_init"), std::string::npos) << answer.text;
   }
   EXPECT_EQ(layer->builds_started(), builds);
+}
+
+TEST_F(ThroughDispatch, PlanTimelineAndTimedStartReachTheEngine) {
+  auto engine = audio::AudioEngine::start({}, {.sweep_temp_files = false});
+  states_->manage(engine);
+  auto fake = std::make_shared<midi::FakePortLayer>();
+  const int synth = fake->add_output("Synth");
+  auto core = std::make_shared<midi::MidiCore>(fake);
+  core->sync_output_ports({"Synth"}, false);
+  states_->manage(core);
+  const json::Value grid = {{"bpm", 120}, {"beats", 4}, {"phaseSeconds", 0}};
+  const uint64_t generation = engine->state->transport.transport_generation.load();
+
+  struct Case {
+    std::string command;
+    json::Value args;
+    shell::Answer answer;
+  };
+  const Case cases[] = {
+      {"audio_performance_plan",
+       {{"plan",
+         {{"trackId", "song"},
+          {"blocks", {{{"seconds", 0}, {"grid", grid}, {"stems", json::Value::array()}}}},
+          {"durationSeconds", 20},
+          {"loopStartSeconds", 10}}}},
+       {true, "null"}},
+      {"audio_performance_plan",
+       {{"plan", {{"blocks", json::Value::array()}, {"durationSeconds", 0}}}},
+       {false, "invalid performance duration"}},
+      {"audio_performance_plan",
+       {{"plan",
+         {{"blocks",
+           {{{"seconds", 0},
+             {"grid", grid},
+             {"stems", {{{"id", "gtr"}, {"enabled", true}, {"volume", 1}, {"outputId", "output-9"}}}}}}}}}},
+       {false, "unknown audio output id: output-9"}},
+      {"audio_schedule_midi_timeline",
+       {{"cues", {{{"atSec", -1}, {"portName", "Synth"}, {"messages", json::Value::array()}}}}},
+       {false, "invalid MIDI timeline"}},
+      {"audio_schedule_midi_timeline",
+       {{"cues", {{{"atSec", 0}, {"onPlay", true}, {"portName", "Synth"}, {"messages", {{"pc", 0, 5}}}}}}},
+       {true, "null"}},
+      {"audio_play_at", {{"deadlineMs", 1e9}, {"generation", generation}}, {false, "invalid native start deadline"}},
+      {"audio_play_at", {{"deadlineMs", 0}, {"generation", generation}, {"outputLatencyMs", 2000.5}},
+       {false, "invalid output latency"}},
+      {"audio_play_at", {{"deadlineMs", 60'000}, {"generation", generation}}, {true, "null"}},
+      {"audio_play_at", {{"deadlineMs", 60'000}, {"generation", generation}}, {false, "native start superseded"}},
+      {"audio_cancel_start", {{"generation", generation + 1}}, {true, "null"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(invoke(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
+
+  const auto plan = engine->state->plan_slot.load();
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->track_id, "song");
+  EXPECT_TRUE(plan->loops());
+  EXPECT_EQ(engine->midi_timeline_generation->load(), 1u);
+  EXPECT_EQ(engine->state->transport.transport_generation.load(), generation + 2) << "the start was withdrawn";
+
+  // A reading error names the command and runs nothing.
+  const shell::Answer unread = invoke("audio_performance_plan", {{"plan", {{"durationSeconds", 5}}}});
+  EXPECT_FALSE(unread.ok);
+  EXPECT_NE(unread.text.find("audio_performance_plan"), std::string::npos) << unread.text;
+  EXPECT_EQ(engine->state->plan_slot.load(), plan);
+
+  // The scheduled timeline sends its on-play cue when playback starts.
+  EXPECT_EQ(invoke("audio_play", json::Value::object()), (shell::Answer{true, "null"}));
+  EXPECT_TRUE(audio::testing::wait_until([&] { return !fake->sent(synth).empty(); }));
+  EXPECT_EQ(fake->sent(synth), (std::vector<midi::FakePortLayer::Bytes>{{0xC0, 5}}));
+  engine->midi_timeline_generation->fetch_add(1);  // the timeline ends with the test
 }
 
 }  // namespace

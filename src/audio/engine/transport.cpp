@@ -252,6 +252,20 @@ void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, 
   notify_state_changed(st, true);
 }
 
+void install_plan(EngineState& st, std::shared_ptr<const CompiledPerformancePlan> plan, bool rebase) {
+  TransportFields& t = st.transport;
+  if (rebase) {
+    const double seconds = playback_position_seconds(st);
+    clear_scheduled_start(t);
+    const double frames = seconds * static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1)) / current_rate(st);
+    t.position.store(kWrite, round_saturating<uint64_t>(frames));
+    t.timeline_resync_counter.fetch_add(kWrite, 1);
+    t.config_counter.fetch_add(kWrite, 1);
+  }
+  st.plan_slot.store(kWrite, std::move(plan));
+  notify_state_changed(st, !rebase);
+}
+
 bool claim_scheduled_start(EngineState& st, uint64_t generation) {
   TransportFields& t = st.transport;
   uint64_t expected = generation;

@@ -90,6 +90,11 @@ Result<double> install_song(EngineState& state, uint64_t generation, std::shared
 // New mix settings of the loaded stems; the queued audio plays out first. Caller holds `transport_lock`.
 void replace_stems(EngineState& state, std::shared_ptr<const LoadedStemSet> stems, bool drop_plan);
 
+// Swaps in a performance plan. With `rebase` (the loop changed) the position moves to the audible song time
+// under the old plan, the scheduled-start marks clear, the timelines and the click re-find their place and
+// the queued audio is dropped; otherwise the queued audio plays on. Caller holds `transport_lock`.
+void install_plan(EngineState& state, std::shared_ptr<const CompiledPerformancePlan> plan, bool rebase);
+
 // The start a scheduled start names: `generation` is what its caller read of `transport_generation`. False
 // when another transport command came first; otherwise the transport stops and waits for the start.
 bool claim_scheduled_start(EngineState& state, uint64_t generation);
