@@ -79,6 +79,37 @@ PreparedOutcome activate_bank_slot_checked(AbHostCore& core, const std::string& 
   return {std::move(activated).value()};
 }
 
+PreparedOutcome transition_to_staged_bank(AbHostCore& core, const WarmedPedalboardBank& warmed,
+                                          const StillCurrent& still_current) {
+  using Superseded = PreparedOutcome::Superseded;
+  const auto current = [&] { return !still_current || still_current(); };
+  auto guard = core.lock_connection();
+  if (!guard) return {std::move(guard).error()};
+  if (!current()) return {Superseded{}};
+  auto probe = core.request_ok(*guard, json::Value{{"command", "status"}});
+  if (!probe) return {std::move(probe).error()};
+  if (!current()) return {Superseded{}};
+  if (probe->instanceId != warmed.instance_id) return {err(std::string(kRestartedAfterWarmupText))};
+  if (probe->bankReady && probe->bankId == warmed.bank_id && probe->bankLease == warmed.lease_id &&
+      (!warmed.resident || probe->bankRevision == warmed.revision)) {
+    return {std::move(probe).value()};
+  }
+  if (warmed.resident) return {err(std::string(kResidentChangedText))};
+  if (!probe->stagedBankReady || probe->stagedBankId != warmed.bank_id || probe->stagedBankLease != warmed.lease_id ||
+      probe->stagedBankRevision != warmed.revision) {
+    return {err(std::string(kStagedChangedText))};
+  }
+  auto adopted = core.request_ok(*guard, json::Value{{"bankId", warmed.bank_id},
+                                                     {"command", "adoptStagedBank"},
+                                                     {"leaseId", warmed.lease_id},
+                                                     {"stagedBankRevision", probe->stagedBankRevision}});
+  if (!adopted) return {std::move(adopted).error()};
+  if (!adopted->bankReady || adopted->bankId != warmed.bank_id || adopted->bankLease != warmed.lease_id) {
+    return {err(std::string(kNotAdoptedText))};
+  }
+  return {std::move(adopted).value()};
+}
+
 bool bank_identity_changed(const AbHostResponse& reply, const WarmedPedalboardBank& warmed) {
   if (reply.bankLease != warmed.lease_id) return true;
   if (reply.instanceId != warmed.instance_id) return true;

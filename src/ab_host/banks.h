@@ -16,6 +16,10 @@ namespace gw::ab_host {
 
 inline constexpr std::string_view kBankNotPreparedText = "Mixloft did not prepare the requested pedalboard bank";
 inline constexpr std::string_view kBankChangedText = "Mixloft pedalboard bank changed before activation";
+inline constexpr std::string_view kRestartedAfterWarmupText = "Mixloft restarted after bank warmup";
+inline constexpr std::string_view kResidentChangedText = "Resident Mixloft bank changed before the transition";
+inline constexpr std::string_view kStagedChangedText = "Mixloft next bank changed before the song transition";
+inline constexpr std::string_view kNotAdoptedText = "Mixloft did not adopt the reserved bank";
 
 // {"bankId", "command": "loadBank", "slots": [{"ccs", "program", "slot", "targetId"}, ...]}
 json::Value build_bank_request(const std::string& bank_id, const std::vector<AbBankSlot>& slots);
@@ -32,6 +36,12 @@ PreparedOutcome activate_bank_slot_checked(AbHostCore& core, const std::string& 
                                            const std::vector<AbControl>& controls,
                                            const std::optional<WarmedPedalboardBank>& warmed,
                                            const StillCurrent& still_current);
+
+// At a song change, makes the bank the warm-up left in the companion the resident one: a status probe and,
+// for a staged bank, its adoption, under one hold of the connection lock. Superseded when `still_current`
+// turns false before a request; an error when the companion is another process or no longer holds the bank.
+PreparedOutcome transition_to_staged_bank(AbHostCore& core, const WarmedPedalboardBank& warmed,
+                                          const StillCurrent& still_current);
 
 // True when the reply shows another lease, another companion process, or (for a resident bank) another revision.
 bool bank_identity_changed(const AbHostResponse& reply, const WarmedPedalboardBank& warmed);

@@ -11,6 +11,8 @@
 #include "audio/engine/stem_mix.h"
 #include "audio/engine/transport.h"
 #include "audio/output/output_config.h"
+#include "audio/presets/manual_midi.h"
+#include "audio/presets/preset_timeline.h"
 #include "audio/setlist/scheduled_start.h"
 #include "audio/timeline/midi_timeline.h"
 #include "midi/midi_core.h"
@@ -28,8 +30,11 @@ Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to
 Reply audio_setlist(AppHandle, Engine, std::vector<audio::setlist::SetlistSongInput>) {
   return not_available("audio_setlist");
 }
-Reply audio_schedule_preset_timeline(AppHandle, Engine, std::vector<audio::ScheduledPresetBlock>, bool) {
-  return not_available("audio_schedule_preset_timeline");
+Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,
+                                     bool replay_current) {
+  Status scheduled = audio::schedule_preset_timeline(app, *engine, std::move(blocks), replay_current);
+  if (!scheduled) return std::move(scheduled).error();
+  return null_reply();
 }
 
 Result<std::uint32_t> configure_outputs_blocking(const AppHandle& app, std::vector<audio::AudioRouteInput> outputs,
@@ -192,9 +197,11 @@ Reply audio_set_offset(Engine engine, double ms) {
   return null_reply();
 }
 
-Reply audio_manual_midi(AppHandle, Engine, std::string, std::uint32_t, std::string,
-                        std::vector<midi::MidiOutputMessage>) {
-  return not_available("audio_manual_midi");
+Reply audio_manual_midi(AppHandle app, Engine engine, std::string track_id, std::uint32_t entry_index,
+                        std::string port_name, std::vector<midi::MidiOutputMessage> messages) {
+  Result<bool> sent = audio::send_manual_midi(app, *engine, track_id, entry_index, port_name, std::move(messages));
+  if (!sent) return std::move(sent).error();
+  return json::OrderedValue(*sent);
 }
 Reply audio_cancel_start(Engine engine, std::uint64_t generation) {
   audio::cancel_start(*engine->state, generation);
@@ -215,8 +222,8 @@ Reply audio_schedule_midi_timeline(AppHandle app, Engine engine, std::vector<aud
 Reply audio_set_playback_rate(Engine engine, double playback_rate) {
   return json::OrderedValue(audio::set_playback_rate_clamped(*engine->state, playback_rate));
 }
-Reply audio_claim_manual_preset(Engine, std::string, std::uint32_t) {
-  return not_available("audio_claim_manual_preset");
+Reply audio_claim_manual_preset(Engine engine, std::string track_id, std::uint32_t entry_index) {
+  return json::OrderedValue(engine->claim_manual_preset(track_id, entry_index));
 }
 
 }  // namespace gw::app::commands

@@ -39,9 +39,39 @@ bool is_current_entry(const EngineState& state, std::string_view track_id, std::
 void set_pedalboard_ready(EngineState& state, std::string_view track_id, std::optional<uint32_t> entry, bool ready) {
   auto lock = state.transport_lock.lock_ignoring_poison();
   if (!is_current_entry(state, track_id, entry)) return;
-  state.setlist.pedalboard_failed.store(kWrite, !ready);
-  state.setlist.pedalboard_pending.store(kWrite, false);
-  state.setlist.pedalboard_preparing.store(kWrite, false);
+  mark_pedalboard_ready(state, ready);
+}
+
+void mark_pedalboard_ready(EngineState& st, bool ready) {
+  st.setlist.pedalboard_failed.store(kWrite, !ready);
+  st.setlist.pedalboard_pending.store(kWrite, false);
+  st.setlist.pedalboard_preparing.store(kWrite, false);
+}
+
+void set_preset_error(EngineState& st, std::string_view detail) {
+  std::string text(kPresetErrorPrefix);
+  text += detail;
+  *st.setlist.warning.lock(kWrite) = std::move(text);
+}
+
+void reset_pedalboard(EngineState& st) {
+  st.setlist.pedalboard_preparing.store(kWrite, false);
+  st.setlist.pedalboard_pending.store(kWrite, false);
+  st.setlist.pedalboard_failed.store(kWrite, false);
+}
+
+void await_initial_preset(EngineState& st) {
+  st.setlist.pedalboard_pending.store(kWrite, true);
+  st.setlist.pedalboard_preparing.store(kWrite, true);
+}
+
+void initial_preset_prepared(EngineState& st) { st.setlist.pedalboard_preparing.store(kWrite, false); }
+
+void initial_preset_applied(EngineState& st) { st.setlist.pedalboard_pending.store(kWrite, false); }
+
+void fail_initial_preset(EngineState& st) {
+  st.setlist.pedalboard_failed.store(kWrite, true);
+  st.setlist.pedalboard_pending.store(kWrite, false);
 }
 
 bool claim_manual_preset(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation, std::string_view track_id,

@@ -31,6 +31,27 @@ bool claim_manual_preset(EngineState& state, std::atomic<uint64_t>& preset_timel
 // A start that was to wait for the pedalboard could not: the preparation counts as failed.
 void fail_pedalboard_wait(EngineState& state);
 
+// The pedalboard of the current song is ready (or not) whatever asked for it. Caller holds `transport_lock`.
+void mark_pedalboard_ready(EngineState& state, bool ready);
+
+// The notice shown while a scheduled preset failed to switch; the song plays on.
+inline constexpr std::string_view kPresetErrorPrefix =
+    "Не удалось переключить пресет. Песня продолжает играть. Проверьте MIDI и Mixloft. ";
+void set_preset_error(EngineState& state, std::string_view detail);
+
+// The preset timeline's marks. A new timeline starts with every mark clear and, when its first block sets
+// up the song's pedalboard, with a start waiting (`pedalboard_preparing`) and the initial preset owed
+// (`pedalboard_pending`). A scheduler holds `transport_lock` across the clearing and the setting so that a
+// start never sees the marks in between.
+void reset_pedalboard(EngineState& state);
+void await_initial_preset(EngineState& state);
+// The initial block was prepared: a waiting start may go.
+void initial_preset_prepared(EngineState& state);
+// The initial block was switched: nothing is owed any more.
+void initial_preset_applied(EngineState& state);
+// The initial block could not be switched after it was prepared.
+void fail_initial_preset(EngineState& state);
+
 // The countdown to the next entry ends with any transport command.
 void clear_transition_wait(EngineState& state);
 void clear_warning(EngineState& state);

@@ -97,13 +97,18 @@ void run_pedalboard_start_thread(std::shared_ptr<EngineState> state, uint64_t ge
   EngineState& st = *state;
   for (;;) {
     if (st.transport.transport_generation.load() != generation) return;
-    if (!st.setlist.pedalboard_preparing.load()) break;
-    std::this_thread::sleep_for(settings.pedalboard_poll);
-  }
-  auto lock = st.transport_lock.lock_ignoring_poison();
-  if (st.transport.transport_generation.load() == generation && !st.setlist.pedalboard_failed.load() &&
-      !output_unavailable(st.output.output_state.load())) {
-    start_playback(st);
+    if (st.setlist.pedalboard_preparing.load()) {
+      std::this_thread::sleep_for(settings.pedalboard_poll);
+      continue;
+    }
+    auto lock = st.transport_lock.lock_ignoring_poison();
+    // A preset timeline sent again meanwhile asks for its own initial preset: keep waiting for that one.
+    if (st.setlist.pedalboard_preparing.load()) continue;
+    if (st.transport.transport_generation.load() == generation && !st.setlist.pedalboard_failed.load() &&
+        !output_unavailable(st.output.output_state.load())) {
+      start_playback(st);
+    }
+    return;
   }
 }
 
