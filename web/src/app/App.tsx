@@ -2,8 +2,19 @@ import { Suspense, useEffect, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
 import { EditorColumn, useEditorState } from '../features/editor';
+import {
+  AttachAudioButton,
+  AudioConnectionNotice,
+  AudioNoticeStrip,
+  ContextNotice,
+  ToastView,
+  TransportConsole,
+  WorkIndicatorView,
+  usePlayback,
+} from '../features/playback';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
+import { editorShortcut, loadShortcuts, useGlobalKeys, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import { currentSetlist, currentTrack, isTrackLocked, openSetlist, openTrack, removeFromSetlist, renameSetlist, updateTrack } from '../project';
@@ -43,6 +54,9 @@ export function App() {
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
 
   const save = useAutosave(state.project);
+  // Rebound in the settings view; the interface size is changed there too.
+  const [bindings] = useState(loadShortcuts);
+  useUiScale();
 
   useEffect(() => listenStagePowerProblem(setStagePowerProblem), []);
   useEffect(
@@ -58,9 +72,37 @@ export function App() {
   const saveFailed = save.failed.length > 0;
   const OverlayView = overlay ? frameViews[overlay] : null;
   const { PerformView } = frameViews;
+  const performShown = !!PerformView && performOpen && !!track;
+  const panelOpen = overlay !== null || backupOpen;
+
+  const playback = usePlayback({
+    state,
+    setState,
+    audioSettings: save.audioSettings,
+    playbackSettings: save.playbackSettings,
+    mediaFolder: save.mediaFolder,
+    performOpen: performShown,
+    controllerBlocked: performShown || (overlay !== null && overlay !== 'About'),
+  });
+
+  useGlobalKeys({
+    openSettings: () => {
+      if (frameViews.Settings) setOverlay('Settings');
+    },
+    editorKey: (event) => {
+      const action = editorShortcut(event, bindings, {
+        hasSong: !!playback.track,
+        songLength: playback.timing?.total ?? 0,
+        blocked: performShown || panelOpen || songs.picking || !!setlists.deleting,
+      });
+      return action !== null && playback.runAction(action);
+    },
+  });
+
+  const audioNotice = playback.notice;
 
   return (
-    <div className="app-frame">
+    <div className="app-frame" aria-busy={playback.work?.running ? true : undefined}>
       {saveFailed || save.backupFailed ? (
         <NoticeStrip
           className="save-notice"
@@ -76,7 +118,10 @@ export function App() {
         hasTrack={!!track}
         onOpen={setOverlay}
         onOpenBackup={() => setBackupOpen(true)}
-        onPerform={() => setPerformOpen(true)}
+        onPerform={() => {
+          playback.enterPerform();
+          setPerformOpen(true);
+        }}
       />
       <ConnectionNotice />
       {editor.startupProblem ? (
@@ -84,6 +129,29 @@ export function App() {
       ) : null}
       {stagePowerProblem ? (
         <NoticeStrip className="stage-power-notice" label="GIGWARDEN" message={notice.sleep + stagePowerProblem} />
+      ) : null}
+      {!performShown && playback.audio.error ? (
+        <AudioConnectionNotice
+          message={playback.audio.error}
+          onReconnect={playback.audio.reconnect}
+          reconnecting={playback.audio.busy}
+        />
+      ) : null}
+      {!performShown && playback.problem ? (
+        <ContextNotice label="MIDI / MIXLOFT" message={playback.problem} onDismiss={playback.dismissProblem} />
+      ) : null}
+      {audioNotice ? (
+        <AudioNoticeStrip
+          notice={audioNotice}
+          locked={isTrackLocked(state, audioNotice.trackId)}
+          onOpenSong={() => {
+            setPerformOpen(false);
+            setState((s) => openTrack(s, audioNotice.trackId));
+          }}
+          onRelink={() => void playback.relinkMissingFiles()}
+          onOpenLibrary={frameViews.Settings ? () => setOverlay('Settings') : undefined}
+          onClose={playback.closeNotice}
+        />
       ) : null}
       <div className="app-body">
         <SetlistRail
@@ -128,6 +196,10 @@ export function App() {
           onLockChange={(locked) => track && songs.setLocked(track.id, locked)}
           onNewSetlist={setlists.newSetlist}
           trackEditor={frameViews.TrackEditor}
+          sublineExtra={
+            track ? <AttachAudioButton playback={playback} disabled={isTrackLocked(state, track.id)} /> : null
+          }
+          transport={<TransportConsole playback={playback} bindings={bindings} selectedBlockId={state.blockId} />}
         />
       </div>
       <StatusBar project={state.project} track={track} midiConnected={0} />
@@ -141,6 +213,8 @@ export function App() {
       ) : null}
       <DeleteSetlistDialog actions={setlists} />
       {backupOpen ? <BackupDialog operations={backup} onClose={() => setBackupOpen(false)} /> : null}
+      <WorkIndicatorView work={playback.work} />
+      <ToastView toast={playback.toast} />
       <Suspense fallback={null}>
         {OverlayView ? <OverlayView onClose={() => setOverlay(null)} /> : null}
         {PerformView && performOpen && track ? <PerformView onClose={() => setPerformOpen(false)} /> : null}

@@ -2,6 +2,8 @@ import { useState } from 'react';
 import { isDesktopShell, onCloseRequested } from '../lib/core';
 import {
   loadAudioSettings,
+  type AudioSettings,
+  type PlaybackSettings,
   loadMediaFolder,
   loadPlaybackSettings,
   useProjectPersistence,
@@ -19,11 +21,18 @@ const subscribeCloseRequest: CloseRequestSubscriber | undefined = isDesktopShell
       })
   : undefined;
 
-/** Keeps the project and the settings stored beside it saved. */
-export function useAutosave(project: Project): ProjectPersistence {
-  // Settings are read once at start, after the project they default from.
+export interface StoredSettings {
+  audioSettings: AudioSettings;
+  playbackSettings: PlaybackSettings;
+  mediaFolder: string;
+}
+
+/** Keeps the project and the settings stored beside it saved; the settings are read once at start. */
+export function useAutosave(project: Project): ProjectPersistence & StoredSettings {
+  // After the project they default from.
   const [audioSettings] = useState(() => loadAudioSettings(project));
   const [playbackSettings] = useState(loadPlaybackSettings);
   const [mediaFolder] = useState(loadMediaFolder);
-  return useProjectPersistence({ project, audioSettings, mediaFolder, playbackSettings }, { subscribeCloseRequest });
+  const persistence = useProjectPersistence({ project, audioSettings, mediaFolder, playbackSettings }, { subscribeCloseRequest });
+  return { ...persistence, audioSettings, playbackSettings, mediaFolder };
 }

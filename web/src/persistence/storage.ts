@@ -42,6 +42,8 @@ export const STORAGE_KEYS = {
   setlistModes: 'tennowick-setlist-modes-v1',
   lockedTracks: 'gigwarden:locked-tracks',
   groupOutputLatency: 'gigwarden:group-output-latency-ms',
+  uiScale: 'gigwarden.uiScale',
+  keyboardShortcuts: 'gigwarden.keyboardShortcuts',
 } as const;
 
 export const SAVE_DELAY_MS = 500;

@@ -3,6 +3,7 @@
 
 export * from './model';
 export * from './modes';
+export * from './timing';
 export * from './validate';
 export * from './migrate';
 export * from './backup';

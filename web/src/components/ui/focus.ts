@@ -55,6 +55,11 @@ export function rememberFocus(): () => void {
     if (!element) return;
     let waited = 0;
     const timer = setInterval(() => {
+      // A page torn down meanwhile (a test's document) has nothing left to focus.
+      if (typeof document === 'undefined') {
+        clearInterval(timer);
+        return;
+      }
       waited += WATCH_STEP_MS;
       if (focusLost() && !element.isConnected) {
         focusNear(null, ancestors);

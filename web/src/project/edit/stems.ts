@@ -128,6 +128,23 @@ export function removeAllAudio(state: EditorState, trackId: string): EditorState
   return { ...next, waveformStems };
 }
 
+/** Points stems at other files (relinking); each listed stem takes the path and its file name. */
+export function setStemFiles(
+  state: EditorState,
+  trackId: string,
+  files: Record<string, { path: string; fileName: string }>,
+): EditorState {
+  return editTrack(state, trackId, (t) => {
+    const stems = t.audioStems ?? [];
+    if (!stems.some((s) => hasOwn(files, s.id))) return t;
+    const audioStems = stems.map((s) => {
+      const file = getOwn(files, s.id);
+      return file ? { ...s, path: file.path, fileName: file.fileName } : s;
+    });
+    return followFirstStem({ ...t, audioStems });
+  });
+}
+
 export function selectWaveformStem(state: EditorState, trackId: string, stemId: string): EditorState {
   if (getOwn(state.waveformStems, trackId) === stemId) return state;
   const waveformStems = { ...state.waveformStems };

@@ -1,4 +1,4 @@
-import type { ComponentType } from 'react';
+import type { ComponentType, ReactNode } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Track } from '../../../project';
@@ -13,9 +13,23 @@ interface Props {
   onNewSetlist: () => void;
   /** The track editor view, while it is built into the frame. */
   trackEditor: ComponentType<Record<string, never>> | null;
+  /** Shown at the end of the sub line (the upload key of a song without audio). */
+  sublineExtra?: ReactNode;
+  /** The transport under the head. */
+  transport?: ReactNode;
 }
 
-export function EditorColumn({ hasSetlists, track, locked, onTitleChange, onLockChange, onNewSetlist, trackEditor }: Props) {
+export function EditorColumn({
+  hasSetlists,
+  track,
+  locked,
+  onTitleChange,
+  onLockChange,
+  onNewSetlist,
+  trackEditor,
+  sublineExtra,
+  transport,
+}: Props) {
   const { t, lang, plural } = useI18n();
   const TrackEditor = trackEditor;
 
@@ -68,9 +82,10 @@ export function EditorColumn({ hasSetlists, track, locked, onTitleChange, onLock
         </div>
         <div className="editor-subline">
           <span className="mono">{trackSignature(track)}</span>
-          {stems > 0 ? <span>{plural(stems, 'audioTrack')}</span> : null}
+          {stems > 0 ? <span>{plural(stems, 'audioTrack')}</span> : sublineExtra}
         </div>
       </div>
+      {transport}
       {TrackEditor ? <TrackEditor /> : null}
     </main>
   );

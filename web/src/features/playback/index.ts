@@ -1,0 +1,13 @@
+// Playback: the audio client (api/), the song loader, the editor's transport, the plans sent to
+// the engine (model/) and their views (components/).
+export { audioClient, createAudioClient, type AudioClient } from './api/audioClient';
+export { idleStageLinks, type StageLinks } from './api/stageLinks';
+export { AttachAudioButton } from './components/AttachAudioButton';
+export { AudioConnectionNotice } from './components/AudioConnectionNotice';
+export { AudioNoticeStrip } from './components/AudioNoticeStrip';
+export { ContextNotice } from './components/ContextNotice';
+export { TransportConsole } from './components/TransportConsole';
+export { ToastView, WorkIndicatorView } from './components/WorkIndicatorView';
+export { buildStagePlan, limitPlanToRange, loopPlan, type TimeRange } from './model/plan';
+export { clampBackingVolume, resolveStemOutput, stemAudible, stemAudibleInBlock } from './model/stems';
+export { usePlayback, type EditorAction, type Playback } from './model/usePlayback';

@@ -1,0 +1,14 @@
+import type { DictionaryKey } from '../../../i18n';
+
+/** A companion or MIDI failure as the performer reads it. */
+export function mixloftErrorText(text: string, t: (key: DictionaryKey) => string): string {
+  const lower = text.toLowerCase();
+  if (lower.includes('host is shutting down')) return t('abHostShuttingDown');
+  if (
+    ['mixloft response timed out', 'mixloft connection is busy', 'resource temporarily unavailable (os error 35)'].some((s) =>
+      lower.includes(s),
+    )
+  )
+    return t('abHostResponseTimeout');
+  return text === '' ? t('abHostUnknownError') : text;
+}
