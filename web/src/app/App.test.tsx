@@ -161,8 +161,8 @@ describe('frame', () => {
 
   test('shows only the buttons of views that exist', () => {
     mount();
-    expect(screen.getByRole('button', { name: 'О приложении' })).toBeTruthy();
-    for (const name of ['Настройки', 'Педалборд', 'Выступление', 'Метроном и воспроизведение', 'Библиотека']) {
+    for (const name of ['О приложении', 'Метроном и воспроизведение']) expect(screen.getByRole('button', { name })).toBeTruthy();
+    for (const name of ['Настройки', 'Педалборд', 'Выступление', 'Библиотека']) {
       expect(screen.queryByRole('button', { name })).toBeNull();
     }
   });

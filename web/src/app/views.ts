@@ -1,4 +1,5 @@
-import type { ComponentType, LazyExoticComponent } from 'react';
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import type { EditorSettingsProps } from '../features/editor-settings';
 import { About } from '../features/about';
 
 // Where the views of the frame come from. A view that is not built yet stays null and the
@@ -14,7 +15,7 @@ export interface FrameViews {
   // fetched the first time they are shown
   About: LazyView<DialogViewProps> | null;
   Settings: LazyView<DialogViewProps> | null;
-  EditorSettings: LazyView<DialogViewProps> | null;
+  EditorSettings: LazyView<EditorSettingsProps> | null;
   Library: LazyView<DialogViewProps> | null;
   PerformView: LazyView<DialogViewProps> | null;
   MidiCueEditor: LazyView<Record<string, never>> | null;
@@ -27,7 +28,7 @@ export interface FrameViews {
 export const frameViews: FrameViews = {
   About,
   Settings: null,
-  EditorSettings: null,
+  EditorSettings: lazy(() => import('../features/editor-settings').then((m) => ({ default: m.EditorSettings }))),
   Library: null,
   PerformView: null,
   MidiCueEditor: null,

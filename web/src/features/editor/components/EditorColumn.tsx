@@ -17,6 +17,10 @@ interface Props {
   sublineExtra?: ReactNode;
   /** The transport under the head. */
   transport?: ReactNode;
+  /** The head's popovers after the lock (tempo). */
+  headTools?: ReactNode;
+  /** The timeline, mixer and ribbon under the transport. */
+  timeline?: ReactNode;
 }
 
 export function EditorColumn({
@@ -29,6 +33,8 @@ export function EditorColumn({
   trackEditor,
   sublineExtra,
   transport,
+  headTools,
+  timeline,
 }: Props) {
   const { t, lang, plural } = useI18n();
   const TrackEditor = trackEditor;
@@ -79,6 +85,7 @@ export function EditorColumn({
           >
             <AppIcon name={locked ? 'lock' : 'unlock'} />
           </button>
+          {headTools}
         </div>
         <div className="editor-subline">
           <span className="mono">{trackSignature(track)}</span>
@@ -86,6 +93,7 @@ export function EditorColumn({
         </div>
       </div>
       {transport}
+      {timeline}
       {TrackEditor ? <TrackEditor /> : null}
     </main>
   );
