@@ -54,6 +54,8 @@ const notBuilt = (name: CommandName, error: unknown) =>
 
 export function createAudioClient(bridge: NativeBridge, { loadScheduler = noScheduler }: AudioClientOptions = {}) {
   const { hasNativeCore } = bridge;
+  // Said once: the unbind runs before every load.
+  const toldUnbuilt = new Set<CommandName>();
 
   async function invokeNative<N extends CommandName>(name: N, args: CommandArgs<N>): Promise<CommandReply<N> | null> {
     if (!hasNativeCore) return null;
@@ -61,7 +63,8 @@ export function createAudioClient(bridge: NativeBridge, { loadScheduler = noSche
       return await bridge.call(name, args);
     } catch (error) {
       if (!notBuilt(name, error)) throw errorText(error);
-      bridge.log(name, errorText(error));
+      if (!toldUnbuilt.has(name)) bridge.log(name, errorText(error));
+      toldUnbuilt.add(name);
       return null;
     }
   }
