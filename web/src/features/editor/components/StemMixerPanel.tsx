@@ -153,7 +153,7 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
           onChange={(event) => patch({ volume: Number(event.target.value) })}
         />
       </label>
-      <div className="stem-menu" ref={open ? menuRef : undefined}>
+      <div className="stem-menu" ref={open === 'offset' ? menuRef : undefined}>
         <button
           type="button"
           className="compact stem-offset-trigger"
@@ -203,7 +203,7 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
           </div>
         ) : null}
       </div>
-      <div className="stem-menu">
+      <div className="stem-menu" ref={open === 'output' ? menuRef : undefined}>
         <button
           type="button"
           className="compact stem-output-trigger"
