@@ -152,15 +152,18 @@ for (const [width, height] of [[1280, 800], [1024, 600]]) {
     await page.getByRole('button', { name: 'Весь трек' }).click();
 
     // Drag the second block's boundary from 6 s to near 8.5 s: it snaps onto the beat.
+    await wave.scrollIntoViewIfNeeded();
     const box = await wave.boundingBox();
     const xAt = (sec) => box.x + (sec / 12) * box.width;
     const y = box.y + box.height / 2;
     await page.mouse.move(xAt(6), y);
     await page.mouse.down();
-    await page.mouse.move(xAt(7.5), y, { steps: 4 });
-    await page.mouse.move(xAt(8.52), y, { steps: 4 });
+    // One move: each move re-anchors the dragged block's own beats on its new start.
+    await page.mouse.move(xAt(8.52), y);
     await page.mouse.up();
-    await until('the boundary stored at 8.5 s', async () => (await song()).blocks[1].startSec === 8.5);
+    await until('the boundary stored at 8.5 s', async () => (await song()).blocks[1].startSec === 8.5).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify((await song()).blocks.map((x) => x.startSec))}`);
+    });
 
     // The stem mixer: a stem's volume and its offset in beats, sent to the engine as they change.
     const mixerKey = page.getByRole('button', { name: /^Дорожки/ });
@@ -194,21 +197,26 @@ for (const [width, height] of [[1280, 800], [1024, 600]]) {
     await assertTidy();
     await screenshot(t, page, `editor-mixer-${width}x${height}`);
 
-    // Tap a tempo of about 150 bpm into the song's tempo.
+    // Tap a tempo of about 150 bpm into the song's tempo; the page notes when each tap landed,
+    // since a busy machine stretches the gaps between key presses.
     const tempoKey = page.locator('.editor-tempo-key');
     await tabTo(tempoKey);
     await page.keyboard.press('Enter');
     const tap = page.getByRole('button', { name: 'Отстучать темп' });
     await tabTo(tap);
+    await tap.evaluate((el) => {
+      el.dataset.taps = '';
+      el.addEventListener('click', () => (el.dataset.taps += `${performance.now()} `), { capture: true });
+    });
     for (let i = 0; i < 4; i++) {
       await page.keyboard.press('Enter');
       if (i < 3) await page.waitForTimeout(400);
     }
-    const bpm = await until('a tapped tempo stored', async () => {
-      const value = (await song()).defaultBpm;
-      return value !== 120 && value;
-    });
-    assert.ok(bpm >= 135 && bpm <= 152, `tapped ${bpm}`);
+    const times = (await tap.getAttribute('data-taps')).trim().split(' ').map(Number);
+    assert.equal(times.length, 4);
+    const expected = Math.min(300, Math.max(30, Math.round(60000 / ((times[3] - times[0]) / 3))));
+    await until(`the tapped tempo ${expected} stored`, async () => Math.abs((await song()).defaultBpm - expected) <= 1);
+    assert.match(await tempoKey.textContent(), /^\d+ — 4\/4$/);
     assert.equal(await tap.textContent(), '4×');
     await page.keyboard.press('Escape');
 

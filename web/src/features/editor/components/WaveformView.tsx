@@ -95,7 +95,7 @@ function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, view: WaveView, 
   ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
   const end = view.start + view.span;
 
-  scene.blocks.forEach((block, i) => {
+  scene.blocks.forEach((_block, i) => {
     const s = starts[i] ?? 0;
     const e = starts[i + 1] ?? d;
     if (e < view.start || s > end) return;
@@ -108,8 +108,6 @@ function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, view: WaveView, 
       ctx.fillStyle = colours.region;
       ctx.fillRect(x0, 0, x1 - x0, WAVE_HEIGHT);
     }
-    ctx.fillStyle = colours.text;
-    ctx.fillText(block.name, Math.max(x0, 0) + 6, 16);
   });
 
   ctx.lineWidth = 1;
@@ -134,6 +132,15 @@ function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, view: WaveView, 
     ctx.closePath();
     ctx.fill();
   }
+
+  // Names after the wave so a loud passage cannot hide them.
+  ctx.fillStyle = colours.text;
+  scene.blocks.forEach((block, i) => {
+    const s = starts[i] ?? 0;
+    const e = starts[i + 1] ?? d;
+    if (e < view.start || s > end) return;
+    ctx.fillText(block.name, Math.max(xOf(s, view), 0) + 6, 16);
+  });
 
   if (scene.playheadSec >= view.start && scene.playheadSec <= end) {
     const x = xOf(scene.playheadSec, view);
