@@ -76,6 +76,18 @@ function readColours(el: Element): Colours {
   };
 }
 
+/** The marks from `from` to `to`; the marks are in time order, so the first is found by halving. */
+function* visibleMarks(marks: readonly GridMark[], from: number, to: number) {
+  let lo = 0;
+  let hi = marks.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (marks[mid].sec < from) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo; i < marks.length && marks[i].sec <= to; i++) yield marks[i];
+}
+
 interface Scene {
   peaks: readonly number[];
   durationSec: number;
@@ -110,14 +122,17 @@ function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, view: WaveView, 
     }
   });
 
+  // One path per kind of line: a stroke per mark costs more than the marks themselves.
   ctx.lineWidth = 1;
-  for (const mark of scene.marks) {
-    if (mark.sec < view.start || mark.sec > end) continue;
-    const x = xOf(mark.sec, view);
-    ctx.strokeStyle = mark.bar ? colours.bar : colours.beat;
+  for (const bar of [true, false]) {
+    ctx.strokeStyle = bar ? colours.bar : colours.beat;
     ctx.beginPath();
-    ctx.moveTo(x, mark.bar ? 22 : 0.32 * WAVE_HEIGHT);
-    ctx.lineTo(x, WAVE_HEIGHT);
+    for (const mark of visibleMarks(scene.marks, view.start, end)) {
+      if (mark.bar !== bar) continue;
+      const x = xOf(mark.sec, view);
+      ctx.moveTo(x, bar ? 22 : 0.32 * WAVE_HEIGHT);
+      ctx.lineTo(x, WAVE_HEIGHT);
+    }
     ctx.stroke();
   }
 
