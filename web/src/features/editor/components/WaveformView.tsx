@@ -264,15 +264,27 @@ export function WaveformView(props: WaveformViewProps) {
   useEffect(() => {
     const canvas = canvasRef.current;
     if (!canvas) return;
+    // A wheel can fire several times a frame: the steps add up here and the view is drawn once.
+    let pending: WaveView | null = null;
+    let frame = 0;
     const onWheel = (event: WheelEvent) => {
       event.preventDefault();
       const { view: v, props: p } = latest.current;
+      const from = pending ?? v;
       const rect = canvas.getBoundingClientRect();
-      const anchor = pointerTime(event.clientX, rect.left, rect.width, v, p.durationSec);
-      setView(wheelView(v, event, anchor, rect.width, p.durationSec));
+      const anchor = pointerTime(event.clientX, rect.left, rect.width, from, p.durationSec);
+      pending = wheelView(from, event, anchor, rect.width, p.durationSec);
+      frame ||= requestAnimationFrame(() => {
+        frame = 0;
+        if (pending) setView(pending);
+        pending = null;
+      });
     };
     canvas.addEventListener('wheel', onWheel, { passive: false });
-    return () => canvas.removeEventListener('wheel', onWheel);
+    return () => {
+      canvas.removeEventListener('wheel', onWheel);
+      cancelAnimationFrame(frame);
+    };
   }, []);
 
   const timeAt = (clientX: number) => {
