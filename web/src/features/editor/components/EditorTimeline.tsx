@@ -13,6 +13,7 @@ import {
   isFiniteNumber,
   moveBlockBoundary,
   removeStem,
+  reorderBlocks,
   reorderStems,
   selectBlock,
   selectWaveformStem,
@@ -180,6 +181,7 @@ export function EditorTimeline({ playback, state, setState, editOptions, audioSe
           locked={locked}
           onSelect={goToBlock}
           onAdd={() => setState((s) => addBlock(s, trackId, editOptions()))}
+          onReorder={(dragged, target) => setState((s) => reorderBlocks(s, trackId, dragged, target, editOptions()))}
         />
         {canPrecise ? (
           <button type="button" className="compact" aria-pressed={precise} disabled={locked} onClick={() => setPrecise(!precise)}>
