@@ -93,7 +93,7 @@ test('a song from the media library plays, pauses, seeks, repeats a block and ch
   await page.getByRole('button', { name: 'Прослушать' }).waitFor();
 
   // A block tile seeks to the block, which starts where its bars end on the recording.
-  await page.getByRole('button', { name: 'Припев' }).click();
+  await page.getByRole('button', { name: 'Припев', exact: true }).click();
   await until('the seek', (s) => Math.abs(s.position - 4) < 0.01);
 
   await page.getByRole('button', { name: '75%' }).click();
@@ -104,7 +104,7 @@ test('a song from the media library plays, pauses, seeks, repeats a block and ch
   await until('the block repeat playing', (s) => s.playing && s.position >= 4);
   assert.equal(await repeat.getAttribute('aria-pressed'), 'true');
   // A seek out of the repeated block ends the repeat.
-  await page.getByRole('button', { name: 'Куплет' }).click();
+  await page.getByRole('button', { name: 'Куплет', exact: true }).click();
   await until('the seek back', (s) => s.position < 4);
   assert.equal(await repeat.getAttribute('aria-pressed'), 'false');
   await playButton().click();
@@ -126,7 +126,7 @@ test('the keyboard drives the same actions', async () => {
   await page.keyboard.press('Space');
   await until('paused', (s) => !s.playing);
 
-  await page.getByRole('button', { name: 'Припев' }).click();
+  await page.getByRole('button', { name: 'Припев', exact: true }).click();
   await until('the seek', (s) => Math.abs(s.position - 4) < 0.01);
   await blur();
   await page.keyboard.press('KeyL');

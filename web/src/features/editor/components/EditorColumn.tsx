@@ -17,7 +17,7 @@ interface Props {
   sublineExtra?: ReactNode;
   /** The transport under the head. */
   transport?: ReactNode;
-  /** The head's popovers after the lock (tempo). */
+  /** The head's popovers, at the end of the sub line so the title keeps its room. */
   headTools?: ReactNode;
   /** The timeline, mixer and ribbon under the transport. */
   timeline?: ReactNode;
@@ -85,11 +85,11 @@ export function EditorColumn({
           >
             <AppIcon name={locked ? 'lock' : 'unlock'} />
           </button>
-          {headTools}
         </div>
         <div className="editor-subline">
           <span className="mono">{trackSignature(track)}</span>
           {stems > 0 ? <span>{plural(stems, 'audioTrack')}</span> : sublineExtra}
+          {headTools}
         </div>
       </div>
       {transport}
