@@ -9,7 +9,7 @@ import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { PROJECT_KEY, openBrowser, project } from './browser.mjs';
+import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
 
 let b;
 let page;
@@ -74,11 +74,12 @@ async function until(what, check, timeoutMs = 10_000) {
   }
 }
 
+const panel = () => page.locator('.transport-console');
 const playButton = () => page.locator('[data-transport-play]');
 const title = () => page.getByRole('textbox', { name: 'Название трека' }).inputValue();
 const blur = () => page.evaluate(() => document.activeElement?.blur());
 
-test('a song from the media library plays, pauses, seeks, repeats a block and changes speed', async () => {
+test('a song from the media library plays, pauses, seeks, repeats a block and changes speed', async (t) => {
   // Loaded on selection: the moved stem was found by its name, and the measured length laid the blocks out.
   await until('the loaded song', (s) => Math.abs(s.duration - 6) < 0.01);
   assert.equal(await page.locator('.audio-notice').count(), 0);
@@ -90,31 +91,32 @@ test('a song from the media library plays, pauses, seeks, repeats a block and ch
   // Space on the focused play button toggles once, not twice.
   await page.keyboard.press('Space');
   await until('paused', (s) => !s.playing);
-  await page.getByRole('button', { name: 'Прослушать' }).waitFor();
+  await panel().getByRole('button', { name: 'Прослушать' }).waitFor();
 
   // A block tile seeks to the block, which starts where its bars end on the recording.
-  await page.getByRole('button', { name: 'Припев', exact: true }).click();
+  await panel().getByRole('button', { name: 'Припев' }).click();
   await until('the seek', (s) => Math.abs(s.position - 4) < 0.01);
 
-  await page.getByRole('button', { name: '75%' }).click();
+  await panel().getByRole('button', { name: '75%' }).click();
   await until('the new speed', (s) => s.playback_rate === 0.75);
 
-  await page.getByRole('button', { name: 'Повтор текущего блока' }).click();
-  const repeat = page.getByRole('button', { name: 'Повтор текущего блока' });
+  await panel().getByRole('button', { name: 'Повтор текущего блока' }).click();
+  const repeat = panel().getByRole('button', { name: 'Повтор текущего блока' });
   await until('the block repeat playing', (s) => s.playing && s.position >= 4);
   assert.equal(await repeat.getAttribute('aria-pressed'), 'true');
   // A seek out of the repeated block ends the repeat.
-  await page.getByRole('button', { name: 'Куплет', exact: true }).click();
+  await panel().getByRole('button', { name: 'Куплет' }).click();
   await until('the seek back', (s) => s.position < 4);
   assert.equal(await repeat.getAttribute('aria-pressed'), 'false');
   await playButton().click();
   await until('paused', (s) => !s.playing);
 
   assert.equal(await page.getByRole('alert').filter({ hasText: 'MIDI / MIXLOFT' }).count(), 0, 'no problem shown for the plan');
+  await screenshot(t, page, 'editor-transport');
   assert.deepEqual(b.pageErrors, []);
 });
 
-test('the keyboard drives the same actions', async () => {
+test('the keyboard drives the same actions', async (t) => {
   await until('the loaded song', (s) => Math.abs(s.duration - 6) < 0.01);
   await page.waitForFunction(() => !document.querySelector('[data-transport-play]')?.disabled);
   await blur();
@@ -126,12 +128,12 @@ test('the keyboard drives the same actions', async () => {
   await page.keyboard.press('Space');
   await until('paused', (s) => !s.playing);
 
-  await page.getByRole('button', { name: 'Припев', exact: true }).click();
+  await panel().getByRole('button', { name: 'Припев' }).click();
   await until('the seek', (s) => Math.abs(s.position - 4) < 0.01);
   await blur();
   await page.keyboard.press('KeyL');
   await until('the block repeat playing', (s) => s.playing && s.position >= 4);
-  assert.equal(await page.getByRole('button', { name: 'Повтор текущего блока' }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await panel().getByRole('button', { name: 'Повтор текущего блока' }).getAttribute('aria-pressed'), 'true');
   await page.keyboard.press('KeyL');
   await page.waitForFunction(() => document.querySelector('[aria-pressed="true"][title^="Повтор"]') === null);
   await page.keyboard.press('Shift+Home');
@@ -153,6 +155,7 @@ test('the keyboard drives the same actions', async () => {
   assert.match(await notice.textContent(), /Аудиофайл не найден — Без файла.*lost\.wav/);
   assert.doesNotMatch(await notice.textContent(), /drums\.wav/);
   await until('the song unloaded', (s) => s.duration === 0);
+  await screenshot(t, page, 'missing-stem-notice');
 
   // A song without audio plays its click track.
   await page.keyboard.press('ArrowRight');

@@ -30,6 +30,8 @@
     if (message.event === 'gigwarden://close-requested') {
       closeRequests += 1;
       report('close requested ' + closeRequests);
+      // The next run starts with the large interface size.
+      if (Number(localStorage.getItem('probe-runs')) === 2) realSetItem.call(localStorage, 'gigwarden.uiScale', 'large');
       if (closeRequests === 1 && refuseFirstClose) {
         // A full storage: the front end's save fails, so it must keep the window and show its notice.
         Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };

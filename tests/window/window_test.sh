@@ -92,7 +92,22 @@ check "the close saved the project" grep -qF "probe: stored project yes" "$err"
 check "close with a saved project ends the program" wait_exit 30
 check "closing exits 0 (got $code)" test "$code" = 0
 
-# 3. Start-up failures end with 101 and a message; a failed context shows no window.
+# 3. The large interface size: the window grows by its factor but stays inside the screen's work area.
+start scaled
+wid=$("$xwin" wait Gigwarden 30000)
+check "page ready with the large size" wait_for_line "probe: ready" 30
+sized() {  # the size follows the page's start, a moment after the window appears
+  local deadline=$((SECONDS + 20))
+  until [[ $(size_of_shot "$wid") == "$1" ]]; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+check "large size fills the 1600x1000 screen less its margin" sized 1576x976
+"$xwin" close "$wid"
+check "close ends the scaled run" wait_exit 30
+
+# 4. Start-up failures end with 101 and a message; a failed context shows no window.
 start context GW_TEST_FAIL_CONTEXT=1
 seen=
 while kill -0 "$pid" 2>/dev/null; do

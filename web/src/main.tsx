@@ -9,6 +9,7 @@ import '@fontsource-variable/onest';
 import './styles/layers.css';
 import './styles/reset.css';
 import './styles/frame.css';
+import './styles/playback.css';
 import './styles/typography.css';
 import './styles/controls.css';
 import { AppRoot } from './app/AppRoot';

@@ -14,7 +14,7 @@ import {
 } from '../features/playback';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
-import { editorShortcut, loadShortcuts, useGlobalKeys, useUiScale } from '../features/shortcuts';
+import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import { currentSetlist, currentTrack, isTrackLocked, openSetlist, openTrack, removeFromSetlist, renameSetlist, updateTrack } from '../project';
@@ -54,8 +54,8 @@ export function App() {
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
 
   const save = useAutosave(state.project);
-  // Rebound in the settings view; the interface size is changed there too.
-  const [bindings] = useState(loadShortcuts);
+  // Both are changed in the settings view and take effect at once.
+  const bindings = useShortcutBindings();
   useUiScale();
 
   useEffect(() => listenStagePowerProblem(setStagePowerProblem), []);

@@ -14,3 +14,4 @@ export {
 export { UI_SCALES, UI_SCALE_LABELS, applyUiScale, loadUiScale, type UiScale } from './model/uiScale';
 export { useUiScale } from './model/useUiScale';
 export { useGlobalKeys } from './model/useGlobalKeys';
+export { changeUiScale, setShortcutBindings, useCurrentUiScale, useShortcutBindings } from './model/currentSettings';

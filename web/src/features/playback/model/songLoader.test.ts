@@ -180,6 +180,23 @@ describe('song loading', () => {
     expect(r.bridge.calls).toEqual([]);
   });
 
+  test('prefetch tries the next file set on an error, stops when no longer wanted, and names the song when all fail', async () => {
+    const r = rig({ files: ['/lib/a.wav', '/old/a.wav'] });
+    const t = song('t1', [stem('a', 'a.wav', '/old/a.wav')], { title: 'Next' });
+    r.bridge.on('audio_prefetch_stems', (a) => ((a.paths as string[])[0] === '/lib/a.wav' ? Promise.reject('bad') : null));
+    await r.loader.prefetchTrackAudio(t, () => true);
+    expect(r.bridge.argsOf('audio_prefetch_stems')).toEqual([{ paths: ['/lib/a.wav'] }, { paths: ['/old/a.wav'] }]);
+
+    r.bridge.on('audio_prefetch_stems', () => Promise.reject('bad'));
+    await expect(r.loader.prefetchTrackAudio(t, () => true)).rejects.toBe('Не удалось заранее подготовить дорожки: Next');
+    let wanted = true;
+    r.bridge.on('audio_prefetch_stems', () => {
+      wanted = false;
+      return Promise.reject('bad');
+    });
+    await expect(r.loader.prefetchTrackAudio(t, () => wanted)).resolves.toBeUndefined();
+  });
+
   test('set-list stem sets: the first and the last existing path of each stem', async () => {
     const r = rig({ files: ['/lib/a.wav', '/old/a.wav', '/lib/b.wav'] });
     const sets = await r.loader.prepareSetlistStemSets([song('t1', [stem('a', 'a.wav', '/old/a.wav'), stem('b', 'b.wav')])]);

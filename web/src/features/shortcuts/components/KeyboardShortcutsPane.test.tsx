@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, test } from 'vitest';
 import { I18nProvider } from '../../../i18n/I18nProvider';
+import { setShortcutBindings, useShortcutBindings } from '../model/currentSettings';
 import { DEFAULT_SHORTCUTS, type ShortcutBindings } from '../model/shortcuts';
 import { KeyboardShortcutsPane } from './KeyboardShortcutsPane';
 
@@ -71,4 +72,21 @@ describe('rebinding pane', () => {
     expect(saved.at(-1)).toEqual(DEFAULT_SHORTCUTS);
     expect(play.textContent).toBe('Пробел');
   });
+});
+
+test('without bindings of its own the pane changes the page’s, which the frame reads at once', () => {
+  setShortcutBindings({ ...DEFAULT_SHORTCUTS });
+  function Frame() {
+    return <output>{useShortcutBindings().stop ?? 'none'}</output>;
+  }
+  render(
+    <I18nProvider>
+      <Frame />
+      <KeyboardShortcutsPane save={() => true} />
+    </I18nProvider>,
+  );
+  const stop = keyButton(/^Стоп и в начало:/);
+  fireEvent.click(stop);
+  press(stop, 'KeyS', 's', { altKey: true });
+  expect(document.querySelector('output')?.textContent).toBe('Alt+KeyS');
 });

@@ -12,11 +12,13 @@ import {
   type ShortcutAction,
   type ShortcutBindings,
 } from '../model/shortcuts';
+import { setShortcutBindings, useShortcutBindings } from '../model/currentSettings';
 
 interface Props {
-  bindings: ShortcutBindings;
-  /** Makes the bindings current at once. */
-  onChange: (bindings: ShortcutBindings) => void;
+  /** The page's current bindings unless given. */
+  bindings?: ShortcutBindings;
+  /** Makes the bindings current at once; the page's by default. */
+  onChange?: (bindings: ShortcutBindings) => void;
   save?: (bindings: ShortcutBindings) => boolean;
 }
 
@@ -28,7 +30,9 @@ function conflictText(combination: string, label: string, lang: 'ru' | 'en'): st
 }
 
 /** The rebinding pane: press a row's key button, then the new combination. */
-export function KeyboardShortcutsPane({ bindings, onChange, save = saveShortcuts }: Props) {
+export function KeyboardShortcutsPane({ bindings: given, onChange = setShortcutBindings, save = saveShortcuts }: Props) {
+  const current = useShortcutBindings();
+  const bindings = given ?? current;
   const { t, lang } = useI18n();
   const [capturing, setCapturing] = useState<ShortcutAction | null>(null);
   const [status, setStatus] = useState('');

@@ -1,12 +1,12 @@
-import { useCallback, useEffect, useState } from 'react';
-import { applyUiScale, loadUiScale, type UiScale } from './uiScale';
+import { useEffect } from 'react';
+import { useCurrentUiScale } from './currentSettings';
+import { applyUiScale, type UiScale } from './uiScale';
 
-/** The frame's interface size: applied at start and on every change. */
-export function useUiScale(): [UiScale, (scale: UiScale) => void] {
-  const [scale, setScale] = useState<UiScale>(loadUiScale);
+/** The frame's interface size, applied at start (changes apply through `changeUiScale`). */
+export function useUiScale(): UiScale {
+  const scale = useCurrentUiScale();
   useEffect(() => {
     void applyUiScale(scale);
   }, [scale]);
-  const change = useCallback((next: UiScale) => setScale(next), []);
-  return [scale, change];
+  return scale;
 }

@@ -1,0 +1,74 @@
+import { act, renderHook } from '@testing-library/react';
+import { useState, type ReactNode } from 'react';
+import { describe, expect, test } from 'vitest';
+import { I18nProvider } from '../../../i18n/I18nProvider';
+import { loadAudioSettings, loadPlaybackSettings } from '../../../persistence';
+import { MemoryStore } from '../../../persistence/fixtures';
+import { initialEditorState, type EditorState } from '../../../project';
+import { sampleProject } from '../../../project/fixtures';
+import { createAudioClient } from '../api/audioClient';
+import { idleStageLinks, type ControllerAction, type StageLinks } from '../api/stageLinks';
+import { FakeBridge } from '../testing/fakeBridge';
+import { usePlayback } from './usePlayback';
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+
+function mount({ locked = false, blocked = false } = {}) {
+  const bridge = new FakeBridge().on('audio_init', () => 48000).on('path_exists', () => true).on('audio_load_stems', () => 30);
+  const client = createAudioClient(bridge);
+  let emit: (action: ControllerAction) => void = () => {};
+  const links: StageLinks = { ...idleStageLinks, controllers: { subscribe: (h) => ((emit = h), () => {}) } };
+  const project = sampleProject();
+  const wrapper = ({ children }: { children: ReactNode }) => <I18nProvider>{children}</I18nProvider>;
+  const hook = renderHook(
+    () => {
+      const [state, setState] = useState<EditorState>(() => initialEditorState(project, {}, locked ? ['t1'] : []));
+      const playback = usePlayback({
+        state,
+        setState,
+        audioSettings: loadAudioSettings(project, new MemoryStore()),
+        playbackSettings: loadPlaybackSettings(new MemoryStore()),
+        mediaFolder: '',
+        performOpen: false,
+        controllerBlocked: blocked,
+        client,
+        links,
+      });
+      return { state, playback };
+    },
+    { wrapper },
+  );
+  return { bridge, hook, send: (a: ControllerAction) => act(() => emit(a)) };
+}
+
+describe('controller actions in the editor', () => {
+  test('each action acts once per id; song repeat is refused for a locked song; song pedals without a cue say so', async () => {
+    const open = mount();
+    await settle();
+    expect(open.hook.result.current.playback.audio.available).toBe(true);
+    await open.send({ id: 'a1', action: 'track-loop-toggle', trigger: 'press' });
+    await open.send({ id: 'a1', action: 'track-loop-toggle', trigger: 'press' });
+    expect(open.hook.result.current.state.project.tracks.t1.loop).toBe(true);
+    await open.send({ id: 'a2', action: 'song-pedal:p1', trigger: 'press' });
+    await settle();
+    expect(open.hook.result.current.playback.problem).toMatch(/^Для этой кнопки нет действия/);
+
+    const locked = mount({ locked: true });
+    await settle();
+    await locked.send({ id: 'a1', action: 'track-loop-toggle', trigger: 'press' });
+    expect(locked.hook.result.current.state.project.tracks.t1.loop).toBeFalsy();
+  });
+
+  test('ignored while a panel or the perform view is open', async () => {
+    const blocked = mount({ blocked: true });
+    await settle();
+    await blocked.send({ id: 'a1', action: 'track-loop-toggle', trigger: 'press' });
+    await blocked.send({ id: 'a2', action: 'transport-play-pause', trigger: 'press' });
+    await settle();
+    expect(blocked.hook.result.current.state.project.tracks.t1.loop).toBeFalsy();
+    expect(blocked.bridge.names()).not.toContain('audio_play');
+  });
+});
