@@ -161,8 +161,10 @@ describe('frame', () => {
 
   test('shows only the buttons of views that exist', () => {
     mount();
-    for (const name of ['О приложении', 'Выступление']) expect(screen.getByRole('button', { name })).toBeTruthy();
-    for (const name of ['Настройки', 'Педалборд', 'Метроном и воспроизведение', 'Библиотека']) {
+    for (const name of ['О приложении', 'Выступление', 'Метроном и воспроизведение']) {
+      expect(screen.getByRole('button', { name })).toBeTruthy();
+    }
+    for (const name of ['Настройки', 'Педалборд', 'Библиотека']) {
       expect(screen.queryByRole('button', { name })).toBeNull();
     }
   });

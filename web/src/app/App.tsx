@@ -1,7 +1,7 @@
 import { Suspense, useEffect, useMemo, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
-import { EditorColumn, useEditorState } from '../features/editor';
+import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
   AudioConnectionNotice,
@@ -82,8 +82,8 @@ export function App() {
   const track = currentTrack(state) ?? null;
   const notice = NOTICE[lang];
   const saveFailed = save.failed.length > 0;
-  const OverlayView = overlay ? frameViews[overlay] : null;
-  const { PerformView } = frameViews;
+  const OverlayView = overlay && overlay !== 'EditorSettings' ? frameViews[overlay] : null;
+  const { PerformView, EditorSettings: EditorSettingsView } = frameViews;
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
   const performTracks = useMemo(
@@ -216,6 +216,17 @@ export function App() {
             track ? <AttachAudioButton playback={playback} disabled={isTrackLocked(state, track.id)} /> : null
           }
           transport={<TransportConsole playback={playback} bindings={bindings} selectedBlockId={state.blockId} />}
+          headTools={track ? <TrackTempoKey track={track} locked={isTrackLocked(state, track.id)} setState={setState} /> : null}
+          timeline={
+            <EditorTimeline
+              playback={playback}
+              state={state}
+              setState={setState}
+              editOptions={editor.editOptions}
+              audioSettings={save.audioSettings}
+              playbackSettings={save.playbackSettings}
+            />
+          }
         />
       </div>
       <StatusBar project={state.project} track={track} midiConnected={0} />
@@ -232,7 +243,17 @@ export function App() {
       <WorkIndicatorView work={playback.work} />
       <ToastView toast={playback.toast} />
       <Suspense fallback={null}>
-        {OverlayView ? <OverlayView onClose={() => setOverlay(null)} /> : null}
+        {overlay === 'EditorSettings' && EditorSettingsView ? (
+          <EditorSettingsView
+            audio={save.audioSettings}
+            onAudioChange={save.setAudioSettings}
+            playback={save.playbackSettings}
+            onPlaybackChange={save.setPlaybackSettings}
+            onClose={() => setOverlay(null)}
+          />
+        ) : OverlayView ? (
+          <OverlayView onClose={() => setOverlay(null)} />
+        ) : null}
         {PerformView && performOpen && track ? (
           <PerformView
             onClose={() => setPerformOpen(false)}

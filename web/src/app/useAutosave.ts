@@ -23,16 +23,19 @@ const subscribeCloseRequest: CloseRequestSubscriber | undefined = isDesktopShell
 
 export interface StoredSettings {
   audioSettings: AudioSettings;
+  setAudioSettings: (settings: AudioSettings) => void;
   playbackSettings: PlaybackSettings;
+  setPlaybackSettings: (settings: PlaybackSettings) => void;
   mediaFolder: string;
 }
 
-/** Keeps the project and the settings stored beside it saved; the settings are read once at start. */
+/** Keeps the project and the settings stored beside it saved; the settings are read once at start
+ * and changed by the settings dialogs. */
 export function useAutosave(project: Project): ProjectPersistence & StoredSettings {
   // After the project they default from.
-  const [audioSettings] = useState(() => loadAudioSettings(project));
-  const [playbackSettings] = useState(loadPlaybackSettings);
+  const [audioSettings, setAudioSettings] = useState(() => loadAudioSettings(project));
+  const [playbackSettings, setPlaybackSettings] = useState(loadPlaybackSettings);
   const [mediaFolder] = useState(loadMediaFolder);
   const persistence = useProjectPersistence({ project, audioSettings, mediaFolder, playbackSettings }, { subscribeCloseRequest });
-  return { ...persistence, audioSettings, playbackSettings, mediaFolder };
+  return { ...persistence, audioSettings, setAudioSettings, playbackSettings, setPlaybackSettings, mediaFolder };
 }

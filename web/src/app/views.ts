@@ -1,4 +1,5 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import type { EditorSettingsProps } from '../features/editor-settings';
 import { About } from '../features/about';
 import type { PerformViewProps } from '../features/stage';
 
@@ -15,7 +16,7 @@ export interface FrameViews {
   // fetched the first time they are shown
   About: LazyView<DialogViewProps> | null;
   Settings: LazyView<DialogViewProps> | null;
-  EditorSettings: LazyView<DialogViewProps> | null;
+  EditorSettings: LazyView<EditorSettingsProps> | null;
   Library: LazyView<DialogViewProps> | null;
   PerformView: LazyView<PerformViewProps> | null;
   MidiCueEditor: LazyView<Record<string, never>> | null;
@@ -28,7 +29,7 @@ export interface FrameViews {
 export const frameViews: FrameViews = {
   About,
   Settings: null,
-  EditorSettings: null,
+  EditorSettings: lazy(() => import('../features/editor-settings').then((m) => ({ default: m.EditorSettings }))),
   Library: null,
   PerformView: lazy(() => import('../features/stage').then((m) => ({ default: m.PerformView }))),
   MidiCueEditor: null,

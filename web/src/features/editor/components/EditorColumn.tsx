@@ -17,6 +17,10 @@ interface Props {
   sublineExtra?: ReactNode;
   /** The transport under the head. */
   transport?: ReactNode;
+  /** The head's popovers, at the end of the sub line so the title keeps its room. */
+  headTools?: ReactNode;
+  /** The timeline, mixer and ribbon under the transport. */
+  timeline?: ReactNode;
 }
 
 export function EditorColumn({
@@ -29,6 +33,8 @@ export function EditorColumn({
   trackEditor,
   sublineExtra,
   transport,
+  headTools,
+  timeline,
 }: Props) {
   const { t, lang, plural } = useI18n();
   const TrackEditor = trackEditor;
@@ -83,9 +89,11 @@ export function EditorColumn({
         <div className="editor-subline">
           <span className="mono">{trackSignature(track)}</span>
           {stems > 0 ? <span>{plural(stems, 'audioTrack')}</span> : sublineExtra}
+          {headTools}
         </div>
       </div>
       {transport}
+      {timeline}
       {TrackEditor ? <TrackEditor /> : null}
     </main>
   );
