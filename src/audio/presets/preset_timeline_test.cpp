@@ -48,7 +48,10 @@ TEST(PresetTimeline, RunsPrepareAndSwitchEachBlockAtItsTimes) {
         {pos(2), {"prepare@1.0", "activate@2.0"}, {{0xB0, 7, 0}}},
         {pos(3.5), {"prepare@1.0", "activate@2.0"}, {{0xB0, 7, 0}}},
         {pos(4), {"prepare@1.0", "activate@2.0", "control@4.0"}, {{0xB0, 7, 0}}}}},
-      {"without replay the block in force counts as done; a seek goes back to it", {}, {},
+      // Answered at once: a seek while a preparation is still being polled would cancel it, and whether it is
+      // still polled depends on the machine's load.
+      {"without replay the block in force counts as done; a seek goes back to it", {},
+       StandInConfig{.capabilities = {"stagedBanks", "audioBridgeTimeline"}},
        R"([{"atSec":0,"prepareAtSec":0,"route":{"kind":"mixloft","targetId":"default","program":3,"ccs":[]},"mute":[]},)"
        R"({"atSec":5,"prepareAtSec":4,"route":{"kind":"mixloft","targetId":"default","program":4,"ccs":[]},"mute":[]}])",
        false, false,
