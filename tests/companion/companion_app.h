@@ -14,6 +14,7 @@
 
 #include "ab_host/ab_host_core.h"
 #include "ab_host/testing/ab_host_test_support.h"
+#include "app/commands/invoke_for_test.h"
 #include "app/dispatch.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/devices/fake_layer.h"
@@ -56,18 +57,7 @@ class CompanionApp : public ::testing::Test {
   }
 
   shell::Answer invoke(std::string name, json::Value args = json::Value::object()) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<shell::Answer> answer;
-    auto invocation = shell::Invocation::create(std::move(name), std::move(args), [&](shell::Answer a) {
-      std::lock_guard lock(mu);
-      answer = std::move(a);
-      cv.notify_all();
-    });
-    EXPECT_TRUE(dispatcher_.handle_invoke(invocation));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); }));
-    return answer.value_or(shell::Answer{});
+    return app::invoke_and_wait(dispatcher_, std::move(name), std::move(args), std::chrono::seconds(30));
   }
 
   static std::shared_ptr<audio::AudioEngine> engine_without_devices(const fs::path& bridge_folder) {

@@ -9,6 +9,7 @@
 
 #include "ab_host/ab_host_core.h"
 #include "app/commands/audio_commands.h"
+#include "app/commands/invoke_for_test.h"
 #include "app/commands/shell_commands.h"
 #include "audio/devices/fake_layer.h"
 #include "audio/testing/audio_test_support.h"
@@ -91,18 +92,7 @@ TEST(AudioClock, ReadsTheEngineClockWithoutALock) {
 class ThroughDispatch : public testing::Test {
  protected:
   shell::Answer invoke(std::string name, json::Value args) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<shell::Answer> answer;
-    auto invocation = shell::Invocation::create(std::move(name), std::move(args), [&](shell::Answer a) {
-      std::lock_guard lock(mu);
-      answer = std::move(a);
-      cv.notify_all();
-    });
-    EXPECT_TRUE(dispatcher_.handle_invoke(invocation));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }));
-    return answer.value_or(shell::Answer{});
+    return invoke_and_wait(dispatcher_, std::move(name), std::move(args));
   }
 
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();

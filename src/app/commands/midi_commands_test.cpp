@@ -1,4 +1,5 @@
 #include "app/commands/midi_commands.h"
+#include "app/commands/invoke_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,7 @@ class MidiCommands : public testing::Test {
   MidiCommands() { states_->manage(std::make_shared<midi::MidiCore>(fake_)); }
 
   shell::Answer invoke(std::string name, json::Value args) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<shell::Answer> answer;
-    auto invocation = shell::Invocation::create(std::move(name), std::move(args), [&](shell::Answer a) {
-      std::lock_guard lock(mu);
-      answer = std::move(a);
-      cv.notify_all();
-    });
-    EXPECT_TRUE(dispatcher_.handle_invoke(invocation));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }));
-    return answer.value_or(shell::Answer{});
+    return invoke_and_wait(dispatcher_, std::move(name), std::move(args));
   }
 
   std::shared_ptr<midi::FakePortLayer> fake_ = std::make_shared<midi::FakePortLayer>();

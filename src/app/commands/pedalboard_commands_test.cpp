@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/commands/invoke_for_test.h"
 #include "app/dispatch.h"
 #include "audio/devices/fake_layer.h"
 #include "audio/facade/audio_engine.h"
@@ -27,18 +28,7 @@ class PedalboardCommands : public testing::Test {
   ~PedalboardCommands() override { engine_->unload(); }
 
   shell::Answer invoke(std::string name, json::Value args) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<shell::Answer> answer;
-    auto invocation = shell::Invocation::create(std::move(name), std::move(args), [&](shell::Answer a) {
-      std::lock_guard lock(mu);
-      answer = std::move(a);
-      cv.notify_all();
-    });
-    EXPECT_TRUE(dispatcher_.handle_invoke(invocation));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }));
-    return answer.value_or(shell::Answer{});
+    return invoke_and_wait(dispatcher_, std::move(name), std::move(args));
   }
 
   // The song "song-a" is loaded; `entry` makes it entry of an active set list.
