@@ -48,10 +48,7 @@ TEST(PresetTimeline, RunsPrepareAndSwitchEachBlockAtItsTimes) {
         {pos(2), {"prepare@1.0", "activate@2.0"}, {{0xB0, 7, 0}}},
         {pos(3.5), {"prepare@1.0", "activate@2.0"}, {{0xB0, 7, 0}}},
         {pos(4), {"prepare@1.0", "activate@2.0", "control@4.0"}, {{0xB0, 7, 0}}}}},
-      // Answered at once: a seek while a preparation is still being polled would cancel it, and whether it is
-      // still polled depends on the machine's load.
-      {"without replay the block in force counts as done; a seek goes back to it", {},
-       StandInConfig{.capabilities = {"stagedBanks", "audioBridgeTimeline"}},
+      {"without replay the block in force counts as done; a seek goes back to it", {}, {},
        R"([{"atSec":0,"prepareAtSec":0,"route":{"kind":"mixloft","targetId":"default","program":3,"ccs":[]},"mute":[]},)"
        R"({"atSec":5,"prepareAtSec":4,"route":{"kind":"mixloft","targetId":"default","program":4,"ccs":[]},"mute":[]}])",
        false, false,
@@ -114,6 +111,9 @@ TEST(PresetTimeline, RunsPrepareAndSwitchEachBlockAtItsTimes) {
     Rig t;
     StandInConfig config = c.config;
     config.faults = c.faults;
+    // Preparations are answered at once: a jump while one is still being polled cancels it, and whether it is
+    // still polled when a step jumps depends on the machine's load. The slow case polls through its fault.
+    std::erase(config.capabilities, "asyncPreparation");
     t.start(std::move(config));
     if (c.loop) t.looping(2, 10);
     // The initial bank case runs stopped; every other one plays.
