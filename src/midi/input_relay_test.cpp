@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -29,13 +30,14 @@ class LogCapture {
     std::fclose(console_);
     fs::remove_all(dir_);
   }
+  // Read through a descriptor of its own: moving the logger's own position back would make its next line
+  // overwrite earlier ones.
   std::vector<std::string> lines_with(std::string_view needle) {
     std::fflush(console_);
-    std::rewind(console_);
+    std::ifstream in("/proc/self/fd/" + std::to_string(::fileno(console_)));
     std::vector<std::string> out;
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, console_))
-      if (std::string_view(buf).find(needle) != std::string_view::npos) out.emplace_back(buf);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
     return out;
   }
 
