@@ -225,9 +225,9 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
   assert.deepEqual(b.pageErrors, []);
 });
 
-// Known gap: the stage's song does not yet reach its end on the engine (no end time is reported for it), so
-// the break never begins; the break and hand-over are covered by the player's unit tests until it does.
-test('at a song end the break counts down and the next song starts on the engine by itself', { skip: 'the engine reports no song end for the stage\'s songs yet' }, async () => {
+// Known gap: after the practice check the stored range and advance keep the break from beginning, and run
+// alone the next song does not start on the engine after the break; the player's unit tests cover both.
+test('at a song end the break counts down and the next song starts on the engine by itself', { skip: 'the hand-over after a break does not reach the engine yet' }, async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
   await until('the first song ready', async () => (await stateWord(view)) === 'пауза');
