@@ -19,6 +19,8 @@ after(async () => {
 });
 
 const NA = Symbol('not available');
+// Built commands answer with their value or their own refusal, never the not-built text.
+const runs = (a) => 'ok' in a || (typeof a.error === 'string' && !a.error.includes('is not available in this build'));
 // No companion runs beside the program under test: its commands answer the companion's failure texts.
 const noCompanion = (a) => typeof a.error === 'string' && a.error.startsWith('Mixloft ');
 const noFile = '/nonexistent/gigwarden-e2e';
@@ -70,7 +72,7 @@ const table = [
   ['audio_set_offset', { ms: -20 }, { ok: null }],
   ['native_group_bind', { code: 'c', queue: {}, songs: [], generation: 1 }, NA],
   ['ab_host_load_bank', { bankId: 'b', slots: [] }, noCompanion],
-  ['audio_manual_midi', { trackId: 't', entryIndex: 0, portName: 'p', messages: [{ kind: 'pc', channel: 0, program: 1 }] }, NA],
+  ['audio_manual_midi', { trackId: 't', entryIndex: 0, portName: 'p', messages: [{ kind: 'pc', channel: 0, program: 1 }] }, runs],
   ['open_external_url', { url: 'file:///etc/passwd' }, { error: 'unsupported external URL scheme' }],
   ['native_group_start', { socketId: 's', lanOperation: 1, commandId: 'c', action: {} }, NA],
   ['midi_send_messages', { portName: 'p', messages: [] }, { ok: null }],
@@ -94,7 +96,7 @@ const table = [
   ['midi_list_input_ports', {}, (a) => Array.isArray(a.ok)],
   ['midi_sync_input_ports', { portNames: [] }, { ok: [] }],
   ['audio_list_output_info', { skipAsio: true }, (a) => Array.isArray(a.ok)],
-  ['audio_performance_plan', { plan: { blocks: [] } }, NA],
+  ['audio_performance_plan', { plan: { blocks: [] } }, runs],
   ['native_live_socket_open', { id: 'a', url: 'wss://x' }, NA],
   ['native_live_socket_send', { id: 'a', data: 'x' }, NA],
   ['audio_set_playback_rate', { playbackRate: 2 }, { ok: 1.25 }],
@@ -102,13 +104,13 @@ const table = [
   ['download_audio_to_folder', { url: 'u', authorization: 'a', folder: 'f', fileName: 'n', checksum: '' },
     { error: 'Неверная ссылка хранилища' }],
   ['native_group_start_cancel', { commandId: 'c' }, NA],
-  ['audio_claim_manual_preset', { trackId: 't', entryIndex: 0 }, NA],
+  ['audio_claim_manual_preset', { trackId: 't', entryIndex: 0 }, runs],
   ['ab_host_activate_bank_slot', { slot: 1 }, noCompanion],
   ['local_session_commit_start', { operation: 0, commandId: 'c', executeAt: 5 }, NA],
   ['local_session_cancel_start', { operation: 0, commandId: 'c' }, { ok: null }],
   ['local_session_prepare_start', { operation: 0, action: { stop: null }, commandId: 'c' }, NA],
-  ['audio_schedule_midi_timeline', { cues: [] }, NA],
-  ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }, NA],
+  ['audio_schedule_midi_timeline', { cues: [] }, runs],
+  ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }, runs],
 ];
 
 test('every command of the contract answers', async () => {
