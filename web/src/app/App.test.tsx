@@ -161,10 +161,10 @@ describe('frame', () => {
 
   test('shows only the buttons of views that exist', () => {
     mount();
-    for (const name of ['О приложении', 'Выступление', 'Метроном и воспроизведение']) {
+    for (const name of ['О приложении', 'Выступление', 'Метроном и воспроизведение', 'Настройки']) {
       expect(screen.getByRole('button', { name })).toBeTruthy();
     }
-    for (const name of ['Настройки', 'Педалборд', 'Библиотека']) {
+    for (const name of ['Педалборд', 'Библиотека']) {
       expect(screen.queryByRole('button', { name })).toBeNull();
     }
   });

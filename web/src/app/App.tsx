@@ -10,8 +10,10 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
+  idleStageLinks,
   usePlayback,
 } from '../features/playback';
+import { legacyCueChoices, useMidiControllers } from '../features/midi-controllers';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
@@ -82,14 +84,29 @@ export function App() {
   const track = currentTrack(state) ?? null;
   const notice = NOTICE[lang];
   const saveFailed = save.failed.length > 0;
-  const OverlayView = overlay && overlay !== 'EditorSettings' ? frameViews[overlay] : null;
-  const { PerformView, EditorSettings: EditorSettingsView } = frameViews;
+  const OverlayView = overlay && overlay !== 'EditorSettings' && overlay !== 'Settings' ? frameViews[overlay] : null;
+  const { PerformView, EditorSettings: EditorSettingsView, Settings: SettingsView } = frameViews;
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
   const performTracks = useMemo(
     () => (setlist ? setlistTracks(state.project, setlist, setlists.activeModeId) : []),
     [state.project, setlist, setlists.activeModeId],
   );
+
+  const controllers = useMidiControllers({
+    pedalboardMode: state.project.pedalboardMode === 'classic' ? 'classic' : 'banks',
+    manualCueIds: useMemo(
+      () =>
+        new Set(
+          track?.presetControlMode === 'midi-script'
+            ? (track.midiCues ?? []).filter((c) => c.trigger === 'manual').map((c) => c.id)
+            : [],
+        ),
+      [track],
+    ),
+    settingsOpen: overlay === 'Settings',
+  });
+  const links = useMemo(() => ({ ...idleStageLinks, controllers: controllers.link }), [controllers.link]);
 
   const playback = usePlayback({
     state,
@@ -99,6 +116,7 @@ export function App() {
     mediaFolder: save.mediaFolder,
     performOpen: performShown,
     controllerBlocked: performShown || (overlay !== null && overlay !== 'About'),
+    links,
   });
 
   useGlobalKeys({
@@ -165,7 +183,8 @@ export function App() {
             setState((s) => openTrack(s, audioNotice.trackId));
           }}
           onRelink={() => void playback.relinkMissingFiles()}
-          onOpenLibrary={frameViews.Settings ? () => setOverlay('Settings') : undefined}
+          // The settings dialog has no media library tab yet.
+          onOpenLibrary={undefined}
           onClose={playback.closeNotice}
         />
       ) : null}
@@ -243,7 +262,18 @@ export function App() {
       <WorkIndicatorView work={playback.work} />
       <ToastView toast={playback.toast} />
       <Suspense fallback={null}>
-        {overlay === 'EditorSettings' && EditorSettingsView ? (
+        {overlay === 'Settings' && SettingsView ? (
+          <SettingsView
+            controllers={controllers.controllers}
+            onChange={controllers.setControllers}
+            statuses={controllers.statuses}
+            lastInput={controllers.lastInput}
+            presets={state.project.presets}
+            effects={state.project.effects}
+            legacyCues={legacyCueChoices(state.project)}
+            onClose={() => setOverlay(null)}
+          />
+        ) : overlay === 'EditorSettings' && EditorSettingsView ? (
           <EditorSettingsView
             audio={save.audioSettings}
             onAudioChange={save.setAudioSettings}

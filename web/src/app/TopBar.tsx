@@ -48,12 +48,10 @@ export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onOpenBackup
           </button>
         ) : null}
         {/* Until the settings dialog holds the backup panel, the frame opens it itself. */}
-        {frameViews.Settings ? null : (
-          <button type="button" className="app-topbar-key" title={t('fileMethodTitle')} onClick={onOpenBackup}>
-            <AppIcon name="export" />
-            <span className="app-topbar-key-label">{t('fileMethodTitle')}</span>
-          </button>
-        )}
+        <button type="button" className="app-topbar-key" title={t('fileMethodTitle')} onClick={onOpenBackup}>
+          <AppIcon name="export" />
+          <span className="app-topbar-key-label">{t('fileMethodTitle')}</span>
+        </button>
         {frameViews.Settings ? (
           <button type="button" className="app-topbar-key" title={t('settings')} onClick={() => onOpen('Settings')}>
             <AppIcon name="settings" />

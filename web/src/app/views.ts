@@ -1,6 +1,7 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { EditorSettingsProps } from '../features/editor-settings';
 import { About } from '../features/about';
+import type { ControllerSettingsProps } from '../features/midi-controllers';
 import type { PerformViewProps } from '../features/stage';
 
 // Where the views of the frame come from. A view that is not built yet stays null and the
@@ -15,7 +16,7 @@ type LazyView<P> = LazyExoticComponent<ComponentType<P>>;
 export interface FrameViews {
   // fetched the first time they are shown
   About: LazyView<DialogViewProps> | null;
-  Settings: LazyView<DialogViewProps> | null;
+  Settings: LazyView<ControllerSettingsProps> | null;
   EditorSettings: LazyView<EditorSettingsProps> | null;
   Library: LazyView<DialogViewProps> | null;
   PerformView: LazyView<PerformViewProps> | null;
@@ -28,7 +29,7 @@ export interface FrameViews {
 
 export const frameViews: FrameViews = {
   About,
-  Settings: null,
+  Settings: lazy(() => import('../features/midi-controllers').then((m) => ({ default: m.ControllerSettingsDialog }))),
   EditorSettings: lazy(() => import('../features/editor-settings').then((m) => ({ default: m.EditorSettings }))),
   Library: null,
   PerformView: lazy(() => import('../features/stage').then((m) => ({ default: m.PerformView }))),
