@@ -1,0 +1,2 @@
+// The companion application: its command client, the status loop and its texts.
+export type * from './model/types';
