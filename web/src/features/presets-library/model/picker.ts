@@ -36,7 +36,7 @@ export function pickerTree(
   return groups
     .filter(isRoot)
     .map((g) => build(g, new Set()))
-    .filter((node) => node.items.length > 0 || node.children.some((c) => c.items.length > 0 || c.children.length > 0));
+    .filter((node) => node.count > 0);
 }
 
 /** Open at first: the current preset's group and its ancestors, else the first root group. */
