@@ -161,11 +161,8 @@ describe('frame', () => {
 
   test('shows only the buttons of views that exist', () => {
     mount();
-    for (const name of ['О приложении', 'Выступление', 'Метроном и воспроизведение', 'Настройки']) {
+    for (const name of ['О приложении', 'Выступление', 'Метроном и воспроизведение', 'Настройки', 'Педалборд', 'Библиотека']) {
       expect(screen.getByRole('button', { name })).toBeTruthy();
-    }
-    for (const name of ['Педалборд', 'Библиотека']) {
-      expect(screen.queryByRole('button', { name })).toBeNull();
     }
   });
 });

@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useMemo, useState } from 'react';
+import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
 import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
@@ -13,16 +13,29 @@ import {
   idleStageLinks,
   usePlayback,
 } from '../features/playback';
+import { CompanionMonitor, mixloftHostClient, useCompanion } from '../features/companion';
 import { legacyCueChoices, useMidiControllers } from '../features/midi-controllers';
+import { pedalboardPresets, usePedalboardPanel } from '../features/pedalboard';
+import { createAuditioner } from '../features/presets-library';
+import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import {
+  addPreset,
+  addPresetGroup,
   currentSetlist,
   currentTrack,
+  deletePreset,
+  deletePresetGroup,
   isTrackLocked,
+  movePresetGroup,
+  renamePresetGroup,
+  setEffects,
+  setPresetGroups,
+  updatePreset,
   openSetlist,
   openTrack,
   removeFromSetlist,
@@ -84,8 +97,14 @@ export function App() {
   const track = currentTrack(state) ?? null;
   const notice = NOTICE[lang];
   const saveFailed = save.failed.length > 0;
-  const OverlayView = overlay && overlay !== 'EditorSettings' && overlay !== 'Settings' ? frameViews[overlay] : null;
-  const { PerformView, EditorSettings: EditorSettingsView, Settings: SettingsView } = frameViews;
+  const OverlayView = overlay === 'About' ? frameViews.About : null;
+  const {
+    PerformView,
+    EditorSettings: EditorSettingsView,
+    Settings: SettingsView,
+    Library: LibraryView,
+    Pedalboard: PedalboardView,
+  } = frameViews;
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
   const performTracks = useMemo(
@@ -117,6 +136,39 @@ export function App() {
     performOpen: performShown,
     controllerBlocked: performShown || (overlay !== null && overlay !== 'About'),
     links,
+  });
+
+  // The companion's status, and the presets' view of it and of the settings.
+  const companionMonitor = useMemo(() => new CompanionMonitor({ client: mixloftHostClient }), []);
+  const companion = useCompanion(companionMonitor, isDesktopShell && save.audioSettings.mixloftEnabled);
+  const presetContext = useMemo(
+    () => ({
+      muteInactive: save.audioSettings.muteInactivePresetDestinations,
+      targets: save.audioSettings.mixloftEnabled ? (companion.status?.targets ?? []) : [],
+    }),
+    [save.audioSettings.muteInactivePresetDestinations, save.audioSettings.mixloftEnabled, companion.status],
+  );
+  const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });
+  presetHost.current = { project: state.project, context: presetContext, showProblem: playback.showProblem };
+  const audition = useMemo(
+    () =>
+      createAuditioner({
+        project: () => presetHost.current.project,
+        context: () => presetHost.current.context,
+        fail: (error) => presetHost.current.showProblem(error instanceof Error ? error.message : String(error)),
+      }),
+    [],
+  );
+  const pedalboardPanel = usePedalboardPanel({
+    project: state.project,
+    setState,
+    context: presetContext,
+    preload: save.audioSettings.preloadPedalboardBanks,
+    companion,
+    applyStatus: (status) => companionMonitor.applyReply(status),
+    audition: audition.preset,
+    showProblem: playback.showProblem,
+    controllerCommand: controllers.command,
   });
 
   useGlobalKeys({
@@ -268,11 +320,34 @@ export function App() {
             onChange={controllers.setControllers}
             statuses={controllers.statuses}
             lastInput={controllers.lastInput}
-            presets={state.project.presets}
+            presets={pedalboardPresets(state.project)}
             effects={state.project.effects}
             legacyCues={legacyCueChoices(state.project)}
             onClose={() => setOverlay(null)}
           />
+        ) : overlay === 'Library' && LibraryView ? (
+          <LibraryView
+            targets={state.project.presetDestinations}
+            groups={state.project.presetGroups}
+            presets={state.project.presets}
+            effectGroups={state.project.effectGroups}
+            effects={state.project.effects}
+            initialTab="presets"
+            onAddGroup={(name, destinationId, parentId) => setState((s) => addPresetGroup(s, name, destinationId, parentId))}
+            onAddPreset={(name, program, groupId) => setState((s) => addPreset(s, name, program, groupId))}
+            onDeletePreset={(id) => setState((s) => deletePreset(s, id))}
+            onPatchPreset={(id, changes) => setState((s) => updatePreset(s, id, changes))}
+            onRenameGroup={(id, name) => setState((s) => renamePresetGroup(s, id, name))}
+            onMoveGroup={(id, destinationId) => setState((s) => movePresetGroup(s, id, destinationId))}
+            onReorderGroups={(groups) => setState((s) => setPresetGroups(s, groups))}
+            onDeleteGroup={(id) => setState((s) => deletePresetGroup(s, id))}
+            onModsChange={(effectGroups, effects) => setState((s) => setEffects(s, effects, effectGroups))}
+            onAuditionPreset={(preset) => void audition.preset(preset)}
+            onAuditionEffect={(effect) => void audition.effect(effect)}
+            onClose={() => setOverlay(null)}
+          />
+        ) : overlay === 'Pedalboard' && PedalboardView ? (
+          <PedalboardView {...pedalboardPanel} onClose={() => setOverlay(null)} />
         ) : overlay === 'EditorSettings' && EditorSettingsView ? (
           <EditorSettingsView
             audio={save.audioSettings}

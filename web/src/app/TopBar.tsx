@@ -58,6 +58,12 @@ export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onOpenBackup
             <span className="app-topbar-key-label">{t('settings')}</span>
           </button>
         ) : null}
+        {frameViews.Library ? (
+          <button type="button" className="app-topbar-key" title={t('library')} onClick={() => onOpen('Library')}>
+            <AppIcon name="preset" />
+            <span className="app-topbar-key-label">{t('library')}</span>
+          </button>
+        ) : null}
         {frameViews.Pedalboard ? (
           <button type="button" className="app-topbar-key" title={t('pedalboard')} onClick={() => onOpen('Pedalboard')}>
             <AppIcon name="pedalboard" />

@@ -2,6 +2,8 @@ import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { EditorSettingsProps } from '../features/editor-settings';
 import { About } from '../features/about';
 import type { ControllerSettingsProps } from '../features/midi-controllers';
+import { PedalboardPanel, type PedalboardPanelProps } from '../features/pedalboard';
+import type { LibraryProps } from '../features/presets-library';
 import type { PerformViewProps } from '../features/stage';
 
 // Where the views of the frame come from. A view that is not built yet stays null and the
@@ -18,11 +20,11 @@ export interface FrameViews {
   About: LazyView<DialogViewProps> | null;
   Settings: LazyView<ControllerSettingsProps> | null;
   EditorSettings: LazyView<EditorSettingsProps> | null;
-  Library: LazyView<DialogViewProps> | null;
+  Library: LazyView<LibraryProps> | null;
   PerformView: LazyView<PerformViewProps> | null;
   MidiCueEditor: LazyView<Record<string, never>> | null;
   // part of the main module
-  Pedalboard: ComponentType<DialogViewProps> | null;
+  Pedalboard: ComponentType<PedalboardPanelProps> | null;
   GroupPanel: ComponentType<Record<string, never>> | null;
   TrackEditor: ComponentType<Record<string, never>> | null;
 }
@@ -31,10 +33,10 @@ export const frameViews: FrameViews = {
   About,
   Settings: lazy(() => import('../features/midi-controllers').then((m) => ({ default: m.ControllerSettingsDialog }))),
   EditorSettings: lazy(() => import('../features/editor-settings').then((m) => ({ default: m.EditorSettings }))),
-  Library: null,
+  Library: lazy(() => import('../features/presets-library').then((m) => ({ default: m.Library }))),
   PerformView: lazy(() => import('../features/stage').then((m) => ({ default: m.PerformView }))),
   MidiCueEditor: null,
-  Pedalboard: null,
+  Pedalboard: PedalboardPanel,
   GroupPanel: null,
   TrackEditor: null,
 };

@@ -485,6 +485,7 @@ export function usePlayback({
     attachAudioFiles,
     attachBrowserFile,
     problem,
+    showProblem,
     dismissProblem: () => setProblem(null),
     work: workState,
     toast,

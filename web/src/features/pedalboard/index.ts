@@ -1,0 +1,14 @@
+// The pedalboard: banks of four slots or a flat list of presets, played live and loaded into the
+// companion ahead.
+export { PedalboardPanel, type BankLoadAnswer, type PedalboardPanelProps } from './components/PedalboardPanel';
+export {
+  bankIndexOf,
+  newPedalboardBank,
+  pedalboardPresetIds,
+  pedalboardPresets,
+  planBankLoad,
+  projectBanks,
+  stepIndex,
+  type BankLoadPlan,
+} from './model/banks';
+export { usePedalboardPanel, type PedalboardFrameOptions } from './model/usePedalboardPanel';
