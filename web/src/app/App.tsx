@@ -1,6 +1,7 @@
 import { Suspense, useEffect, useMemo, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
+import { useCueLinks } from '../features/cues';
 import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
@@ -10,10 +11,12 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
+  idleStageLinks as idleEditorLinks,
   usePlayback,
 } from '../features/playback';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
+import { idleStageLinks } from '../features/stage';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
@@ -91,7 +94,12 @@ export function App() {
     [state.project, setlist, setlists.activeModeId],
   );
 
+  const cues = useCueLinks(state.project);
+  const editorLinks = useMemo(() => ({ ...idleEditorLinks, cues: cues.editor }), [cues.editor]);
+  const stageLinks = useMemo(() => ({ ...idleStageLinks, cues: cues.stage }), [cues.stage]);
+
   const playback = usePlayback({
+    links: editorLinks,
     state,
     setState,
     audioSettings: save.audioSettings,
@@ -267,8 +275,12 @@ export function App() {
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
             mixloftEnabled={save.audioSettings.mixloftEnabled}
-            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : null}
-            onDismissTransportProblem={() => setStagePowerProblem(null)}
+            links={stageLinks}
+            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : cues.problem}
+            onDismissTransportProblem={() => {
+              setStagePowerProblem(null);
+              cues.dismissProblem();
+            }}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
             onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
             onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}
