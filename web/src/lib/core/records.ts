@@ -198,7 +198,8 @@ export interface AbHostResponse {
   activated?: boolean;
   bankReady?: boolean;
   bankId?: string | null;
-  activeSlot?: 'A' | 'B';
+  /** Empty until the companion has a sounding slot. */
+  activeSlot?: 'A' | 'B' | '';
   programA?: number | null;
   programB?: number | null;
   targets?: AbHostTarget[];

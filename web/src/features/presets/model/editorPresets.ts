@@ -1,0 +1,80 @@
+// The editor's block presets and MIDI ports as playback reaches them: one controller sending
+// through the direct transport, with the project and settings of the moment.
+
+import type { MidiPortStatus } from '../../../lib/core';
+import type { Block, Project, Track } from '../../../project';
+import { makeBlockPresetSpec } from './blockPresets';
+import {
+  activateBlockPreset,
+  createBlockPresetController,
+  prepareBlockPreset,
+  resetBlockPresetController,
+  sendBlockPresetNow,
+} from './controller';
+import { routeThroughMixloft } from './routes';
+import type { BlockPresetController, BlockPresetSpec, PresetContext, PresetTransport } from './types';
+
+export interface EditorPresetHost {
+  project(): Project;
+  context(): PresetContext;
+  /** A failure as the frame's transport problem. */
+  showProblem(text: string): void;
+  syncPorts(portNames: readonly string[], reopen: boolean): Promise<MidiPortStatus[]>;
+  portsSynced?(statuses: MidiPortStatus[]): void;
+}
+
+/** The distinct ports of the enabled MIDI destinations, in project order. */
+export function enabledMidiPorts(project: Project): string[] {
+  const names = project.presetDestinations
+    .filter((d) => d.kind === 'midi' && d.enabled && d.portName)
+    .map((d) => d.portName as string);
+  return [...new Set(names)];
+}
+
+const problem = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : String(error));
+
+export function createEditorPresets(transport: PresetTransport, host: EditorPresetHost) {
+  const controller: BlockPresetController = createBlockPresetController(transport);
+  // The block presets of a MIDI script are its cues.
+  const applies = (track: Track) => track.presetControlMode !== 'midi-script';
+  const specOf = (track: Track, block: Block): BlockPresetSpec =>
+    routeThroughMixloft(makeBlockPresetSpec(host.project(), track.id, block), host.context().targets);
+  const fail = (error: unknown) => host.showProblem(problem(error));
+
+  return {
+    controller,
+    specOf,
+    presets: {
+      sendNow(track: Track, block: Block): void {
+        if (!applies(track)) return;
+        const { muteInactive, targets } = host.context();
+        sendBlockPresetNow(controller, host.project(), specOf(track, block), muteInactive, targets).catch(fail);
+      },
+      prepare(track: Track, block: Block): void {
+        if (!applies(track)) return;
+        prepareBlockPreset(controller, specOf(track, block)).promise.catch(fail);
+      },
+      async activate(track: Track, block: Block): Promise<boolean> {
+        if (!applies(track)) return true;
+        const { muteInactive, targets } = host.context();
+        try {
+          return await activateBlockPreset(controller, host.project(), specOf(track, block), muteInactive, targets);
+        } catch (error) {
+          fail(error);
+          return false;
+        }
+      },
+      reset(): void {
+        resetBlockPresetController(controller);
+      },
+    },
+    midiPorts: {
+      async syncOutputs(reopen: boolean): Promise<void> {
+        const statuses = await host.syncPorts(enabledMidiPorts(host.project()), reopen);
+        host.portsSynced?.(statuses);
+      },
+    },
+  };
+}
+
+export type EditorPresets = ReturnType<typeof createEditorPresets>;
