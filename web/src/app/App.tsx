@@ -94,9 +94,20 @@ export function App() {
     [state.project, setlist, setlists.activeModeId],
   );
 
-  const cues = useCueLinks(state.project);
+  const cues = useCueLinks({
+    project: state.project,
+    presetContext: { muteInactive: save.audioSettings.muteInactivePresetDestinations, targets: [] },
+    companionAudioReady: false,
+  });
   const editorLinks = useMemo(() => ({ ...idleEditorLinks, cues: cues.editor }), [cues.editor]);
-  const stageLinks = useMemo(() => ({ ...idleStageLinks, cues: cues.stage }), [cues.stage]);
+  const stageLinks = useMemo(
+    () => ({
+      ...idleStageLinks,
+      cues: cues.stage,
+      presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
+    }),
+    [cues.stage, cues.stagePresets],
+  );
 
   const playback = usePlayback({
     links: editorLinks,

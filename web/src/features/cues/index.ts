@@ -16,4 +16,6 @@ export {
 } from './model/cues';
 export { NO_CUE_DEVICE, createCueMessageSender, scheduleMidiTimeline, schedulePresetTimeline, sendCues, testMidiCue, type CueSend } from './api/send';
 export { createEditorCueLink, createStageCueLink, type EditorCueLink, type ManualOutcome, type StageCueLink } from './api/links';
-export { useCueLinks, type CueLinksOptions } from './api/useCueLinks';
+export { useCueLinks, type CueLinksInputs } from './api/useCueLinks';
+export { PRESET_TIMELINE_UNAVAILABLE, createStagePresetTimeline, type StagePresetTimeline } from './api/presetTimelineLink';
+export { blockSpecs, buildPresetTimeline } from './model/presetTimeline';

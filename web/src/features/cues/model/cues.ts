@@ -15,7 +15,7 @@ import {
   type PresetDestination,
   type Track,
 } from '../../../project';
-import { mk300PresetSysEx } from './mk300';
+import { mk300PresetSysEx } from '../../presets';
 
 const TOLERANCE = 0.001;
 /** A jump lands this far before its target, so that a cue exactly there counts as passed. */
