@@ -1,6 +1,7 @@
 import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
+import { useCueLinks } from '../features/cues';
 import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
@@ -10,7 +11,7 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
-  idleStageLinks,
+  idleStageLinks as idleEditorLinks,
   usePlayback,
 } from '../features/playback';
 import { CompanionMonitor, mixloftHostClient, useCompanion } from '../features/companion';
@@ -20,6 +21,7 @@ import { createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
+import { idleStageLinks } from '../features/stage';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
@@ -112,6 +114,16 @@ export function App() {
     [state.project, setlist, setlists.activeModeId],
   );
 
+  // The companion's status, and the presets' view of it and of the settings.
+  const companionMonitor = useMemo(() => new CompanionMonitor({ client: mixloftHostClient }), []);
+  const companion = useCompanion(companionMonitor, isDesktopShell && save.audioSettings.mixloftEnabled);
+  const presetContext = useMemo(
+    () => ({
+      muteInactive: save.audioSettings.muteInactivePresetDestinations,
+      targets: save.audioSettings.mixloftEnabled ? (companion.status?.targets ?? []) : [],
+    }),
+    [save.audioSettings.muteInactivePresetDestinations, save.audioSettings.mixloftEnabled, companion.status],
+  );
   const controllers = useMidiControllers({
     pedalboardMode: state.project.pedalboardMode === 'classic' ? 'classic' : 'banks',
     manualCueIds: useMemo(
@@ -125,9 +137,27 @@ export function App() {
     ),
     settingsOpen: overlay === 'Settings',
   });
-  const links = useMemo(() => ({ ...idleStageLinks, controllers: controllers.link }), [controllers.link]);
+  const cues = useCueLinks({
+    project: state.project,
+    presetContext,
+    companionAudioReady: companion.status?.audioReady === true,
+  });
+  const editorLinks = useMemo(
+    () => ({ ...idleEditorLinks, cues: cues.editor, controllers: controllers.link }),
+    [cues.editor, controllers.link],
+  );
+  const stageLinks = useMemo(
+    () => ({
+      ...idleStageLinks,
+      cues: cues.stage,
+      controllers: controllers.link,
+      presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
+    }),
+    [cues.stage, cues.stagePresets, controllers.link],
+  );
 
   const playback = usePlayback({
+    links: editorLinks,
     state,
     setState,
     audioSettings: save.audioSettings,
@@ -135,19 +165,8 @@ export function App() {
     mediaFolder: save.mediaFolder,
     performOpen: performShown,
     controllerBlocked: performShown || (overlay !== null && overlay !== 'About'),
-    links,
   });
 
-  // The companion's status, and the presets' view of it and of the settings.
-  const companionMonitor = useMemo(() => new CompanionMonitor({ client: mixloftHostClient }), []);
-  const companion = useCompanion(companionMonitor, isDesktopShell && save.audioSettings.mixloftEnabled);
-  const presetContext = useMemo(
-    () => ({
-      muteInactive: save.audioSettings.muteInactivePresetDestinations,
-      targets: save.audioSettings.mixloftEnabled ? (companion.status?.targets ?? []) : [],
-    }),
-    [save.audioSettings.muteInactivePresetDestinations, save.audioSettings.mixloftEnabled, companion.status],
-  );
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });
   presetHost.current = { project: state.project, context: presetContext, showProblem: playback.showProblem };
   const audition = useMemo(
@@ -372,8 +391,12 @@ export function App() {
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
             mixloftEnabled={save.audioSettings.mixloftEnabled}
-            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : null}
-            onDismissTransportProblem={() => setStagePowerProblem(null)}
+            links={stageLinks}
+            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : cues.problem}
+            onDismissTransportProblem={() => {
+              setStagePowerProblem(null);
+              cues.dismissProblem();
+            }}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
             onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
             onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}

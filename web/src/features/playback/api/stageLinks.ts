@@ -24,6 +24,8 @@ export interface CueLink {
   onLoad(track: Track): Promise<void>;
   /** A controller's "song-pedal:" or "midi-cue:" action. */
   manual(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
+  /** Held and toggled manual cues let go. */
+  releaseHeld(): Promise<void>;
 }
 
 /** MIDI output ports of the enabled destinations. */
@@ -71,6 +73,7 @@ export const idleStageLinks: StageLinks = {
     afterJump: done,
     onLoad: done,
     manual: () => Promise.resolve('no-action'),
+    releaseHeld: done,
   },
   midiPorts: { syncOutputs: done },
   controllers: { subscribe: () => () => {} },

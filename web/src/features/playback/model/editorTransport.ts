@@ -209,6 +209,7 @@ export class EditorTransport {
     const { client } = this.host;
     const generation = ++this.generation;
     this.set({ starting: false, playing: false });
+    void this.host.cues.releaseHeld();
     await client.pauseAudio();
     await client.setMetronomeEnabled(false);
     const status = await client.readAudioStatus();
@@ -332,6 +333,7 @@ export class EditorTransport {
   reset(): void {
     this.generation += 1;
     this.cueGeneration += 1;
+    void this.host.cues.releaseHeld();
     this.host.presets.reset();
     this.set({ starting: false, playing: false });
     if (this.native) {
@@ -353,6 +355,7 @@ export class EditorTransport {
     this.generation += 1;
     this.cueGeneration += 1;
     this.rateGeneration += 1;
+    void this.host.cues.releaseHeld();
     const start = track?.blocks[0]?.startSec ?? 0;
     this.returnPosition = 0;
     this.cuePointer = start - CUE_EARLY;
