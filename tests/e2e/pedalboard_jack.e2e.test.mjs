@@ -1,0 +1,227 @@
+// The pedalboard, the preset library and the MIDI controllers in the browser (run under
+// tests/jack/with-jack-server beside the MIDI peer GW_MIDI_PEER, with the stand-in companion
+// GW_COMPANION_STANDIN that the program launches itself): a button is learned from the peer's
+// messages and then switches a slot of a bank the companion holds; presets chosen in the picker
+// reach the peer's MIDI input.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+
+const AUDIO_KEY = 'tennowick-audio-settings-v1';
+const CONTROLLERS_KEY = 'tennowick-midi-controllers-v1';
+
+let b;
+let page;
+let peer;
+let home;
+let requestLog;
+let pidFile;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function startPeer() {
+  const bin = process.env.GW_MIDI_PEER;
+  if (!bin) throw new Error('GW_MIDI_PEER names the MIDI peer');
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (waiting.length) waiting.shift()(line);
+    else lines.push(line);
+  });
+  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
+  return {
+    child,
+    next,
+    async ask(line) {
+      child.stdin.write(line + '\n');
+      return next();
+    },
+    async received() {
+      const line = await this.ask('received');
+      const list = line.slice('received '.length);
+      return list === '' ? [] : list.split(';');
+    },
+  };
+}
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+
+async function companionRequests() {
+  return (await readFile(requestLog, 'utf8').catch(() => '')).split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+}
+
+async function until(what, check, timeoutMs = 15_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+before(async () => {
+  const program = process.env.GW_COMPANION_STANDIN;
+  if (!program) throw new Error('GW_COMPANION_STANDIN names the stand-in companion program');
+  peer = startPeer();
+  const ready = (await peer.next()).split(' ');
+  assert.equal(ready[0], 'ready');
+  [peer.input, peer.output] = ready.slice(1);
+
+  home = await mkdtemp(join(tmpdir(), 'gw-pedalboard-'));
+  const folder = join(home, 'local', 'Programs', 'Gigwarden Mixloft');
+  await mkdir(folder, { recursive: true });
+  await copyFile(program, join(folder, 'Gigwarden Mixloft.exe'));
+  requestLog = join(home, 'requests.log');
+  pidFile = join(home, 'companion.pid');
+  const port = await freePort();
+  await writeFile(join(folder, 'companion.json'), JSON.stringify({ port, requestLog, pidFile, lifetimeSeconds: 300 }));
+  b = await openBrowser({
+    env: {
+      GW_TEST_COMPANION_PORT: String(port),
+      LOCALAPPDATA: join(home, 'local'),
+      GIGWARDEN_MIXLOFT_PATH: undefined,
+      GIGWARDEN_AB_HOST_PATH: undefined,
+      ProgramFiles: undefined,
+    },
+  });
+  page = b.page;
+});
+
+after(async () => {
+  peer?.child.stdin.end();
+  // Only the companion this test started, by its id.
+  const pid = Number((await readFile(pidFile, 'utf8').catch(() => '')).trim());
+  if (pid) {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+  }
+  if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
+  await rm(home, { recursive: true, force: true });
+});
+
+// A MIDI amp on the peer (direct, programs counted from 1) and a rack of the stand-in companion.
+function board() {
+  const stored = project([['Сет', ['Песня']]]);
+  stored.presetDestinations = [
+    { id: 'amp', name: 'Усилитель', enabled: true, kind: 'midi', portName: peer.input, channel: 1, pcDisplayBase: 1, deviceProfile: 'generic', mixoBridgeTargetId: '' },
+    { id: 'rack', name: 'Стойка', enabled: true, kind: 'mixloft', mixoTargetId: 'guitar' },
+  ];
+  stored.presetGroups = [
+    { id: 'g-amp', name: 'Усилитель', targetId: 'amp' },
+    { id: 'g-amp-solo', name: 'Соло', targetId: 'amp', parentId: 'g-amp' },
+    { id: 'g-rack', name: 'Плагины', targetId: 'rack' },
+  ];
+  stored.presets = [
+    { id: 'p-clean', name: 'Clean', program: 5, group: 'g-amp', note: 'чистый' },
+    { id: 'p-lead', name: 'Lead', program: 8, group: 'g-amp-solo' },
+    { id: 'r-crunch', name: 'Crunch', program: 3, group: 'g-rack' },
+    { id: 'r-solo', name: 'Solo', program: 7, group: 'g-rack' },
+  ];
+  stored.effectGroups = [{ id: 'eg-amp', name: 'Эффекты', targetId: 'amp' }];
+  stored.effects = [{ id: 'fx-delay', name: 'Delay', cc: 30, group: 'eg-amp' }];
+  stored.pedalboardBanks = [{ id: 'bank-a', name: 'Концерт', presetIds: ['r-crunch', 'r-solo', 'p-clean', null] }];
+  stored.padMods = ['fx-delay'];
+  return stored;
+}
+
+test('a learned button switches a slot of the bank the companion holds; picked presets reach the MIDI device', async (t) => {
+  assert.deepEqual(await b.server.invoke('midi_sync_ports', { portNames: [peer.input] }), {
+    ok: [{ portName: peer.input, connected: true, error: null }],
+  });
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(board()),
+    [AUDIO_KEY]: JSON.stringify({ mixloftEnabled: true, preloadPedalboardBanks: true }),
+  });
+
+  // Learning on the peer's port: its foot switch sends CC 20 down and up.
+  await page.getByRole('button', { name: 'Настройки' }).click();
+  const settings = page.getByRole('dialog', { name: 'Настройки' });
+  await settings.getByRole('button', { name: 'Добавить первый контроллер' }).click();
+  await settings.getByRole('combobox', { name: 'MIDI-вход' }).selectOption(peer.output);
+  await settings.getByText('подключено').waitFor();
+  await settings.getByRole('combobox', { name: 'Действие' }).selectOption('slot-2');
+  await settings.getByRole('button', { name: 'Назначить' }).click();
+  await settings.getByText('Нажмите кнопку на контроллере…').waitFor();
+  assert.equal(await peer.ask('play 200 B0147F;B01400'), 'played');
+  await settings.getByText('CC 20 — ch 1').waitFor();
+  await settings.getByText('Нажмите кнопку на контроллере…').waitFor({ state: 'detached' });
+  await settings.getByText(`${peer.output} — CC 20 — ch 1 — value 0`).waitFor();
+  await screenshot(t, page, 'controllers-learned');
+  const controllers = JSON.parse(await b.stored(CONTROLLERS_KEY));
+  assert.equal(controllers[0].portName, peer.output);
+  assert.deepEqual(controllers[0].mappings[0], {
+    id: controllers[0].mappings[0].id,
+    action: 'slot-2',
+    trigger: 'press',
+    binding: { messageType: 'cc', channel: 1, number: 20 },
+    supportsRelease: true,
+  });
+  await settings.getByRole('button', { name: 'Закрыть' }).click();
+
+  // The library shows both trees.
+  await page.getByRole('button', { name: 'Библиотека' }).click();
+  const library = page.getByRole('dialog', { name: 'Библиотека' });
+  await library.getByRole('button', { name: 'Развернуть группу: Плагины' }).click();
+  await library.getByRole('textbox', { name: 'Название пресета' }).first().waitFor();
+  await screenshot(t, page, 'library-presets');
+  await library.getByRole('button', { name: 'Готово' }).click();
+
+  // The bank goes to the companion; the learned button switches its slot B there.
+  await page.getByRole('button', { name: 'Педалборд' }).click();
+  const loads = await until('the bank load', async () => (await companionRequests()).filter((r) => r.command === 'loadBank'));
+  assert.deepEqual(
+    loads.at(-1).slots.map((s) => [s.slot, s.targetId, s.program]),
+    [
+      [0, 'guitar', 3],
+      [1, 'guitar', 7],
+    ],
+  );
+  assert.match(loads.at(-1).bankId, /^bank-a:0:r-crunch:guitar:3\|1:r-solo:guitar:7:unsupported=2:unavailable=$/);
+  const slotB = page.getByRole('button', { name: 'Слот B: Solo' });
+  await until('slot B enabled', () => slotB.isEnabled());
+  assert.equal(await peer.ask('play 0 B0147F'), 'played');
+  await until('slot B activated', async () => (await companionRequests()).some((r) => r.command === 'activateBankSlot' && r.slot === 1));
+  await until('slot B shown active', async () => (await slotB.getAttribute('aria-pressed')) === 'true');
+  await screenshot(t, page, 'pedalboard-banks');
+
+  // Slot C is played directly on the MIDI amp: program 5 goes out as wire program 4.
+  const before = (await peer.received()).length;
+  await page.getByRole('button', { name: 'Слот C: Clean' }).click();
+  await until('the program change of slot C', async () => (await peer.received()).slice(before).includes('C004'));
+
+  // Classic layout: a preset picked from the picker, then played from its station.
+  await page.getByRole('button', { name: 'Классический' }).click();
+  await page.getByRole('button', { name: 'Правка' }).click();
+  await page.getByRole('button', { name: 'Добавить пресет' }).click();
+  const picker = page.getByRole('dialog', { name: 'Выбрать пресет' });
+  await picker.getByRole('searchbox', { name: 'Поиск пресета…' }).fill('pc8');
+  await picker.getByRole('button', { name: /Lead/ }).first().waitFor();
+  await screenshot(t, page, 'preset-picker');
+  await picker.getByRole('button', { name: /^PC8 Lead/ }).click();
+  await page.getByRole('button', { name: 'Правка' }).click();
+  const mark = (await peer.received()).length;
+  await page.getByRole('button', { name: /Lead/ }).first().click();
+  await until('the program change of the picked preset', async () => (await peer.received()).slice(mark).includes('C007'));
+  await screenshot(t, page, 'pedalboard-classic');
+  assert.deepEqual(JSON.parse(await b.stored(PROJECT_KEY)).pad, ['p-lead']);
+  assert.deepEqual(b.pageErrors, []);
+});
