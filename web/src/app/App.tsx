@@ -1,7 +1,7 @@
 import { Suspense, useEffect, useMemo, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
-import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
+import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
   AudioConnectionNotice,
@@ -216,7 +216,9 @@ export function App() {
             track ? <AttachAudioButton playback={playback} disabled={isTrackLocked(state, track.id)} /> : null
           }
           transport={<TransportConsole playback={playback} bindings={bindings} selectedBlockId={state.blockId} />}
-          headTools={track ? <TrackTempoKey track={track} locked={isTrackLocked(state, track.id)} setState={setState} /> : null}
+          headTools={
+            <TrackHead state={state} playback={playback} setState={setState} onDeleteTrack={(id) => void songs.deleteEverywhere(id)} />
+          }
           timeline={
             <EditorTimeline
               playback={playback}
