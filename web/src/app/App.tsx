@@ -1,8 +1,8 @@
 import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
-import { useCueLinks } from '../features/cues';
-import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
+import { createCueMessageSender, testMidiCue, useCueLinks } from '../features/cues';
+import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
   AudioConnectionNotice,
@@ -15,8 +15,9 @@ import {
   usePlayback,
 } from '../features/playback';
 import { CompanionMonitor, mixloftHostClient, useCompanion } from '../features/companion';
-import { legacyCueChoices, useMidiControllers } from '../features/midi-controllers';
+import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
 import { pedalboardPresets, usePedalboardPanel } from '../features/pedalboard';
+import { effectDestinationOf, midiOutputs } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
@@ -106,7 +107,9 @@ export function App() {
     Settings: SettingsView,
     Library: LibraryView,
     Pedalboard: PedalboardView,
+    MidiCueEditor: MidiCueEditorView,
   } = frameViews;
+  const cueTestSend = useMemo(() => createCueMessageSender({ portsIdle: () => midiOutputs.whenIdle(), desktop: isDesktopShell }), []);
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
   const performTracks = useMemo(
@@ -184,7 +187,8 @@ export function App() {
     context: presetContext,
     preload: save.audioSettings.preloadPedalboardBanks,
     companion,
-    applyStatus: (status) => companionMonitor.applyReply(status),
+    // A bank reply carries only some of the status; the rest stays as last reported.
+    applyStatus: (status) => companionMonitor.applyReply({ ...companionMonitor.getState().status, ...status }),
     audition: audition.preset,
     showProblem: playback.showProblem,
     controllerCommand: controllers.command,
@@ -306,12 +310,38 @@ export function App() {
             track ? <AttachAudioButton playback={playback} disabled={isTrackLocked(state, track.id)} /> : null
           }
           transport={<TransportConsole playback={playback} bindings={bindings} selectedBlockId={state.blockId} />}
-          headTools={track ? <TrackTempoKey track={track} locked={isTrackLocked(state, track.id)} setState={setState} /> : null}
+          headTools={
+            <TrackHead state={state} playback={playback} setState={setState} onDeleteTrack={(id) => void songs.deleteEverywhere(id)} />
+          }
           timeline={
             <EditorTimeline
               playback={playback}
               state={state}
               setState={setState}
+              cueEditor={
+                track && MidiCueEditorView ? (
+                  <Suspense fallback={null}>
+                    <MidiCueEditorView
+                      track={track}
+                      locked={isTrackLocked(state, track.id)}
+                      destinations={state.project.presetDestinations}
+                      presets={state.project.presets}
+                      presetGroups={state.project.presetGroups}
+                      playhead={playback.transportState.position}
+                      playing={playback.transportState.playing}
+                      snapToBeats={save.playbackSettings.snapToBeats}
+                      songPedals={songPedals(controllers.controllers, lang)}
+                      effects={state.project.effects.map((e) => ({ ...e, destinationId: effectDestinationOf(state.project, e)?.id ?? null }))}
+                      onChange={(midiCues) => setState((s) => updateTrack(s, track.id, { midiCues }))}
+                      onTest={(cue) =>
+                        isDesktopShell
+                          ? testMidiCue(cue, state.project.presetDestinations, cueTestSend)
+                          : Promise.reject(lang === 'ru' ? 'Проверка MIDI-выхода доступна в настольном приложении.' : 'MIDI output testing requires the desktop app.')
+                      }
+                    />
+                  </Suspense>
+                ) : null
+              }
               editOptions={editor.editOptions}
               audioSettings={save.audioSettings}
               playbackSettings={save.playbackSettings}

@@ -1,6 +1,7 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { EditorSettingsProps } from '../features/editor-settings';
 import { About } from '../features/about';
+import type { MidiCueEditorProps } from '../features/cue-editor';
 import type { ControllerSettingsProps } from '../features/midi-controllers';
 import { PedalboardPanel, type PedalboardPanelProps } from '../features/pedalboard';
 import type { LibraryProps } from '../features/presets-library';
@@ -22,7 +23,7 @@ export interface FrameViews {
   EditorSettings: LazyView<EditorSettingsProps> | null;
   Library: LazyView<LibraryProps> | null;
   PerformView: LazyView<PerformViewProps> | null;
-  MidiCueEditor: LazyView<Record<string, never>> | null;
+  MidiCueEditor: LazyView<MidiCueEditorProps> | null;
   // part of the main module
   Pedalboard: ComponentType<PedalboardPanelProps> | null;
   GroupPanel: ComponentType<Record<string, never>> | null;
@@ -35,7 +36,7 @@ export const frameViews: FrameViews = {
   EditorSettings: lazy(() => import('../features/editor-settings').then((m) => ({ default: m.EditorSettings }))),
   Library: lazy(() => import('../features/presets-library').then((m) => ({ default: m.Library }))),
   PerformView: lazy(() => import('../features/stage').then((m) => ({ default: m.PerformView }))),
-  MidiCueEditor: null,
+  MidiCueEditor: lazy(() => import('../features/cue-editor').then((m) => ({ default: m.MidiCueEditor }))),
   Pedalboard: PedalboardPanel,
   GroupPanel: null,
   TrackEditor: null,

@@ -2,4 +2,4 @@ export { EditorColumn } from './components/EditorColumn';
 export { trackBpmText, trackSignature } from './model/trackText';
 export { useEditorState, type EditorHandle } from './model/useEditorState';
 export { EditorTimeline } from './components/EditorTimeline';
-export { TrackTempoKey } from './components/TrackTempoKey';
+export { TrackHead } from './components/TrackHead';

@@ -1,4 +1,4 @@
-import { useState, type Dispatch, type SetStateAction } from 'react';
+import { useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
 import './editor.css';
 import { useConfirmation } from '../../../components/ui/ConfirmationProvider';
 import { HelpHint } from '../../../components/ui/HelpHint';
@@ -25,10 +25,13 @@ import {
   updateTrack,
   type EditOptions,
   type EditorState,
+  type Preset,
 } from '../../../project';
 import { stemAudible, type Playback } from '../../playback';
+import { BlockInspector } from './BlockInspector';
 import { BlockRibbon } from './BlockRibbon';
 import { PreciseBlockPanel } from './PreciseBlockPanel';
+import { SoundControlPanel } from './SoundControlPanel';
 import { StemMixerPanel } from './StemMixerPanel';
 import { WaveformView } from './WaveformView';
 
@@ -39,6 +42,14 @@ export interface EditorTimelineProps {
   editOptions: () => EditOptions;
   audioSettings: AudioSettings;
   playbackSettings: PlaybackSettings;
+  /** Opens the preset picker for a block. */
+  onChoosePreset?: (blockId: string) => void;
+  /** Opens the library on its modifications. */
+  onOpenEffects?: () => void;
+  /** The number a preset's destination shows. */
+  presetNumber?: (preset: Preset) => number;
+  /** The MIDI cue editor of a song in midi-script mode. */
+  cueEditor?: ReactNode;
 }
 
 const PRECISE_LOWEST_GAP = 0.05;
@@ -47,7 +58,8 @@ const PRECISE_LOWEST_GAP = 0.05;
  * The song in time: the waveform with its blocks, the stem mixer, the precise block panel and the
  * block ribbon, with the places the cue strip, preset picker and pedalboard fill.
  */
-export function EditorTimeline({ playback, state, setState, editOptions, audioSettings, playbackSettings }: EditorTimelineProps) {
+export function EditorTimeline(props: EditorTimelineProps) {
+  const { playback, state, setState, editOptions, audioSettings, playbackSettings } = props;
   const { t } = useI18n();
   const confirm = useConfirmation();
   const [mixerOpen, setMixerOpen] = useState(false);
@@ -173,25 +185,40 @@ export function EditorTimeline({ playback, state, setState, editOptions, audioSe
         />
       ) : null}
 
-      <div className="editor-ribbon-row">
-        <BlockRibbon
+      <BlockRibbon
+        project={state.project}
+        track={track}
+        selectedBlockId={state.blockId}
+        locked={locked}
+        onSelect={goToBlock}
+        onAdd={() => setState((s) => addBlock(s, trackId, editOptions()))}
+        onReorder={(dragged, target) => setState((s) => reorderBlocks(s, trackId, dragged, target, editOptions()))}
+      />
+
+      {block ? (
+        <BlockInspector
+          key={block.id}
           project={state.project}
           track={track}
-          selectedBlockId={state.blockId}
+          block={block}
           locked={locked}
-          onSelect={goToBlock}
-          onAdd={() => setState((s) => addBlock(s, trackId, editOptions()))}
-          onReorder={(dragged, target) => setState((s) => reorderBlocks(s, trackId, dragged, target, editOptions()))}
+          setState={setState}
+          editOptions={editOptions}
+          onPrecise={canPrecise ? () => setPrecise(true) : null}
+          onDelete={() =>
+            void askThen(confirmationFor(state, { kind: 'deleteBlock', trackId, blockId: block.id }), () =>
+              setState((s) => deleteBlock(s, trackId, block.id, editOptions())),
+            )
+          }
+          onChoosePreset={props.onChoosePreset ? () => props.onChoosePreset?.(block.id) : undefined}
+          onOpenEffects={props.onOpenEffects}
+          presetNumber={props.presetNumber}
         />
-        {canPrecise ? (
-          <button type="button" className="compact" aria-pressed={precise} disabled={locked} onClick={() => setPrecise(!precise)}>
-            {t('preciseBlock')}
-          </button>
-        ) : null}
-      </div>
+      ) : null}
 
-      {/* Filled by the cue, preset and pedalboard views when they are built. */}
-      <div className="editor-slot" data-slot="midi-cues" aria-hidden="true" />
+      <SoundControlPanel project={state.project} track={track} locked={locked} setState={setState} cueEditor={props.cueEditor} />
+
+      {/* Filled by the preset picker and pedalboard when they are built. */}
       <div className="editor-slot" data-slot="preset-picker" aria-hidden="true" />
       <div className="editor-slot" data-slot="pedalboard" aria-hidden="true" />
     </div>

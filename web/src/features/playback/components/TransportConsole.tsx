@@ -1,10 +1,8 @@
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { useI18n } from '../../../i18n/useI18n';
-import { isFiniteNumber } from '../../../project';
 import { shortcutAriaKeys, withShortcutHint, type ShortcutBindings } from '../../shortcuts';
 import type { Playback } from '../model/usePlayback';
-import { blockIndexAt, formatTransportTime, RATE_MAX, RATE_MIN, RATE_PRESETS } from '../model/transportRules';
-import { hasStems } from '../model/stems';
+import { blockIndexAt, formatTransportTime } from '../model/transportRules';
 
 interface Props {
   playback: Playback;
@@ -12,26 +10,21 @@ interface Props {
   selectedBlockId: string | null;
 }
 
-const OFFSET_LIMIT = 1000;
-const OFFSET_STEP = 5;
-
 const TEXT = {
-  ru: { transport: 'Транспорт', blocks: 'Блоки', offset: 'Сдвиг минуса' },
-  en: { transport: 'Transport', blocks: 'Blocks', offset: 'Backing offset' },
+  ru: { transport: 'Транспорт', blocks: 'Блоки' },
+  en: { transport: 'Transport', blocks: 'Blocks' },
 } as const;
 
-/** The editor's transport: play, jumps, block repeat, the click, time, speed and the backing's shift. */
+/** The editor's transport: play, jumps, block repeat, the click and the time. */
 export function TransportConsole({ playback, bindings, selectedBlockId }: Props) {
   const { t, lang } = useI18n();
-  const { native, track, timing, transport, transportState, audio, locked, blockRepeatOffered } = playback;
+  const { native, track, timing, transport, transportState, audio, blockRepeatOffered } = playback;
   if (!track || !timing) return null;
   const text = TEXT[lang];
-  const { playing, loopRange, metronomeOn, position, rateApplying } = transportState;
+  const { playing, loopRange, metronomeOn, position } = transportState;
   const hint = (label: string, combination: string | null) => withShortcutHint(label, combination, lang);
   const keys = (combination: string | null) => (combination ? shortcutAriaKeys(combination) : undefined);
   const playLabel = playing ? t('pause') : t('auditionClick');
-  const rate = isFiniteNumber(track.playbackRate) ? track.playbackRate : 1;
-  const offset = track.offsetMs ?? 0;
   const atBlock = blockIndexAt(timing.starts, position);
 
   return (
@@ -93,52 +86,6 @@ export function TransportConsole({ playback, bindings, selectedBlockId }: Props)
         <output className="transport-time mono" aria-label={t('seekTrack')}>
           {formatTransportTime(position)}
         </output>
-      </div>
-
-      <div className="transport-row">
-        <div className="transport-rate" role="group" aria-label={t('rehearsalSpeed')}>
-          <span className="transport-rate-value">{rateApplying ? t('processingAudio') : `${Math.round(rate * 100)}%`}</span>
-          <button type="button" disabled={locked || rate <= RATE_MIN} onClick={() => playback.setRate(rate - 0.05)}>
-            −5
-          </button>
-          {RATE_PRESETS.map((preset) => (
-            <button
-              key={preset}
-              type="button"
-              aria-pressed={Math.abs(rate - preset) < 0.001}
-              disabled={locked}
-              onClick={() => playback.setRate(preset)}
-            >
-              {`${Math.round(preset * 100)}%`}
-            </button>
-          ))}
-          <button type="button" disabled={locked || rate >= RATE_MAX} onClick={() => playback.setRate(rate + 0.05)}>
-            +5
-          </button>
-        </div>
-        {hasStems(track) ? (
-          <div className="transport-offset" role="group" aria-label={text.offset}>
-            <button type="button" disabled={locked} onClick={() => playback.setOffset(offset - 10)}>
-              −10
-            </button>
-            <input
-              type="range"
-              aria-label={text.offset}
-              title={t('dblToReset')}
-              min={-OFFSET_LIMIT}
-              max={OFFSET_LIMIT}
-              step={OFFSET_STEP}
-              value={offset}
-              disabled={locked}
-              onChange={(event) => playback.setOffset(Number(event.target.value))}
-              onDoubleClick={() => playback.setOffset(0)}
-            />
-            <button type="button" disabled={locked} onClick={() => playback.setOffset(offset + 10)}>
-              +10
-            </button>
-            <span className="mono">{`${offset} ${t('millisecondsShort')}`}</span>
-          </div>
-        ) : null}
       </div>
 
       <ol className="block-strip" aria-label={text.blocks}>

@@ -13,6 +13,7 @@ import {
   getOwn,
   isTrackLocked,
   openTrack,
+  removeAllAudio,
   selectBlock,
   selectWaveformStem,
   setPlaybackRate,
@@ -371,6 +372,20 @@ export function usePlayback({
     [client, copyPicked, setState, songs, showToast, showProblem, t],
   );
 
+  /** The song keeps no audio: playing stops, the engine lets go of the stems, the files stay. */
+  const removeAudio = useCallback(
+    async (trackId: string) => {
+      if (isTrackLocked(latest.current.state, trackId)) return;
+      setState((s) => removeAllAudio(s, trackId));
+      songs.dropPeaks(trackId);
+      if (!songs.isLoadedFor(trackId)) return;
+      songs.forget();
+      await transport.pause();
+      await client.unloadAudio();
+    },
+    [client, setState, songs, transport],
+  );
+
   /** A file picked in a plain browser becomes the song's only stem. */
   const attachBrowserFile = useCallback(
     (file: File) => {
@@ -484,6 +499,7 @@ export function usePlayback({
     relinkMissingFiles,
     attachAudioFiles,
     attachBrowserFile,
+    removeAudio,
     problem,
     showProblem,
     dismissProblem: () => setProblem(null),
