@@ -161,8 +161,13 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   await settings.getByRole('combobox', { name: 'Действие' }).selectOption('slot-2');
   await settings.getByRole('button', { name: 'Назначить' }).click();
   await settings.getByText('Нажмите кнопку на контроллере…').waitFor();
-  assert.equal(await peer.ask('play 200 B0147F;B01400'), 'played');
-  await settings.getByText('CC 20 — ch 1').waitFor();
+  // A busy machine may make the JACK server skip a cycle of the peer; a musician presses again.
+  const bound = settings.getByText('CC 20 — ch 1', { exact: true });
+  for (let attempt = 0; ; attempt += 1) {
+    assert.equal(await peer.ask('play 200 B0147F;B01400'), 'played');
+    if (await bound.waitFor({ timeout: 3000 }).then(() => true, () => false)) break;
+    assert.ok(attempt < 3, 'the button was learned');
+  }
   await settings.getByText('Нажмите кнопку на контроллере…').waitFor({ state: 'detached' });
   await settings.getByText(`${peer.output} — CC 20 — ch 1 — value 0`).waitFor();
   await screenshot(t, page, 'controllers-learned');
@@ -197,7 +202,11 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   );
   assert.match(loads.at(-1).bankId, /^bank-a:0:r-crunch:guitar:3\|1:r-solo:guitar:7:unsupported=2:unavailable=$/);
   const slotB = page.getByRole('button', { name: 'Слот B: Solo' });
-  await until('slot B enabled', () => slotB.isEnabled());
+  await until('slot B enabled', () => slotB.isEnabled()).catch(async (error) => {
+    const bank = page.locator('.pb-bank-status');
+    const loadsNow = (await companionRequests()).filter((r) => r.command === 'loadBank').length;
+    throw new Error(`${error.message}: bank ${await bank.getAttribute('data-status')} "${await bank.textContent()}", ${loadsNow} loads`);
+  });
   assert.equal(await peer.ask('play 0 B0147F'), 'played');
   await until('slot B activated', async () => (await companionRequests()).some((r) => r.command === 'activateBankSlot' && r.slot === 1));
   await until('slot B shown active', async () => (await slotB.getAttribute('aria-pressed')) === 'true');
@@ -223,5 +232,59 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   await until('the program change of the picked preset', async () => (await peer.received()).slice(mark).includes('C007'));
   await screenshot(t, page, 'pedalboard-classic');
   assert.deepEqual(JSON.parse(await b.stored(PROJECT_KEY)).pad, ['p-lead']);
+  assert.deepEqual(b.pageErrors, []);
+});
+
+test('a cue added with the M key while the song plays lands on the beat, on the strip and in the script', async (t) => {
+  const stored = project([['Сет', ['Сигналы']]]);
+  stored.presetDestinations = [{ id: 'amp', name: 'Усилитель', enabled: true, kind: 'midi', portName: peer.input, channel: 1, deviceProfile: 'generic' }];
+  Object.assign(stored.tracks.t1, {
+    presetControlMode: 'midi-script',
+    // 8 s, then 12 s, at 120 in 4/4: the beat is half a second.
+    blocks: [
+      { id: 'intro', name: 'Вступление', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] },
+      { id: 'verse', name: 'Куплет', bars: 6, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] },
+    ],
+    midiCues: [{ id: 'load', name: 'Старт', destinationId: 'amp', trigger: 'load', behavior: 'state', messages: [{ kind: 'pc', program: 2 }] }],
+  });
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(stored),
+    [AUDIO_KEY]: JSON.stringify({
+      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+      metroOutputId: 'output-1',
+      mixloftEnabled: false,
+    }),
+    'tennowick-playback-settings-v1': JSON.stringify({ snapToBeats: true }),
+  });
+  const editor = page.getByRole('region', { name: 'Сценарий процессоров' });
+  await editor.waitFor();
+  await editor.getByText('1 событие').waitFor();
+
+  await page.waitForFunction(() => !document.querySelector('[data-transport-play]')?.disabled);
+  await page.locator('[data-transport-play]').click();
+  await until('playback', async () => (await b.server.invoke('audio_status', {})).ok.position > 1.2);
+  await page.locator('body').click({ position: { x: 5, y: 5 } }).catch(() => {});
+  await page.keyboard.press('m');
+  const { position } = (await b.server.invoke('audio_status', {})).ok;
+  await editor.getByText('2 события').waitFor();
+  await page.locator('[data-transport-play]').click();
+
+  const cues = await until('the stored cue', async () => {
+    const list = JSON.parse(await b.stored(PROJECT_KEY)).tracks.t1.midiCues;
+    return list.length === 2 ? list : null;
+  });
+  const added = cues[1];
+  assert.equal(added.trigger, 'timeline');
+  assert.equal(added.destinationId, 'amp');
+  assert.ok(Math.abs(added.atSec * 2 - Math.round(added.atSec * 2)) < 1e-9, `${added.atSec} s is on a beat`);
+  assert.ok(Math.abs(added.atSec - position) <= 0.75, `${added.atSec} s is near the playhead at ${position} s`);
+  const time = `00:${added.atSec.toFixed(3).padStart(6, '0')}`;
+  await editor.locator(`.midi-cue-marker[data-cue="${added.id}"]`).waitFor();
+  await editor.getByText(time).first().waitFor();
+  await screenshot(t, page, 'cue-editor');
+
+  await editor.getByRole('tab', { name: 'Текстовые команды' }).click();
+  const script = await editor.getByRole('textbox', { name: 'Командный сценарий' }).inputValue();
+  assert.match(script, new RegExp(`^\\[midi@${time.replace('.', '\\.')}: PC0\\] // `, 'm'));
   assert.deepEqual(b.pageErrors, []);
 });

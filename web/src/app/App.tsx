@@ -16,7 +16,7 @@ import {
 } from '../features/playback';
 import { CompanionMonitor, mixloftHostClient, useCompanion } from '../features/companion';
 import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
-import { pedalboardPresets, usePedalboardPanel } from '../features/pedalboard';
+import { bankReplyStatus, pedalboardPresets, usePedalboardPanel } from '../features/pedalboard';
 import { effectDestinationOf, midiOutputs } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
@@ -187,8 +187,7 @@ export function App() {
     context: presetContext,
     preload: save.audioSettings.preloadPedalboardBanks,
     companion,
-    // A bank reply carries only some of the status; the rest stays as last reported.
-    applyStatus: (status) => companionMonitor.applyReply({ ...companionMonitor.getState().status, ...status }),
+    applyStatus: (reply) => companionMonitor.applyReply(bankReplyStatus(companionMonitor.getState().status, reply)),
     audition: audition.preset,
     showProblem: playback.showProblem,
     controllerCommand: controllers.command,

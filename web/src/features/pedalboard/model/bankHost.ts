@@ -106,3 +106,15 @@ export function createBankHost(deps: BankHostDeps) {
 }
 
 export type BankHost = ReturnType<typeof createBankHost>;
+
+/**
+ * The status after a bank reply. A reply that lists no racks is no full status (the companion may
+ * answer a bank command with its bank fields alone): only those replace the last status, so the
+ * racks and readiness the bank plan rests on do not vanish until the next status poll.
+ */
+export function bankReplyStatus(current: AbHostResponse | null, reply: AbHostResponse): AbHostResponse {
+  if (Array.isArray(reply.targets) && reply.targets.length > 0) return reply;
+  if (!current) return reply;
+  const { bankReady, bankId, activeBankSlot, bankSlots } = reply;
+  return { ...current, bankReady, bankId, activeBankSlot, bankSlots };
+}
