@@ -17,8 +17,8 @@ import {
 import { CompanionMonitor, mixloftHostClient, useCompanion } from '../features/companion';
 import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, pedalboardPresets, usePedalboardPanel } from '../features/pedalboard';
-import { effectDestinationOf, midiOutputs } from '../features/presets';
-import { createAuditioner } from '../features/presets-library';
+import { effectDestinationOf, midiOutputs, presetDisplayNumber } from '../features/presets';
+import { PresetPicker, createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
@@ -38,6 +38,7 @@ import {
   renamePresetGroup,
   setEffects,
   setPresetGroups,
+  updateBlock,
   updatePreset,
   openSetlist,
   openTrack,
@@ -80,6 +81,8 @@ export function App() {
   const backup = useBackupOperations(editor);
   const [overlay, setOverlay] = useState<OverlayName | null>(null);
   const [backupOpen, setBackupOpen] = useState(false);
+  const [libraryTab, setLibraryTab] = useState<'presets' | 'mods'>('presets');
+  const [pickerBlockId, setPickerBlockId] = useState<string | null>(null);
   const [performOpen, setPerformOpen] = useState(() => new URLSearchParams(window.location.search).has('perform'));
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
 
@@ -167,7 +170,7 @@ export function App() {
     playbackSettings: save.playbackSettings,
     mediaFolder: save.mediaFolder,
     performOpen: performShown,
-    controllerBlocked: performShown || (overlay !== null && overlay !== 'About'),
+    controllerBlocked: performShown || (overlay !== null && overlay !== 'About') || pickerBlockId !== null,
   });
 
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });
@@ -224,7 +227,10 @@ export function App() {
         setlistName={setlist?.name ?? null}
         trackTitle={track?.title ?? null}
         hasTrack={!!track}
-        onOpen={setOverlay}
+        onOpen={(name) => {
+          if (name === 'Library') setLibraryTab('presets');
+          setOverlay(name);
+        }}
         onOpenBackup={() => setBackupOpen(true)}
         onPerform={() => {
           playback.enterPerform();
@@ -317,6 +323,12 @@ export function App() {
               playback={playback}
               state={state}
               setState={setState}
+              onChoosePreset={setPickerBlockId}
+              onOpenEffects={() => {
+                setLibraryTab('mods');
+                setOverlay('Library');
+              }}
+              presetNumber={(preset) => presetDisplayNumber(state.project, preset)}
               cueEditor={
                 track && MidiCueEditorView ? (
                   <Suspense fallback={null}>
@@ -357,6 +369,17 @@ export function App() {
           onClose={() => songs.setPicking(false)}
         />
       ) : null}
+      {pickerBlockId !== null && track ? (
+        <PresetPicker
+          targets={state.project.presetDestinations}
+          groups={state.project.presetGroups}
+          presets={state.project.presets}
+          value={playback.track?.blocks.find((b) => b.id === pickerBlockId)?.presetId ?? null}
+          onPick={(presetId) => setState((s) => updateBlock(s, track.id, pickerBlockId, { presetId }))}
+          onAudition={(preset) => void audition.preset(preset)}
+          onClose={() => setPickerBlockId(null)}
+        />
+      ) : null}
       <DeleteSetlistDialog actions={setlists} />
       {backupOpen ? <BackupDialog operations={backup} onClose={() => setBackupOpen(false)} /> : null}
       <WorkIndicatorView work={playback.work} />
@@ -380,7 +403,7 @@ export function App() {
             presets={state.project.presets}
             effectGroups={state.project.effectGroups}
             effects={state.project.effects}
-            initialTab="presets"
+            initialTab={libraryTab}
             onAddGroup={(name, destinationId, parentId) => setState((s) => addPresetGroup(s, name, destinationId, parentId))}
             onAddPreset={(name, program, groupId) => setState((s) => addPreset(s, name, program, groupId))}
             onDeletePreset={(id) => setState((s) => deletePreset(s, id))}
