@@ -8,7 +8,10 @@ import { EXAMPLE_SCRIPT, cueToScriptLine, cuesToScript, formatCueTime, parseScri
 import { defaultPresetFields, messagesFromPresetFields, presetDestinationOf, storedToDisplayedProgram } from '../../presets';
 import {
   addCue,
+  cueAction,
   cueCountText,
+  destinationSceneController,
+  withAction,
   cueGroup,
   cueSummary,
   cueTime,
@@ -18,9 +21,11 @@ import {
   snapCueTime,
   songLayout,
   triggerLabel,
+  type CueAction,
   type Lang,
   type SongLayout,
 } from '../model/cueEditor';
+import { PresetProgrammer } from './PresetProgrammer';
 import '../cue-editor.css';
 
 export interface SongPedalChoice {
@@ -67,6 +72,8 @@ const T = {
     when: 'Когда',
     whenOptions: { load: 'При выборе песни', play: 'При запуске / продолжении', timeline: 'По времени', block: 'При входе в блок', manual: 'По педали или кнопке' },
     device: 'Устройство',
+    action: 'Действие',
+    actions: { preset: 'Выбрать пресет', scene: 'Выбрать сцену', effect: 'Включить / выключить эффект', custom: 'Своя MIDI-команда' },
     time: 'Момент в треке',
     sec: 'сек',
     block: 'Блок песни',
@@ -112,6 +119,8 @@ const T = {
     when: 'When',
     whenOptions: { load: 'When selecting the song', play: 'On start / resume', timeline: 'At a time', block: 'On block entry', manual: 'By pedal or button' },
     device: 'Device',
+    action: 'Action',
+    actions: { preset: 'Choose preset', scene: 'Choose scene', effect: 'Turn an effect on / off', custom: 'Custom MIDI command' },
     time: 'Time in track',
     sec: 'sec',
     block: 'Song block',
@@ -479,6 +488,7 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
   const manual = cue.trigger === 'manual';
   const setMessages = (key: 'messages' | 'releaseMessages', list: MidiMessage[]) => onPatch({ [key]: list } as Partial<MidiCue>);
   const pedal = props.songPedals.find((p) => p.id === cue.pedalId);
+  const action = cueAction(cue, destination, effects);
 
   return (
     <article className={`midi-cue-card${open ? ' is-open' : ''}`} data-cue={cue.id}>
@@ -529,6 +539,26 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
                 ))}
               </select>
             </label>
+          ) : null}
+          <label>
+            <span>{text.action}</span>
+            <select value={action} onChange={(e) => onPatch(withAction(cue, e.target.value as CueAction, destination, effects))}>
+              <option value="preset">{text.actions.preset}</option>
+              {destinationSceneController(destination) !== undefined ? (
+                <option value="scene">{destination?.deviceProfile === 'line6-helix' ? 'Snapshot' : text.actions.scene}</option>
+              ) : null}
+              {effects.length > 0 ? <option value="effect">{text.actions.effect}</option> : null}
+              <option value="custom">{text.actions.custom}</option>
+            </select>
+          </label>
+          {action === 'preset' && destination ? (
+            <PresetProgrammer
+              messages={cue.messages}
+              destination={destination}
+              libraryPresets={libraryPresets}
+              lang={lang as Lang}
+              onChange={(messages) => onPatch({ messages })}
+            />
           ) : null}
           {cue.trigger === 'timeline' ? (
             <label className="midi-cue-time-field">

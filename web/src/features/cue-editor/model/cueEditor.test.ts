@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Block, MidiCue, PresetDestination } from '../../../project';
-import { addCue, cueCountText, cueSummary, isCueKey, orderCards, snapCueTime, songLayout } from './cueEditor';
+import { addCue, cueAction, cueCountText, cueSummary, isCueKey, orderCards, snapCueTime, songLayout, withAction } from './cueEditor';
 
 const block = (id: string, bars: number, sig: [number, number] = [4, 4], bpm = 120): Block => ({
   id,
@@ -104,5 +104,32 @@ describe('cards and texts', () => {
     expect(key({ ctrlKey: true })).toBe(false);
     expect(key({ target: { tagName: 'INPUT' } })).toBe(false);
     expect(key({ target: { tagName: 'DIV', isContentEditable: true } })).toBe(false);
+  });
+});
+
+describe('choosing a card action', () => {
+  const fractal: PresetDestination = { ...device, deviceProfile: 'fractal-axe-fx', sceneController: 34 };
+  const delay = [{ id: 'fx', name: 'Delay', cc: 30, group: 'g' }];
+
+  it.each([
+    ['a program change is a preset', [{ kind: 'pc', program: 3 }], device, 'preset'],
+    ['one CC on the scene controller is a scene', [{ kind: 'cc', controller: 34, value: 2 }], fractal, 'scene'],
+    ['one CC of a modification is an effect', [{ kind: 'cc', controller: 30, value: 127 }], device, 'effect'],
+    ['anything else is custom', [{ kind: 'cc', controller: 7, value: 1 }, { kind: 'cc', controller: 8, value: 1 }], device, 'custom'],
+  ] as const)('%s', (_, messages, destination, expected) => {
+    expect(cueAction(cue('x', 'play', { messages: [...messages] }), destination, delay)).toBe(expected);
+  });
+
+  it('a button cue switched to a preset loses its release and fires once; to an effect it releases with 0', () => {
+    const manual = cue('m', 'manual', { messages: [{ kind: 'cc', controller: 1, value: 127 }], releaseMessages: [{ kind: 'cc', controller: 1, value: 0 }], manualBehavior: 'hold' });
+    const preset = withAction(manual, 'preset', device, delay);
+    expect(preset.releaseMessages).toBeUndefined();
+    expect(preset.manualBehavior).toBe('press');
+    expect(preset.messages).toEqual([{ kind: 'pc', program: 0 }]);
+    expect(withAction(manual, 'effect', device, delay)).toMatchObject({
+      messages: [{ kind: 'cc', controller: 30, value: 127 }],
+      releaseMessages: [{ kind: 'cc', controller: 30, value: 0 }],
+      manualBehavior: 'hold',
+    });
   });
 });

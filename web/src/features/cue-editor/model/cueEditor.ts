@@ -193,3 +193,53 @@ export function cueSummary(cue: MidiCue, c: SummaryContext): string {
   if (scene) return scene;
   return cue.messages.length === 0 ? none : cue.messages.map(formatMessage).join(', ');
 }
+
+export type CueAction = 'preset' | 'scene' | 'effect' | 'custom';
+
+/** The scene controller of a destination: its own, else its profile's. */
+export function destinationSceneController(d: PresetDestination | undefined): number | undefined {
+  return sceneController(d);
+}
+
+/** What a card's "Action" shows for the cue. */
+export function cueAction(cue: MidiCue, d: PresetDestination | undefined, effects: readonly Effect[]): CueAction {
+  if (cue.messages.some((m) => m.kind === 'pc')) return 'preset';
+  const [only] = cue.messages;
+  const single = cue.messages.length === 1 && only.kind === 'cc' ? only : null;
+  const scene = sceneController(d);
+  if (single && scene !== undefined && single.controller === scene) return 'scene';
+  if (single && effects.some((e) => e.cc === single.controller)) return 'effect';
+  return 'custom';
+}
+
+/** The cue's messages (and, for a button cue, its release and behaviour) after choosing an action. */
+export function withAction(cue: MidiCue, action: CueAction, d: PresetDestination | undefined, effects: readonly Effect[]): MidiCue {
+  const profile = d?.deviceProfile ?? 'generic';
+  const next: MidiCue = { ...cue };
+  let cc: number | null = null;
+  switch (action) {
+    case 'preset':
+      next.messages = messagesFromPresetFields(profile, defaultPresetFields(profile), [], d?.sceneController);
+      break;
+    case 'scene':
+      next.messages = [{ kind: 'cc', controller: sceneController(d) ?? 0, value: 0 }];
+      break;
+    case 'effect':
+      cc = effects[0]?.cc ?? 0;
+      next.messages = [{ kind: 'cc', controller: cc, value: 127 }];
+      break;
+    case 'custom':
+      cc = 1;
+      next.messages = [{ kind: 'cc', controller: 1, value: 127 }];
+      break;
+  }
+  if (cue.trigger === 'manual') {
+    if (cc === null) {
+      next.releaseMessages = undefined;
+      next.manualBehavior = 'press';
+    } else {
+      next.releaseMessages = [{ kind: 'cc', controller: cc, value: 0 }];
+    }
+  }
+  return next;
+}

@@ -1,0 +1,84 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, test, vi } from 'vitest';
+import { I18nProvider } from '../../../i18n/I18nProvider';
+import type { MidiCue, PresetDestination, Track } from '../../../project';
+import { MidiCueEditor, type MidiCueEditorProps } from './MidiCueEditor';
+
+const amp: PresetDestination = { id: 'amp', name: 'Amp', enabled: true, kind: 'midi', portName: 'p', channel: 1, deviceProfile: 'generic' };
+const track = (midiCues: MidiCue[]): Track => ({
+  id: 't',
+  title: 'Song',
+  hasBacking: false,
+  presetControlMode: 'midi-script',
+  blocks: [{ id: 'b', name: 'Verse', bars: 8, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
+  midiCues,
+});
+
+function show(props: Partial<MidiCueEditorProps> = {}) {
+  const all: MidiCueEditorProps = {
+    track: track([]),
+    locked: false,
+    destinations: [amp],
+    presets: [],
+    presetGroups: [],
+    playhead: 1.26,
+    playing: true,
+    snapToBeats: true,
+    songPedals: [],
+    effects: [],
+    onChange: vi.fn(),
+    onTest: vi.fn(() => Promise.resolve()),
+    ...props,
+  };
+  render(
+    <I18nProvider>
+      <MidiCueEditor {...all} />
+    </I18nProvider>,
+  );
+  return all;
+}
+
+describe('the cue editor', () => {
+  test('M adds a timeline cue at the snapped playhead only while playing and unlocked', () => {
+    const playing = show();
+    fireEvent.keyDown(window, { key: 'm' });
+    expect(playing.onChange).toHaveBeenCalledWith([expect.objectContaining({ trigger: 'timeline', atSec: 1.5, destinationId: 'amp' })]);
+  });
+
+  test.each([
+    ['stopped', { playing: false }],
+    ['locked', { locked: true }],
+    ['without devices', { destinations: [] }],
+  ])('M does nothing %s', (_, extra) => {
+    const props = show(extra);
+    fireEvent.keyDown(window, { key: 'm' });
+    expect(props.onChange).not.toHaveBeenCalled();
+  });
+
+  test('a script with one bad line changes nothing and lists its error', () => {
+    const props = show({ track: track([{ id: 'c', name: '', destinationId: 'amp', trigger: 'play', messages: [{ kind: 'pc', program: 1 }] }]) });
+    fireEvent.click(screen.getByRole('tab', { name: 'Текстовые команды' }));
+    const box = screen.getByRole('textbox', { name: 'Командный сценарий' });
+    fireEvent.change(box, { target: { value: '[midi: PC3]\n[load@00:01.000: CC1.2]' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Применить сценарий' }));
+    expect(props.onChange).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert').textContent).toContain('Строка 2: таймкод допустим только для midi');
+    fireEvent.change(box, { target: { value: '[midi: PC3]' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Применить сценарий' }));
+    expect(props.onChange).toHaveBeenCalledWith([expect.objectContaining({ trigger: 'play', messages: [{ kind: 'pc', program: 3 }] })]);
+  });
+
+  test('a Fractal destination without a scene controller offers no scene and says why', () => {
+    const fractal = { ...amp, deviceProfile: 'fractal-axe-fx' as const };
+    show({ destinations: [fractal], track: track([{ id: 'c', name: '', destinationId: 'amp', trigger: 'play', messages: [{ kind: 'pc', program: 1 }] }]) });
+    fireEvent.click(screen.getAllByRole('button', { name: /Пресет процессора/ })[0]);
+    expect(screen.getByText('Сцены выключены')).toBeTruthy();
+    expect(screen.queryByRole('option', { name: 'Выбрать сцену' })).toBeNull();
+  });
+
+  test('the head counts the cues in Russian forms', () => {
+    const cues = Array.from({ length: 21 }, (_, i): MidiCue => ({ id: `c${i}`, name: '', destinationId: 'amp', trigger: 'load', messages: [] }));
+    show({ track: track(cues) });
+    expect(screen.getByText('21 событие')).toBeTruthy();
+  });
+});
