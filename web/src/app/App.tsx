@@ -148,6 +148,14 @@ export function App() {
     presetContext,
     companionAudioReady: companion.status?.audioReady === true,
   });
+  // Held song-button cues let go when controller ports come or go, and around the stage and settings.
+  const heldKey = `${controllers.connectionKey}|${performShown}|${overlay === 'Settings'}`;
+  const heldSeen = useRef(heldKey);
+  useEffect(() => {
+    if (heldSeen.current === heldKey) return;
+    heldSeen.current = heldKey;
+    void cues.editor.releaseHeld();
+  }, [heldKey, cues.editor]);
   const editorLinks = useMemo(
     () => ({ ...idleEditorLinks, cues: cues.editor, controllers: controllers.link }),
     [cues.editor, controllers.link],

@@ -81,4 +81,22 @@ describe('the cue editor', () => {
     show({ track: track(cues) });
     expect(screen.getByText('21 событие')).toBeTruthy();
   });
+
+  test("a button cue switching an effect off releases it with the opposite value", () => {
+    const manual: MidiCue = {
+      id: 'm',
+      name: '',
+      destinationId: 'amp',
+      trigger: 'manual',
+      manualBehavior: 'toggle',
+      messages: [{ kind: 'cc', controller: 30, value: 127 }],
+      releaseMessages: [{ kind: 'cc', controller: 30, value: 0 }],
+    };
+    const props = show({ track: track([manual]), effects: [{ id: 'fx', name: 'Delay', cc: 30, group: 'g', destinationId: 'amp' }] });
+    fireEvent.click(screen.getAllByRole('button', { name: /Delay/ })[0]);
+    fireEvent.change(screen.getByRole('combobox', { name: 'При нажатии / выполнении' }), { target: { value: '0' } });
+    expect(props.onChange).toHaveBeenCalledWith([
+      expect.objectContaining({ messages: [{ kind: 'cc', controller: 30, value: 0 }], releaseMessages: [{ kind: 'cc', controller: 30, value: 127 }] }),
+    ]);
+  });
 });

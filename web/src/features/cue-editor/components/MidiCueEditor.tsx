@@ -73,6 +73,16 @@ const T = {
     whenOptions: { load: 'При выборе песни', play: 'При запуске / продолжении', timeline: 'По времени', block: 'При входе в блок', manual: 'По педали или кнопке' },
     device: 'Устройство',
     action: 'Действие',
+    value: 'Значение',
+    effect: 'Эффект',
+    onPress: 'При нажатии / выполнении',
+    own: 'Своё значение',
+    on: 'Включить',
+    off: 'Выключить',
+    controller: 'Контроллер',
+    pressValue: 'При нажатии',
+    nextPress: 'При следующем нажатии',
+    releaseValue: 'При отпускании',
     actions: { preset: 'Выбрать пресет', scene: 'Выбрать сцену', effect: 'Включить / выключить эффект', custom: 'Своя MIDI-команда' },
     time: 'Момент в треке',
     sec: 'сек',
@@ -120,6 +130,16 @@ const T = {
     whenOptions: { load: 'When selecting the song', play: 'On start / resume', timeline: 'At a time', block: 'On block entry', manual: 'By pedal or button' },
     device: 'Device',
     action: 'Action',
+    value: 'Value',
+    effect: 'Effect',
+    onPress: 'On press / when run',
+    own: 'Own value',
+    on: 'On',
+    off: 'Off',
+    controller: 'Controller',
+    pressValue: 'On press',
+    nextPress: 'On next press',
+    releaseValue: 'On release',
     actions: { preset: 'Choose preset', scene: 'Choose scene', effect: 'Turn an effect on / off', custom: 'Custom MIDI command' },
     time: 'Time in track',
     sec: 'sec',
@@ -560,6 +580,7 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
               onChange={(messages) => onPatch({ messages })}
             />
           ) : null}
+          <CcControls cue={cue} action={action} destination={destination} effects={effects} text={text} onPatch={onPatch} />
           {cue.trigger === 'timeline' ? (
             <label className="midi-cue-time-field">
               <span>{`${text.time}: ${formatCueTime(cue.atSec ?? 0)} / ${formatCueTime(layout.duration)}`}</span>
@@ -766,4 +787,132 @@ function MessageRows({
       </div>
     </div>
   );
+}
+
+type Texts = (typeof T)['ru'];
+type Cc = Extract<MidiMessage, { kind: 'cc' }>;
+
+/** The plain controls of a cue that sends control changes: scene, CC and value, an effect, a button's values. */
+function CcControls({
+  cue,
+  action,
+  destination,
+  effects,
+  text,
+  onPatch,
+}: {
+  cue: MidiCue;
+  action: CueAction;
+  destination: PresetDestination | undefined;
+  effects: Effect[];
+  text: Texts;
+  onPatch: (p: Partial<MidiCue>) => void;
+}) {
+  const manual = cue.trigger === 'manual';
+  const first = cue.messages.find((m): m is Cc => m.kind === 'cc');
+  const single = cue.messages.length === 1 && first ? first : null;
+  const byte = (v: string) => clampByte(Number(v));
+  const setFirst = (patch: Partial<Cc>) => onPatch({ messages: cue.messages.map((m) => (m === first ? { ...m, ...patch } : m)) });
+
+  if (action === 'effect' && single) {
+    const value = single.value;
+    const releaseFor = (v: number) => [{ kind: 'cc' as const, controller: single.controller, value: v === 0 ? 127 : 0 }];
+    const setValue = (v: number) => onPatch({ messages: [{ ...single, value: v }], ...(manual ? { releaseMessages: releaseFor(v) } : {}) });
+    return (
+      <div className="midi-cue-inline">
+        <label>
+          <span>{text.effect}</span>
+          <select
+            value={single.controller}
+            onChange={(e) => {
+              const cc = Number(e.target.value);
+              const v = value === 0 || value === 127 ? value : 127;
+              onPatch({ messages: [{ ...single, controller: cc, value: v }], ...(manual ? { releaseMessages: [{ kind: 'cc', controller: cc, value: v === 0 ? 127 : 0 }] } : {}) });
+            }}
+          >
+            {effects.map((e) => (
+              <option key={e.id} value={e.cc}>
+                {e.name || `CC ${e.cc}`}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span>{text.onPress}</span>
+          <select value={value === 0 || value === 127 ? String(value) : 'own'} onChange={(e) => e.target.value !== 'own' && setValue(Number(e.target.value))}>
+            {value !== 0 && value !== 127 ? <option value="own">{`${text.own}: ${value}`}</option> : null}
+            <option value="127">{text.on}</option>
+            <option value="0">{text.off}</option>
+          </select>
+        </label>
+      </div>
+    );
+  }
+
+  if (action === 'scene' && single) {
+    const helix = destination?.deviceProfile === 'line6-helix';
+    return (
+      <label>
+        <span>{helix ? 'Snapshot' : text.actions.scene}</span>
+        <select value={single.value} onChange={(e) => setFirst({ value: Number(e.target.value) })}>
+          {Array.from({ length: 8 }, (_, v) => (
+            <option key={v} value={v}>
+              {helix ? String(v + 1) : String.fromCharCode(65 + v)}
+            </option>
+          ))}
+        </select>
+      </label>
+    );
+  }
+
+  if (manual && action === 'custom') {
+    const release = cue.releaseMessages ?? [];
+    const firstRelease = release.find((m): m is Cc => m.kind === 'cc');
+    const behavior = cue.manualBehavior ?? 'hold';
+    const setController = (c: number) => {
+      const messages = first ? cue.messages.map((m) => (m === first ? { ...first, controller: c } : m)) : [...cue.messages, { kind: 'cc' as const, controller: c, value: 127 }];
+      const releaseMessages = firstRelease ? release.map((m) => (m === firstRelease ? { ...firstRelease, controller: c } : m)) : [...release, { kind: 'cc' as const, controller: c, value: 0 }];
+      onPatch({ messages, releaseMessages });
+    };
+    return (
+      <div className="midi-cue-inline">
+        <label>
+          <span>{text.controller}</span>
+          <input type="number" min={0} max={127} value={first?.controller ?? 0} onChange={(e) => setController(byte(e.target.value))} />
+        </label>
+        <label>
+          <span>{text.pressValue}</span>
+          <input type="number" min={0} max={127} value={first?.value ?? 127} disabled={!first} onChange={(e) => setFirst({ value: byte(e.target.value) })} />
+        </label>
+        {behavior !== 'press' && firstRelease ? (
+          <label>
+            <span>{behavior === 'toggle' ? text.nextPress : text.releaseValue}</span>
+            <input
+              type="number"
+              min={0}
+              max={127}
+              value={firstRelease.value}
+              onChange={(e) => onPatch({ releaseMessages: release.map((m) => (m === firstRelease ? { ...firstRelease, value: byte(e.target.value) } : m)) })}
+            />
+          </label>
+        ) : null}
+      </div>
+    );
+  }
+
+  if (!manual && action === 'custom' && single) {
+    return (
+      <div className="midi-cue-inline">
+        <label>
+          <span>CC</span>
+          <input type="number" min={0} max={127} value={single.controller} onChange={(e) => setFirst({ controller: byte(e.target.value) })} />
+        </label>
+        <label>
+          <span>{text.value}</span>
+          <input type="number" min={0} max={127} value={single.value} onChange={(e) => setFirst({ value: byte(e.target.value) })} />
+        </label>
+      </div>
+    );
+  }
+  return null;
 }
