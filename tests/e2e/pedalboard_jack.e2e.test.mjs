@@ -281,7 +281,7 @@ test('a cue added with the M key while the song plays lands on the beat, on the 
   const time = `00:${added.atSec.toFixed(3).padStart(6, '0')}`;
   await editor.locator(`.midi-cue-marker[data-cue="${added.id}"]`).waitFor();
   await editor.getByText(time).first().waitFor();
-  await editor.locator('.midi-cue-strip').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+  await editor.locator('.midi-cue-head').evaluate((el) => el.scrollIntoView({ block: 'start' }));
   await screenshot(t, page, 'cue-editor');
 
   await editor.getByRole('tab', { name: 'Текстовые команды' }).click();
