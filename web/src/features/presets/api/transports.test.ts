@@ -1,6 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { createMixloftHostClient } from '../../companion';
-import { deferred, FakeCommands } from '../../companion/testing/fakeCommands';
+import { createMixloftHostClient, deferred, FakeCommands } from '../../companion';
 import type { MidiPresetRoute, MixloftPresetRoute } from '../model/types';
 import { createMidiOutputs } from './midiOutputs';
 import { createPresetSenders } from './transports';

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { deferred } from '../../companion/testing/fakeCommands';
+import { deferred } from '../../companion';
 import { sampleProject } from '../../../project/fixtures';
 import type { Project } from '../../../project';
 import {
