@@ -1,6 +1,7 @@
-import { Suspense, useEffect, useMemo, useState } from 'react';
+import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
+import { CompanionStatusItem, mixloftErrorText, useCompanion } from '../features/companion';
 import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
@@ -10,14 +11,21 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
+  idleStageLinks as idlePlaybackLinks,
   usePlayback,
+  type StageLinks as PlaybackLinks,
 } from '../features/playback';
+import { usePresetLinks } from '../features/presets';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
+import { idleStageLinks, type StageLinks } from '../features/stage';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import {
+  activeMode,
+  applyModeToTrack,
+  assignBridgeTargets,
   currentSetlist,
   currentTrack,
   isTrackLocked,
@@ -86,6 +94,53 @@ export function App() {
   const { PerformView, EditorSettings: EditorSettingsView } = frameViews;
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
+  const mixloftEnabled = save.audioSettings.mixloftEnabled;
+  const companion = useCompanion(mixloftEnabled);
+  const targets = useMemo(
+    () => (mixloftEnabled ? (companion.state.status?.targets ?? []) : []),
+    [mixloftEnabled, companion.state.status],
+  );
+  const [presetProblem, setPresetProblem] = useState<string | null>(null);
+  const mode = activeMode(state);
+  const modedTrack = useMemo(() => (track ? applyModeToTrack(track, mode) : null), [track, mode]);
+  const selectedBlock = modedTrack?.blocks.find((b) => b.id === state.blockId) ?? null;
+  const presetContext = useMemo(
+    () => ({ muteInactive: save.audioSettings.muteInactivePresetDestinations, targets }),
+    [save.audioSettings.muteInactivePresetDestinations, targets],
+  );
+  const selected = useMemo(
+    () => (modedTrack && selectedBlock && !performShown ? { track: modedTrack, block: selectedBlock } : null),
+    [modedTrack, selectedBlock, performShown],
+  );
+  const presetLinks = usePresetLinks({
+    project: state.project,
+    context: presetContext,
+    selected,
+    recovery: companion.state.recovery,
+    showProblem: (text) => setPresetProblem(mixloftErrorText(text, t)),
+  });
+  const { monitor } = companion;
+  const playbackLinks = useMemo<PlaybackLinks>(
+    () => ({
+      ...idlePlaybackLinks,
+      presets: presetLinks.presets,
+      midiPorts: presetLinks.midiPorts,
+      companion: { status: () => monitor.getState().status },
+    }),
+    [presetLinks.presets, presetLinks.midiPorts, monitor],
+  );
+  const stageLinks = useMemo<StageLinks>(
+    () => ({ ...idleStageLinks, companion: { status: () => monitor.getState().status } }),
+    [monitor],
+  );
+  // Racks that report a MIDI port take over the destinations on it that made no choice.
+  const latestTargets = useRef(targets);
+  latestTargets.current = targets;
+  const targetPorts = JSON.stringify(targets.map((target) => [target.id, target.midiPort ?? null]));
+  useEffect(() => {
+    if (latestTargets.current.length > 0) setState((s) => assignBridgeTargets(s, latestTargets.current));
+  }, [targetPorts, setState]);
+
   const performTracks = useMemo(
     () => (setlist ? setlistTracks(state.project, setlist, setlists.activeModeId) : []),
     [state.project, setlist, setlists.activeModeId],
@@ -99,6 +154,7 @@ export function App() {
     mediaFolder: save.mediaFolder,
     performOpen: performShown,
     controllerBlocked: performShown || (overlay !== null && overlay !== 'About'),
+    links: playbackLinks,
   });
 
   useGlobalKeys({
@@ -153,8 +209,15 @@ export function App() {
           reconnecting={playback.audio.busy}
         />
       ) : null}
-      {!performShown && playback.problem ? (
-        <ContextNotice label="MIDI / MIXLOFT" message={playback.problem} onDismiss={playback.dismissProblem} />
+      {!performShown && (playback.problem ?? presetProblem) ? (
+        <ContextNotice
+          label="MIDI / MIXLOFT"
+          message={(playback.problem ?? presetProblem)!}
+          onDismiss={() => {
+            playback.dismissProblem();
+            setPresetProblem(null);
+          }}
+        />
       ) : null}
       {audioNotice ? (
         <AudioNoticeStrip
@@ -229,7 +292,9 @@ export function App() {
           }
         />
       </div>
-      <StatusBar project={state.project} track={track} midiConnected={0} />
+      <StatusBar project={state.project} track={track} midiConnected={presetLinks.connected}>
+        {mixloftEnabled ? <CompanionStatusItem state={companion.state} /> : null}
+      </StatusBar>
       {songs.picking && setlist ? (
         <TrackPicker
           project={state.project}
@@ -266,7 +331,8 @@ export function App() {
             bindings={bindings}
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
-            mixloftEnabled={save.audioSettings.mixloftEnabled}
+            links={stageLinks}
+            mixloftEnabled={mixloftEnabled}
             transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : null}
             onDismissTransportProblem={() => setStagePowerProblem(null)}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
