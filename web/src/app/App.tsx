@@ -101,6 +101,8 @@ export function App() {
     [mixloftEnabled, companion.state.status],
   );
   const [presetProblem, setPresetProblem] = useState<string | null>(null);
+  const latestT = useRef(t);
+  latestT.current = t;
   const mode = activeMode(state);
   const modedTrack = useMemo(() => (track ? applyModeToTrack(track, mode) : null), [track, mode]);
   const selectedBlock = modedTrack?.blocks.find((b) => b.id === state.blockId) ?? null;
@@ -130,7 +132,14 @@ export function App() {
     [presetLinks.presets, presetLinks.midiPorts, monitor],
   );
   const stageLinks = useMemo<StageLinks>(
-    () => ({ ...idleStageLinks, companion: { status: () => monitor.getState().status } }),
+    () => ({
+      ...idleStageLinks,
+      companion: {
+        status: () => monitor.getState().status,
+        launching: () => monitor.getState().launching,
+        reconnect: () => monitor.reconnect((text) => setPresetProblem(mixloftErrorText(text, latestT.current))),
+      },
+    }),
     [monitor],
   );
   // Racks that report a MIDI port take over the destinations on it that made no choice.
@@ -333,8 +342,11 @@ export function App() {
             outputs={save.audioSettings.outputs}
             links={stageLinks}
             mixloftEnabled={mixloftEnabled}
-            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : null}
-            onDismissTransportProblem={() => setStagePowerProblem(null)}
+            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : presetProblem}
+            onDismissTransportProblem={() => {
+              setStagePowerProblem(null);
+              setPresetProblem(null);
+            }}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
             onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
             onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}
