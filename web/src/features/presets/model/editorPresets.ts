@@ -40,15 +40,20 @@ export function createEditorPresets(transport: PresetTransport, host: EditorPres
   const specOf = (track: Track, block: Block): BlockPresetSpec =>
     routeThroughMixloft(makeBlockPresetSpec(host.project(), track.id, block), host.context().targets);
   const fail = (error: unknown) => host.showProblem(problem(error));
+  let lastSentKey: string | null = null;
 
   return {
     controller,
     specOf,
+    /** The key of the spec sent last, so a selection already sent is not sent twice. */
+    lastSentKey: () => lastSentKey,
     presets: {
       sendNow(track: Track, block: Block): void {
         if (!applies(track)) return;
         const { muteInactive, targets } = host.context();
-        sendBlockPresetNow(controller, host.project(), specOf(track, block), muteInactive, targets).catch(fail);
+        const spec = specOf(track, block);
+        lastSentKey = spec.key;
+        sendBlockPresetNow(controller, host.project(), spec, muteInactive, targets).catch(fail);
       },
       prepare(track: Track, block: Block): void {
         if (!applies(track)) return;
