@@ -104,16 +104,30 @@ test('the companion is kept running and shown, a chosen block reaches it, and a 
   started.add(first);
   assert.ok((await requests()).includes('{"command":"status"}'));
 
+  // The preset requests since `from`, without the status and progress polls.
+  const presetRequests = async (from) =>
+    (await requests()).slice(from).filter((l) => !l.includes('"status"') && !l.includes('preparationStatus'));
+  const activate = /^\{"command":"activate","generation":\d+,"targetId":"guitar"\}$/;
+
+  // Once the companion answers, the selected block's preset is sent to it.
+  const opening = await until('the first block sent', async () => {
+    const sent = await presetRequests(0);
+    return sent.length >= 2 && sent;
+  });
+  assert.equal(opening[0], '{"async":true,"ccs":[],"command":"prepare","program":3,"targetId":"guitar"}');
+  assert.match(opening[1], activate);
+
   // Choosing the chorus prepares its preset with its modification on the rack, then switches to it.
   const before = (await requests()).length;
   await page.getByRole('list', { name: 'Блоки' }).getByRole('button', { name: /Припев/ }).click();
-  const sent = await until('the preset activated', async () => {
-    const fresh = (await requests()).slice(before).filter((l) => !l.includes('"status"') && !l.includes('preparationStatus'));
+  const sent = await until('the chorus preset activated', async () => {
+    const fresh = await presetRequests(before);
     return fresh.length >= 2 && fresh;
   });
   assert.equal(sent[0], '{"async":true,"ccs":[{"cc":20,"value":127}],"command":"prepare","program":12,"targetId":"guitar"}');
-  assert.match(sent[1], /^\{"command":"activate","generation":\d+,"targetId":"guitar"\}$/);
-  assert.equal(sent.length, 2, 'sent once');
+  assert.match(sent[1], activate);
+  await sleep(500);
+  assert.equal((await presetRequests(before)).length, 2, 'sent once');
 
   // The companion dies: the frame shows it offline.
   process.kill(first, 'SIGTERM');

@@ -68,6 +68,10 @@ export function usePresetLinks({
     if (chosen || changed || recovery !== before.recovery) links.presets.sendNow(selected.track, selected.block);
   }, [links, selected, specKey, recovery, context.muteInactive]);
 
-  const connected = useMemo(() => ports.filter((p) => p.connected).length, [ports]);
+  // Counted per destination, as the status bar counts them.
+  const connected = useMemo(() => {
+    const open = new Set(ports.filter((p) => p.connected).map((p) => p.portName));
+    return project.presetDestinations.filter((d) => d.kind === 'midi' && d.enabled && d.portName && open.has(d.portName)).length;
+  }, [ports, project.presetDestinations]);
   return { presets: links.presets, midiPorts: links.midiPorts, ports, connected };
 }
