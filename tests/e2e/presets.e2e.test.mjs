@@ -137,14 +137,21 @@ test('the companion is kept running and shown, a chosen block reaches it, and a 
   await page.getByRole('button', { name: 'Выступление' }).click();
   const view = page.getByRole('region', { name: 'Выступление' });
   await view.waitFor();
-  const problem = view.locator('.pf-problem');
-  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click();
-  await view.getByRole('button', { name: 'Запустить Mixloft' }).click();
+  // A keep-awake failure (no session bus here) takes the status line until it is dismissed.
+  const statusLine = async (locator) => {
+    const problem = view.locator('.pf-problem');
+    if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click().catch(() => {});
+    return (await locator.count()) > 0;
+  };
+  const start = view.getByRole('button', { name: 'Запустить Mixloft' });
+  await until('the start button', () => statusLine(start));
+  await start.click();
   const again = await until('a new companion process', async () => {
     const pid = await companionPid();
     return pid && pid !== first && pid;
   });
   started.add(again);
-  await until('the chip shown ready', async () => (await view.locator('.pf-companion').textContent()).includes('Готов'));
+  const chip = view.locator('.pf-companion');
+  await until('the chip shown ready', async () => (await statusLine(chip)) && (await chip.textContent()).includes('Готов'));
   assert.deepEqual(b.pageErrors, []);
 });
