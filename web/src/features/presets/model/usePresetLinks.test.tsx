@@ -61,5 +61,9 @@ describe('editor preset links', () => {
     hook.rerender(props(0, 1));
     await flush();
     expect(sent.slice(2)).toEqual(['midi 7 [[20,127]]', 'midi 7 [[20,127]]']);
+
+    // An audition goes out on the same controller.
+    await act(() => hook.result.current.audition(project.presets[1], [[20, 0]]));
+    expect(sent.at(-1)).toBe('midi 2 [[20,0]]');
   });
 });
