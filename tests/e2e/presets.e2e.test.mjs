@@ -119,7 +119,7 @@ test('the companion is kept running and shown, a chosen block reaches it, and a 
 
   // Choosing the chorus prepares its preset with its modification on the rack, then switches to it.
   const before = (await requests()).length;
-  await page.getByRole('list', { name: 'Блоки' }).getByRole('button', { name: /Припев/ }).click();
+  await page.getByRole('list', { name: 'Блоки' }).getByRole('button', { name: /^Припев 8/ }).click();
   const sent = await until('the chorus preset activated', async () => {
     const fresh = await presetRequests(before);
     return fresh.length >= 2 && fresh;
