@@ -13,6 +13,7 @@ const outDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'out');
 export const PROJECT_KEY = 'tennowick-data-v1';
 export const BACKUP_KEY = 'tennowick-data-v1-backup';
 
+// `env` goes to the program's environment as `startServer` takes it.
 export async function openBrowser({ width = 1280, height = 800, beforeLoad, env } = {}) {
   const server = await startServer({ env });
   const profile = await mkdtemp(join(tmpdir(), 'gw-chromium-'));

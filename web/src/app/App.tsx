@@ -1,6 +1,7 @@
 import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
+import { CompanionStatusItem, mixloftErrorText, useCompanion } from '../features/companion';
 import { createCueMessageSender, testMidiCue, useCueLinks } from '../features/cues';
 import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
@@ -11,24 +12,27 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
-  idleStageLinks as idleEditorLinks,
+  idleStageLinks as idlePlaybackLinks,
   usePlayback,
+  type StageLinks as PlaybackLinks,
 } from '../features/playback';
-import { CompanionMonitor, mixloftHostClient, useCompanion } from '../features/companion';
 import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, pedalboardPresets, usePedalboardPanel } from '../features/pedalboard';
-import { effectDestinationOf, midiOutputs, presetDisplayNumber } from '../features/presets';
+import { effectDestinationOf, midiOutputs, presetDisplayNumber, usePresetLinks } from '../features/presets';
 import { PresetPicker, createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
-import { idleStageLinks } from '../features/stage';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
+import { idleStageLinks, type StageLinks } from '../features/stage';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import {
+  activeMode,
   addPreset,
   addPresetGroup,
+  applyModeToTrack,
+  assignBridgeTargets,
   currentSetlist,
   currentTrack,
   deletePreset,
@@ -115,21 +119,47 @@ export function App() {
   const cueTestSend = useMemo(() => createCueMessageSender({ portsIdle: () => midiOutputs.whenIdle(), desktop: isDesktopShell }), []);
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
+  const mixloftEnabled = save.audioSettings.mixloftEnabled;
+  const companion = useCompanion(mixloftEnabled);
+  const targets = useMemo(
+    () => (mixloftEnabled ? (companion.state.status?.targets ?? []) : []),
+    [mixloftEnabled, companion.state.status],
+  );
+  const [presetProblem, setPresetProblem] = useState<string | null>(null);
+  const latestT = useRef(t);
+  latestT.current = t;
+  const mode = activeMode(state);
+  const modedTrack = useMemo(() => (track ? applyModeToTrack(track, mode) : null), [track, mode]);
+  const selectedBlock = modedTrack?.blocks.find((b) => b.id === state.blockId) ?? null;
+  const presetContext = useMemo(
+    () => ({ muteInactive: save.audioSettings.muteInactivePresetDestinations, targets }),
+    [save.audioSettings.muteInactivePresetDestinations, targets],
+  );
+  const selected = useMemo(
+    () => (modedTrack && selectedBlock && !performShown ? { track: modedTrack, block: selectedBlock } : null),
+    [modedTrack, selectedBlock, performShown],
+  );
+  const presetLinks = usePresetLinks({
+    project: state.project,
+    context: presetContext,
+    selected,
+    recovery: companion.state.recovery,
+    showProblem: (text) => setPresetProblem(mixloftErrorText(text, t)),
+  });
+  const { monitor } = companion;
+  // Racks that report a MIDI port take over the destinations on it that made no choice.
+  const latestTargets = useRef(targets);
+  latestTargets.current = targets;
+  const targetPorts = JSON.stringify(targets.map((target) => [target.id, target.midiPort ?? null]));
+  useEffect(() => {
+    if (latestTargets.current.length > 0) setState((s) => assignBridgeTargets(s, latestTargets.current));
+  }, [targetPorts, setState]);
+
   const performTracks = useMemo(
     () => (setlist ? setlistTracks(state.project, setlist, setlists.activeModeId) : []),
     [state.project, setlist, setlists.activeModeId],
   );
 
-  // The companion's status, and the presets' view of it and of the settings.
-  const companionMonitor = useMemo(() => new CompanionMonitor({ client: mixloftHostClient }), []);
-  const companion = useCompanion(companionMonitor, isDesktopShell && save.audioSettings.mixloftEnabled);
-  const presetContext = useMemo(
-    () => ({
-      muteInactive: save.audioSettings.muteInactivePresetDestinations,
-      targets: save.audioSettings.mixloftEnabled ? (companion.status?.targets ?? []) : [],
-    }),
-    [save.audioSettings.muteInactivePresetDestinations, save.audioSettings.mixloftEnabled, companion.status],
-  );
   const controllers = useMidiControllers({
     pedalboardMode: state.project.pedalboardMode === 'classic' ? 'classic' : 'banks',
     manualCueIds: useMemo(
@@ -146,7 +176,7 @@ export function App() {
   const cues = useCueLinks({
     project: state.project,
     presetContext,
-    companionAudioReady: companion.status?.audioReady === true,
+    companionAudioReady: companion.state.status?.audioReady === true,
   });
   // Held song-button cues let go when controller ports come or go, and around the stage and settings.
   const heldKey = `${controllers.connectionKey}|${performShown}|${overlay === 'Settings'}`;
@@ -156,22 +186,33 @@ export function App() {
     heldSeen.current = heldKey;
     void cues.editor.releaseHeld();
   }, [heldKey, cues.editor]);
-  const editorLinks = useMemo(
-    () => ({ ...idleEditorLinks, cues: cues.editor, controllers: controllers.link }),
-    [cues.editor, controllers.link],
+  const playbackLinks = useMemo<PlaybackLinks>(
+    () => ({
+      ...idlePlaybackLinks,
+      presets: presetLinks.presets,
+      midiPorts: presetLinks.midiPorts,
+      companion: { status: () => monitor.getState().status },
+      cues: cues.editor,
+      controllers: controllers.link,
+    }),
+    [presetLinks.presets, presetLinks.midiPorts, monitor, cues.editor, controllers.link],
   );
-  const stageLinks = useMemo(
+  const stageLinks = useMemo<StageLinks>(
     () => ({
       ...idleStageLinks,
+      companion: {
+        status: () => monitor.getState().status,
+        launching: () => monitor.getState().launching,
+        reconnect: () => monitor.reconnect((text) => setPresetProblem(mixloftErrorText(text, latestT.current))),
+      },
       cues: cues.stage,
       controllers: controllers.link,
       presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
     }),
-    [cues.stage, cues.stagePresets, controllers.link],
+    [monitor, cues.stage, cues.stagePresets, controllers.link],
   );
 
   const playback = usePlayback({
-    links: editorLinks,
     state,
     setState,
     audioSettings: save.audioSettings,
@@ -179,26 +220,31 @@ export function App() {
     mediaFolder: save.mediaFolder,
     performOpen: performShown,
     controllerBlocked: performShown || (overlay !== null && overlay !== 'About') || pickerBlockId !== null,
+    links: playbackLinks,
   });
 
+  // Auditions go out on the editor's preset controller.
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });
   presetHost.current = { project: state.project, context: presetContext, showProblem: playback.showProblem };
   const audition = useMemo(
     () =>
-      createAuditioner({
-        project: () => presetHost.current.project,
-        context: () => presetHost.current.context,
-        fail: (error) => presetHost.current.showProblem(error instanceof Error ? error.message : String(error)),
-      }),
-    [],
+      createAuditioner(
+        {
+          project: () => presetHost.current.project,
+          context: () => presetHost.current.context,
+          fail: (error) => presetHost.current.showProblem(error instanceof Error ? error.message : String(error)),
+        },
+        presetLinks.controller,
+      ),
+    [presetLinks.controller],
   );
   const pedalboardPanel = usePedalboardPanel({
     project: state.project,
     setState,
     context: presetContext,
     preload: save.audioSettings.preloadPedalboardBanks,
-    companion,
-    applyStatus: (reply) => companionMonitor.applyReply(bankReplyStatus(companionMonitor.getState().status, reply)),
+    companion: companion.state,
+    applyStatus: (reply) => monitor.applyReply(bankReplyStatus(monitor.getState().status, reply)),
     audition: audition.preset,
     showProblem: playback.showProblem,
     controllerCommand: controllers.command,
@@ -259,8 +305,15 @@ export function App() {
           reconnecting={playback.audio.busy}
         />
       ) : null}
-      {!performShown && playback.problem ? (
-        <ContextNotice label="MIDI / MIXLOFT" message={playback.problem} onDismiss={playback.dismissProblem} />
+      {!performShown && (playback.problem ?? presetProblem) ? (
+        <ContextNotice
+          label="MIDI / MIXLOFT"
+          message={(playback.problem ?? presetProblem)!}
+          onDismiss={() => {
+            playback.dismissProblem();
+            setPresetProblem(null);
+          }}
+        />
       ) : null}
       {audioNotice ? (
         <AudioNoticeStrip
@@ -368,7 +421,9 @@ export function App() {
           }
         />
       </div>
-      <StatusBar project={state.project} track={track} midiConnected={0} />
+      <StatusBar project={state.project} track={track} midiConnected={presetLinks.connected}>
+        {mixloftEnabled ? <CompanionStatusItem state={companion.state} /> : null}
+      </StatusBar>
       {songs.picking && setlist ? (
         <TrackPicker
           project={state.project}
@@ -450,11 +505,12 @@ export function App() {
             bindings={bindings}
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
-            mixloftEnabled={save.audioSettings.mixloftEnabled}
             links={stageLinks}
-            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : cues.problem}
+            mixloftEnabled={mixloftEnabled}
+            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : (presetProblem ?? cues.problem)}
             onDismissTransportProblem={() => {
               setStagePowerProblem(null);
+              setPresetProblem(null);
               cues.dismissProblem();
             }}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}

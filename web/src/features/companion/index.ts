@@ -10,6 +10,9 @@ export {
 } from './api/hostClient';
 export { CompanionStatusItem } from './components/CompanionStatusItem';
 export { mixloftErrorText } from './model/errorText';
+export { openChosenExecutable } from './model/executable';
 export { CompanionMonitor, STATUS_INTERVAL_MS } from './model/monitor';
 export { useCompanion } from './model/useCompanion';
 export type * from './model/types';
+// Test support for the features that send through the companion and the MIDI commands.
+export { deferred, FakeCommands } from './testing/fakeCommands';
