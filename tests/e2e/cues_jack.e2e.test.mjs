@@ -179,5 +179,20 @@ test('a song with cues plays in the editor and on stage; the MIDI device gets ea
 
   await view.getByRole('button', { name: 'Выход' }).click();
   await view.waitFor({ state: 'detached' });
+
+  // Back in the editor, where it was paused past the block cue, the engine's timeline has ended with the
+  // stage: playing on restores the state there once, from the page, and the engine adds no play cue.
+  for (const end = Date.now() + 5000; (await engine()).playing && Date.now() < end; ) await sleep(50);
+  const back = (await peer.received()).length;
+  await page.locator('[data-transport-play]').click();
+  for (const end = Date.now() + 10_000; ; ) {
+    const s = await engine();
+    if (s.playing && s.position > 6) break;
+    if (Date.now() > end) assert.fail(`the editor never played on: ${JSON.stringify(s)}`);
+    await sleep(50);
+  }
+  await page.locator('[data-transport-play]').click();
+  await sleep(300);
+  assert.deepEqual((await peer.received()).slice(back), [LOAD, PLAY, AT_1, AT_2_5, BLOCK_2]);
   assert.deepEqual(b.pageErrors, []);
 });

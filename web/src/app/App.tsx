@@ -98,6 +98,7 @@ export function App() {
     project: state.project,
     presetContext: { muteInactive: save.audioSettings.muteInactivePresetDestinations, targets: [] },
     companionAudioReady: false,
+    performOpen: performShown,
   });
   const editorLinks = useMemo(() => ({ ...idleEditorLinks, cues: cues.editor }), [cues.editor]);
   const stageLinks = useMemo(
