@@ -1,6 +1,7 @@
-import { Suspense, useEffect, useMemo, useState } from 'react';
+import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
+import { CompanionStatusItem, mixloftErrorText, useCompanion } from '../features/companion';
 import { useCueLinks } from '../features/cues';
 import { EditorColumn, EditorTimeline, TrackTempoKey, useEditorState } from '../features/editor';
 import {
@@ -11,16 +12,21 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
-  idleStageLinks as idleEditorLinks,
+  idleStageLinks as idlePlaybackLinks,
   usePlayback,
+  type StageLinks as PlaybackLinks,
 } from '../features/playback';
+import { usePresetLinks } from '../features/presets';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
-import { idleStageLinks } from '../features/stage';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
+import { idleStageLinks, type StageLinks } from '../features/stage';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import {
+  activeMode,
+  applyModeToTrack,
+  assignBridgeTargets,
   currentSetlist,
   currentTrack,
   isTrackLocked,
@@ -89,29 +95,77 @@ export function App() {
   const { PerformView, EditorSettings: EditorSettingsView } = frameViews;
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
+  const mixloftEnabled = save.audioSettings.mixloftEnabled;
+  const companion = useCompanion(mixloftEnabled);
+  const targets = useMemo(
+    () => (mixloftEnabled ? (companion.state.status?.targets ?? []) : []),
+    [mixloftEnabled, companion.state.status],
+  );
+  const [presetProblem, setPresetProblem] = useState<string | null>(null);
+  const latestT = useRef(t);
+  latestT.current = t;
+  const mode = activeMode(state);
+  const modedTrack = useMemo(() => (track ? applyModeToTrack(track, mode) : null), [track, mode]);
+  const selectedBlock = modedTrack?.blocks.find((b) => b.id === state.blockId) ?? null;
+  const presetContext = useMemo(
+    () => ({ muteInactive: save.audioSettings.muteInactivePresetDestinations, targets }),
+    [save.audioSettings.muteInactivePresetDestinations, targets],
+  );
+  const selected = useMemo(
+    () => (modedTrack && selectedBlock && !performShown ? { track: modedTrack, block: selectedBlock } : null),
+    [modedTrack, selectedBlock, performShown],
+  );
+  const presetLinks = usePresetLinks({
+    project: state.project,
+    context: presetContext,
+    selected,
+    recovery: companion.state.recovery,
+    showProblem: (text) => setPresetProblem(mixloftErrorText(text, t)),
+  });
+  const { monitor } = companion;
+  const cues = useCueLinks({
+    project: state.project,
+    presetContext,
+    companionAudioReady: mixloftEnabled && companion.state.status?.audioReady === true,
+    performOpen: performShown,
+  });
+  const playbackLinks = useMemo<PlaybackLinks>(
+    () => ({
+      ...idlePlaybackLinks,
+      presets: presetLinks.presets,
+      cues: cues.editor,
+      midiPorts: presetLinks.midiPorts,
+      companion: { status: () => monitor.getState().status },
+    }),
+    [presetLinks.presets, presetLinks.midiPorts, monitor, cues.editor],
+  );
+  const stageLinks = useMemo<StageLinks>(
+    () => ({
+      ...idleStageLinks,
+      cues: cues.stage,
+      presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
+      companion: {
+        status: () => monitor.getState().status,
+        launching: () => monitor.getState().launching,
+        reconnect: () => monitor.reconnect((text) => setPresetProblem(mixloftErrorText(text, latestT.current))),
+      },
+    }),
+    [monitor, cues.stage, cues.stagePresets],
+  );
+  // Racks that report a MIDI port take over the destinations on it that made no choice.
+  const latestTargets = useRef(targets);
+  latestTargets.current = targets;
+  const targetPorts = JSON.stringify(targets.map((target) => [target.id, target.midiPort ?? null]));
+  useEffect(() => {
+    if (latestTargets.current.length > 0) setState((s) => assignBridgeTargets(s, latestTargets.current));
+  }, [targetPorts, setState]);
+
   const performTracks = useMemo(
     () => (setlist ? setlistTracks(state.project, setlist, setlists.activeModeId) : []),
     [state.project, setlist, setlists.activeModeId],
   );
 
-  const cues = useCueLinks({
-    project: state.project,
-    presetContext: { muteInactive: save.audioSettings.muteInactivePresetDestinations, targets: [] },
-    companionAudioReady: false,
-    performOpen: performShown,
-  });
-  const editorLinks = useMemo(() => ({ ...idleEditorLinks, cues: cues.editor }), [cues.editor]);
-  const stageLinks = useMemo(
-    () => ({
-      ...idleStageLinks,
-      cues: cues.stage,
-      presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
-    }),
-    [cues.stage, cues.stagePresets],
-  );
-
   const playback = usePlayback({
-    links: editorLinks,
     state,
     setState,
     audioSettings: save.audioSettings,
@@ -119,6 +173,7 @@ export function App() {
     mediaFolder: save.mediaFolder,
     performOpen: performShown,
     controllerBlocked: performShown || (overlay !== null && overlay !== 'About'),
+    links: playbackLinks,
   });
 
   useGlobalKeys({
@@ -173,8 +228,15 @@ export function App() {
           reconnecting={playback.audio.busy}
         />
       ) : null}
-      {!performShown && playback.problem ? (
-        <ContextNotice label="MIDI / MIXLOFT" message={playback.problem} onDismiss={playback.dismissProblem} />
+      {!performShown && (playback.problem ?? presetProblem) ? (
+        <ContextNotice
+          label="MIDI / MIXLOFT"
+          message={(playback.problem ?? presetProblem)!}
+          onDismiss={() => {
+            playback.dismissProblem();
+            setPresetProblem(null);
+          }}
+        />
       ) : null}
       {audioNotice ? (
         <AudioNoticeStrip
@@ -249,7 +311,9 @@ export function App() {
           }
         />
       </div>
-      <StatusBar project={state.project} track={track} midiConnected={0} />
+      <StatusBar project={state.project} track={track} midiConnected={presetLinks.connected}>
+        {mixloftEnabled ? <CompanionStatusItem state={companion.state} /> : null}
+      </StatusBar>
       {songs.picking && setlist ? (
         <TrackPicker
           project={state.project}
@@ -286,11 +350,12 @@ export function App() {
             bindings={bindings}
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
-            mixloftEnabled={save.audioSettings.mixloftEnabled}
             links={stageLinks}
-            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : cues.problem}
+            mixloftEnabled={mixloftEnabled}
+            transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : (presetProblem ?? cues.problem)}
             onDismissTransportProblem={() => {
               setStagePowerProblem(null);
+              setPresetProblem(null);
               cues.dismissProblem();
             }}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}

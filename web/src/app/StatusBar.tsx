@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { useI18n } from '../i18n/useI18n';
 import type { Project, Track } from '../project';
 
@@ -11,9 +12,11 @@ interface Props {
   project: Project;
   track: Track | null;
   midiConnected: number;
+  /** Further items, after the fixed ones. */
+  children?: ReactNode;
 }
 
-export function StatusBar({ project, track, midiConnected }: Props) {
+export function StatusBar({ project, track, midiConnected, children }: Props) {
   const { t } = useI18n();
   const midiTotal = project.presetDestinations.filter((d) => d.kind === 'midi' && d.enabled && d.portName).length;
   const stems = track ? audibleStems(track) : { audible: 0, total: 0 };
@@ -37,6 +40,7 @@ export function StatusBar({ project, track, midiConnected }: Props) {
         <span className="status-label">{t('timelineLayoutStatus')}</span>
         <span className="status-value">{timed ? t('timelineLayoutTime') : t('timelineLayoutBars')}</span>
       </div>
+      {children}
     </footer>
   );
 }

@@ -13,3 +13,5 @@ export { mixloftErrorText } from './model/errorText';
 export { CompanionMonitor, STATUS_INTERVAL_MS } from './model/monitor';
 export { useCompanion } from './model/useCompanion';
 export type * from './model/types';
+// Test support for the features that send through the companion and the MIDI commands.
+export { deferred, FakeCommands } from './testing/fakeCommands';

@@ -26,7 +26,8 @@ export function createMidiOutputs(bridge: CommandBridge = shellCommands) {
         forget(portNames);
         if (!bridge.hasNativeCore) return portNames.map((portName) => ({ portName, connected: false, error: 'browser: n/a' }));
         try {
-          return await bridge.call('midi_sync_ports', reopen ? { portNames: [...portNames], reopen } : { portNames: [...portNames] });
+          const statuses = await bridge.call('midi_sync_ports', reopen ? { portNames: [...portNames], reopen } : { portNames: [...portNames] });
+          return Array.isArray(statuses) ? statuses : portNames.map((portName) => ({ portName, connected: false, error: null }));
         } catch (error) {
           const text = errorText(error);
           bridge.log('midi_sync_ports', text);
@@ -47,7 +48,8 @@ export function createMidiOutputs(bridge: CommandBridge = shellCommands) {
     async list(): Promise<string[]> {
       if (!bridge.hasNativeCore) return [];
       try {
-        return await bridge.call('midi_list_ports', {});
+        const names = await bridge.call('midi_list_ports', {});
+        return Array.isArray(names) ? names : [];
       } catch {
         return [];
       }

@@ -29,6 +29,10 @@ export interface StagePresetLink {
 /** The companion application's status, or null when unknown. */
 export interface StageCompanionLink {
   status(): AbHostResponse | null;
+  /** A launch of the companion is running. */
+  launching(): boolean;
+  /** Starts the companion unless a launch is running. */
+  reconnect(): void;
 }
 
 /** The engine's own set-list worker. */
@@ -85,7 +89,7 @@ export const idleStageLinks: StageLinks = {
   controllers: { subscribe: () => () => {} },
   cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
   presets: { scheduleTimeline() {}, reset() {} },
-  companion: { status: () => null },
+  companion: { status: () => null, launching: () => false, reconnect() {} },
   setlist: { arm: () => Promise.resolve(), end() {}, cancel: () => Promise.resolve() },
   clock: localClock,
 };

@@ -309,7 +309,8 @@ export function PerformView(props: PerformViewProps) {
   const lit = state.playing || state.countingIn ? litLight(block ?? { bpm: 120, sig: [4, 4] }, state.position - blockStart, state.countingIn) : -1;
   const hint = (key: string, action: ShortcutAction) => withShortcutHint(t(key), bindings[action], lang);
   const companion = links.companion.status();
-  const chip = props.mixloftEnabled ? companionChip(companion, false, t) : null;
+  const launching = links.companion.launching();
+  const chip = props.mixloftEnabled ? companionChip(companion, launching, t) : null;
   const overrides = !midiScript && preset ? Object.entries(block?.overrides ?? {}) : [];
 
   return (
@@ -454,6 +455,11 @@ export function PerformView(props: PerformViewProps) {
               <span className={`pf-companion is-${chip.look}`} title={chip.short} aria-label={chip.short}>
                 Mixloft <span>{chip.state}</span>
               </span>
+            ) : null}
+            {chip && !companion ? (
+              <button type="button" className="pf-mixo-start" disabled={launching} onClick={() => links.companion.reconnect()}>
+                {launching ? t('abHostStartingShort') : t('abHostStart')}
+              </button>
             ) : null}
           </div>
         )}
