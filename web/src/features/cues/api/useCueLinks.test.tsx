@@ -1,0 +1,27 @@
+import { act, renderHook } from '@testing-library/react';
+import { expect, test, vi } from 'vitest';
+import type { Project, Track } from '../../../project';
+import type { AudioClient } from '../../playback';
+import { useCueLinks, type CueLinksInputs } from './useCueLinks';
+
+const project = { presetDestinations: [], presetGroups: [], presets: [], effectGroups: [], effects: [], tracks: {}, setlists: [] } as Project;
+const song = { id: 's', title: '', hasBacking: false, blocks: [], presetControlMode: 'automatic' } as Track;
+
+test('closing the perform view ends the timelines it handed to the engine', async () => {
+  const invokeNative = vi.fn(async () => null);
+  const client = { hasNativeCore: true, invokeNative } as unknown as AudioClient;
+  const inputs: CueLinksInputs = { project, presetContext: { muteInactive: false, targets: [] }, companionAudioReady: false, performOpen: true };
+  const { result, rerender } = renderHook((props: CueLinksInputs) => useCueLinks(props, client), { initialProps: inputs });
+  await act(async () => {
+    await result.current.stagePresets.scheduleTimeline(song, null);
+  });
+  invokeNative.mockClear();
+  rerender({ ...inputs, performOpen: false });
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+  expect(invokeNative.mock.calls).toEqual([
+    ['audio_schedule_midi_timeline', { cues: [] }],
+    ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }],
+  ]);
+});
