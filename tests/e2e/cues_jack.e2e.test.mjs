@@ -30,7 +30,9 @@ function startPeer() {
       child.stdin.write('received\n');
       const line = await next();
       const list = line.slice('received '.length);
-      return list === '' ? [] : list.split(';');
+      // A port closed or reopened by a synchronisation is reset first (sustain and notes off on every
+      // channel): no cue, so left out.
+      return list === '' ? [] : list.split(';').filter((m) => !/^B[0-9A-F](40|7B)00$/.test(m));
     },
   };
 }
@@ -111,8 +113,9 @@ async function watch(from, count, timeoutMs = 15_000) {
 
 // Each cue arrives once, no earlier than its second less a poll's slack and not much later: the
 // front end follows the position every 75 ms and the engine's timeline every 2 ms.
-function assertOnTime({ arrivals, zero }, expected) {
+function assertOnTime(t, { arrivals, zero }, expected) {
   assert.notEqual(zero, null, 'the engine played');
+  t.diagnostic(`arrivals after song second 0: ${arrivals.map((a) => `${a.bytes}@${((a.at - zero) / 1000).toFixed(3)}`).join(' ')}`);
   assert.deepEqual(arrivals.map((a) => a.bytes), expected.map(([bytes]) => bytes));
   for (const [i, [bytes, second]] of expected.entries()) {
     if (second === null) continue;
@@ -146,7 +149,7 @@ test('a song with cues plays in the editor and on stage; the MIDI device gets ea
   await page.locator('[data-transport-play]').click();
   const editor = await watch(1, 6);
   await sleep(500);
-  assertOnTime(editor, [[LOAD, null], [PLAY, null], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
+  assertOnTime(t, editor, [[LOAD, null], [PLAY, null], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
   assert.equal((await peer.received()).length, 7, 'nothing more arrived');
   await screenshot(t, page, 'cues-editor-playing');
   await page.locator('[data-transport-play]').click();
@@ -173,7 +176,7 @@ test('a song with cues plays in the editor and on stage; the MIDI device gets ea
   await page.keyboard.press('Space');
   const stage = await watch(before + 1, 5);
   await sleep(500);
-  assertOnTime(stage, [[PLAY, 0], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
+  assertOnTime(t, stage, [[PLAY, 0], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
   assert.equal((await peer.received()).length, before + 6, 'nothing more arrived');
   await screenshot(t, page, 'cues-stage-playing');
 
