@@ -4,8 +4,22 @@ import type { Project, Track } from '../../../project';
 import type { AudioClient } from '../../playback';
 import { useCueLinks, type CueLinksInputs } from './useCueLinks';
 
-const project = { presetDestinations: [], presetGroups: [], presets: [], effectGroups: [], effects: [], tracks: {}, setlists: [] } as Project;
-const song = { id: 's', title: '', hasBacking: false, blocks: [], presetControlMode: 'automatic' } as Track;
+const project: Project = {
+  presetDestinations: [{ id: 'A', name: 'A', enabled: true, kind: 'midi', portName: 'PA', channel: 1 }],
+  presetGroups: [{ id: 'g', name: '', targetId: 'A' }],
+  presets: [{ id: 'p', name: '', program: 1, group: 'g' }],
+  effectGroups: [],
+  effects: [],
+  tracks: {},
+  setlists: [],
+};
+const song: Track = {
+  id: 's',
+  title: '',
+  hasBacking: false,
+  blocks: [{ id: 'b', name: '', bars: 1, bpm: 120, sig: [4, 4], presetId: 'p', overrides: {} }],
+  presetControlMode: 'automatic',
+};
 
 test('closing the perform view ends the timelines it handed to the engine', async () => {
   const invokeNative = vi.fn(async () => null);
