@@ -13,8 +13,9 @@ const outDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'out');
 export const PROJECT_KEY = 'tennowick-data-v1';
 export const BACKUP_KEY = 'tennowick-data-v1-backup';
 
-export async function openBrowser({ width = 1280, height = 800, beforeLoad } = {}) {
-  const server = await startServer();
+// `env` goes to the program's environment as `startServer` takes it.
+export async function openBrowser({ width = 1280, height = 800, beforeLoad, env } = {}) {
+  const server = await startServer({ env });
   const profile = await mkdtemp(join(tmpdir(), 'gw-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: browserPath,

@@ -10,6 +10,7 @@ export {
 } from './api/hostClient';
 export { CompanionStatusItem } from './components/CompanionStatusItem';
 export { mixloftErrorText } from './model/errorText';
+export { openChosenExecutable } from './model/executable';
 export { CompanionMonitor, STATUS_INTERVAL_MS } from './model/monitor';
 export { useCompanion } from './model/useCompanion';
 export type * from './model/types';

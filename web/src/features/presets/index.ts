@@ -27,6 +27,16 @@ export {
   sendBlockPresetNow,
   silenceOtherDestinations,
 } from './model/controller';
+export {
+  bridgeChoiceOf,
+  canAddMidiDestination,
+  newMidiDestination,
+  savedDestinationName,
+  withBridgeChoice,
+  withChannel,
+  withDeviceProfile,
+  withSceneController,
+} from './model/destinations';
 export { createEditorPresets, enabledMidiPorts, type EditorPresetHost, type EditorPresets } from './model/editorPresets';
 export {
   displayedToStoredProgram,

@@ -1,4 +1,6 @@
 import { describe, expect, test } from 'vitest';
+import { mixloftErrorText } from '../model/errorText';
+import { openChosenExecutable } from '../model/executable';
 import { deferred, FakeCommands } from '../testing/fakeCommands';
 import { createMixloftHostClient, DESKTOP_ONLY, MIXLOFT_PATH_KEY, type PathStore } from './hostClient';
 
@@ -100,5 +102,27 @@ describe('companion client', () => {
       { bankId: 'bank', slots: [{ slot: 3, targetId: 'rack-1', program: 1, ccs: [{ cc: 1, value: 2 }] }] },
       { bankId: 'bank', expectedTrackId: 't1', expectedEntryIndex: 0, slot: 3 },
     ]);
+  });
+});
+
+describe('companion texts', () => {
+  const t = (key: string) => `<${key}>`;
+  test.each([
+    ['Host is shutting down', '<abHostShuttingDown>'],
+    ['Mixloft response timed out; reconnect failed: Mixloft is not running', '<abHostResponseTimeout>'],
+    ['mixloft connection is BUSY; wait', '<abHostResponseTimeout>'],
+    ['Resource temporarily unavailable (os error 35)', '<abHostResponseTimeout>'],
+    ['', '<abHostUnknownError>'],
+    ['<b>Rig</b> "offline"', '<b>Rig</b> "offline"'],
+  ])('%j reads %j', (text, shown) => {
+    expect(mixloftErrorText(text, t)).toBe(shown);
+  });
+
+  test('a chosen program is remembered and started; its failure is shown', async () => {
+    const { client, commands, store } = setup();
+    commands.on('ab_host_open', () => Promise.reject('Mixloft response timed out'));
+    expect(await openChosenExecutable(client, ' /opt/m ', t)).toBe('<abHostResponseTimeout>');
+    expect(store.items.get(MIXLOFT_PATH_KEY)).toBe('/opt/m');
+    expect(commands.argsOf('ab_host_open')).toEqual([{ preferredPath: '/opt/m' }]);
   });
 });

@@ -57,6 +57,11 @@ describe('companion status loop', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(fake.client.status).toHaveBeenCalledTimes(3);
     expect(fake.launches()).toBe(1);
+    // The same answer again leaves the state as it was.
+    const shown = monitor.getState();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(fake.client.status).toHaveBeenCalledTimes(4);
+    expect(monitor.getState()).toBe(shown);
   });
 
   test('the companion coming up, back or restarted is a recovery; steady answers are not', async () => {

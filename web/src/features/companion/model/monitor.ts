@@ -86,7 +86,9 @@ export class CompanionMonitor {
     const status = await this.o.client.status();
     if (run !== this.run) return;
     const recovered = this.recovered(status);
-    this.set(status ? { status, launching: false } : { status });
+    // The same answer again changes nothing, so the frame is not drawn anew every second.
+    const same = JSON.stringify(status) === JSON.stringify(this.state.status);
+    if (!same || (status && this.state.launching)) this.set(status ? { status, launching: false } : { status });
     if (recovered) {
       this.o.onRecovery?.();
       this.set({ recovery: this.state.recovery + 1 });

@@ -2,7 +2,7 @@
 // through the direct transport, with the project and settings of the moment.
 
 import type { MidiPortStatus } from '../../../lib/core';
-import type { Block, Project, Track } from '../../../project';
+import type { Block, Preset, Project, Track } from '../../../project';
 import { makeBlockPresetSpec } from './blockPresets';
 import {
   activateBlockPreset,
@@ -11,8 +11,8 @@ import {
   resetBlockPresetController,
   sendBlockPresetNow,
 } from './controller';
-import { routeThroughMixloft } from './routes';
-import type { BlockPresetController, BlockPresetSpec, PresetContext, PresetTransport } from './types';
+import { presetRouteOfPreset, routeKey, routeThroughMixloft } from './routes';
+import type { BlockPresetController, BlockPresetSpec, CcPair, PresetContext, PresetTransport } from './types';
 
 export interface EditorPresetHost {
   project(): Project;
@@ -40,15 +40,20 @@ export function createEditorPresets(transport: PresetTransport, host: EditorPres
   const specOf = (track: Track, block: Block): BlockPresetSpec =>
     routeThroughMixloft(makeBlockPresetSpec(host.project(), track.id, block), host.context().targets);
   const fail = (error: unknown) => host.showProblem(problem(error));
+  let lastSentKey: string | null = null;
 
   return {
     controller,
     specOf,
+    /** The key of the spec sent last, so a selection already sent is not sent twice. */
+    lastSentKey: () => lastSentKey,
     presets: {
       sendNow(track: Track, block: Block): void {
         if (!applies(track)) return;
         const { muteInactive, targets } = host.context();
-        sendBlockPresetNow(controller, host.project(), specOf(track, block), muteInactive, targets).catch(fail);
+        const spec = specOf(track, block);
+        lastSentKey = spec.key;
+        sendBlockPresetNow(controller, host.project(), spec, muteInactive, targets).catch(fail);
       },
       prepare(track: Track, block: Block): void {
         if (!applies(track)) return;
@@ -67,6 +72,15 @@ export function createEditorPresets(transport: PresetTransport, host: EditorPres
       reset(): void {
         resetBlockPresetController(controller);
       },
+    },
+    /** Plays a preset from the picker, the library or the pedalboard now, on the editor's controller. */
+    audition(preset: Preset, ccs: CcPair[] = []): Promise<void> {
+      const project = host.project();
+      const { muteInactive, targets } = host.context();
+      const route = presetRouteOfPreset(project, preset);
+      const key = ['audition', preset.id, routeKey(route), preset.program, JSON.stringify(ccs)].join(':');
+      const spec = routeThroughMixloft({ route, program: preset.program, ccs, key }, targets);
+      return sendBlockPresetNow(controller, project, spec, muteInactive, targets).catch(fail);
     },
     midiPorts: {
       async syncOutputs(reopen: boolean): Promise<void> {

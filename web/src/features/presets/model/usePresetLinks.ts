@@ -4,7 +4,7 @@ import type { Block, Project, Track } from '../../../project';
 import { midiOutputs } from '../api/midiOutputs';
 import { directPresetTransport } from '../api/transports';
 import { createEditorPresets, enabledMidiPorts, type EditorPresets } from './editorPresets';
-import type { PresetContext } from './types';
+import type { PresetContext, PresetTransport } from './types';
 
 export interface PresetLinksOptions {
   project: Project;
@@ -14,20 +14,30 @@ export interface PresetLinksOptions {
   /** Rises when the companion came back; what it had prepared is gone. */
   recovery: number;
   showProblem(text: string): void;
+  transport?: PresetTransport;
+  syncPorts?: (portNames: readonly string[], reopen: boolean) => Promise<MidiPortStatus[]>;
 }
 
 /** The editor's preset and port links, and the state of its MIDI output ports. */
-export function usePresetLinks({ project, context, selected, recovery, showProblem }: PresetLinksOptions) {
+export function usePresetLinks({
+  project,
+  context,
+  selected,
+  recovery,
+  showProblem,
+  transport = directPresetTransport,
+  syncPorts = (names, reopen) => midiOutputs.sync(names, reopen),
+}: PresetLinksOptions) {
   const latest = useRef({ project, context, showProblem });
   latest.current = { project, context, showProblem };
   const [ports, setPorts] = useState<MidiPortStatus[]>([]);
 
   const editor = useRef<EditorPresets | null>(null);
-  editor.current ??= createEditorPresets(directPresetTransport, {
+  editor.current ??= createEditorPresets(transport, {
     project: () => latest.current.project,
     context: () => latest.current.context,
     showProblem: (text) => latest.current.showProblem(text),
-    syncPorts: (names, reopen) => midiOutputs.sync(names, reopen),
+    syncPorts,
     portsSynced: setPorts,
   });
   const links = editor.current;
@@ -37,20 +47,31 @@ export function usePresetLinks({ project, context, selected, recovery, showProbl
     void links.midiPorts.syncOutputs(false);
   }, [links, portKey]);
 
-  // The selected block's preset goes out again when what it sends changed, or the companion came back.
+  // The selected block's preset goes out when the block is chosen, when what it sends changed, and
+  // when the companion came back.
   const specKey = selected ? links.specOf(selected.track, selected.block).key : null;
   const last = useRef({ blockId: selected?.block.id ?? null, specKey, recovery, mute: context.muteInactive });
   useEffect(() => {
     const before = last.current;
-    last.current = { blockId: selected?.block.id ?? null, specKey, recovery, mute: context.muteInactive };
+    // While nothing is selected (the stage is open) the last selection is kept.
+    last.current = {
+      blockId: selected ? selected.block.id : before.blockId,
+      specKey: selected ? specKey : before.specKey,
+      recovery,
+      mute: context.muteInactive,
+    };
     if (recovery !== before.recovery) links.presets.reset();
-    // A newly selected block was sent by whoever selected it.
-    if (!selected || selected.block.id !== before.blockId) return;
-    if (specKey !== before.specKey || recovery !== before.recovery || context.muteInactive !== before.mute) {
-      links.presets.sendNow(selected.track, selected.block);
-    }
+    if (!selected) return;
+    // The transport sends the blocks it selects itself.
+    const chosen = selected.block.id !== before.blockId && links.lastSentKey() !== specKey;
+    const changed = selected.block.id === before.blockId && (specKey !== before.specKey || context.muteInactive !== before.mute);
+    if (chosen || changed || recovery !== before.recovery) links.presets.sendNow(selected.track, selected.block);
   }, [links, selected, specKey, recovery, context.muteInactive]);
 
-  const connected = useMemo(() => ports.filter((p) => p.connected).length, [ports]);
-  return { presets: links.presets, midiPorts: links.midiPorts, ports, connected };
+  // Counted per destination, as the status bar counts them.
+  const connected = useMemo(() => {
+    const open = new Set(ports.filter((p) => p.connected).map((p) => p.portName));
+    return project.presetDestinations.filter((d) => d.kind === 'midi' && d.enabled && d.portName && open.has(d.portName)).length;
+  }, [ports, project.presetDestinations]);
+  return { presets: links.presets, midiPorts: links.midiPorts, audition: links.audition, controller: links.controller, ports, connected };
 }
