@@ -9,6 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PROJECT_KEY, openBrowser, project } from './browser.mjs';
 
+// The companion's own words, which the page must show as they are.
+const REFUSAL = '<b>Rig</b> "offline"';
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const freePort = () => new Promise((resolve, reject) => {
@@ -50,7 +53,13 @@ before(async () => {
   log = join(home, 'requests.log');
   pidFile = join(home, 'companion.pid');
   const port = await freePort();
-  await writeFile(join(folder, 'companion.json'), JSON.stringify({ port, requestLog: log, pidFile, lifetimeSeconds: 300 }));
+  await writeFile(join(folder, 'companion.json'), JSON.stringify({
+    port,
+    requestLog: log,
+    pidFile,
+    lifetimeSeconds: 300,
+    faults: [{ command: 'prepare', kind: 'reject', text: REFUSAL, times: 1 }],
+  }));
   b = await openBrowser({
     env: {
       GW_TEST_COMPANION_PORT: String(port),
@@ -109,13 +118,14 @@ test('the companion is kept running and shown, a chosen block reaches it, and a 
     (await requests()).slice(from).filter((l) => !l.includes('"status"') && !l.includes('preparationStatus'));
   const activate = /^\{"command":"activate","generation":\d+,"targetId":"guitar"\}$/;
 
-  // Once the companion answers, the selected block's preset is sent to it.
-  const opening = await until('the first block sent', async () => {
-    const sent = await presetRequests(0);
-    return sent.length >= 2 && sent;
-  });
-  assert.equal(opening[0], '{"async":true,"ccs":[],"command":"prepare","program":3,"targetId":"guitar"}');
-  assert.match(opening[1], activate);
+  // Once the companion answers, the selected block's preset is sent to it; the companion refuses it,
+  // and its words are shown as text.
+  const notice = page.locator('.context-notice');
+  await notice.waitFor();
+  assert.equal(await notice.locator('.notice-strip-message').textContent(), REFUSAL);
+  assert.equal(await notice.locator('b').count(), 0);
+  assert.deepEqual(await presetRequests(0), ['{"async":true,"ccs":[],"command":"prepare","program":3,"targetId":"guitar"}']);
+  await notice.getByRole('button', { name: 'Закрыть' }).click();
 
   // Choosing the chorus prepares its preset with its modification on the rack, then switches to it.
   const before = (await requests()).length;

@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { mixloftErrorText } from '../model/errorText';
 import { openChosenExecutable } from '../model/executable';
 import { deferred, FakeCommands } from '../testing/fakeCommands';
@@ -15,12 +15,13 @@ const v3 = (extra: Record<string, unknown> = {}) => ({ protocolVersion: 3, ready
 
 function setup(commands = new FakeCommands()) {
   const store = new MemoryStore();
-  let now = 0;
-  const client = createMixloftHostClient({ bridge: commands, store: () => store, now: () => now });
-  return { client, commands, store, advance: (ms: number) => (now += ms) };
+  const client = createMixloftHostClient({ bridge: commands, store: () => store });
+  return { client, commands, store };
 }
 
 describe('companion client', () => {
+  afterEach(() => vi.useRealTimers());
+
   test('outside the desktop shell: the default record, launches refused, nothing sent', async () => {
     const { client, commands } = setup(new FakeCommands(false));
     const status = await client.status();
@@ -45,7 +46,10 @@ describe('companion client', () => {
   });
 
   test('a busy connection keeps the last good status for 5 s; other failures clear it', async () => {
-    const { client, commands, advance } = setup();
+    vi.useFakeTimers();
+    const commands = new FakeCommands();
+    const client = createMixloftHostClient({ bridge: commands, store: () => null, now: () => Date.now() });
+    const advance = (ms: number) => vi.advanceTimersByTime(ms);
     commands.on('ab_host_status', () => v3({ instanceId: 'one' }));
     const good = await client.status();
     commands.on('ab_host_status', () => Promise.reject('Mixloft connection is busy; wait for the current command and retry'));
