@@ -1,7 +1,8 @@
 // A song's MIDI cues end to end (run under tests/jack/with-jack-server beside the MIDI peer GW_MIDI_PEER):
 // the song plays in the editor, where the front end sends its cues along the engine's position, and on
-// stage, where the engine's MIDI timeline fires them; the peer's JACK MIDI input receives each cue's bytes
-// once, near its song second. Song seconds are put on the wall clock from the engine's own status.
+// stage, where the engine's MIDI timeline fires them, and a song's block presets play through the
+// engine's preset timeline; the peer's JACK MIDI input receives each cue's bytes once, near its song
+// second. Song seconds are put on the wall clock from the engine's own status.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -30,7 +31,9 @@ function startPeer() {
       child.stdin.write('received\n');
       const line = await next();
       const list = line.slice('received '.length);
-      return list === '' ? [] : list.split(';');
+      // A port closed or reopened by a synchronisation is reset first (sustain and notes off on every
+      // channel): no cue, so left out.
+      return list === '' ? [] : list.split(';').filter((m) => !/^B[0-9A-F](40|7B)00$/.test(m));
     },
   };
 }
@@ -61,8 +64,23 @@ const BLOCK_2 = 'B10537';
 const PULSE_3 = 'B10642';
 
 function cueSong() {
-  const stored = project([['Сет', ['Сигналы']]]);
+  const stored = project([['Сет', ['Сигналы', 'Пресеты']]]);
   stored.presetDestinations = [{ id: 'peer', name: 'Пульт', enabled: true, kind: 'midi', portName: peer.input, channel: 2 }];
+  // The second song switches sounds per block: preset 5, then preset 7 with the drive on.
+  stored.presetGroups = [{ id: 'g', name: 'Пульт', targetId: 'peer' }];
+  stored.presets = [
+    { id: 'p5', name: 'Чистый', program: 5, group: 'g' },
+    { id: 'p7', name: 'Перегруз', program: 7, group: 'g' },
+  ];
+  stored.effectGroups = [{ id: 'e', name: 'Модификации', targetId: 'peer' }];
+  stored.effects = [{ id: 'drive', name: 'Drive', cc: 20, group: 'e' }];
+  Object.assign(stored.tracks.t2, {
+    presetControlMode: 'automatic',
+    blocks: [
+      { id: 'a', name: 'Тихо', bars: 2, bpm: 120, sig: [4, 4], presetId: 'p5', overrides: {}, mutedStemIds: [] },
+      { id: 'b', name: 'Громко', bars: 6, bpm: 120, sig: [4, 4], presetId: 'p7', overrides: { drive: true }, mutedStemIds: [] },
+    ],
+  });
   const cue = (id, trigger, messages, extra = {}) => ({ id, name: id, destinationId: 'peer', trigger, behavior: 'state', messages, ...extra });
   const cc = (controller, value) => ({ kind: 'cc', controller, value });
   Object.assign(stored.tracks.t1, {
@@ -109,10 +127,24 @@ async function watch(from, count, timeoutMs = 15_000) {
   return { arrivals, zero };
 }
 
+// Ready once the song is loaded and its timelines handed over.
+async function ready(view) {
+  for (const end = Date.now() + 10_000; ; ) {
+    const state = await view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
+    if (state === 'пауза') break;
+    if (Date.now() > end) assert.fail(`the stage never got ready: ${state}`);
+    const problem = view.locator('.pf-problem');
+    if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
+    await sleep(50);
+  }
+  await sleep(300);
+}
+
 // Each cue arrives once, no earlier than its second less a poll's slack and not much later: the
 // front end follows the position every 75 ms and the engine's timeline every 2 ms.
-function assertOnTime({ arrivals, zero }, expected) {
+function assertOnTime(t, { arrivals, zero }, expected) {
   assert.notEqual(zero, null, 'the engine played');
+  t.diagnostic(`arrivals after song second 0: ${arrivals.map((a) => `${a.bytes}@${((a.at - zero) / 1000).toFixed(3)}`).join(' ')}`);
   assert.deepEqual(arrivals.map((a) => a.bytes), expected.map(([bytes]) => bytes));
   for (const [i, [bytes, second]] of expected.entries()) {
     if (second === null) continue;
@@ -146,7 +178,7 @@ test('a song with cues plays in the editor and on stage; the MIDI device gets ea
   await page.locator('[data-transport-play]').click();
   const editor = await watch(1, 6);
   await sleep(500);
-  assertOnTime(editor, [[LOAD, null], [PLAY, null], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
+  assertOnTime(t, editor, [[LOAD, null], [PLAY, null], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
   assert.equal((await peer.received()).length, 7, 'nothing more arrived');
   await screenshot(t, page, 'cues-editor-playing');
   await page.locator('[data-transport-play]').click();
@@ -160,24 +192,44 @@ test('a song with cues plays in the editor and on stage; the MIDI device gets ea
   await view.waitFor();
   const opened = await watch(before, 1, 10_000);
   assert.deepEqual(opened.arrivals.map((a) => a.bytes), [LOAD]);
-  // Ready once the song is loaded and its timeline handed over.
-  for (const end = Date.now() + 10_000; ; ) {
-    const state = await view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
-    if (state === 'пауза') break;
-    if (Date.now() > end) assert.fail(`the stage never got ready: ${state}`);
-    const problem = view.locator('.pf-problem');
-    if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click();
-    await sleep(50);
-  }
-  await sleep(300);
+  await ready(view);
   await page.keyboard.press('Space');
   const stage = await watch(before + 1, 5);
   await sleep(500);
-  assertOnTime(stage, [[PLAY, 0], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
+  assertOnTime(t, stage, [[PLAY, 0], [AT_1, 1], [AT_2_5, 2.5], [PULSE_3, 3], [BLOCK_2, 4]]);
   assert.equal((await peer.received()).length, before + 6, 'nothing more arrived');
   await screenshot(t, page, 'cues-stage-playing');
 
+  // The next song's block presets go to the engine's preset timeline: the first block's program once
+  // the song is in place, the second block's program and control change at its start.
+  await page.keyboard.press('Space');
+  for (const end = Date.now() + 5000; (await engine()).playing && Date.now() < end; ) await sleep(50);
+  const presetsFrom = (await peer.received()).length;
+  await page.keyboard.press('ArrowRight');
+  await view.getByRole('heading', { level: 1, name: 'Пресеты' }).waitFor();
+  await ready(view);
+  await page.keyboard.press('Space');
+  const presets = await watch(presetsFrom, 3);
+  await sleep(500);
+  assertOnTime(t, presets, [['C104', null], ['C106', 4], ['B1147F', 4]]);
+  assert.equal((await peer.received()).length, presetsFrom + 3, 'nothing more arrived');
+
   await view.getByRole('button', { name: 'Выход' }).click();
   await view.waitFor({ state: 'detached' });
+
+  // Back in the editor, where it was paused past the block cue, the engine's timeline has ended with the
+  // stage: playing on restores the state there once, from the page, and the engine adds no play cue.
+  for (const end = Date.now() + 5000; (await engine()).playing && Date.now() < end; ) await sleep(50);
+  const back = (await peer.received()).length;
+  await page.locator('[data-transport-play]').click();
+  for (const end = Date.now() + 10_000; ; ) {
+    const s = await engine();
+    if (s.playing && s.position > 6) break;
+    if (Date.now() > end) assert.fail(`the editor never played on: ${JSON.stringify(s)}`);
+    await sleep(50);
+  }
+  await page.locator('[data-transport-play]').click();
+  await sleep(300);
+  assert.deepEqual((await peer.received()).slice(back), [LOAD, PLAY, AT_1, AT_2_5, BLOCK_2]);
   assert.deepEqual(b.pageErrors, []);
 });

@@ -176,7 +176,8 @@ export function App() {
   const cues = useCueLinks({
     project: state.project,
     presetContext,
-    companionAudioReady: companion.state.status?.audioReady === true,
+    companionAudioReady: mixloftEnabled && companion.state.status?.audioReady === true,
+    performOpen: performShown,
   });
   // Held song-button cues let go when controller ports come or go, and around the stage and settings.
   const heldKey = `${controllers.connectionKey}|${performShown}|${overlay === 'Settings'}`;

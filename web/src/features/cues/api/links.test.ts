@@ -140,11 +140,11 @@ describe('stage cues', () => {
   test('manual actions: outcomes, only usable cues latch, and held cues let go', async () => {
     const { link, sent } = stage(false);
     const track = song(CUES);
-    expect(link.manual(song(CUES, 'automatic'), 'song-pedal:p', 'press')).toBe('no-action');
-    expect(link.manual(track, 'song-pedal:none', 'press')).toBe('no-action');
-    expect(link.manual(track, 'song-pedal:d', 'press')).toBe('no-device');
-    expect(link.manual(track, 'song-pedal:p', 'press')).toBe('sent');
-    expect(link.manual(track, 'midi-cue:hold', 'press')).toBe('sent');
+    expect(await link.manual(song(CUES, 'automatic'), 'song-pedal:p', 'press')).toBe('no-action');
+    expect(await link.manual(track, 'song-pedal:none', 'press')).toBe('no-action');
+    expect(await link.manual(track, 'song-pedal:d', 'press')).toBe('no-device');
+    expect(await link.manual(track, 'song-pedal:p', 'press')).toBe('sent');
+    expect(await link.manual(track, 'midi-cue:hold', 'press')).toBe('sent');
     link.releaseHeld();
     link.releaseHeld();
     await flush();

@@ -154,10 +154,10 @@ export function createStageCueLink({ destinations, send, client, report }: Stage
       if (cues.length > 0) queue(() => cues);
     },
     /** A controller's "song-pedal:" or "midi-cue:" action; only cues with a usable destination latch. */
-    manual(track: Track, action: string, trigger: 'press' | 'release'): ManualOutcome {
+    manual(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualOutcome> {
       const { outcome, cues } = manualCues(latch, track, action, trigger === 'release', destinations(), true);
       if (cues.length > 0) queue(() => cues);
-      return outcome;
+      return Promise.resolve(outcome);
     },
   };
 }

@@ -84,13 +84,16 @@ describe('the preset timeline on stage', () => {
     expect(refused.timeline.inCharge('s')).toBe(false);
   });
 
-  test('a song of another mode cancels what the one before scheduled, and only then', async () => {
+  test('a song of another mode or without presets cancels what the one before scheduled, and only then', async () => {
     const { timeline, replays } = setup();
     await timeline.scheduleTimeline(song(['a'], 'midi-script', 'x'), null);
+    await timeline.scheduleTimeline(song([null, null]), null);
     expect(replays()).toEqual([]);
     await timeline.scheduleTimeline(song(['a']), null);
     await timeline.scheduleTimeline(song(['a'], 'pedalboard', 'y'), null);
-    expect(replays().map((r) => r.blocks.length)).toEqual([1, 0]);
+    await timeline.scheduleTimeline(song(['a']), null);
+    await timeline.scheduleTimeline(song([null]), null);
+    expect(replays().map((r) => r.blocks.length)).toEqual([1, 0, 1, 0]);
     expect(timeline.inCharge('s')).toBe(false);
   });
 });

@@ -39,16 +39,20 @@ export function createStagePresetTimeline(o: StagePresetTimelineOptions) {
     inChargeFor = null;
     const project = o.project();
     const { targets, muteInactive } = o.context();
-    if (!track || track.presetControlMode !== 'automatic') {
-      // Another kind of song: whatever the engine held for the one before stops.
+    const blocks =
+      track?.presetControlMode === 'automatic'
+        ? buildPresetTimeline(project, track, targets, muteInactive).filter((b) => !range || b.atSec < range.end)
+        : [];
+    if (blocks.every((b) => b.route.kind === 'none' && b.mute.length === 0)) {
+      // Another kind of song, or one without presets: whatever the engine held for the one before stops.
       if (scheduledTrackId !== null) await schedulePresetTimeline(o.client, []);
       scheduledTrackId = null;
       return false;
     }
-    const blocks = buildPresetTimeline(project, track, targets, muteInactive).filter((b) => !range || b.atSec < range.end);
     // A rack that cannot play yet: the front end's controller keeps the presets.
     if (blocks.some((b) => b.route.kind === 'mixloft') && !o.companionAudioReady()) return false;
 
+    if (!track) return false;
     const { starts } = trackTiming(track);
     const position = o.position?.() ?? starts[0] ?? 0;
     let current = 0;

@@ -2,7 +2,7 @@
 // and the engine's preset timeline), all reading the project and settings at the time of each
 // send. Stage failures wait here for the view.
 
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Project } from '../../../project';
 import { audioClient, type AudioClient } from '../../playback';
 import { midiOutputs, type PresetContext } from '../../presets';
@@ -14,6 +14,8 @@ export interface CueLinksInputs {
   project: Project;
   presetContext: PresetContext;
   companionAudioReady: boolean;
+  /** The perform view is shown; the timelines it handed to the engine end with it. */
+  performOpen: boolean;
 }
 
 export function useCueLinks(inputs: CueLinksInputs, client: AudioClient = audioClient) {
@@ -36,6 +38,15 @@ export function useCueLinks(inputs: CueLinksInputs, client: AudioClient = audioC
       }),
     };
   }, [client]);
+
+  const wasOpen = useRef(inputs.performOpen);
+  useEffect(() => {
+    if (wasOpen.current && !inputs.performOpen) {
+      void links.stage.scheduleTimeline(null, null);
+      void links.stagePresets.scheduleTimeline(null, null);
+    }
+    wasOpen.current = inputs.performOpen;
+  }, [inputs.performOpen, links]);
 
   const dismissProblem = useCallback(() => setProblem(null), []);
   return { ...links, problem, dismissProblem };

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Block, Project, Track } from '../../../project';
 import type { CompanionTarget } from '../../presets';
-import { buildPresetTimeline } from './presetTimeline';
+import { buildPresetTimeline, setlistTimelines } from './presetTimeline';
 
 // Receivers: A (channel 1, silent preset 1), B (channel 2, silent preset 5), an MK-300 and a rack.
 const project: Project = {
@@ -98,4 +98,17 @@ describe('routes and suppression per receiver', () => {
     expect(only.route).toEqual({ kind: 'mixloft', targetId: 'rack-1', program: 10, ccs: [{ cc: 20, value: 0 }] });
     expect(only.mute).toEqual([{ portName: 'PB', messages: [pc(1, 4)] }]);
   });
+});
+
+test('a set-list song carries cues for a MIDI-script song and presets for an automatic one', () => {
+  const cues = [
+    { id: 'l', name: '', destinationId: 'A', trigger: 'load' as const, messages: [{ kind: 'pc' as const, program: 1 }] },
+    { id: 'p', name: '', destinationId: 'A', trigger: 'play' as const, messages: [{ kind: 'pc' as const, program: 2 }] },
+  ];
+  const lists = setlistTimelines(() => project, () => [], () => false);
+  const scripted = track([block('1', 'a10')], { presetControlMode: 'midi-script', midiCues: cues });
+  const automatic = track([block('1', 'a10')], { presetControlMode: 'automatic', midiCues: cues });
+  expect([lists.midi(scripted).length, lists.loadMidi(scripted).length, lists.presets(scripted, true).length]).toEqual([1, 1, 0]);
+  expect([lists.midi(automatic).length, lists.loadMidi(automatic).length, lists.presets(automatic, true).length]).toEqual([0, 0, 1]);
+  expect(lists.presets({ ...automatic, presetControlMode: 'pedalboard' }, true)).toEqual([]);
 });

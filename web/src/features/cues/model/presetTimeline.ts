@@ -1,7 +1,7 @@
 // A song's block presets as the engine's preset timeline: one scheduled block per song block, each
 // prepared a lead time ahead and applied at its start, with the receivers it silences.
 
-import type { MidiOutputMessage, ScheduledPresetBlock, ScheduledPresetRoute } from '../../../lib/core';
+import type { MidiOutputMessage, ScheduledMidiCue, ScheduledPresetBlock, ScheduledPresetRoute } from '../../../lib/core';
 import { trackTiming, type Project, type Track } from '../../../project';
 import {
   makeBlockPresetSpec,
@@ -13,6 +13,7 @@ import {
   type BlockPresetSpec,
   type CompanionTarget,
 } from '../../presets';
+import { buildMidiCueList, songCues } from './cues';
 
 /** The spec each block of the song applies, after companion routing. */
 export function blockSpecs(project: Project, track: Track, targets: readonly CompanionTarget[]): BlockPresetSpec[] {
@@ -65,4 +66,31 @@ export function buildPresetTimeline(
       mute: silenced.map((t) => ({ portName: t.route.portName, messages: [programMessage(t.route, t.muteProgram)] })),
     };
   });
+}
+
+/** What a native set-list song carries of its cues and presets. */
+export interface SetlistTimelines {
+  midi(track: Track): ScheduledMidiCue[];
+  loadMidi(track: Track): ScheduledMidiCue[];
+  presets(track: Track, first: boolean): ScheduledPresetBlock[];
+}
+
+/**
+ * The engine plays a MIDI-script song's timeline, play and load cues, and an automatic song's
+ * block presets. A pedalboard song's one-shot block needs the pedalboard's bank plan and is not
+ * built here.
+ */
+export function setlistTimelines(
+  project: () => Project,
+  targets: () => readonly CompanionTarget[],
+  mute: () => boolean,
+): SetlistTimelines {
+  const cues = (track: Track, loadOnly: boolean) =>
+    track.presetControlMode === 'midi-script' ? buildMidiCueList(songCues(track), project().presetDestinations, loadOnly) : [];
+  return {
+    midi: (track) => cues(track, false),
+    loadMidi: (track) => cues(track, true),
+    presets: (track) =>
+      track.presetControlMode === 'automatic' ? buildPresetTimeline(project(), track, targets(), mute()) : [],
+  };
 }
