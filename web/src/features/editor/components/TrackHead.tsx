@@ -239,8 +239,9 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
         >
           <h3>{t('backingOffset')}</h3>
           <OffsetUnitSwitch unit={offsetUnit} onChange={setOffsetUnit} />
+          {offsetUnit === 'ms' ? <output className="mono">{`${offset} ${words.ms}`}</output> : null}
           {offsetUnit === 'ms' ? (
-            <div className="editor-popover-row">
+            <div className="editor-popover-row editor-popover-slider">
               <button type="button" className="compact" onClick={() => setOffset(offset - 10)}>
                 −10
               </button>
@@ -258,7 +259,6 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
               <button type="button" className="compact" onClick={() => setOffset(offset + 10)}>
                 +10
               </button>
-              <output className="mono">{`${offset} ${words.ms}`}</output>
             </div>
           ) : (
             <div className="editor-popover-row">
