@@ -4,6 +4,16 @@ import { useKeepInsideEditor } from './useKeepInsideEditor';
 
 export const HEAD_POPOVER_CLOSE_MS = 1600;
 
+function keyboardInside(host: HTMLElement | null): boolean {
+  const active = document.activeElement;
+  if (!host || !active || !host.contains(active)) return false;
+  try {
+    return active.matches(':focus-visible');
+  } catch {
+    return false;
+  }
+}
+
 interface Props {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -36,7 +46,12 @@ export function EditorPopover({
 }: Props) {
   const keyRef = useRef<HTMLButtonElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
-  const hover = useHoverLeaveClose(() => onOpenChange(false), closeMs);
+  const hostRef = useRef<HTMLDivElement>(null);
+  // The page can scroll under a resting pointer while the keyboard works inside the panel; that
+  // leave does not close it.
+  const hover = useHoverLeaveClose(() => {
+    if (!keyboardInside(hostRef.current)) onOpenChange(false);
+  }, closeMs);
 
   useKeepInsideEditor(panelRef, open);
 
@@ -52,7 +67,7 @@ export function EditorPopover({
   }, [open, onOpenChange]);
 
   return (
-    <div className="editor-popover-host" onMouseEnter={hover.onMouseEnter} onMouseLeave={open ? hover.onMouseLeave : undefined}>
+    <div ref={hostRef} className="editor-popover-host" onMouseEnter={hover.onMouseEnter} onMouseLeave={open ? hover.onMouseLeave : undefined}>
       <button
         ref={keyRef}
         type="button"
