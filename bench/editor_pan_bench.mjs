@@ -1,8 +1,8 @@
 // Frame times of the editor's waveform while it pans across a 10-minute song with 16 stems, in
 // Debian's chromium against `gigwarden --serve` on a JACK dummy server:
 //   GIGWARDEN_BIN=build/release/gigwarden tests/jack/with-jack-server -- node bench/editor_pan_bench.mjs
-// Prints the median and 95th percentile of the frame intervals while every frame pans, beside
-// the same figures for frames with nothing to do (the reference pass).
+// Prints the median and 95th percentile of the frame intervals, and of each frame's main-thread work,
+// while every frame pans, beside the same figures for frames with nothing to do (the reference pass).
 import { execFile } from 'node:child_process';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -47,16 +47,26 @@ try {
     wave.evaluate(
       (canvas, { frames, pan: panning }) =>
         new Promise((resolve) => {
+          // Read once: a real wheel event does not make the page lay itself out first.
+          const rect = canvas.getBoundingClientRect();
           const times = [];
+          const work = [];
           let direction = 1;
+          // A message posted from a frame's callbacks runs once that frame is rendered: from the
+          // frame's start to then is the main thread's work for the frame (drawing, style, layout, paint).
+          const channel = new MessageChannel();
+          let frameStart = 0;
+          channel.port1.onmessage = () => work.push(performance.now() - frameStart);
           const step = (now) => {
             times.push(now);
             if (times.length > frames) {
-              resolve(times.slice(1).map((t, i) => t - times[i]));
+              channel.port1.close();
+              resolve({ intervals: times.slice(1).map((t, i) => t - times[i]), work: work.slice(1) });
               return;
             }
+            frameStart = now;
+            channel.port2.postMessage(null);
             if (panning) {
-              const rect = canvas.getBoundingClientRect();
               const event = new WheelEvent('wheel', {
                 deltaX: 24 * direction, deltaY: 0, clientX: rect.left + rect.width / 2, clientY: rect.top + 40,
                 bubbles: true, cancelable: true,
@@ -78,8 +88,10 @@ try {
   const idle = await measure(false);
   const panning = await measure(true);
   const range = await page.locator('[data-wave-range]').textContent();
-  console.log(`reference (no panning):  ${figures(idle)}`);
-  console.log(`panning ${STEMS} stems, ${SECONDS} s: ${figures(panning)}  (view ${range})`);
+  console.log(`frame intervals, reference (no panning):  ${figures(idle.intervals)}`);
+  console.log(`frame intervals, panning ${STEMS} stems, ${SECONDS} s: ${figures(panning.intervals)}  (view ${range})`);
+  console.log(`frame work, reference (no panning):  ${figures(idle.work)}`);
+  console.log(`frame work, panning ${STEMS} stems, ${SECONDS} s: ${figures(panning.work)}`);
 } finally {
   await b.close();
 }

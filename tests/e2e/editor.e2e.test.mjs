@@ -89,7 +89,7 @@ async function until(what, check, timeoutMs = 8000) {
 const song = async () => (await json(PROJECT_KEY))?.tracks?.t1;
 const sentWith = (cmd, match) => sent.some((m) => m.cmd === cmd && match(m.args ?? {}));
 
-async function tabTo(locator, max = 120) {
+async function tabTo(locator, max = 200) {
   for (let i = 0; i < max; i += 1) {
     if (await isFocused(locator)) return;
     await page.keyboard.press('Tab');
@@ -104,7 +104,8 @@ async function assertTidy() {
     const width = document.documentElement.clientWidth;
     const els = [...document.querySelectorAll('.app-editor :is(button, input, select, canvas, output)')].filter((el) => {
       const r = el.getBoundingClientRect();
-      return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+      // checkVisibility also leaves out what a closed <details> holds.
+      return r.width > 0 && r.height > 0 && el.checkVisibility({ visibilityProperty: true });
     });
     const rects = els.map((el) => el.getBoundingClientRect());
     rects.forEach((r, i) => {
@@ -122,6 +123,15 @@ async function assertTidy() {
     return out;
   });
   assert.deepEqual(problems, []);
+}
+
+// A popover or menu of the track editor keeps 8 px inside the editor's sides.
+async function assertInsideEditor(locator) {
+  const [inner, editor] = await Promise.all([
+    locator.evaluate((el) => el.getBoundingClientRect().toJSON()),
+    page.locator('.app-editor').evaluate((el) => el.getBoundingClientRect().toJSON()),
+  ]);
+  assert.ok(inner.left >= editor.left + 7.5 && inner.right <= editor.right - 7.5, `${JSON.stringify(inner)} inside ${JSON.stringify(editor)}`);
 }
 
 for (const [width, height] of [[1280, 800], [1024, 600]]) {
@@ -183,6 +193,7 @@ for (const [width, height] of [[1280, 800], [1024, 600]]) {
     const beats = page.getByRole('group', { name: 'Единицы сдвига' }).getByRole('button', { name: 'доли' });
     await tabTo(beats);
     await page.keyboard.press('Enter');
+    await assertInsideEditor(page.getByRole('group', { name: 'Сдвиг: Бас' }));
     const quarter = page.getByRole('button', { name: 'Сдвиг +¼ доля' });
     await tabTo(quarter);
     await page.keyboard.press('Enter');
@@ -219,6 +230,63 @@ for (const [width, height] of [[1280, 800], [1024, 600]]) {
     assert.match(await tempoKey.textContent(), /^\d+ — 4\/4$/);
     assert.equal(await tap.textContent(), '4×');
     await page.keyboard.press('Escape');
+    assert.ok(await isFocused(tempoKey), 'Escape gives the focus back to the tempo key');
+
+    // The head's speed and backing offset reach the engine; their popovers stay inside the editor.
+    const head = page.locator('.editor-head-tools');
+    const speedKey = head.locator('button[title="Скорость воспроизведения"]');
+    assert.equal(await speedKey.textContent(), '100%');
+    await tabTo(speedKey);
+    await page.keyboard.press('Enter');
+    await tabTo(page.getByRole('group', { name: 'Скорость воспроизведения' }).getByRole('button', { name: '85%' }));
+    await page.keyboard.press('Enter');
+    await until('the speed stored', async () => (await song()).playbackRate === 0.85);
+    await until('the speed sent', async () => sentWith('audio_set_playback_rate', (a) => a.playbackRate === 0.85));
+    assert.equal(await speedKey.textContent(), '85%');
+    await page.keyboard.press('Escape');
+    const offsetHeadKey = head.locator('button[title="Сдвиг минуса"]');
+    await tabTo(offsetHeadKey);
+    await page.keyboard.press('Enter');
+    const offsetPanel = page.getByRole('group', { name: 'Сдвиг минуса' });
+    await tabTo(offsetPanel.getByRole('button', { name: '+10' }));
+    await page.keyboard.press('Enter');
+    await until('the backing offset stored', async () => (await song()).offsetMs === 10);
+    await until('the backing offset sent', async () => sentWith('audio_set_offset', (a) => a.ms === 10));
+    assert.equal(await offsetHeadKey.textContent(), '10 мс');
+    await assertInsideEditor(offsetPanel);
+    await page.keyboard.press('Escape');
+    await tabTo(head.getByRole('button', { name: 'Действия с треком' }));
+    await page.keyboard.press('Enter');
+    const trackMenu = page.getByRole('menu', { name: 'Действия с треком' });
+    assert.deepEqual(await trackMenu.getByRole('menuitem').allTextContents(), [
+      'Заменить все дорожки…',
+      'Добавить дорожки',
+      'Убрать аудиодорожки',
+      'Удалить трек',
+    ]);
+    await assertInsideEditor(trackMenu);
+    await page.keyboard.press('Escape');
+
+    // The block inspector: the second block takes its own tempo, then follows the song again.
+    await tabTo(page.locator('.block-tile').nth(1));
+    await page.keyboard.press('Enter');
+    const songBpm = (await song()).defaultBpm;
+    const blockTempo = page.getByRole('button', { name: 'Темп блока: как у трека' });
+    await tabTo(blockTempo);
+    await page.keyboard.press('Enter');
+    const blockPanel = page.getByRole('group', { name: 'Темп блока' });
+    await tabTo(blockPanel.getByRole('button', { name: '+5' }));
+    await page.keyboard.press('Enter');
+    await until('the block tempo stored', async () => (await song()).blocks[1].bpm === songBpm + 5);
+    assert.equal((await song()).blocks[0].bpm, songBpm);
+    await assertInsideEditor(blockPanel);
+    await screenshot(t, page, `editor-block-tempo-${width}x${height}`);
+    await tabTo(blockPanel.getByRole('button', { name: 'Сбросить к треку' }));
+    await page.keyboard.press('Enter');
+    await until('the block follows the song again', async () => (await song()).blocks[1].bpm === songBpm);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => document.activeElement?.blur());
+    await assertTidy();
 
     // The click dialog: sound, output and volume go to the engine at once and are kept.
     const wrench = page.getByRole('button', { name: 'Метроном и воспроизведение' });

@@ -97,7 +97,10 @@ test('a song from the media library plays, pauses, seeks, repeats a block and ch
   await panel().getByRole('button', { name: 'Припев' }).click();
   await until('the seek', (s) => Math.abs(s.position - 4) < 0.01);
 
-  await panel().getByRole('button', { name: '75%' }).click();
+  // Speed sits in the track head's popover.
+  await page.locator('.editor-head-tools button[title="Скорость воспроизведения"]').click();
+  await page.getByRole('group', { name: 'Скорость воспроизведения' }).getByRole('button', { name: '75%' }).click();
+  await page.keyboard.press('Escape');
   await until('the new speed', (s) => s.playback_rate === 0.75);
 
   await panel().getByRole('button', { name: 'Повтор текущего блока' }).click();

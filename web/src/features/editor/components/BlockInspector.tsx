@@ -48,8 +48,8 @@ export interface BlockInspectorProps {
 }
 
 const TEXT = {
-  ru: { menu: 'Действия с блоком', seconds: 'сек', removeMod: 'Убрать модификацию' },
-  en: { menu: 'Block actions', seconds: 'sec', removeMod: 'Remove modification' },
+  ru: { menu: 'Действия с блоком', removeMod: 'Убрать модификацию' },
+  en: { menu: 'Block actions', removeMod: 'Remove modification' },
 } as const;
 
 /** The selected block: name, preset, bars, tempo, preset lead, stems in the block, modifications, lyrics. */
@@ -66,6 +66,7 @@ export function BlockInspector(props: BlockInspectorProps) {
   const available = availableModsForBlock(project, block);
   const follows = blockFollowsTrack(track, block);
   const lyrics = block.lyrics ?? '';
+  const presetText = preset ? `PC${props.presetNumber ? props.presetNumber(preset) : preset.program} ${preset.name}` : t('choosePreset');
 
   const menu: MenuItem[] = [
     ...(props.onPrecise ? [{ label: t('preciseBlock'), onSelect: props.onPrecise }] : []),
@@ -115,10 +116,11 @@ export function BlockInspector(props: BlockInspectorProps) {
             <button
               type="button"
               className="compact block-preset"
+              title={presetText}
               disabled={!props.onChoosePreset}
               onClick={() => props.onChoosePreset?.()}
             >
-              {preset ? `PC${props.presetNumber ? props.presetNumber(preset) : preset.program} ${preset.name}` : t('choosePreset')}
+              {presetText}
             </button>
           </div>
           {track.hasBacking ? null : (
@@ -175,7 +177,7 @@ export function BlockInspector(props: BlockInspectorProps) {
                 value={block.presetLeadSec ?? 0}
                 onChange={(event) => setState((s) => setPresetLead(s, trackId, blockId, event.target.value))}
               />
-              <span>{text.seconds}</span>
+              <span>{t('secondsShort')}</span>
             </label>
           ) : null}
         </div>

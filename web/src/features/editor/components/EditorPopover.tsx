@@ -1,8 +1,18 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
-import { popoverShift } from '../model/popoverBounds';
+import { useKeepInsideEditor } from './useKeepInsideEditor';
 
 export const HEAD_POPOVER_CLOSE_MS = 1600;
+
+function keyboardInside(host: HTMLElement | null): boolean {
+  const active = document.activeElement;
+  if (!host || !active || !host.contains(active)) return false;
+  try {
+    return active.matches(':focus-visible');
+  } catch {
+    return false;
+  }
+}
 
 interface Props {
   open: boolean;
@@ -36,40 +46,14 @@ export function EditorPopover({
 }: Props) {
   const keyRef = useRef<HTMLButtonElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
-  const shiftRef = useRef(0);
-  const hover = useHoverLeaveClose(() => onOpenChange(false), closeMs);
+  const hostRef = useRef<HTMLDivElement>(null);
+  // The page can scroll under a resting pointer while the keyboard works inside the panel; that
+  // leave does not close it.
+  const hover = useHoverLeaveClose(() => {
+    if (!keyboardInside(hostRef.current)) onOpenChange(false);
+  }, closeMs);
 
-  // Measured without the current shift, so a second measurement does not add to the first.
-  const place = useCallback(() => {
-    const panel = panelRef.current;
-    if (!panel) return;
-    const rect = panel.getBoundingClientRect();
-    const editor = (panel.closest('.app-editor') ?? document.documentElement).getBoundingClientRect();
-    const base = { left: rect.left - shiftRef.current, right: rect.right - shiftRef.current };
-    const shift = popoverShift(base, editor, document.documentElement.clientWidth);
-    if (shift !== shiftRef.current) {
-      shiftRef.current = shift;
-      panel.style.transform = shift === 0 ? '' : `translateX(${shift}px)`;
-    }
-  }, []);
-
-  useLayoutEffect(() => {
-    if (!open) {
-      shiftRef.current = 0;
-      return;
-    }
-    place();
-    const panel = panelRef.current;
-    window.addEventListener('resize', place);
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(place);
-    if (panel) observer?.observe(panel);
-    const editor = panel?.closest('.app-editor');
-    if (editor) observer?.observe(editor);
-    return () => {
-      window.removeEventListener('resize', place);
-      observer?.disconnect();
-    };
-  }, [open, place]);
+  useKeepInsideEditor(panelRef, open);
 
   useEffect(() => {
     if (!open) return;
@@ -83,7 +67,7 @@ export function EditorPopover({
   }, [open, onOpenChange]);
 
   return (
-    <div className="editor-popover-host" onMouseEnter={hover.onMouseEnter} onMouseLeave={open ? hover.onMouseLeave : undefined}>
+    <div ref={hostRef} className="editor-popover-host" onMouseEnter={hover.onMouseEnter} onMouseLeave={open ? hover.onMouseLeave : undefined}>
       <button
         ref={keyRef}
         type="button"

@@ -14,6 +14,7 @@ import {
   type Signature,
 } from '../model/timeline';
 import { OffsetUnitSwitch } from './OffsetUnitSwitch';
+import { useKeepInsideEditor } from './useKeepInsideEditor';
 
 export interface MixerOutput {
   id: string;
@@ -71,6 +72,10 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
   const setOffset = (ms: number) => patch({ offsetMs: clampStemOffset(ms) });
   const step = (by: number) => setOffset(stepOffset(offset, unit, by, bpm, sig));
   const menuRef = useRef<HTMLDivElement>(null);
+  const offsetPanel = useRef<HTMLDivElement>(null);
+  const outputPanel = useRef<HTMLDivElement>(null);
+  useKeepInsideEditor(offsetPanel, open === 'offset');
+  useKeepInsideEditor(outputPanel, open === 'output');
 
   // A press anywhere outside the open menu closes it.
   useEffect(() => {
@@ -164,7 +169,7 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
           {t('stemOffset')} <span className="mono">{offsetLabel(offset, unit, bpm, sig, words)}</span>
         </button>
         {open === 'offset' ? (
-          <div className="stem-popover" role="group" aria-label={`${t('stemOffset')}: ${stem.name}`}>
+          <div ref={offsetPanel} className="stem-popover" role="group" aria-label={`${t('stemOffset')}: ${stem.name}`}>
             <output className="mono">{offsetLabel(offset, unit, bpm, sig, words)}</output>
             <OffsetUnitSwitch unit={unit} onChange={setUnit} />
             <div className="stem-stepper">
@@ -216,7 +221,7 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
           {outputName}
         </button>
         {open === 'output' ? (
-          <div className="stem-popover" role="menu" aria-label={`${t('outputRoute')}: ${stem.name}`}>
+          <div ref={outputPanel} className="stem-popover" role="menu" aria-label={`${t('outputRoute')}: ${stem.name}`}>
             {[...outputs.map((o) => ({ id: o.id, name: o.name })), { id: ALL, name: t('allOutputs') }].map((o) => (
               <button
                 key={o.id}

@@ -53,6 +53,29 @@ describe('track head', () => {
     expect(document.activeElement).toBe(h.key('0 сек'));
   });
 
+  test('the pointer leaving closes a popover after 1600 ms, unless the keyboard is working in it', () => {
+    vi.useFakeTimers();
+    try {
+      const h = show();
+      fireEvent.click(h.key('0 сек'));
+      const host = h.key('0 сек').parentElement!;
+      screen.getByRole('spinbutton', { name: 'Перерыв после трека' }).focus();
+      fireEvent.mouseLeave(host);
+      act(() => vi.advanceTimersByTime(2000));
+      expect(screen.queryByRole('group', { name: 'Перерыв после трека' })).not.toBeNull();
+      h.key('0 сек').blur();
+      (document.activeElement as HTMLElement | null)?.blur();
+      fireEvent.mouseEnter(host);
+      fireEvent.mouseLeave(host);
+      act(() => vi.advanceTimersByTime(1500));
+      expect(screen.queryByRole('group', { name: 'Перерыв после трека' })).not.toBeNull();
+      act(() => vi.advanceTimersByTime(200));
+      expect(screen.queryByRole('group', { name: 'Перерыв после трека' })).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test('speed, break, notes and backing offset reach the song or the player', () => {
     const h = show({ patch: { playbackRate: 0.5, breakAfterSec: 598 } });
     fireEvent.click(h.key('50%'));

@@ -32,8 +32,8 @@ const BREAK_MAX = 600;
 const BACKING_SLIDER_MS = 1000;
 
 const TEXT = {
-  ru: { seconds: 'сек', menu: 'Действия с треком' },
-  en: { seconds: 'sec', menu: 'Track actions' },
+  ru: { menu: 'Действия с треком' },
+  en: { menu: 'Track actions' },
 } as const;
 
 /** Count-in clicks as the stage player counts them: stored, else the first bar's beats. */
@@ -203,7 +203,7 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
         </div>
       </EditorPopover>
 
-      <EditorPopover {...popover('break')} label={t('trackBreak')} keyText={`${breakSec} ${text.seconds}`}>
+      <EditorPopover {...popover('break')} label={t('trackBreak')} keyText={`${breakSec} ${t('secondsShort')}`}>
         <h3>{t('trackBreak')}</h3>
         <div className="editor-popover-row">
           <button type="button" className="compact" disabled={breakSec <= 0} onClick={() => setState((s) => setBreakAfter(s, id, breakSec - 5))}>
@@ -227,7 +227,7 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
           >
             +5
           </button>
-          <span>{text.seconds}</span>
+          <span>{t('secondsShort')}</span>
         </div>
       </EditorPopover>
 
@@ -239,8 +239,9 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
         >
           <h3>{t('backingOffset')}</h3>
           <OffsetUnitSwitch unit={offsetUnit} onChange={setOffsetUnit} />
+          {offsetUnit === 'ms' ? <output className="mono">{`${offset} ${words.ms}`}</output> : null}
           {offsetUnit === 'ms' ? (
-            <div className="editor-popover-row">
+            <div className="editor-popover-row editor-popover-slider">
               <button type="button" className="compact" onClick={() => setOffset(offset - 10)}>
                 −10
               </button>
@@ -258,7 +259,6 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
               <button type="button" className="compact" onClick={() => setOffset(offset + 10)}>
                 +10
               </button>
-              <output className="mono">{`${offset} ${words.ms}`}</output>
             </div>
           ) : (
             <div className="editor-popover-row">

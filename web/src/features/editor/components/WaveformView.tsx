@@ -196,6 +196,8 @@ export function WaveformView(props: WaveformViewProps) {
   const [dragging, setDragging] = useState<number | null>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [size, setSize] = useState({ width: 0, height: 0, ratio: 1 });
+  // Where the canvas sits, for the wheel: reading it there would lay the page out on every step.
+  const placed = useRef({ left: 0, width: 1 });
 
   // A new duration shows the whole song again.
   const [shownDuration, setShownDuration] = useState(durationSec);
@@ -216,6 +218,7 @@ export function WaveformView(props: WaveformViewProps) {
     if (!canvas) return;
     const measure = () => {
       const rect = canvas.getBoundingClientRect();
+      placed.current = { left: rect.left, width: rect.width };
       const ratio = window.devicePixelRatio || 1;
       setSize((old) =>
         old.width === rect.width && old.height === rect.height && old.ratio === ratio
@@ -271,7 +274,7 @@ export function WaveformView(props: WaveformViewProps) {
       event.preventDefault();
       const { view: v, props: p } = latest.current;
       const from = pending ?? v;
-      const rect = canvas.getBoundingClientRect();
+      const rect = placed.current;
       const anchor = pointerTime(event.clientX, rect.left, rect.width, from, p.durationSec);
       pending = wheelView(from, event, anchor, rect.width, p.durationSec);
       frame ||= requestAnimationFrame(() => {
@@ -348,6 +351,11 @@ export function WaveformView(props: WaveformViewProps) {
         tabIndex={0}
         role="img"
         aria-label={`${text.wave}: ${clockText(view.start, 1)}–${clockText(view.start + view.span, 1)}`}
+        onPointerEnter={(event) => {
+          // The page may have moved the canvas without resizing it.
+          const rect = event.currentTarget.getBoundingClientRect();
+          placed.current = { left: rect.left, width: rect.width };
+        }}
         onPointerDown={onPointerDown}
         onPointerMove={onPointerMove}
         onPointerUp={endDrag}

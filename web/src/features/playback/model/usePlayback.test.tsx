@@ -72,3 +72,22 @@ describe('controller actions in the editor', () => {
     expect(blocked.bridge.names()).not.toContain('audio_play');
   });
 });
+
+describe('removing a song’s audio', () => {
+  test('the engine lets go of the loaded stems and the song keeps none; a locked song keeps its audio', async () => {
+    const open = mount();
+    await settle();
+    expect(open.bridge.names()).toContain('audio_load_stems');
+    const unloads = () => open.bridge.names().filter((n) => n === 'audio_unload').length;
+    const before = unloads();
+    await act(() => open.hook.result.current.playback.removeAudio('t1'));
+    await settle();
+    expect(unloads()).toBe(before + 1);
+    expect(open.hook.result.current.state.project.tracks.t1).toMatchObject({ hasBacking: false, audioStems: [] });
+
+    const locked = mount({ locked: true });
+    await settle();
+    await act(() => locked.hook.result.current.playback.removeAudio('t1'));
+    expect(locked.hook.result.current.state.project.tracks.t1.audioStems).toHaveLength(2);
+  });
+});
