@@ -98,6 +98,9 @@ const T = {
     release: 'Отпускание',
     raw: 'Техническая MIDI-команда',
     button: 'Привязка к кнопке',
+    buttonHelp:
+      'Выберите кнопку контроллера, настроенную в Настройках → Педали и кнопки как «Действие зависит от песни». Одна и та же кнопка в каждой песне выполняет команды этой песни.',
+    buttonHelpNone: 'Кнопок для песен пока нет. Добавьте её в Настройках → Педали и кнопки («Добавить кнопку для песен»), затем выберите здесь.',
     whichButton: 'Какая кнопка',
     chooseButton: 'Выберите кнопку',
     missingButton: 'Кнопка больше не настроена',
@@ -155,6 +158,9 @@ const T = {
     release: 'Release',
     raw: 'Raw MIDI command',
     button: 'Button assignment',
+    buttonHelp:
+      'Choose a controller button set up in Settings → Pedals and buttons as “Song-specific action”. The same button runs each song’s own commands.',
+    buttonHelpNone: 'There are no song buttons yet. Add one in Settings → Pedals and buttons (“Add a song button”), then choose it here.',
     whichButton: 'Which button',
     chooseButton: 'Choose a button',
     missingButton: 'The button is no longer set up',
@@ -618,7 +624,9 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
           ) : null}
           {manual ? (
             <fieldset className="midi-cue-button">
-              <legend>{text.button}</legend>
+              <legend>
+                {text.button} <HelpHint title={text.button} content={props.songPedals.length > 0 ? text.buttonHelp : text.buttonHelpNone} />
+              </legend>
               <label>
                 <span>{text.whichButton}</span>
                 <select
