@@ -71,7 +71,8 @@ json::Value parsed(const std::string& text) {
 }
 
 std::string stem_json(const std::string& id, const std::string& path) {
-  return R"({"id":")" + id + R"(","path":")" + path + R"(","enabled":true,"volume":1,"offsetMs":0,"outputId":"output-1"})";
+  return R"({"id":")" + id + R"(","path":")" + path +
+         R"(","enabled":true,"volume":1,"offsetMs":0,"outputId":"output-1"})";
 }
 
 class NativeOperations : public ::testing::Test {
@@ -340,7 +341,8 @@ TEST_F(NativeOperations, PlayAtStartsAtTheDeadlineWithTheGivenLatency) {
     ASSERT_TRUE(audio::testing::wait_until([&] { return st().transport.playing.load(); })) << c.what;
     EXPECT_EQ(st().transport.latency_frames.load(), c.latency_frames) << c.what;
     EXPECT_EQ(st().transport.start_frame.load(), c.start_frame) << c.what;
-    EXPECT_EQ(st().transport.audible_start_ms.load(), static_cast<uint64_t>(std::ceil(deadline + latency_ms))) << c.what;
+    EXPECT_EQ(st().transport.audible_start_ms.load(), static_cast<uint64_t>(std::ceil(deadline + latency_ms)))
+        << c.what;
   }
 
   audio::pause(st());
@@ -367,7 +369,9 @@ TEST_F(NativeOperations, LoadTriesTheStemSetsInTurn) {
   const std::string missing = src_.file("missing.wav");
   auto sets = [](std::vector<std::string> paths) {
     std::string out = R"({"song":{"stemSets":[)";
-    for (size_t i = 0; i < paths.size(); ++i) out += (i ? ",[" : "[") + stem_json("s" + std::to_string(i), paths[i]) + "]";
+    for (size_t i = 0; i < paths.size(); ++i) {
+      out += (i ? ",[" : "[") + stem_json("s" + std::to_string(i), paths[i]) + "]";
+    }
     return out + "]}}";
   };
   // What each failing set answers alone, so the combined calls can show whose text they pass on.
