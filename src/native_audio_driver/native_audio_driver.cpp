@@ -13,8 +13,11 @@
 #include "audio/facade/audio_engine.h"
 #include "audio/records/plan_records.h"
 #include "audio/records/setlist_song.h"
+#include "audio/setlist/native_setlist.h"
 #include "audio/setlist/scheduled_start.h"
 #include "base/runtime.h"
+#include "midi/midi_core.h"
+#include "midi/midi_message.h"
 
 namespace gw::native_audio_driver {
 
@@ -30,11 +33,6 @@ Reply null_reply() { return json::OrderedValue(nullptr); }
 Reply done(Result<void> outcome) {
   if (!outcome) return std::move(outcome).error();
   return null_reply();
-}
-
-// The set-list operations wait for the engine's set-list start and control operations.
-Reply setlist_not_available(std::string_view name) {
-  return err("native " + std::string(name) + " operation is not available in this build");
 }
 
 // The member `key` of `v`; null when `v` is no object or lacks it.
@@ -144,13 +142,46 @@ Reply play_at(const Engine& engine, const json::Value& argument) {
   return done(audio::play_at_if_available(engine->state, *deadline_ms, *generation, seconds, latency_ms));
 }
 
-Reply start_setlist(const app::AppHandle&, const Engine&, const json::Value& argument) {
-  GW_TRY(std::vector<audio::setlist::SetlistSongInput> songs,
-         record<std::vector<audio::setlist::SetlistSongInput>>(member(&argument, "songs")));
-  return setlist_not_available("setlist");
+json::OrderedValue accepted(bool result) {
+  json::OrderedValue reply = json::OrderedValue::object();
+  reply["accepted"] = result;
+  return reply;
 }
 
-Reply permit_next(const Engine&, const json::Value& argument) {
+// The first song's load MIDI, as the argument holds it: the song is already loaded, so its devices are set
+// before the set list takes over.
+Status send_first_song_load_midi(const app::AppHandle& app, const json::Value& argument) {
+  const json::Value* songs = member(&argument, "songs");
+  if (!songs || !songs->is_array() || songs->empty()) return {};
+  const json::Value* batches = member(&songs->front(), "loadMidi");
+  if (!batches || !batches->is_array()) return {};
+  std::shared_ptr<midi::MidiCore> midi;
+  for (const json::Value& batch : *batches) {
+    const std::optional<std::string> port = string(member(&batch, "portName"));
+    if (!port) return err("missing load MIDI output");
+    GW_TRY(std::vector<midi::MidiOutputMessage> messages,
+           record<std::vector<midi::MidiOutputMessage>>(member(&batch, "messages")));
+    if (!midi) midi = app.state<midi::MidiCore>();
+    GW_TRY_STATUS(midi::send_messages(*midi, *port, std::move(messages)));
+  }
+  return {};
+}
+
+Reply start_setlist(const app::AppHandle& app, const Engine& engine, const json::Value& argument) {
+  GW_TRY(std::vector<audio::setlist::SetlistSongInput> songs,
+         record<std::vector<audio::setlist::SetlistSongInput>>(member(&argument, "songs")));
+  GW_TRY_STATUS(audio::setlist::check_native_setlist_limits(songs));
+  if (const json::Value* apply_current = member(&argument, "applyCurrent");
+      apply_current && apply_current->is_boolean() && apply_current->get<bool>()) {
+    GW_TRY_STATUS(send_first_song_load_midi(app, argument));
+  }
+  GW_TRY(uint64_t generation, audio::setlist::start_native_setlist(app, *engine, std::move(songs)));
+  json::OrderedValue reply = json::OrderedValue::object();
+  reply["generation"] = generation;
+  return reply;
+}
+
+Reply permit_next(const Engine& engine, const json::Value& argument) {
   const std::optional<uint64_t> generation = non_negative_integer(member(&argument, "generation"));
   if (!generation) return err("missing generation");
   const std::optional<std::string> plan_id = string(member(&argument, "planId"));
@@ -160,15 +191,16 @@ Reply permit_next(const Engine&, const json::Value& argument) {
   if (*entry_index > std::numeric_limits<uint32_t>::max()) return err("invalid entry");
   const std::optional<double> valid_until = number(member(&argument, "validUntil"));
   if (!valid_until) return err("missing expiry");
-  return setlist_not_available("permitNext");
+  return accepted(engine->accept_transition_confirmation(*generation, *plan_id, static_cast<uint32_t>(*entry_index),
+                                                         *valid_until));
 }
 
-Reply fail_future(const Engine&, const json::Value& argument) {
+Reply fail_future(const Engine& engine, const json::Value& argument) {
   const std::optional<uint64_t> generation = non_negative_integer(member(&argument, "generation"));
   if (!generation) return err("missing queue generation");
   const std::optional<std::string> plan_id = string(member(&argument, "planId"));
   if (!plan_id) return err("missing queue plan");
-  return setlist_not_available("failFuture");
+  return accepted(engine->cancel_group_transitions(*generation, *plan_id));
 }
 
 }  // namespace
@@ -199,7 +231,9 @@ Result<json::OrderedValue> run_native_audio_operation(const app::AppHandle& app,
       audio::pause(*engine->state);
       return null_reply();
     case Op::Status: return status(engine);
-    case Op::Cancel: return setlist_not_available("cancel");
+    case Op::Cancel:
+      engine->cancel_setlist();
+      return null_reply();
     case Op::PlayAt: return play_at(engine, argument);
     case Op::Setlist: return start_setlist(app, engine, argument);
     case Op::PermitNext: return permit_next(engine, argument);

@@ -408,5 +408,166 @@ TEST_F(NativeOperations, LoadOvertakenByAnotherChangeTriesNoFurtherSet) {
   EXPECT_EQ(st().stems_slot.load(), nullptr) << "the second set was not loaded";
 }
 
+constexpr std::string_view kGroupCancelled =
+    "Автоматические переходы группы отменены из-за потери связи или отказа подготовки.";
+
+// A running group set list at entry 1, waiting for the group to let entry 2 in.
+void arrange_group_setlist(audio::EngineState& st) {
+  arrange(st)
+      .setlist_active(true)
+      .transition_barrier(true)
+      .setlist_generation(4)
+      .setlist_plan_id(std::make_shared<const std::string>("plan-A"))
+      .setlist_index(1)
+      .setlist_permitted_index(1)
+      .setlist_confirmed_index(audio::kNoIndex)
+      .confirmation_valid_until_ms(0)
+      .setlist_error(std::nullopt);
+}
+
+TEST_F(NativeOperations, CancelEndsTheSetListWithoutAnError) {
+  arrange_group_setlist(st());
+  EXPECT_EQ(outcome("cancel", R"({"generation":99})"), "null");
+  EXPECT_EQ(st().setlist.setlist_generation.load(), 5u);
+  EXPECT_FALSE(st().setlist.setlist_active.load());
+  EXPECT_EQ(st().setlist_plan_id_slot.load(), nullptr);
+  EXPECT_EQ(st().setlist.setlist_error.read(), std::nullopt);
+}
+
+TEST_F(NativeOperations, PermitNextAnswersWhetherTheEngineTookThePermit) {
+  struct Case {
+    const char* what;
+    uint64_t generation;
+    const char* plan_id;
+    uint64_t entry_index;
+    double valid_in_ms;  // from now
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the next entry", 4, "plan-A", 2, 1000.5, true},
+      {"the current entry", 4, "plan-A", 1, 1000, false},  // already permitted
+      {"two ahead", 4, "plan-A", 3, 1000, false},
+      {"the largest entry index", 4, "plan-A", 4294967295, 1000, false},
+      {"an older set list", 3, "plan-A", 2, 1000, false},
+      {"another plan", 4, "plan-B", 2, 1000, false},
+      {"an expiry in the past", 4, "plan-A", 2, -10, false},
+      {"an expiry too far ahead", 4, "plan-A", 2, 5000, false},
+  };
+  for (const Case& c : cases) {
+    arrange_group_setlist(st());
+    const double valid_until = audio::engine_time_ms(st()) + c.valid_in_ms;
+    const json::Value argument = {{"generation", c.generation},
+                                  {"planId", c.plan_id},
+                                  {"entryIndex", c.entry_index},
+                                  {"validUntil", valid_until}};
+    auto r = run("permitNext", argument);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error_text();
+    EXPECT_EQ(json::write(*r), c.accepted ? R"({"accepted":true})" : R"({"accepted":false})") << c.what;
+    EXPECT_EQ(st().setlist.setlist_confirmed_index.load(), c.accepted ? 2u : audio::kNoIndex) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(st().setlist.confirmation_valid_until_ms.load(), static_cast<uint64_t>(std::floor(valid_until)));
+    }
+  }
+
+  // The same permit again reaches no further, so it is refused; a later expiry is taken.
+  arrange_group_setlist(st());
+  const double until = std::floor(audio::engine_time_ms(st())) + 1000;  // whole: stored as it is
+  json::Value argument = {{"generation", 4}, {"planId", "plan-A"}, {"entryIndex", 2}, {"validUntil", until}};
+  EXPECT_EQ(json::write(*run("permitNext", argument)), R"({"accepted":true})");
+  EXPECT_EQ(json::write(*run("permitNext", argument)), R"({"accepted":false})");
+  argument["validUntil"] = until + 100;
+  EXPECT_EQ(json::write(*run("permitNext", argument)), R"({"accepted":true})");
+}
+
+TEST_F(NativeOperations, FailFutureEndsOnlyTheNamedSetList) {
+  struct Case {
+    const char* argument;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"generation":3,"planId":"plan-A"})", false},
+      {R"({"generation":4,"planId":"plan-B"})", false},
+      {R"({"generation":4,"planId":"plan-A"})", true},
+  };
+  for (const Case& c : cases) {
+    arrange_group_setlist(st());
+    const uint64_t transport_generation = st().transport.transport_generation.load();
+    EXPECT_EQ(outcome("failFuture", c.argument), c.accepted ? R"({"accepted":true})" : R"({"accepted":false})")
+        << c.argument;
+    EXPECT_EQ(st().setlist.setlist_active.load(), !c.accepted) << c.argument;
+    EXPECT_EQ(st().setlist.setlist_generation.load(), c.accepted ? 5u : 4u) << c.argument;
+    EXPECT_EQ(st().transport.transport_generation.load() > transport_generation, c.accepted) << c.argument;
+    EXPECT_EQ(st().setlist.setlist_error.read(),
+              c.accepted ? std::optional<std::string>(kGroupCancelled) : std::nullopt)
+        << c.argument;
+  }
+}
+
+std::string setlist_song(uint32_t entry, const std::string& track, const std::string& load_midi = "[]") {
+  return R"({"entryIndex":)" + std::to_string(entry) + R"(,"trackId":")" + track +
+         R"(","stemSets":[],"plan":{"trackId":")" + track +
+         R"(","blocks":[{"seconds":0,"grid":{"bpm":120,"beats":4,"phaseSeconds":0},"stems":[]}],)"
+         R"("durationSeconds":30},"playbackRate":1,"offsetMs":0,"backingVolume":1,"breakAfterSec":0,"midi":[],)"
+         R"("loadMidi":)" + load_midi + R"(,"presets":[]})";
+}
+
+TEST_F(NativeOperations, SetlistSendsTheFirstSongsLoadMidiThenStarts) {
+  const int synth = ports_->add_output("Synth");
+  ASSERT_TRUE(midi_->sync_output_ports({"Synth"}, false).front().connected);
+  ASSERT_EQ(outcome("plan", R"({"plan":{"trackId":"t1","blocks":[],"durationSeconds":30}})"), "null");
+
+  const std::string to_synth = R"({"atSec":0,"portName":"Synth","messages":[{"kind":"pc","channel":0,"program":5}]})";
+  const std::string to_gone = R"({"atSec":0,"portName":"Gone","messages":[{"kind":"pc","channel":0,"program":6}]})";
+  auto call = [&](const std::string& load_midi, const std::string& apply_current, const std::string& track = "t1") {
+    const std::string songs = "[" + setlist_song(0, track, "[" + load_midi + "]") + "," + setlist_song(1, "t2") + "]";
+    return outcome("setlist", R"({"songs":)" + songs + apply_current + "}");
+  };
+  std::string too_many = "[";
+  for (uint32_t i = 0; i < 257; ++i) too_many += (i ? "," : "") + setlist_song(i, "t1", "[" + to_synth + "]");
+  too_many += "]";
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string reply;  // "" = started
+    size_t sent;        // messages that reached the synth
+  };
+  const std::vector<Case> cases = {
+      {"257 songs, before any MIDI",
+       [&] { return outcome("setlist", R"({"songs":)" + too_many + R"(,"applyCurrent":true})"); },
+       "error: too many native songs", 0},
+      // The batch is read from the argument as given, by key: one in array form names no port.
+      {"a batch without a port member", [&] { return call(R"([0,false,"Synth",[]])", R"(,"applyCurrent":true)"); },
+       "error: missing load MIDI output", 0},
+      {"a port that is not open", [&] { return call(to_gone + "," + to_synth, R"(,"applyCurrent":true)"); },
+       "error: MIDI port not connected: Gone", 0},
+      {"a bad SysEx packet after one batch went out",
+       [&] {
+         return call(to_synth + R"(,{"atSec":0,"portName":"Synth","messages":[{"kind":"sysex","data":[1,2]}]})",
+                     R"(,"applyCurrent":true)");
+       },
+       "error: invalid SysEx packet", 1},
+      {"a start refused after the MIDI went out", [&] { return call(to_synth, R"(,"applyCurrent":true)", "t9"); },
+       "error: native set-list current song changed", 1},
+      {"applyCurrent not the value true", [&] { return call(to_synth, R"(,"applyCurrent":"true")"); },
+       R"({"generation":1})", 0},
+  };
+  for (const Case& c : cases) {
+    const size_t sent_before = ports_->sent(synth).size();
+    EXPECT_EQ(c.run(), c.reply) << c.what;
+    EXPECT_EQ(ports_->sent(synth).size() - sent_before, c.sent) << c.what;
+  }
+  EXPECT_EQ(st().setlist.setlist_generation.load(), 1u) << "only the last call started a set list";
+
+  // The second start continues the running set list at its current entry, after its load MIDI.
+  const size_t sent_before = ports_->sent(synth).size();
+  EXPECT_EQ(call(to_synth, R"(,"applyCurrent":true)"), R"({"generation":2})");
+  EXPECT_EQ(ports_->sent(synth).size(), sent_before + 1);
+  EXPECT_EQ(ports_->sent(synth).back(), (midi::FakePortLayer::Bytes{0xC0, 5}));
+  EXPECT_EQ(outcome("status", "null"),
+            R"({"generation":2,"planId":null,"entryIndex":0,"preparedEntryIndex":0,"transitionPending":false,)"
+            R"("trackId":"t1","error":null,"setlistError":null,"preparing":false})");
+}
+
 }  // namespace
 }  // namespace gw::native_audio_driver
