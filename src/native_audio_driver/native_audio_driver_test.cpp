@@ -519,7 +519,8 @@ TEST_F(NativeOperations, SetlistSendsTheFirstSongsLoadMidiThenStarts) {
   const std::string to_synth = R"({"atSec":0,"portName":"Synth","messages":[{"kind":"pc","channel":0,"program":5}]})";
   const std::string to_gone = R"({"atSec":0,"portName":"Gone","messages":[{"kind":"pc","channel":0,"program":6}]})";
   auto call = [&](const std::string& load_midi, const std::string& apply_current, const std::string& track = "t1") {
-    const std::string songs = "[" + setlist_song(0, track, "[" + load_midi + "]") + "," + setlist_song(1, "t2") + "]";
+    // One song: no worker prepares a next one while the test reads the status.
+    const std::string songs = "[" + setlist_song(0, track, "[" + load_midi + "]") + "]";
     return outcome("setlist", R"({"songs":)" + songs + apply_current + "}");
   };
   std::string too_many = "[";
