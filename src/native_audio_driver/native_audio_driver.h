@@ -1,0 +1,24 @@
+#pragma once
+// The engine as group coordination drives it: twelve named operations, each taking one JSON argument value
+// and answering a JSON value or an error text. Callers are plain threads (the group worker and its
+// blocking jobs), never tasks of the async runtime: "load" blocks on that runtime until decoding ends.
+//
+//   auto clock = native_audio_driver::run_native_audio_operation(app, "clock", json::Value());
+//   // {"nowMs": 1234.5, "generation": 7, "outputLatencyMs": 10.0}; "playAt" then names generation 7.
+
+#include <string_view>
+
+#include "app/handle/app_handle.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace gw::native_audio_driver {
+
+inline constexpr std::string_view kUnknownOperation = "unknown native group audio operation";
+
+// `app` must hold the AudioEngine (and, for "setlist", the MidiCore); a missing one ends the process.
+// Members of `argument` are read only when it is an object; for any other value every member is absent.
+Result<json::OrderedValue> run_native_audio_operation(const app::AppHandle& app, std::string_view name,
+                                                      json::Value argument);
+
+}  // namespace gw::native_audio_driver
