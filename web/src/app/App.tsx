@@ -267,6 +267,11 @@ export function App() {
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
             mixloftEnabled={save.audioSettings.mixloftEnabled}
+            metroSoundId={save.playbackSettings.metroSoundId}
+            onMetroSoundChange={(metroSoundId) => save.setPlaybackSettings({ ...save.playbackSettings, metroSoundId })}
+            metroVolume={save.audioSettings.metroVolume}
+            onMetroVolumeChange={(metroVolume) => save.setAudioSettings({ ...save.audioSettings, metroVolume })}
+            audioOutputRevision={playback.audio.revision}
             transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : null}
             onDismissTransportProblem={() => setStagePowerProblem(null)}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}

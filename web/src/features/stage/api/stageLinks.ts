@@ -18,7 +18,12 @@ export interface StageCueLink {
   scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
   /** Held manual cues let go. */
   releaseHeld(): void;
+  /** A controller's "midi-cue:" or "song-pedal:" action on the song's manual cues. */
+  manual(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
 }
+
+/** What a manual cue action came to: sent, no cue of the song answers it, or its device is off. */
+export type ManualCueOutcome = 'sent' | 'no-action' | 'no-device';
 
 /** Sounds switched per block and the manual pedalboard. */
 export interface StagePresetLink {
@@ -70,20 +75,25 @@ export interface StageLinks {
 
 const loadedAt = Date.now() - performance.now();
 
-export const localClock: StageClockLink = {
-  now: () => loadedAt + performance.now(),
-  // Without the engine's clock the start waits here and plays when its time comes.
-  scheduleStart(atMs, _seconds, isCurrent, play) {
-    setTimeout(() => {
-      if (isCurrent()) void play();
-    }, Math.max(0, atMs - localClock.now()));
-    return Promise.resolve(true);
-  },
-};
+/** A clock that starts the engine itself: a timer plays when the instant comes, if still current. */
+export function timerClock(now: () => number): StageClockLink {
+  return {
+    now,
+    scheduleStart(atMs, _seconds, isCurrent, play) {
+      setTimeout(() => {
+        if (isCurrent()) void play();
+      }, Math.max(0, atMs - now()));
+      return Promise.resolve(true);
+    },
+  };
+}
+
+// Without the engine's clock the start waits here and plays when its time comes.
+export const localClock: StageClockLink = timerClock(() => loadedAt + performance.now());
 
 export const idleStageLinks: StageLinks = {
   controllers: { subscribe: () => () => {} },
-  cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
+  cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {}, manual: () => Promise.resolve('no-action') },
   presets: { scheduleTimeline() {}, reset() {} },
   companion: { status: () => null },
   setlist: { arm: () => Promise.resolve(), end() {}, cancel: () => Promise.resolve() },

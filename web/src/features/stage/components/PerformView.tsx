@@ -3,6 +3,8 @@ import { AppIcon } from '../../../components/ui/AppIcon';
 import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
 import { useI18n } from '../../../i18n/useI18n';
 import { PRESET_CONTROL_MODES, trackTiming, type AudioStem, type PresetControlMode, type Project, type Track } from '../../../project';
+import { METRONOME_SOUNDS } from '../../../persistence';
+import { MetroVolumeControl } from '../../editor-settings';
 import { audioClient, type Playback } from '../../playback';
 import { withShortcutHint, type ShortcutAction, type ShortcutBindings } from '../../shortcuts';
 import { playbackLoader } from '../api/playbackLoader';
@@ -28,7 +30,7 @@ import {
   tempoText,
 } from '../model/readouts';
 import { companionChip } from '../model/companion';
-import { controllerStageAction, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
+import { controllerStageAction, isSongAction, manualCueIds, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
 import { LiveMixer } from './LiveMixer';
@@ -52,6 +54,15 @@ export interface PerformViewProps {
   links?: StageLinks;
   /** Mixloft in use: its status shows on the stage. */
   mixloftEnabled?: boolean;
+  /** The click sound (0–4) and click volume (0–1.5), the editor's own settings. */
+  metroSoundId?: number;
+  onMetroSoundChange?: (id: number) => void;
+  metroVolume?: number;
+  onMetroVolumeChange?: (volume: number) => void;
+  /** Receives the ids of the manual cues controllers may fire in the current song. */
+  onControllerContextChange?: (cueIds: string[]) => void;
+  /** Changes whenever the audio outputs were applied anew. */
+  audioOutputRevision?: number;
   /** A notice for the performer (such as the keep-awake failure) and its dismissal. */
   transportProblem?: string | null;
   onDismissTransportProblem?: () => void;
@@ -63,12 +74,14 @@ const OWN_TEXT = {
     lyricsSize: 'Размер текста блока',
     recovery: 'Параметры Mixo не восстановлены. Проверьте плагин и звук перед запуском.',
     saveError: 'Настройки Mixo не сохранены: ',
+    pedalboardPreparing: 'Подготовка начального пресета педалборда…',
   },
   en: {
     practice: 'Practice',
     lyricsSize: 'Block text size',
     recovery: 'Mixo parameters were not restored. Check the plug-in and sound before starting.',
     saveError: 'Mixo settings were not saved: ',
+    pedalboardPreparing: 'Preparing the initial pedalboard preset…',
   },
 } as const;
 
@@ -128,13 +141,21 @@ export function PerformView(props: PerformViewProps) {
     audio: audioClient,
     loader,
     links,
-    texts: { trackPause: t('trackPause'), endReached: t('endReached'), audioFolder: t('audioFolder') },
+    texts: {
+      trackPause: t('trackPause'),
+      endReached: t('endReached'),
+      audioFolder: t('audioFolder'),
+      pedalboardPreparing: own.pedalboardPreparing,
+      midiSongActionUnavailable: t('midiSongActionUnavailable'),
+      midiSongDeviceUnavailable: t('midiSongDeviceUnavailable'),
+    },
     tracks,
     startIndex,
     metronomeOn: metroOn,
     range: practice.activeRange,
     audioProblemTrackId: playback.notice?.trackId ?? null,
     engineProblem: !!playback.audio.error || playback.audio.busy,
+    outputRevision: props.audioOutputRevision ?? null,
     onPatchTrack,
   });
 
@@ -169,6 +190,14 @@ export function PerformView(props: PerformViewProps) {
   }, [track.id, track.backingVolume]);
 
   useEffect(() => setPopover(null), [track.id]);
+
+  // Controllers may fire the manual cues of a midi-script song; none once the view is gone.
+  const { onControllerContextChange } = props;
+  const contextKey = manualCueIds(track).join('\n');
+  useEffect(() => {
+    onControllerContextChange?.(contextKey === '' ? [] : contextKey.split('\n'));
+  }, [contextKey, onControllerContextChange]);
+  useEffect(() => () => onControllerContextChange?.([]), [onControllerContextChange]);
 
   const toggleMetro = () => {
     const on = !metroOn;
@@ -249,10 +278,14 @@ export function PerformView(props: PerformViewProps) {
     return links.controllers.subscribe((command) => {
       if (seen.has(command.id)) return;
       seen.add(command.id);
+      if (isSongAction(command.action)) {
+        void player.songAction(command.action, command.trigger);
+        return;
+      }
       const action = controllerStageAction(command.action, command.trigger);
       if (action !== null) runRef.current(action);
     });
-  }, [links]);
+  }, [links, player]);
 
   // ------------------------------------------------------------ progress bar
   const bar = useRef<HTMLDivElement>(null);
@@ -388,6 +421,21 @@ export function PerformView(props: PerformViewProps) {
               onChange={() => player.toggleAutoAdvance()}
             />
             <Switch label={t('loopTrack')} on={!!track.loop} disabled={locked} onChange={() => props.onToggleLoop(track.id)} />
+            {props.onMetroSoundChange ? (
+              <label className="pf-select">
+                <span>{t('metroSound')}</span>
+                <select value={props.metroSoundId ?? 0} onChange={(e) => props.onMetroSoundChange?.(Number(e.target.value))}>
+                  {METRONOME_SOUNDS.map((sound) => (
+                    <option key={sound.id} value={sound.id}>
+                      {t(sound.key)}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : null}
+            {props.onMetroVolumeChange ? (
+              <MetroVolumeControl className="pf-metro-volume" value={props.metroVolume ?? 1} onChange={props.onMetroVolumeChange} />
+            ) : null}
             <Switch label={t('vizMetro')} on={lightsShown} onChange={setLightsShown} />
             {lightsShown ? (
               <Slider

@@ -1,6 +1,7 @@
 // Which stage action a key press runs. Fields, links and buttons keep their keys, except the
 // buttons of the block strip and the transport, where Space still plays and pauses.
 
+import type { Track } from '../../../project';
 import { modalDialogOpen, shortcutAction, type ShortcutAction, type ShortcutBindings } from '../../shortcuts';
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"]';
@@ -36,4 +37,13 @@ const CONTROLLER_ACTIONS: Readonly<Record<string, ControllerStageAction>> = {
 export function controllerStageAction(action: string, trigger: 'press' | 'release'): ControllerStageAction | null {
   if (trigger !== 'press' || !Object.prototype.hasOwnProperty.call(CONTROLLER_ACTIONS, action)) return null;
   return CONTROLLER_ACTIONS[action];
+}
+
+/** A controller action aimed at the song's own manual cues. */
+export const isSongAction = (action: string) => action.startsWith('midi-cue:') || action.startsWith('song-pedal:');
+
+/** The manual cues controllers may fire: those of a midi-script song, none otherwise. */
+export function manualCueIds(track: Track): string[] {
+  if (track.presetControlMode !== 'midi-script') return [];
+  return (track.midiCues ?? []).filter((cue) => cue.trigger === 'manual').map((cue) => cue.id);
 }

@@ -3,10 +3,17 @@ import type { AudioStatus } from '../../../lib/core';
 import { block, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import { idleStageLinks, type StageLinks } from '../api/stageLinks';
+import { idleStageLinks, timerClock, type StageLinks } from '../api/stageLinks';
 import { StagePlayer } from './stagePlayer';
 
-const texts = { trackPause: 'пауза между треками', endReached: 'программа отыграна', audioFolder: 'Медиатека' };
+const texts = {
+  trackPause: 'пауза между треками',
+  endReached: 'программа отыграна',
+  audioFolder: 'Медиатека',
+  pedalboardPreparing: 'Подготовка пресета',
+  midiSongActionUnavailable: 'нет действия',
+  midiSongDeviceUnavailable: 'устройство выключено',
+};
 
 function status(extra: Partial<AudioStatus> = {}): AudioStatus {
   return {
@@ -238,6 +245,27 @@ describe('the end of a song', () => {
     expect(h.player.state.pause).toMatchObject({ nextTrackId: 'b' });
   });
 
+  test('with only a local timer to start it, the next song plays when the counted-down break ends', async () => {
+    const h = harness([song('a', { breakAfterSec: 2 }), song('b')]);
+    h.links.clock = timerClock(() => Date.now());
+    const countdown = setInterval(() => h.player.breakTick(), 100);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.setStatus({ position: 8, playing: false, end_remaining_ms: 0 });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state.pause).toMatchObject({ nextTrackId: 'b' });
+    h.calls.length = 0;
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(h.player.state.pause?.countdown).toBeCloseTo(0.5);
+    expect(h.calls).not.toContain('play()');
+    await vi.advanceTimersByTimeAsync(600);
+    clearInterval(countdown);
+    expect(h.player.state.pause).toBeNull();
+    expect(h.calls.filter((c) => c === 'play()')).toEqual(['play()']);
+  });
+
   test.each([
     ['auto-advance off: the next song waits, paused', [song('a'), song('b')], false, { index: 1, playing: false, message: texts.trackPause }],
     ['the last song ends the programme', [song('a')], true, { index: 0, playing: false, position: 8, message: texts.endReached }],
@@ -378,6 +406,38 @@ describe('following the engine', () => {
     expect(h.player.state).toMatchObject({ resetting: false, mode: 'audio', readyTrackId: 'a' });
   });
 
+  test('outputs applied anew reset the player, which loads its song again', async () => {
+    const h = harness([song('a')]);
+    h.player.setEngineProblem(false, 1);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.calls.length = 0;
+    h.player.setEngineProblem(false, 1);
+    expect(h.calls).toEqual([]);
+    h.player.setEngineProblem(false, 2);
+    await h.settle();
+    expect(h.calls.slice(0, 3)).toEqual(['pause()', 'metro_enabled(false)', 'cancel_start()']);
+    expect(h.calls).toContain('load(a)');
+    expect(h.player.state).toMatchObject({ playing: false, resetting: false, readyTrackId: 'a' });
+  });
+
+  test('the initial pedalboard preset being prepared shows until the flag drops or the engine plays', async () => {
+    const h = harness([song('a')]);
+    h.player.start();
+    await h.settle();
+    const poll = async (extra: Partial<AudioStatus>) => {
+      h.setStatus(extra);
+      h.player.tick(0.05);
+      await h.settle();
+      return h.player.state.message;
+    };
+    expect(await poll({ pedalboard_preparing: true })).toBe(texts.pedalboardPreparing);
+    expect(await poll({ pedalboard_preparing: true, playing: true })).toBeNull();
+    expect(await poll({ pedalboard_preparing: true })).toBe(texts.pedalboardPreparing);
+    expect(await poll({})).toBeNull();
+  });
+
   test('missing audio refuses to play and names the files', async () => {
     const h = harness(
       [song('a', { hasBacking: true, audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never] })],
@@ -387,5 +447,32 @@ describe('following the engine', () => {
     h.player.setAudioProblem('a');
     h.player.playPause();
     expect(h.player.state).toMatchObject({ playing: false, message: 'Медиатека: drums.wav' });
+  });
+});
+
+describe('controller song actions', () => {
+  const script = song('a', { presetControlMode: 'midi-script' });
+  test.each([
+    ['a song outside midi-script mode, press', song('a'), 'sent', 'press', texts.midiSongActionUnavailable, false],
+    ['a song outside midi-script mode, release', song('a'), 'sent', 'release', null, false],
+    ['no cue answers the press', script, 'no-action', 'press', texts.midiSongActionUnavailable, true],
+    ['no cue answers the release', script, 'no-action', 'release', null, true],
+    ['the cue device is off', script, 'no-device', 'press', texts.midiSongDeviceUnavailable, true],
+    ['a cue was sent', script, 'sent', 'press', null, true],
+    ['the send failed', script, 'MIDI port gone', 'press', 'MIDI: MIDI port gone', true],
+  ] as const)('%s', async (_name, tr, outcome, trigger, message, asked) => {
+    const h = harness([tr], { desktop: false });
+    const seen: string[] = [];
+    h.links.cues = {
+      ...idleStageLinks.cues,
+      manual: (_t, action, how) => {
+        seen.push(`${action}/${how}`);
+        return outcome === 'MIDI port gone' ? Promise.reject(outcome) : Promise.resolve(outcome);
+      },
+    };
+    h.player.start();
+    await h.player.songAction('song-pedal:p1', trigger);
+    expect(h.player.state.message).toBe(message);
+    expect(seen).toEqual(asked ? [`song-pedal:p1/${trigger}`] : []);
   });
 });

@@ -19,6 +19,8 @@ export interface StageBreak {
   countdown: number;
 }
 
+const sameBreak = (a: StageBreak | null, b: StageBreak) => a !== null && a.until === b.until && a.nextTrackId === b.nextTrackId;
+
 export interface PlayerState {
   index: number;
   position: number;
@@ -39,6 +41,9 @@ export interface PlayerTexts {
   trackPause: string;
   endReached: string;
   audioFolder: string;
+  pedalboardPreparing: string;
+  midiSongActionUnavailable: string;
+  midiSongDeviceUnavailable: string;
 }
 
 export interface PlayerOptions {
@@ -77,9 +82,11 @@ export class StagePlayer {
   private countInTimer: ReturnType<typeof setTimeout> | null = null;
   private warning: string | null = null;
   private engineProblem = false;
+  private outputRevision: number | null = null;
   private range: PracticeRange | null = null;
   private audioProblemTrackId: string | null = null;
   private closed = false;
+  private breakEndedOnTime: StageBreak | null = null;
 
   constructor(options: PlayerOptions) {
     this.o = options;
@@ -172,12 +179,17 @@ export class StagePlayer {
     }
   }
 
-  /** The frame's engine error or reconnect; each new one resets the player. */
-  setEngineProblem(problem: boolean): void {
+  /**
+   * The frame's engine error or reconnect, and the revision of the applied outputs: a new problem
+   * or outputs applied anew reset the player.
+   */
+  setEngineProblem(problem: boolean, outputRevision: number | null = this.outputRevision): void {
     const was = this.engineProblem;
+    const reapplied = this.outputRevision !== null && outputRevision !== this.outputRevision;
     this.engineProblem = problem;
-    if (problem && !was) this.reset();
-    if (!problem && was) {
+    this.outputRevision = outputRevision;
+    if ((problem && !was) || reapplied) this.reset();
+    if (!problem && (was || reapplied)) {
       this.set({ resetting: false });
       // The reset dropped the song's loading, and a new device holds none of its audio.
       if (this.desktop && !this.closed) void this.changeSong(this.s.index);
@@ -320,6 +332,27 @@ export class StagePlayer {
     }
   }
 
+  /** A controller's song action: the manual cues of a song in midi-script mode. */
+  async songAction(action: string, trigger: 'press' | 'release'): Promise<void> {
+    const track = this.track;
+    const texts = this.o.texts;
+    const unavailable = trigger === 'press' ? texts.midiSongActionUnavailable : null;
+    if (track.presetControlMode !== 'midi-script') {
+      if (unavailable) this.set({ message: unavailable });
+      return;
+    }
+    let outcome;
+    try {
+      outcome = await this.o.links.cues.manual(track, action, trigger);
+    } catch (error) {
+      if (!this.closed && this.track.id === track.id) this.set({ message: `MIDI: ${String(error)}` });
+      return;
+    }
+    if (this.closed || this.track.id !== track.id) return;
+    if (outcome === 'no-action' && unavailable) this.set({ message: unavailable });
+    if (outcome === 'no-device') this.set({ message: texts.midiSongDeviceUnavailable });
+  }
+
   setMetronome(on: boolean): void {
     this.set({ metronomeOn: on });
     if (!this.desktop || this.s.loading) return;
@@ -426,7 +459,10 @@ export class StagePlayer {
     if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
       this.nativelyDriven = true;
       if (this.s.metronomeOn) void this.o.audio.setMetronomeEnabled(true);
-      const isCurrent = () => this.current(generation) && this.s.playing && this.s.pause === pause;
+      // The countdown copies the break every 100 ms, and the start may come just after the
+      // countdown ended it: the break is known by its end and its song.
+      const isCurrent = () =>
+        this.current(generation) && this.s.playing && sameBreak(this.s.pause ?? this.breakEndedOnTime, pause);
       try {
         this.scheduledAccepted = await this.o.links.clock.scheduleStart(pause.until, first, isCurrent, () =>
           this.o.audio.playAudio(),
@@ -562,6 +598,9 @@ export class StagePlayer {
     }
     if (this.s.resetting && !this.engineProblem) this.set({ resetting: false });
     const patch: Partial<PlayerState> = { position: status.position };
+    const preparingText = this.o.texts.pedalboardPreparing;
+    if (status.pedalboard_preparing && !status.playing) patch.message = preparingText;
+    else if (this.s.message === preparingText) patch.message = null;
     this.engineEnd = isFiniteNumber(status.end_remaining_ms) ? this.o.links.clock.now() + status.end_remaining_ms : null;
     if (this.nativelyDriven && status.playing && !this.s.playing) patch.playing = true;
     if (status.warning !== this.warning) {
@@ -645,6 +684,7 @@ export class StagePlayer {
       if (countdown !== pause.countdown) this.set({ pause: { ...pause, countdown } });
       return;
     }
+    this.breakEndedOnTime = pause;
     this.set({ pause: null, message: null });
     if (this.s.playing && this.audioMode && this.loadedId === track.id && !this.nativelyDriven) void this.o.audio.playAudio();
     this.o.links.cues.onPlay(track);

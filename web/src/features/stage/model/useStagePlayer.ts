@@ -19,6 +19,7 @@ export interface StagePlayerInputs {
   range: PracticeRange | null;
   audioProblemTrackId: string | null;
   engineProblem: boolean;
+  outputRevision: number | null;
   onPatchTrack: (trackId: string, patch: Partial<Track>) => void;
 }
 
@@ -52,7 +53,10 @@ export function useStagePlayer(inputs: StagePlayerInputs) {
   useEffect(() => player.setTracks(inputs.tracks), [player, inputs.tracks]);
   useEffect(() => player.setRange(inputs.range), [player, inputs.range]);
   useEffect(() => player.setAudioProblem(inputs.audioProblemTrackId), [player, inputs.audioProblemTrackId]);
-  useEffect(() => player.setEngineProblem(inputs.engineProblem), [player, inputs.engineProblem]);
+  useEffect(
+    () => player.setEngineProblem(inputs.engineProblem, inputs.outputRevision),
+    [player, inputs.engineProblem, inputs.outputRevision],
+  );
 
   return { player, state };
 }
