@@ -38,10 +38,12 @@ export interface StageCompanionLink {
 
 /** The engine's own set-list worker. */
 export interface StageSetlistLink {
-  /** Arms it for the songs from `index`; resolves when it was sent. */
-  arm(tracks: readonly Track[], index: number): Promise<void>;
-  end(): void;
-  /** Stops the engine's set list (and its group binding) before a song is loaded over it. */
+  /**
+   * Hands the songs from `index` on to the engine, which then plays them one after another;
+   * false when there is no such worker (the stage plays the set itself). Rejects with the text.
+   */
+  arm(tracks: readonly Track[], index: number, isCurrent: () => boolean): Promise<boolean>;
+  /** Ends the engine's set list (and its group binding), after any hand-over still on its way. */
   cancel(): Promise<void>;
 }
 
@@ -96,6 +98,6 @@ export const idleStageLinks: StageLinks = {
   cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {}, manual: () => Promise.resolve('no-action') },
   presets: { scheduleTimeline() {}, reset() {} },
   companion: { status: () => null },
-  setlist: { arm: () => Promise.resolve(), end() {}, cancel: () => Promise.resolve() },
+  setlist: { arm: () => Promise.resolve(false), cancel: () => Promise.resolve() },
   clock: localClock,
 };

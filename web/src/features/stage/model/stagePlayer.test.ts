@@ -476,3 +476,141 @@ describe('controller song actions', () => {
     expect(seen).toEqual(asked ? [`song-pedal:p1/${trigger}`] : []);
   });
 });
+
+describe("the engine's set list", () => {
+  function armed(tracks: Track[], arm: StageLinks['setlist']['arm'] = () => Promise.resolve(true)) {
+    const h = harness(tracks);
+    const arms: string[] = [];
+    h.links.setlist = {
+      arm: (list, index, isCurrent) => {
+        arms.push(`${list.map((t) => t.id).join('')}@${index}`);
+        return arm(list, index, isCurrent);
+      },
+      cancel: () => {
+        h.calls.push('cancel_setlist()');
+        return Promise.resolve();
+      },
+    };
+    return { ...h, arms };
+  }
+  const poll = async (h: ReturnType<typeof harness>, extra: Partial<AudioStatus>) => {
+    h.setStatus(extra);
+    h.player.tick(0.05);
+    await h.settle();
+  };
+  const running = (index: number, trackId: string, extra: Partial<AudioStatus> = {}) => ({
+    setlist_active: true,
+    setlist_index: index,
+    track_id: trackId,
+    ...extra,
+  });
+
+  test('a loaded song is handed over with the rest of the set before it starts; the engine then ends songs', async () => {
+    const h = armed([song('a', { breakAfterSec: 10 }), song('b'), song('c')]);
+    h.player.start();
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0']);
+    expect(h.player.setlistArmed).toBe(true);
+    h.player.playPause();
+    h.calls.length = 0;
+    await poll(h, running(0, 'a', { position: 8, end_remaining_ms: -5 }));
+    // no break, no next song and no prefetch of the view's own
+    expect(h.player.state).toMatchObject({ index: 0, pause: null, playing: true });
+    expect(h.calls).toEqual([]);
+  });
+
+  test('the engine moving two songs on: the view follows without loading, planning or starting anything', async () => {
+    const h = armed([song('a'), song('b'), song('c')]);
+    h.player.start();
+    await h.settle();
+    h.player.nextTrack();
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0', 'abc@1']);
+    h.calls.length = 0;
+    await poll(h, running(2, 'c', { position: 1.5, playing: true, end_remaining_ms: 6500 }));
+    expect(h.player.state).toMatchObject({ index: 2, position: 1.5, playing: true, readyTrackId: 'c', mode: 'audio' });
+    expect(h.calls).toEqual([]);
+    expect(h.arms).toHaveLength(2);
+  });
+
+  test("the engine's break between songs counts down from its wait and ends with it", async () => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, running(1, 'b', { transition_wait_ms: 12_000 }));
+    expect(h.player.state).toMatchObject({ index: 1, pause: { nextTrackId: 'b', countdown: 12 } });
+    await poll(h, running(1, 'b', { transition_wait_ms: 4_500 }));
+    expect(h.player.state.pause?.countdown).toBe(4.5);
+    h.advance(10_000);
+    h.player.breakTick(); // the engine counts, not the view
+    expect(h.player.state.pause).not.toBeNull();
+    await poll(h, running(1, 'b', { transition_wait_ms: 0, playing: true, position: 0.1 }));
+    expect(h.player.state).toMatchObject({ pause: null, playing: true });
+  });
+
+  test('auto-advance off during its break: the break ends, paused, and the set list is cancelled', async () => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, running(1, 'b', { transition_wait_ms: 5_000 }));
+    h.calls.length = 0;
+    h.player.toggleAutoAdvance();
+    await h.settle();
+    expect(h.player.state).toMatchObject({ pause: null, playing: false, message: texts.trackPause, autoAdvance: false });
+    expect(h.calls).toEqual(['cancel_setlist()', 'pause()']);
+    expect(h.player.setlistArmed).toBe(false);
+  });
+
+  test.each([
+    ['a practice range', (h: ReturnType<typeof harness>) => h.player.setRange({ start: 1, end: 3 })],
+    ['an engine problem', (h: ReturnType<typeof harness>) => h.player.setEngineProblem(true)],
+    ['a song step by the performer', (h: ReturnType<typeof harness>) => h.player.nextTrack()],
+  ])('%s ends the set list', async (_name, cause) => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.calls.length = 0;
+    cause(h);
+    expect(h.player.setlistArmed).toBe(false);
+    expect(h.calls[0]).toBe('cancel_setlist()');
+  });
+
+  test.each([
+    ['a set-list error while stopped', running(0, 'a', { setlist_error: 'Следующая песня не подготовлена.' }), 'Следующая песня не подготовлена.'],
+    ['the end of the last song sent', running(1, 'b', { end_remaining_ms: -20 }), null],
+  ])('%s turns playing off', async (_name, extra, message) => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, { ...extra, playing: true, end_remaining_ms: null, setlist_error: null });
+    expect(h.player.state.playing).toBe(true);
+    await poll(h, extra);
+    expect(h.player.state).toMatchObject({ playing: false, message });
+  });
+
+  test('a refused hand-over switches auto-advance off and says why; the view plays the set itself', async () => {
+    const h = armed([song('a'), song('b')], () => Promise.reject('invalid native set-list song'));
+    h.player.start();
+    await h.settle();
+    expect(h.player.state).toMatchObject({ autoAdvance: false, message: 'invalid native set-list song', readyTrackId: 'a' });
+    expect(h.player.setlistArmed).toBe(false);
+  });
+
+  test('a hand-over refused because the engine moved on follows the engine and hands over from there', async () => {
+    let first = true;
+    const h = armed([song('a'), song('b'), song('c')], () => {
+      if (!first) return Promise.resolve(true);
+      first = false;
+      return Promise.reject('native set-list current song changed');
+    });
+    h.setStatus(running(1, 'b', { position: 2, playing: true }));
+    h.player.start();
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0', 'abc@1']);
+    expect(h.player.state).toMatchObject({ index: 1, position: 2, autoAdvance: true, message: null });
+    expect(h.player.setlistArmed).toBe(true);
+  });
+});

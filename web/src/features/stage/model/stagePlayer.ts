@@ -87,6 +87,11 @@ export class StagePlayer {
   private audioProblemTrackId: string | null = null;
   private closed = false;
   private breakEndedOnTime: StageBreak | null = null;
+  // The engine's set list: armed from the moment it is being handed over until it is ended.
+  private armed = false;
+  private setlistGeneration = 0;
+  private lastSentIndex = -1;
+  private setlistError: string | null = null;
 
   constructor(options: PlayerOptions) {
     this.o = options;
@@ -157,16 +162,34 @@ export class StagePlayer {
       return;
     }
     const after = this.track;
+    if (this.armed) {
+      // A fresh set list from the current song carries the change (and the song's plan).
+      void this.armSetlist();
+      return;
+    }
     if (before && after && before.id === after.id && before !== after && this.audioMode) {
       void this.o.loader.applyPlan(after, this.range);
     }
+  }
+
+  /** Something the set list is built from changed (outputs, sounds, companion): hand it over anew. */
+  rearmSetlist(): void {
+    if (this.armed) void this.armSetlist();
+  }
+
+  /** True while the engine's set list plays the set. */
+  get setlistArmed(): boolean {
+    return this.armed;
   }
 
   setRange(range: PracticeRange | null): void {
     const same = range?.start === this.range?.start && range?.end === this.range?.end;
     if (same) return;
     this.range = range;
-    if (range) this.s.autoAdvance && this.set({ autoAdvance: false });
+    if (range) {
+      this.endSetlist();
+      if (this.s.autoAdvance) this.set({ autoAdvance: false });
+    }
     if (this.audioMode && this.loadedId === this.track.id) void this.o.loader.applyPlan(this.track, range);
     if (range && (this.s.position < range.start || this.s.position >= range.end)) this.localSeek(range.start);
   }
@@ -279,7 +302,7 @@ export class StagePlayer {
   private stepTrack(step: number): void {
     const index = this.s.index + step;
     if (index < 0 || index >= this.tracks.length) return;
-    this.o.links.setlist.end();
+    this.endSetlist();
     this.endHandling = false;
     this.set({ pause: null, message: null });
     this.setIndex(index);
@@ -324,8 +347,11 @@ export class StagePlayer {
     if (this.range) return;
     const on = !this.s.autoAdvance;
     this.set({ autoAdvance: on });
-    if (on) return;
-    this.o.links.setlist.end();
+    if (on) {
+      void this.armSetlist();
+      return;
+    }
+    this.endSetlist();
     if (this.s.pause) {
       this.set({ pause: null, playing: false, message: this.o.texts.trackPause });
       if (this.desktop) void this.o.audio.pauseAudio();
@@ -370,7 +396,7 @@ export class StagePlayer {
     this.generation += 1;
     this.clearCountInTimer();
     this.set({ countingIn: false });
-    this.o.links.setlist.end();
+    this.endSetlist(false);
     this.o.links.cues.releaseHeld();
     if (!this.desktop) return;
     void this.o.links.setlist.cancel().catch(() => undefined);
@@ -452,8 +478,13 @@ export class StagePlayer {
       await this.o.audio.setMetronomeEnabled(false);
     }
     if (!this.current(generation)) return;
-    this.o.links.cues.scheduleTimeline(track, this.range);
-    this.o.links.presets.scheduleTimeline(track, this.range);
+    // With the set list played by the engine, the song starts once the set list is handed over.
+    if (this.localSetlistMode) await this.armSetlist();
+    if (!this.current(generation)) return;
+    if (!this.armed) {
+      this.o.links.cues.scheduleTimeline(track, this.range);
+      this.o.links.presets.scheduleTimeline(track, this.range);
+    }
     this.set({ loading: false, readyTrackId: track.id });
     const pause = this.s.pause;
     if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
@@ -478,7 +509,7 @@ export class StagePlayer {
 
   private prefetchNext(generation: number) {
     const next = this.tracks[this.s.index + 1];
-    if (!next || !this.s.autoAdvance || this.track.loop || this.range) return;
+    if (!next || !this.s.autoAdvance || this.track.loop || this.range || this.armed) return;
     this.o.loader.prefetch(next).catch((error: unknown) => {
       if (this.current(generation)) this.set({ message: String(error) });
     });
@@ -496,6 +527,101 @@ export class StagePlayer {
     if (!block) return;
     // The click counts the signature's note value; bpm counts quarters.
     await this.o.audio.setMetronome((block.bpm * block.sig[1]) / 4, block.sig[0], starts[index] ?? 0);
+  }
+
+  // ------------------------------------------------------------ the engine's set list
+
+  private get localSetlistMode() {
+    return this.desktop && this.s.autoAdvance && !this.range;
+  }
+
+  /** Arms the engine's set list from the current song when everything allows it, else ends it. */
+  private async armSetlist(): Promise<void> {
+    const track = this.track;
+    const held = this.s.mode === 'audio' && this.loadedId === track.id;
+    if (this.closed || !this.localSetlistMode || this.engineProblem || this.s.resetting || !held) {
+      if (this.armed) this.endSetlist();
+      return;
+    }
+    const generation = ++this.setlistGeneration;
+    const isCurrent = () => !this.closed && generation === this.setlistGeneration;
+    this.armed = true;
+    this.setlistError = null;
+    const tracks = this.tracks;
+    try {
+      const sent = await this.o.links.setlist.arm(tracks, this.s.index, isCurrent);
+      if (!isCurrent()) return;
+      if (sent) this.lastSentIndex = tracks.length - 1;
+      else this.armed = false;
+    } catch (error) {
+      if (!isCurrent()) return;
+      const text = String(error);
+      // The engine moved on while this was prepared: follow it there and hand over from there.
+      if (text.includes('native set-list current') && (await this.followMovedSetlist(generation))) return;
+      if (!isCurrent()) return;
+      this.endSetlist();
+      this.set({ autoAdvance: false, message: text });
+    }
+  }
+
+  private async followMovedSetlist(generation: number): Promise<boolean> {
+    const status = await this.o.audio.readAudioStatus();
+    if (!status || generation !== this.setlistGeneration || this.closed) return false;
+    const index = status.setlist_index;
+    if (!status.setlist_active || index === null || this.tracks[index]?.id !== status.track_id) return false;
+    if (index !== this.s.index) this.takeOver(index, status);
+    void this.armSetlist();
+    return true;
+  }
+
+  /** Ends the engine's set list; `send` false when the caller cancels it itself. */
+  private endSetlist(send = true): void {
+    const was = this.armed;
+    this.setlistGeneration += 1;
+    this.armed = false;
+    this.setlistError = null;
+    if (!was || !send || !this.desktop) return;
+    void this.o.links.setlist.cancel().catch((error: unknown) => {
+      if (!this.closed) this.set({ message: String(error) });
+    });
+  }
+
+  /** The engine's set list moved to the song at `index`: it is taken over as it plays. */
+  private takeOver(index: number, status: AudioStatus): void {
+    const track = this.tracks[index];
+    if (this.s.countingIn || this.countInTimer) this.endCountIn();
+    this.generation += 1;
+    this.loadedId = track.id;
+    this.nativelyDriven = true;
+    this.scheduledAccepted = true;
+    this.endHandling = false;
+    this.seeking = false;
+    this.engineEnd = null;
+    this.range = null;
+    this.o.links.presets.reset();
+    this.o.links.cues.releaseHeld();
+    this.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
+  }
+
+  /** One status of the engine while its set list runs. */
+  private followSetlist(status: AudioStatus, patch: Partial<PlayerState>): void {
+    const index = status.setlist_index;
+    const entry = index === null ? undefined : this.tracks[index];
+    if (status.setlist_active && index !== null && entry && entry.id === status.track_id) {
+      if (index !== this.s.index) this.takeOver(index, status);
+      const wait = status.transition_wait_ms;
+      if (isFiniteNumber(wait) && wait > 0) {
+        patch.pause = { until: this.o.links.clock.now() + wait, nextTrackId: entry.id, countdown: wait / 1000 };
+      } else if (this.s.pause) {
+        patch.pause = null;
+      }
+    }
+    if (status.setlist_error !== this.setlistError) {
+      this.setlistError = status.setlist_error;
+      if (status.setlist_error) patch.message = status.setlist_error;
+    }
+    const endOfSet = status.end_remaining_ms !== null && index === this.lastSentIndex;
+    if (!status.playing && (endOfSet || status.setlist_error)) patch.playing = false;
   }
 
   // ------------------------------------------------------------ count-in
@@ -549,7 +675,7 @@ export class StagePlayer {
     this.engineEnd = null;
     this.scheduledAccepted = false;
     this.nativelyDriven = false;
-    this.o.links.setlist.end();
+    this.endSetlist();
     this.o.links.presets.reset();
     if (this.s.countingIn || this.countInTimer) this.endCountIn();
     this.set({ pause: null, playing: false });
@@ -598,6 +724,7 @@ export class StagePlayer {
     }
     if (this.s.resetting && !this.engineProblem) this.set({ resetting: false });
     const patch: Partial<PlayerState> = { position: status.position };
+    if (this.armed) this.followSetlist(status, patch);
     const preparingText = this.o.texts.pedalboardPreparing;
     if (status.pedalboard_preparing && !status.playing) patch.message = preparingText;
     else if (this.s.message === preparingText) patch.message = null;
@@ -613,7 +740,7 @@ export class StagePlayer {
   }
 
   private checkEnd() {
-    if (!this.s.playing) return;
+    if (!this.s.playing || this.armed) return;
     const track = this.track;
     const total = trackTiming(track).total;
     if (this.s.position < total - 0.001) return;
@@ -671,7 +798,8 @@ export class StagePlayer {
   /** Every 100 ms: the break's countdown and its end. */
   breakTick(): void {
     const pause = this.s.pause;
-    if (!pause || this.closed) return;
+    // The engine's set list counts its own breaks down; its status renews the countdown.
+    if (!pause || this.closed || this.armed) return;
     const countdown = Math.max(0, (pause.until - this.o.links.clock.now()) / 1000);
     if (countdown > 0) {
       if (countdown !== pause.countdown) this.set({ pause: { ...pause, countdown } });
