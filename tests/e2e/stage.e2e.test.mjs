@@ -66,7 +66,8 @@ const heading = (view) => view.getByRole('heading', { level: 1 });
 // A keep-awake failure (no session bus here) takes the status line until it is dismissed.
 async function stateWord(view) {
   const problem = view.locator('.pf-problem');
-  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click();
+  // The core may also withdraw it meanwhile.
+  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
   return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
 }
 
@@ -225,9 +226,7 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
   assert.deepEqual(b.pageErrors, []);
 });
 
-// Known gap: after the practice check the stored range and advance keep the break from beginning, and run
-// alone the next song does not start on the engine after the break; the player's unit tests cover both.
-test('at a song end the break counts down and the next song starts on the engine by itself', { skip: 'the hand-over after a break does not reach the engine yet' }, async () => {
+test('at a song end the break counts down and the next song starts on the engine by itself', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
   await until('the first song ready', async () => (await stateWord(view)) === 'пауза');

@@ -5,6 +5,7 @@ import { useI18n } from '../../../i18n/useI18n';
 import { PRESET_CONTROL_MODES, trackTiming, type AudioStem, type PresetControlMode, type Project, type Track } from '../../../project';
 import { METRONOME_SOUNDS } from '../../../persistence';
 import { MetroVolumeControl } from '../../editor-settings';
+import { emptyTimelines, nativeSetlistLink } from '../../native-setlist';
 import { audioClient, type Playback } from '../../playback';
 import { withShortcutHint, type ShortcutAction, type ShortcutBindings } from '../../shortcuts';
 import { playbackLoader } from '../api/playbackLoader';
@@ -118,9 +119,23 @@ export function PerformView(props: PerformViewProps) {
   const { t, lang } = useI18n();
   const own = OWN_TEXT[lang];
   const { tracks, playback, bindings, onPatchTrack } = props;
-  const links = props.links ?? idleStageLinks;
   const outputsRef = useRef(props.outputs);
   outputsRef.current = props.outputs;
+  const links = useMemo((): StageLinks => {
+    const given = props.links ?? idleStageLinks;
+    if (props.links) return given;
+    return {
+      ...given,
+      setlist: nativeSetlistLink({
+        client: audioClient,
+        prepareStemSets: (list) => playback.loader.prepareSetlistStemSets(list),
+        settled: () => Promise.resolve(),
+        outputs: () => outputsRef.current,
+        timelines: () => emptyTimelines,
+        companionAudioReady: () => given.companion.status()?.audioReady === true,
+      }),
+    };
+  }, [props.links, playback]);
   const loader = useMemo(() => playbackLoader(playback, () => outputsRef.current), [playback]);
 
   const [metroOn, setMetroOn] = useState(() => readOnUnlessOff(stored(STAGE_KEYS.metro)));
@@ -190,6 +205,13 @@ export function PerformView(props: PerformViewProps) {
   }, [track.id, track.backingVolume]);
 
   useEffect(() => setPopover(null), [track.id]);
+
+  // The engine's set list is built from these: a change hands it over anew.
+  const { data } = props;
+  useEffect(
+    () => player.rearmSetlist(),
+    [player, props.outputs, props.mixloftEnabled, data.presets, data.effects, data.presetGroups, data.effectGroups, data.presetDestinations, data.pedalboardMode, data.pedalboardBanks],
+  );
 
   // Controllers may fire the manual cues of a midi-script song; none once the view is gone.
   const { onControllerContextChange } = props;

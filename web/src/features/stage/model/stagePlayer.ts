@@ -104,7 +104,8 @@ export class StagePlayer {
       autoAdvance: true,
       metronomeOn: options.metronomeOn,
       mode: this.desktop ? 'loading' : 'virtual',
-      loading: false,
+      // The view opens on a song the engine does not hold yet.
+      loading: this.desktop,
       readyTrackId: null,
       pause: null,
       countingIn: false,
