@@ -18,8 +18,8 @@ export interface StageCueLink {
   scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
   /** Held manual cues let go. */
   releaseHeld(): void;
-  /** A controller's "midi-cue:" or "song-pedal:" action on the song's manual cues. */
-  manual(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
+  /** A controller's "midi-cue:" or "song-pedal:" action on the song's manual cues (none: no cue answers). */
+  manual?(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
 }
 
 /** What a manual cue action came to: sent, no cue of the song answers it, or its device is off. */
@@ -95,7 +95,7 @@ export const localClock: StageClockLink = timerClock(() => loadedAt + performanc
 
 export const idleStageLinks: StageLinks = {
   controllers: { subscribe: () => () => {} },
-  cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {}, manual: () => Promise.resolve('no-action') },
+  cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
   presets: { scheduleTimeline() {}, reset() {} },
   companion: { status: () => null },
   setlist: { arm: () => Promise.resolve(false), cancel: () => Promise.resolve() },

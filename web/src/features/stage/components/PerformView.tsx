@@ -5,7 +5,7 @@ import { useI18n } from '../../../i18n/useI18n';
 import { PRESET_CONTROL_MODES, trackTiming, type AudioStem, type PresetControlMode, type Project, type Track } from '../../../project';
 import { METRONOME_SOUNDS } from '../../../persistence';
 import { MetroVolumeControl } from '../../editor-settings';
-import { emptyTimelines, nativeSetlistLink } from '../../native-setlist';
+import { emptyTimelines, nativeSetlistLink, type SetlistTimelines } from '../../native-setlist';
 import { audioClient, type Playback } from '../../playback';
 import { withShortcutHint, type ShortcutAction, type ShortcutBindings } from '../../shortcuts';
 import { playbackLoader } from '../api/playbackLoader';
@@ -53,6 +53,8 @@ export interface PerformViewProps {
   onPatchStemState: (trackId: string, stemId: string, patch: Partial<Pick<AudioStem, 'enabled' | 'solo'>>) => void;
   onToggleLoop: (trackId: string) => void;
   links?: StageLinks;
+  /** The MIDI and preset timelines the engine's set list fires for each song (none until given). */
+  setlistTimelines?: SetlistTimelines;
   /** Mixloft in use: its status shows on the stage. */
   mixloftEnabled?: boolean;
   /** The click sound (0–4) and click volume (0–1.5), the editor's own settings. */
@@ -121,9 +123,10 @@ export function PerformView(props: PerformViewProps) {
   const { tracks, playback, bindings, onPatchTrack } = props;
   const outputsRef = useRef(props.outputs);
   outputsRef.current = props.outputs;
+  // The engine's set list is the stage's own: it is armed through features/native-setlist
+  // whatever links the frame gives.
   const links = useMemo((): StageLinks => {
     const given = props.links ?? idleStageLinks;
-    if (props.links) return given;
     return {
       ...given,
       setlist: nativeSetlistLink({
@@ -131,11 +134,11 @@ export function PerformView(props: PerformViewProps) {
         prepareStemSets: (list) => playback.loader.prepareSetlistStemSets(list),
         settled: () => Promise.resolve(),
         outputs: () => outputsRef.current,
-        timelines: () => emptyTimelines,
+        timelines: () => props.setlistTimelines ?? emptyTimelines,
         companionAudioReady: () => given.companion.status()?.audioReady === true,
       }),
     };
-  }, [props.links, playback]);
+  }, [props.links, props.setlistTimelines, playback]);
   const loader = useMemo(() => playbackLoader(playback, () => outputsRef.current), [playback]);
 
   const [metroOn, setMetroOn] = useState(() => readOnUnlessOff(stored(STAGE_KEYS.metro)));

@@ -370,7 +370,7 @@ export class StagePlayer {
     }
     let outcome;
     try {
-      outcome = await this.o.links.cues.manual(track, action, trigger);
+      outcome = (await this.o.links.cues.manual?.(track, action, trigger)) ?? 'no-action';
     } catch (error) {
       if (!this.closed && this.track.id === track.id) this.set({ message: `MIDI: ${String(error)}` });
       return;
