@@ -55,6 +55,16 @@ export interface StageClockLink {
   scheduleStart(atMs: number, seconds: number, isCurrent: () => boolean, play: () => Promise<void>): Promise<boolean>;
 }
 
+/** This device in a group: its state, and the master's transports. */
+export interface StageGroupLink {
+  state(): { status: 'connected' | 'connecting' | 'disconnected'; master: boolean; problem: string | null };
+  /** The master announces the song at `position`; false when it could not be sent. */
+  sendTransport(track: Track, position: number, playing: boolean): Promise<boolean>;
+  /** The device leaves the group's current transport (before a song step of its own). */
+  withdraw(): void;
+  setReady(ready: boolean): void;
+}
+
 export interface StageControllerAction {
   id: string;
   action: string;
@@ -73,6 +83,7 @@ export interface StageLinks {
   companion: StageCompanionLink;
   setlist: StageSetlistLink;
   clock: StageClockLink;
+  group: StageGroupLink;
 }
 
 const loadedAt = Date.now() - performance.now();
@@ -100,4 +111,10 @@ export const idleStageLinks: StageLinks = {
   companion: { status: () => null },
   setlist: { arm: () => Promise.resolve(false), cancel: () => Promise.resolve() },
   clock: localClock,
+  group: {
+    state: () => ({ status: 'disconnected', master: false, problem: null }),
+    sendTransport: () => Promise.resolve(false),
+    withdraw() {},
+    setReady() {},
+  },
 };

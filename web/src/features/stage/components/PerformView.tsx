@@ -78,6 +78,8 @@ const OWN_TEXT = {
     recovery: 'Параметры Mixo не восстановлены. Проверьте плагин и звук перед запуском.',
     saveError: 'Настройки Mixo не сохранены: ',
     pedalboardPreparing: 'Подготовка начального пресета педалборда…',
+    groupReconnecting: 'Восстанавливается связь группы. Дождитесь подключения.',
+    fromMaster: 'Запуск с ведущего устройства',
   },
   en: {
     practice: 'Practice',
@@ -85,6 +87,8 @@ const OWN_TEXT = {
     recovery: 'Mixo parameters were not restored. Check the plug-in and sound before starting.',
     saveError: 'Mixo settings were not saved: ',
     pedalboardPreparing: 'Preparing the initial pedalboard preset…',
+    groupReconnecting: 'The group connection is being restored. Wait for it to connect.',
+    fromMaster: 'Start from the main device',
   },
 } as const;
 
@@ -153,7 +157,8 @@ export function PerformView(props: PerformViewProps) {
   const startIndex = Math.max(0, tracks.findIndex((s) => s.id === props.startTrackId));
   const [rangeTrackId, setRangeTrackId] = useState(tracks[startIndex]?.id ?? '');
   const rangeTrack = tracks.find((s) => s.id === rangeTrackId) ?? tracks[startIndex];
-  const practice = usePracticePoints(rangeTrack.id, trackTiming(rangeTrack).total, false);
+  const groupConnected = links.group.state().status === 'connected';
+  const practice = usePracticePoints(rangeTrack.id, trackTiming(rangeTrack).total, groupConnected);
 
   const { player, state } = useStagePlayer({
     audio: audioClient,
@@ -166,6 +171,7 @@ export function PerformView(props: PerformViewProps) {
       pedalboardPreparing: own.pedalboardPreparing,
       midiSongActionUnavailable: t('midiSongActionUnavailable'),
       midiSongDeviceUnavailable: t('midiSongDeviceUnavailable'),
+      groupReconnecting: own.groupReconnecting,
     },
     tracks,
     startIndex,
@@ -178,6 +184,7 @@ export function PerformView(props: PerformViewProps) {
   });
 
   const track = tracks[state.index] ?? tracks[tracks.length - 1];
+  const member = player.groupRole === 'member';
   if (track.id !== rangeTrackId) setRangeTrackId(track.id);
   const timing = trackTiming(track);
   const rate = track.playbackRate ?? 1;
@@ -263,7 +270,7 @@ export function PerformView(props: PerformViewProps) {
         player.toStart(action === 'blockStart');
         return;
       case 'trackRepeat':
-        if (!locked) props.onToggleLoop(track.id);
+        if (!locked && !member) props.onToggleLoop(track.id);
         return;
       case 'metronome':
         toggleMetro();
@@ -276,7 +283,7 @@ export function PerformView(props: PerformViewProps) {
         return;
       case 'previousBlock':
       case 'nextBlock':
-        if (seekDisabled) return;
+        if (seekDisabled || member) return;
         if (action === 'nextBlock') player.nextBlock();
         else player.previousBlock();
         return;
@@ -442,10 +449,10 @@ export function PerformView(props: PerformViewProps) {
             <Switch
               label={state.autoAdvance ? t('autoAdv') : t('manualAdv')}
               on={state.autoAdvance}
-              disabled={practice.activeRange !== null}
+              disabled={practice.activeRange !== null || member}
               onChange={() => player.toggleAutoAdvance()}
             />
-            <Switch label={t('loopTrack')} on={!!track.loop} disabled={locked} onChange={() => props.onToggleLoop(track.id)} />
+            <Switch label={t('loopTrack')} on={!!track.loop} disabled={locked || member} onChange={() => props.onToggleLoop(track.id)} />
             {props.onMetroSoundChange ? (
               <label className="pf-select">
                 <span>{t('metroSound')}</span>
@@ -616,8 +623,8 @@ export function PerformView(props: PerformViewProps) {
             practice={practice}
             position={position}
             duration={timing.total}
-            disabled={seekDisabled}
-            connected={false}
+            disabled={seekDisabled || member}
+            connected={groupConnected}
             onSeek={(s) => player.seek(s)}
             onLoop={onLoop}
             lang={lang}
@@ -651,7 +658,7 @@ export function PerformView(props: PerformViewProps) {
             type="button"
             className="pf-step"
             title={hint('controllerTrackPrev', 'previousTrack')}
-            disabled={state.index === 0}
+            disabled={state.index === 0 || member}
             onClick={() => player.previousTrack()}
           >
             <AppIcon name="skip-back" size={28} />
@@ -661,7 +668,8 @@ export function PerformView(props: PerformViewProps) {
             type="button"
             className="pf-play"
             data-transport-play=""
-            title={hint('shortcutPlayPause', 'playPause')}
+            title={member ? own.fromMaster : hint('shortcutPlayPause', 'playPause')}
+            disabled={member && !state.playing}
             onClick={() => player.playPause()}
           >
             <AppIcon name={state.playing && !inBreak ? 'pause' : 'play'} size={36} />
@@ -676,7 +684,7 @@ export function PerformView(props: PerformViewProps) {
             type="button"
             className="pf-step"
             title={hint('controllerTrackNext', 'nextTrack')}
-            disabled={state.index >= tracks.length - 1}
+            disabled={state.index >= tracks.length - 1 || member}
             onClick={() => player.nextTrack()}
           >
             <span>{t('nextTrack')}</span>

@@ -13,6 +13,7 @@ const texts = {
   pedalboardPreparing: 'Подготовка пресета',
   midiSongActionUnavailable: 'нет действия',
   midiSongDeviceUnavailable: 'устройство выключено',
+  groupReconnecting: 'Восстанавливается связь группы.',
 };
 
 function status(extra: Partial<AudioStatus> = {}): AudioStatus {
@@ -612,5 +613,59 @@ describe("the engine's set list", () => {
     expect(h.arms).toEqual(['abc@0', 'abc@1']);
     expect(h.player.state).toMatchObject({ index: 1, position: 2, autoAdvance: true, message: null });
     expect(h.player.setlistArmed).toBe(true);
+  });
+});
+
+describe('in a group', () => {
+  function grouped(status: 'connected' | 'connecting', master: boolean, sent = true) {
+    const h = harness([song('a'), song('b')], { desktop: false });
+    const announced: string[] = [];
+    h.links.group = {
+      state: () => ({ status, master, problem: null }),
+      sendTransport: (t, at, playing) => {
+        announced.push(`${t.id}@${at}:${playing ? 'play' : 'stop'}`);
+        return Promise.resolve(sent);
+      },
+      withdraw: () => announced.push('withdraw'),
+      setReady: () => {},
+    };
+    h.player.start();
+    return { ...h, announced };
+  }
+
+  test('a member neither starts, steps songs nor changes the advance; the master decides', () => {
+    const h = grouped('connected', false);
+    h.player.playPause();
+    h.player.nextTrack();
+    h.player.toggleAutoAdvance();
+    expect(h.player.state).toMatchObject({ playing: false, index: 0, autoAdvance: true });
+    expect(h.announced).toEqual([]);
+  });
+
+  test('the master announces play, seeks, block steps and stop instead of running them', async () => {
+    const h = grouped('connected', true);
+    h.player.playPause();
+    h.player.seek(3);
+    h.player.nextBlock();
+    h.player.stop();
+    await h.settle();
+    expect(h.announced).toEqual(['a@0:play', 'a@3:stop', 'a@4:stop', 'a@0:stop']);
+    expect(h.player.state).toMatchObject({ playing: false, position: 0 });
+    h.player.nextTrack();
+    expect(h.announced.at(-1)).toBe('withdraw');
+    expect(h.player.state.index).toBe(1);
+  });
+
+  test("the master's play that cannot be sent plays here", async () => {
+    const h = grouped('connected', true, false);
+    h.player.playPause();
+    await h.settle();
+    expect(h.player.state.playing).toBe(true);
+  });
+
+  test('while the group reconnects, play says so and does nothing else', () => {
+    const h = grouped('connecting', false);
+    h.player.playPause();
+    expect(h.player.state).toMatchObject({ playing: false, message: texts.groupReconnecting });
   });
 });

@@ -44,6 +44,7 @@ export interface PlayerTexts {
   pedalboardPreparing: string;
   midiSongActionUnavailable: string;
   midiSongDeviceUnavailable: string;
+  groupReconnecting: string;
 }
 
 export interface PlayerOptions {
@@ -222,8 +223,30 @@ export class StagePlayer {
 
   // ------------------------------------------------------------ actions
 
+  /** The group as this device sees it: a member follows the master, the master announces. */
+  get groupRole(): 'member' | 'master' | 'connecting' | null {
+    const group = this.o.links.group.state();
+    if (group.status === 'disconnected') return null;
+    if (group.status === 'connecting') return 'connecting';
+    return group.master ? 'master' : 'member';
+  }
+
   playPause(): void {
+    const role = this.groupRole;
+    if (role === 'member' && !this.s.playing) return;
+    if (role === 'connecting' && !this.s.playing) {
+      this.set({ message: this.o.links.group.state().problem ?? this.o.texts.groupReconnecting });
+      return;
+    }
     if (this.engineProblem || this.s.resetting) return;
+    if (role === 'master') {
+      const timing = trackTiming(this.track);
+      const at = this.s.position >= timing.total - 0.001 ? (timing.starts[0] ?? 0) : this.s.position;
+      void this.o.links.group.sendTransport(this.track, at, !this.s.playing).then((sent) => {
+        if (!sent && !this.closed) this.localToggle();
+      });
+      return;
+    }
     this.localToggle();
   }
 
@@ -260,6 +283,10 @@ export class StagePlayer {
   }
 
   stop(): void {
+    if (this.groupRole === 'master') {
+      void this.o.links.group.sendTransport(this.track, this.firstStart(), false);
+      return;
+    }
     this.set({ pause: null });
     if (this.s.countingIn) this.endCountIn();
     this.endHandling = false;
@@ -272,7 +299,12 @@ export class StagePlayer {
 
   seek(seconds: number): void {
     const total = trackTiming(this.track).total;
-    this.localSeek(Math.max(0, Math.min(total, seconds)));
+    this.seekOrAnnounce(Math.max(0, Math.min(total, seconds)));
+  }
+
+  private seekOrAnnounce(t: number): void {
+    if (this.groupRole === 'master') void this.o.links.group.sendTransport(this.track, t, this.s.playing);
+    else this.localSeek(t);
   }
 
   private localSeek(t: number): void {
@@ -302,7 +334,9 @@ export class StagePlayer {
 
   private stepTrack(step: number): void {
     const index = this.s.index + step;
-    if (index < 0 || index >= this.tracks.length) return;
+    const role = this.groupRole;
+    if (role === 'member' || index < 0 || index >= this.tracks.length) return;
+    if (role !== null) this.o.links.group.withdraw();
     this.endSetlist();
     this.endHandling = false;
     this.set({ pause: null, message: null });
@@ -312,20 +346,20 @@ export class StagePlayer {
   previousBlock(): void {
     const { starts } = trackTiming(this.track);
     const block = currentBlockIndex(starts, this.s.position);
-    if (block > 0) this.localSeek(starts[block - 1]);
+    if (block > 0) this.seekOrAnnounce(starts[block - 1]);
   }
 
   nextBlock(): void {
     const { starts } = trackTiming(this.track);
     const block = currentBlockIndex(starts, this.s.position);
-    if (block + 1 < starts.length) this.localSeek(starts[block + 1]);
+    if (block + 1 < starts.length) this.seekOrAnnounce(starts[block + 1]);
   }
 
   /** Seeks to 0 s (`block` false) or the current block's start. */
   toStart(block: boolean): void {
-    if (this.s.loading || this.s.countingIn || this.s.pause) return;
+    if (this.s.loading || this.s.countingIn || this.s.pause || this.groupRole === 'member') return;
     const { starts } = trackTiming(this.track);
-    this.localSeek(block ? starts[currentBlockIndex(starts, this.s.position)] ?? 0 : 0);
+    this.seekOrAnnounce(block ? starts[currentBlockIndex(starts, this.s.position)] ?? 0 : 0);
   }
 
   setRate(rate: number): void {
@@ -345,7 +379,7 @@ export class StagePlayer {
   }
 
   toggleAutoAdvance(): void {
-    if (this.range) return;
+    if (this.range || this.groupRole === 'member') return;
     const on = !this.s.autoAdvance;
     this.set({ autoAdvance: on });
     if (on) {
@@ -533,7 +567,7 @@ export class StagePlayer {
   // ------------------------------------------------------------ the engine's set list
 
   private get localSetlistMode() {
-    return this.desktop && this.s.autoAdvance && !this.range;
+    return this.desktop && this.s.autoAdvance && !this.range && this.groupRole === null;
   }
 
   /** Arms the engine's set list from the current song when everything allows it, else ends it. */
@@ -680,6 +714,7 @@ export class StagePlayer {
     this.o.links.presets.reset();
     if (this.s.countingIn || this.countInTimer) this.endCountIn();
     this.set({ pause: null, playing: false });
+    this.o.links.group.setReady(false);
     if (!this.desktop) return;
     void this.o.audio.pauseAudio();
     void this.o.audio.setMetronomeEnabled(false);
@@ -752,6 +787,12 @@ export class StagePlayer {
   private songEnd() {
     if (this.endHandling || this.s.countingIn || this.s.pause || this.engineProblem || this.s.resetting) return;
     this.endHandling = true;
+    if (this.groupRole === 'member') {
+      // The master decides what comes next.
+      this.set({ playing: false });
+      if (this.audioMode) void this.o.audio.pauseAudio();
+      return;
+    }
     const track = this.track;
     const timing = trackTiming(track);
     const first = timing.starts[0] ?? 0;
