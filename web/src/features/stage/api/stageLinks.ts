@@ -31,6 +31,24 @@ export interface StagePresetLink {
   reset(): void;
 }
 
+export interface PadMod {
+  id: string;
+  name: string;
+  cc: number;
+}
+
+/** The manual pedalboard's sounds: where a chosen preset and its switches are played. */
+export interface StagePedalboardLink {
+  /** The switches pinned to the pedalboard that belong to a preset. */
+  mods(presetId: string): PadMod[];
+  /** Plays the song's chosen preset (its slot in a loaded bank, or sent directly). */
+  apply(track: Track, presetId: string, bankIndex: number): void;
+  /** A switch of the preset: CC value 127 (on) or 0 (off). */
+  control(track: Track, presetId: string, cc: number, on: boolean): void;
+  /** The current bank in the companion: loading, and the slots it cannot play. */
+  bank(track: Track, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
+}
+
 /** The companion application's status, or null when unknown. */
 export interface StageCompanionLink {
   status(): AbHostResponse | null;
@@ -84,6 +102,7 @@ export interface StageLinks {
   setlist: StageSetlistLink;
   clock: StageClockLink;
   group: StageGroupLink;
+  pedalboard: StagePedalboardLink;
 }
 
 const loadedAt = Date.now() - performance.now();
@@ -116,5 +135,11 @@ export const idleStageLinks: StageLinks = {
     sendTransport: () => Promise.resolve(false),
     withdraw() {},
     setReady() {},
+  },
+  pedalboard: {
+    mods: () => [],
+    apply() {},
+    control() {},
+    bank: () => ({ loading: false, unavailable: [], error: null }),
   },
 };

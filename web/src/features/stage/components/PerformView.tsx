@@ -31,10 +31,11 @@ import {
   tempoText,
 } from '../model/readouts';
 import { companionChip } from '../model/companion';
-import { controllerStageAction, isSongAction, manualCueIds, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
+import { controllerStageAction, isSongAction, runBoardAction, manualCueIds, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
 import { LiveMixer } from './LiveMixer';
+import { ManualBoard } from './ManualBoard';
 import { PracticeTimeline } from './PracticeTimeline';
 import './perform.css';
 
@@ -176,6 +177,7 @@ export function PerformView(props: PerformViewProps) {
     tracks,
     startIndex,
     metronomeOn: metroOn,
+    project: props.data,
     range: practice.activeRange,
     audioProblemTrackId: playback.notice?.trackId ?? null,
     engineProblem: !!playback.audio.error || playback.audio.busy,
@@ -314,6 +316,7 @@ export function PerformView(props: PerformViewProps) {
         void player.songAction(command.action, command.trigger);
         return;
       }
+      if (command.trigger === 'press' && runBoardAction(player, command.action)) return;
       const action = controllerStageAction(command.action, command.trigger);
       if (action !== null) runRef.current(action);
     });
@@ -366,7 +369,8 @@ export function PerformView(props: PerformViewProps) {
     inBreak ? track : next,
     state.autoAdvance,
   );
-  const preset = block?.presetId ? props.data.presets.find((p) => p.id === block.presetId) : undefined;
+  const soundId = track.presetControlMode === 'pedalboard' ? state.board.presetId : block?.presetId;
+  const preset = soundId ? props.data.presets.find((p) => p.id === soundId) : undefined;
   const midiScript = track.presetControlMode === 'midi-script';
   const notes = notesOn ? (track.metadata?.notes ?? '').trim() : '';
   const lyrics = !inBreak ? (block?.lyrics ?? '').trim() : '';
@@ -375,7 +379,7 @@ export function PerformView(props: PerformViewProps) {
   const hint = (key: string, action: ShortcutAction) => withShortcutHint(t(key), bindings[action], lang);
   const companion = links.companion.status();
   const chip = props.mixloftEnabled ? companionChip(companion, false, t) : null;
-  const overrides = !midiScript && preset ? Object.entries(block?.overrides ?? {}) : [];
+  const overrides = (track.presetControlMode ?? 'automatic') === 'automatic' && preset ? Object.entries(block?.overrides ?? {}) : [];
 
   return (
     <div className="pf-view" ref={root} tabIndex={-1} role="region" aria-label={t('perform')}>
@@ -590,6 +594,19 @@ export function PerformView(props: PerformViewProps) {
               })}
             </p>
             {notes && !lyrics ? <p className="pf-notes">{notes}</p> : null}
+            {track.presetControlMode === 'pedalboard' ? (
+              <ManualBoard
+                project={props.data}
+                board={state.board}
+                bank={links.pedalboard.bank(track, state.board.bankIndex)}
+                mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
+                preparing={state.message === own.pedalboardPreparing}
+                onBankStep={(step) => player.bankStep(step)}
+                onSlot={(slot) => player.chooseSlot(slot)}
+                onPreset={(id) => player.choosePreset(id)}
+                onMod={(id) => player.toggleMod(id)}
+              />
+            ) : null}
           </section>
         )}
         {lyrics ? (

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { AudioStatus } from '../../../lib/core';
-import { block, track } from '../../../project/fixtures';
+import { block, sampleProject, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
 import { idleStageLinks, timerClock, type StageLinks } from '../api/stageLinks';
@@ -40,7 +40,7 @@ function status(extra: Partial<AudioStatus> = {}): AudioStatus {
 }
 
 /** A recording engine: every call as "name(args)". */
-function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0 } = {}) {
+function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0, project = sampleProject() } = {}) {
   const patches: unknown[] = [];
   const calls: string[] = [];
   let engine = status();
@@ -92,7 +92,7 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     },
   };
   const onPatchTrack = (id: string, patch: unknown) => patches.push([id, patch]);
-  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, onPatchTrack });
+  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, project, onPatchTrack });
   return {
     player,
     audio,
@@ -667,5 +667,83 @@ describe('in a group', () => {
     const h = grouped('connecting', false);
     h.player.playPause();
     expect(h.player.state).toMatchObject({ playing: false, message: texts.groupReconnecting });
+  });
+});
+
+describe('the manual pedalboard', () => {
+  const project = {
+    ...sampleProject(),
+    presets: [
+      { id: 'p1', name: 'Clean', program: 1, group: 'g1' },
+      { id: 'p2', name: 'Drive', program: 2, group: 'g1' },
+      { id: 'p3', name: 'Lead', program: 3, group: 'g1' },
+    ],
+    pedalboardBanks: [
+      { id: 'k1', name: 'One', presetIds: ['p1', 'p2', null, null] },
+      { id: 'k2', name: 'Two', presetIds: [null, 'p3', 'gone', null] },
+    ],
+    pad: ['p2', 'p3'],
+  };
+  const board = (extra: Partial<Track> = {}) =>
+    song('a', { presetControlMode: 'pedalboard', pedalboardStartBankId: 'k2', blocks: [block('a1', { presetId: 'p3' })], ...extra });
+
+  function pedals(tracks: Track[], p = project) {
+    const h = harness(tracks, { desktop: false, project: p });
+    const sent: string[] = [];
+    h.links.pedalboard = {
+      mods: (id) => (id === 'p3' ? [{ id: 'fx1', name: 'Delay', cc: 20 }, { id: 'fx2', name: 'Wah', cc: 21 }] : [{ id: 'fx2', name: 'Wah', cc: 21 }]),
+      apply: (t, id, bank) => sent.push(`apply ${t.id} ${id} ${bank}`),
+      control: (_t, id, cc, on) => sent.push(`cc ${id} ${cc}=${on ? 127 : 0}`),
+      bank: (_t, bank) => ({ loading: false, unavailable: bank === 1 ? [2] : [], error: null }),
+    };
+    h.player.start();
+    return { ...h, sent };
+  }
+
+  test("a song starts on its start bank with its first block's preset, which is played", () => {
+    const h = pedals([board()]);
+    expect(h.player.state.board).toEqual({ bankIndex: 1, presetId: 'p3', mods: {} });
+    expect(h.sent).toEqual(['apply a p3 1']);
+  });
+
+  test('banks wrap and choose their first existing preset; empty, missing and unavailable slots do nothing', () => {
+    const h = pedals([board()]);
+    h.sent.length = 0;
+    h.player.bankStep(1);
+    expect(h.player.state.board).toMatchObject({ bankIndex: 0, presetId: 'p1' });
+    h.player.chooseSlot(1);
+    h.player.bankStep(-1);
+    h.player.chooseSlot(0); // empty
+    h.player.chooseSlot(2); // its preset is gone, and the slot is unavailable
+    expect(h.sent).toEqual(['apply a p1 0', 'apply a p2 0', 'apply a p3 1']);
+  });
+
+  test("switches send their CC; a new preset sends off the switches it does not have", () => {
+    const h = pedals([board()]);
+    h.player.toggleMod('fx1');
+    h.player.toggleMod('fx2');
+    h.player.toggleMod('fx9'); // not the preset's
+    h.sent.length = 0;
+    h.player.padPreset('p2');
+    expect(h.sent).toEqual(['cc p3 20=0', 'apply a p2 1']);
+    expect(h.player.state.board.mods).toEqual({ fx2: true });
+  });
+
+  test('the classic list steps from none to the first or last, then wraps; controllers reach only pad presets', () => {
+    const h = pedals([board({ blocks: [block('a1')] })], { ...project, pedalboardMode: 'classic' });
+    h.player.classicStep(-1);
+    expect(h.player.state.board.presetId).toBe('p3');
+    h.player.classicStep(1);
+    expect(h.player.state.board.presetId).toBe('p2');
+    h.player.padPreset('p1');
+    h.player.bankStep(1);
+    expect(h.player.state.board).toMatchObject({ presetId: 'p2', bankIndex: 1 }); // no banks in the classic layout
+  });
+
+  test('outside pedalboard mode the board does nothing', () => {
+    const h = pedals([song('a')]);
+    h.player.bankStep(1);
+    h.player.padPreset('p2');
+    expect(h.sent).toEqual([]);
   });
 });

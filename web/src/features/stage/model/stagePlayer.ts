@@ -9,7 +9,8 @@ import type { StageAudio, StageLoader } from '../api/stageAudio';
 import type { StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
 import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
-import { trackTiming } from '../../../project';
+import { projectBanks, trackTiming, type Project } from '../../../project';
+import { boardStart, firstBankPreset, isClassic, padPresets, stepIndex, type BoardChoice } from './manualBoard';
 
 export type AudioMode = 'loading' | 'audio' | 'virtual';
 
@@ -35,6 +36,7 @@ export interface PlayerState {
   message: string | null;
   rateBusy: boolean;
   resetting: boolean;
+  board: BoardChoice;
 }
 
 export interface PlayerTexts {
@@ -55,6 +57,8 @@ export interface PlayerOptions {
   tracks: readonly Track[];
   startIndex: number;
   metronomeOn: boolean;
+  /** The project the manual pedalboard's banks and presets come from. */
+  project: Project;
   onPatchTrack?: (trackId: string, patch: Partial<Track>) => void;
 }
 
@@ -93,11 +97,16 @@ export class StagePlayer {
   private setlistGeneration = 0;
   private lastSentIndex = -1;
   private setlistError: string | null = null;
+  private project: Project;
+  // The performer touched the pedalboard in this song (the set list no longer chooses its sound).
+  private boardTouched = false;
+  private preparing = false;
 
   constructor(options: PlayerOptions) {
     this.o = options;
     this.desktop = options.audio.hasNativeCore;
     this.tracks = options.tracks;
+    this.project = options.project;
     this.s = {
       index: Math.max(0, Math.min(options.startIndex, options.tracks.length - 1)),
       position: 0,
@@ -113,6 +122,7 @@ export class StagePlayer {
       message: null,
       rateBusy: false,
       resetting: false,
+      board: { bankIndex: 0, presetId: null, mods: {} },
     };
   }
 
@@ -194,6 +204,10 @@ export class StagePlayer {
     }
     if (this.audioMode && this.loadedId === this.track.id) void this.o.loader.applyPlan(this.track, range);
     if (range && (this.s.position < range.start || this.s.position >= range.end)) this.localSeek(range.start);
+  }
+
+  setProject(project: Project): void {
+    this.project = project;
   }
 
   setAudioProblem(trackId: string | null): void {
@@ -462,6 +476,7 @@ export class StagePlayer {
     const generation = ++this.generation;
     this.o.links.presets.reset();
     this.o.links.cues.releaseHeld();
+    this.resetBoard(track);
     const first = this.firstStart(track);
     this.set({
       mode: this.desktop ? 'loading' : 'virtual',
@@ -474,6 +489,7 @@ export class StagePlayer {
     if (!this.desktop) {
       if (this.s.playing && !this.s.pause) this.o.links.cues.onPlay(track);
       this.set({ readyTrackId: track.id });
+      this.applyChosen();
       return;
     }
     await this.o.audio.pauseAudio();
@@ -521,6 +537,7 @@ export class StagePlayer {
       this.o.links.presets.scheduleTimeline(track, this.range);
     }
     this.set({ loading: false, readyTrackId: track.id });
+    this.applyChosen();
     const pause = this.s.pause;
     if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
       this.nativelyDriven = true;
@@ -562,6 +579,89 @@ export class StagePlayer {
     if (!block) return;
     // The click counts the signature's note value; bpm counts quarters.
     await this.o.audio.setMetronome((block.bpm * block.sig[1]) / 4, block.sig[0], starts[index] ?? 0);
+  }
+
+  // ------------------------------------------------------------ the manual pedalboard
+
+  private resetBoard(track: Track) {
+    this.boardTouched = false;
+    this.set({ board: boardStart(this.project, track) });
+  }
+
+  private get onBoard() {
+    return this.track.presetControlMode === 'pedalboard';
+  }
+
+  bankStep(step: number): void {
+    if (!this.onBoard || isClassic(this.project)) return;
+    const banks = projectBanks(this.project);
+    const bankIndex = stepIndex(this.s.board.bankIndex, step, banks.length);
+    this.boardTouched = true;
+    this.o.links.presets.reset();
+    this.set({ board: { ...this.s.board, bankIndex } });
+    const first = firstBankPreset(this.project, banks[bankIndex]);
+    if (first) this.choosePreset(first);
+  }
+
+  chooseSlot(slot: number): void {
+    if (!this.onBoard || isClassic(this.project)) return;
+    const { bankIndex } = this.s.board;
+    const id = projectBanks(this.project)[bankIndex]?.presetIds[slot] ?? null;
+    const bank = this.o.links.pedalboard.bank(this.track, bankIndex);
+    if (!id || bank.unavailable.includes(slot) || !this.project.presets.some((p) => p.id === id)) return;
+    this.choosePreset(id);
+  }
+
+  classicStep(step: number): void {
+    if (!this.onBoard || !isClassic(this.project)) return;
+    const stations = padPresets(this.project);
+    if (stations.length === 0) return;
+    const at = stations.indexOf(this.s.board.presetId ?? '');
+    const next = at < 0 ? (step > 0 ? 0 : stations.length - 1) : stepIndex(at, step, stations.length);
+    this.choosePreset(stations[next]);
+  }
+
+  /** A controller's preset: only one that is on the pedalboard. */
+  padPreset(presetId: string): void {
+    const banks = projectBanks(this.project);
+    const onPad = isClassic(this.project)
+      ? padPresets(this.project).includes(presetId)
+      : banks.some((bank) => bank.presetIds.slice(0, 4).includes(presetId));
+    if (onPad && this.project.presets.some((p) => p.id === presetId)) this.choosePreset(presetId);
+  }
+
+  /** A preset chosen on the board; switches of the old preset that are on and not the new one's go off. */
+  choosePreset(presetId: string): void {
+    if (!this.onBoard) return;
+    const link = this.o.links.pedalboard;
+    const { presetId: before, mods } = this.s.board;
+    const keep = new Set(link.mods(presetId).map((m) => m.id));
+    if (before) {
+      for (const mod of link.mods(before)) {
+        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.track, before, mod.cc, false);
+      }
+    }
+    this.boardTouched = true;
+    this.o.links.presets.reset();
+    const kept = Object.fromEntries(Object.entries(mods).filter(([id]) => keep.has(id)));
+    this.set({ board: { ...this.s.board, presetId, mods: kept } });
+    this.applyChosen();
+  }
+
+  toggleMod(effectId: string): void {
+    const { presetId, bankIndex, mods } = this.s.board;
+    if (!this.onBoard || !presetId || this.preparing || this.o.links.pedalboard.bank(this.track, bankIndex).loading) return;
+    const mod = this.o.links.pedalboard.mods(presetId).find((m) => m.id === effectId);
+    if (!mod) return;
+    const on = !mods[effectId];
+    this.set({ board: { ...this.s.board, mods: { ...mods, [effectId]: on } } });
+    this.o.links.pedalboard.control(this.track, presetId, mod.cc, on);
+  }
+
+  private applyChosen() {
+    const { presetId, bankIndex } = this.s.board;
+    if (!this.onBoard || !presetId || this.s.loading || this.s.pause || (this.armed && !this.boardTouched)) return;
+    this.o.links.pedalboard.apply(this.track, presetId, bankIndex);
   }
 
   // ------------------------------------------------------------ the engine's set list
@@ -635,6 +735,7 @@ export class StagePlayer {
     this.range = null;
     this.o.links.presets.reset();
     this.o.links.cues.releaseHeld();
+    this.resetBoard(track);
     this.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
   }
 
@@ -761,6 +862,7 @@ export class StagePlayer {
     if (this.s.resetting && !this.engineProblem) this.set({ resetting: false });
     const patch: Partial<PlayerState> = { position: status.position };
     if (this.armed) this.followSetlist(status, patch);
+    this.preparing = status.pedalboard_preparing;
     const preparingText = this.o.texts.pedalboardPreparing;
     if (status.pedalboard_preparing && !status.playing) patch.message = preparingText;
     else if (this.s.message === preparingText) patch.message = null;
