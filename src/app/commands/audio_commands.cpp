@@ -13,6 +13,7 @@
 #include "audio/output/output_config.h"
 #include "audio/presets/manual_midi.h"
 #include "audio/presets/preset_timeline.h"
+#include "audio/setlist/native_setlist.h"
 #include "audio/setlist/scheduled_start.h"
 #include "audio/timeline/midi_timeline.h"
 #include "midi/midi_core.h"
@@ -27,8 +28,10 @@ Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_sec
 
 Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to_json(); }
 
-Reply audio_setlist(AppHandle, Engine, std::vector<audio::setlist::SetlistSongInput>) {
-  return not_available("audio_setlist");
+Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::SetlistSongInput> songs) {
+  Result<std::uint64_t> generation = audio::setlist::start_native_setlist(app, *engine, std::move(songs));
+  if (!generation) return std::move(generation).error();
+  return json::OrderedValue(*generation);
 }
 Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,
                                      bool replay_current) {
@@ -207,7 +210,10 @@ Reply audio_cancel_start(Engine engine, std::uint64_t generation) {
   audio::cancel_start(*engine->state, generation);
   return null_reply();
 }
-Reply audio_cancel_setlist(Engine) { return not_available("audio_cancel_setlist"); }
+Reply audio_cancel_setlist(Engine engine) {
+  engine->cancel_setlist();
+  return null_reply();
+}
 Reply audio_backing_volume(Engine engine, double volume) {
   audio::set_backing_volume(*engine->state, volume);
   return null_reply();

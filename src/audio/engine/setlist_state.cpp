@@ -29,6 +29,57 @@ void reset_setlist(EngineState& st) {
   s.setlist_song_counter.fetch_add(kWrite, 1);
 }
 
+uint64_t begin_setlist(EngineState& st, const SetlistBegin& begin) {
+  SetlistFields& s = st.setlist;
+  const uint64_t generation = s.setlist_generation.fetch_add(kWrite, 1) + 1;
+  s.setlist_index.store(kWrite, begin.entry_index);
+  s.setlist_permitted_index.store(kWrite, begin.entry_index);
+  s.setlist_prepared_index.store(kWrite, begin.entry_index);
+  s.setlist_active.store(kWrite, true);
+  s.transition_barrier.store(kWrite, begin.transition_barrier);
+  s.setlist_confirmed_index.store(kWrite, kNoIndex);
+  s.confirmation_valid_until_ms.store(kWrite, 0);
+  if (begin.plan_id) {
+    st.setlist_plan_id_slot.store(kWrite, std::make_shared<const std::string>(*begin.plan_id));
+  } else {
+    st.setlist_plan_id_slot.reset(kWrite);
+  }
+  s.setlist_error.lock(kWrite)->reset();
+  return generation;
+}
+
+void end_setlist(EngineState& st) {
+  SetlistFields& s = st.setlist;
+  s.setlist_generation.fetch_add(kWrite, 1);
+  s.setlist_active.store(kWrite, false);
+  s.transition_barrier.store(kWrite, false);
+  s.setlist_prepared_index.store(kWrite, kNoIndex);
+  s.setlist_confirmed_index.store(kWrite, kNoIndex);
+  s.confirmation_valid_until_ms.store(kWrite, 0);
+  st.setlist_plan_id_slot.reset(kWrite);
+}
+
+void mark_setlist_prepared(EngineState& st, uint32_t entry_index) {
+  st.setlist.setlist_prepared_index.store(kWrite, entry_index);
+}
+
+void enter_setlist_entry(EngineState& st, uint32_t entry_index, uint64_t wait_until_ms) {
+  st.setlist.setlist_song_counter.fetch_add(kWrite, 1);
+  st.setlist.setlist_index.store(kWrite, entry_index);
+  st.setlist.transition_wait_until_ms.store(kWrite, wait_until_ms);
+}
+
+uint64_t take_transition_wait(EngineState& st) { return st.setlist.transition_wait_until_ms.exchange(kWrite, 0); }
+
+void set_transition_wait(EngineState& st, uint64_t until_ms) {
+  st.setlist.transition_wait_until_ms.store(kWrite, until_ms);
+}
+
+void store_confirmation(EngineState& st, uint32_t entry_index, uint64_t until_ms) {
+  st.setlist.setlist_confirmed_index.store(kWrite, entry_index);
+  st.setlist.confirmation_valid_until_ms.store(kWrite, until_ms);
+}
+
 bool is_current_entry(const EngineState& state, std::string_view track_id, std::optional<uint32_t> entry) {
   const std::shared_ptr<const CompiledPerformancePlan> plan = state.plan_slot.load();
   if (!plan || !plan->track_id || *plan->track_id != track_id) return false;

@@ -52,6 +52,26 @@ void initial_preset_applied(EngineState& state);
 // The initial block could not be switched after it was prepared.
 void fail_initial_preset(EngineState& state);
 
+// The native set list. Callers hold `transport_lock`.
+struct SetlistBegin {
+  uint32_t entry_index = 0;
+  bool transition_barrier = false;
+  std::optional<std::string> plan_id;
+};
+// A set list begins on its first entry, with no confirmation and no error; returns its generation.
+uint64_t begin_setlist(EngineState& state, const SetlistBegin& begin);
+// The set list ends: its generation moves on, the entry that plays and any error text stay.
+void end_setlist(EngineState& state);
+// The next entry is prepared.
+void mark_setlist_prepared(EngineState& state, uint32_t entry_index);
+// The set list moves to its next entry, heard from `wait_until_ms` on; the old entry's threads end.
+void enter_setlist_entry(EngineState& state, uint32_t entry_index, uint64_t wait_until_ms);
+// The countdown's instant, cleared; 0 when none was set.
+uint64_t take_transition_wait(EngineState& state);
+void set_transition_wait(EngineState& state, uint64_t until_ms);
+// Stores the group's confirmation for `entry_index` until `until_ms` (whole engine milliseconds).
+void store_confirmation(EngineState& state, uint32_t entry_index, uint64_t until_ms);
+
 // The countdown to the next entry ends with any transport command.
 void clear_transition_wait(EngineState& state);
 void clear_warning(EngineState& state);

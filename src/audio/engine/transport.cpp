@@ -183,6 +183,39 @@ void cancel_start(EngineState& st, uint64_t generation) {
   notify_state_changed(st, false);
 }
 
+void withdraw_pending_start(EngineState& st, bool advance) {
+  TransportFields& t = st.transport;
+  if (advance) t.transport_generation.fetch_add(kWrite, 1);
+  t.playing.store(kWrite, false);
+  rewind_to_audible(t);
+  clear_scheduled_start(t);
+  notify_state_changed(st, false);
+}
+
+void supersede_starts(EngineState& st) { st.transport.transport_generation.fetch_add(kWrite, 1); }
+
+uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
+  TransportFields& t = st.transport;
+  const double sr = static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
+  const double rate = song.playback_rate;
+  if (std::abs(current_rate(st) - rate) > 0.0001) set_playback_rate(st, rate);
+  const std::optional<double> duration = song.plan ? song.plan->duration_seconds : std::nullopt;
+  const uint64_t frames = duration ? saturating_cast<uint64_t>(std::ceil(*duration * sr)) : 0;
+  t.duration_frames.store(kWrite, frames);
+  t.duration_out_frames.store(kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / rate)));
+  set_offset(st, std::round(song.offset_ms));
+  set_backing_volume(st, song.backing_volume);
+  clear_scheduled_start(t);
+  t.position.store(kWrite, round_saturating<uint64_t>(sr * song.start_seconds / rate));
+  st.stems_slot.store(kWrite, std::move(song.stems));
+  st.plan_slot.store(kWrite, std::move(song.plan));
+  t.timeline_resync_counter.fetch_add(kWrite, 1);
+  t.config_counter.fetch_add(kWrite, 1);
+  const uint64_t generation = t.transport_generation.fetch_add(kWrite, 1) + 1;
+  notify_state_changed(st, false);
+  return generation;
+}
+
 void click_only(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation, double duration_seconds) {
   TransportFields& t = st.transport;
   reset_setlist(st);

@@ -77,6 +77,25 @@ void pause(EngineState& state);
 void seek(EngineState& state, double seconds);
 // Withdraws the start scheduled under `generation` - 1 unless it is already heard.
 void cancel_start(EngineState& state, uint64_t generation);
+// A start still waiting for its instant is withdrawn: playback stops where it is heard, the scheduled-start
+// marks clear and the queued audio is dropped; with `advance`, whatever else was in flight ends too. Caller
+// holds `transport_lock`.
+void withdraw_pending_start(EngineState& state, bool advance);
+// Whatever start, load or watcher is in flight ends; what plays goes on. Caller holds `transport_lock`.
+void supersede_starts(EngineState& state);
+
+// The next song of a set list takes the place of the one that ended. Caller holds `transport_lock`.
+struct SetlistSongSwitch {
+  std::shared_ptr<const LoadedStemSet> stems;  // none: a song without stems
+  std::shared_ptr<const CompiledPerformancePlan> plan;
+  double playback_rate = 1.0;
+  double offset_ms = 0.0;
+  double backing_volume = 1.0;
+  double start_seconds = 0.0;  // where the song begins: its first block
+};
+// Returns the transport generation the song's start is to name.
+uint64_t switch_setlist_song(EngineState& state, SetlistSongSwitch song);
+
 // Both end the song, the set list and the timelines of `preset_timeline_generation`.
 void click_only(EngineState& state, std::atomic<uint64_t>& preset_timeline_generation, double duration_seconds);
 void unload(EngineState& state, std::atomic<uint64_t>& preset_timeline_generation);

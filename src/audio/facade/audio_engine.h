@@ -37,7 +37,7 @@ struct EngineStartOptions {
   PagerSettings pager;
 };
 
-class AudioEngine {
+class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
  public:
   // Starts the temp-file sweeper, builds the state, starts the output and render threads and creates the
   // empty PCM cache.
@@ -67,6 +67,20 @@ class AudioEngine {
   rt::Task<Result<double>> load(std::string path);
   // Decodes coming songs' stems into the cache ahead of time; a newer prefetch supersedes this one.
   rt::Task<Result<void>> prefetch_stems(std::vector<std::string> paths);
+
+  // The native set list's control (setlist_control.cpp). Each runs under `transport_lock`.
+  // Records why the set list `generation` could not prepare or hand over its next song; dropped when that set
+  // list is no longer the current one.
+  void set_setlist_error(uint64_t generation, std::string message);
+  // Ends the set list; a next song whose start is still pending is withdrawn, the playing song plays on.
+  void cancel_setlist();
+  // Ends the automatic transitions of the group plan `plan_id` (set list `generation`); false when that is not
+  // the running set list.
+  bool cancel_group_transitions(uint64_t generation, std::string_view plan_id);
+  // The group confirms the transition to `entry_index` until `valid_until_ms` (engine milliseconds); false
+  // when refused.
+  bool accept_transition_confirmation(uint64_t generation, std::string_view plan_id, uint32_t entry_index,
+                                      double valid_until_ms);
 
   // See audio::configure_outputs (output_config.h).
   Result<uint32_t> configure_outputs(Companion& companion, std::vector<AudioRouteInput> routes,
