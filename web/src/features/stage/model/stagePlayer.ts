@@ -804,7 +804,8 @@ export class StagePlayer {
   // ------------------------------------------------------------ the engine going away
 
   private reset() {
-    this.set({ resetting: true });
+    // A load under way was cut off with everything else; the reload comes when the engine is back.
+    this.set({ resetting: true, loading: false });
     this.generation += 1;
     this.seeking = false;
     this.endHandling = false;
