@@ -594,7 +594,7 @@ export function PerformView(props: PerformViewProps) {
               })}
             </p>
             {notes && !lyrics ? <p className="pf-notes">{notes}</p> : null}
-            {track.presetControlMode === 'pedalboard' ? (
+            {lyrics && track.presetControlMode === 'pedalboard' ? (
               <ManualBoard
                 project={props.data}
                 board={state.board}
@@ -614,6 +614,20 @@ export function PerformView(props: PerformViewProps) {
             {notes ? <p className="pf-notes">{notes}</p> : null}
             <p className="pf-lyrics-text">{lyrics}</p>
           </aside>
+        ) : null}
+        {/* Beside the readouts, so that a small screen keeps both whole. */}
+        {!inBreak && !lyrics && track.presetControlMode === 'pedalboard' ? (
+          <ManualBoard
+            project={props.data}
+            board={state.board}
+            bank={links.pedalboard.bank(track, state.board.bankIndex)}
+            mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
+            preparing={state.message === own.pedalboardPreparing}
+            onBankStep={(step) => player.bankStep(step)}
+            onSlot={(slot) => player.chooseSlot(slot)}
+            onPreset={(id) => player.choosePreset(id)}
+            onMod={(id) => player.toggleMod(id)}
+          />
         ) : null}
       </main>
 
