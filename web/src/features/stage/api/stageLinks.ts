@@ -18,6 +18,8 @@ export interface StageCueLink {
   scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
   /** Held manual cues let go. */
   releaseHeld(): void;
+  /** Settles once the cue sends and timeline requests in flight have settled. */
+  settled?(): Promise<void>;
   /** A controller's "midi-cue:" or "song-pedal:" action on the song's manual cues (none: no cue answers). */
   manual?(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
 }
@@ -29,6 +31,8 @@ export type ManualCueOutcome = 'sent' | 'no-action' | 'no-device';
 export interface StagePresetLink {
   scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
   reset(): void;
+  /** Settles once the preset requests in flight have settled. */
+  settled?(): Promise<void>;
 }
 
 export interface PadMod {

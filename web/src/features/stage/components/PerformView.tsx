@@ -137,7 +137,9 @@ export function PerformView(props: PerformViewProps) {
       setlist: nativeSetlistLink({
         client: audioClient,
         prepareStemSets: (list) => playback.loader.prepareSetlistStemSets(list),
-        settled: () => Promise.resolve(),
+        settled: async () => {
+          await Promise.all([given.cues.settled?.(), given.presets.settled?.()]);
+        },
         outputs: () => outputsRef.current,
         timelines: () => props.setlistTimelines ?? emptyTimelines,
         companionAudioReady: () => given.companion.status()?.audioReady === true,

@@ -592,6 +592,19 @@ describe("the engine's set list", () => {
     expect(h.player.state).toMatchObject({ playing: false, message });
   });
 
+  test("the engine fires an armed song's timelines; once disarmed the view hands over its own", async () => {
+    const h = armed([song('a'), song('b')]);
+    const timelines: string[] = [];
+    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
+    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => timelines.push(`presets ${t?.id}`) };
+    h.player.start();
+    await h.settle();
+    expect(timelines).toEqual([]);
+    h.player.toggleAutoAdvance();
+    h.player.setRange({ start: 1, end: 2 });
+    expect(timelines).toEqual(['cues a null', 'presets a', 'cues a {"start":1,"end":2}', 'presets a']);
+  });
+
   test('a refused hand-over switches auto-advance off and says why; the view plays the set itself', async () => {
     const h = armed([song('a'), song('b')], () => Promise.reject('invalid native set-list song'));
     h.player.start();

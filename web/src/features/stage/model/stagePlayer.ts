@@ -202,6 +202,7 @@ export class StagePlayer {
       this.endSetlist();
       if (this.s.autoAdvance) this.set({ autoAdvance: false });
     }
+    this.scheduleOwnTimelines();
     if (this.audioMode && this.loadedId === this.track.id) void this.o.loader.applyPlan(this.track, range);
     if (range && (this.s.position < range.start || this.s.position >= range.end)) this.localSeek(range.start);
   }
@@ -401,6 +402,7 @@ export class StagePlayer {
       return;
     }
     this.endSetlist();
+    this.scheduleOwnTimelines();
     if (this.s.pause) {
       this.set({ pause: null, playing: false, message: this.o.texts.trackPause });
       if (this.desktop) void this.o.audio.pauseAudio();
@@ -532,11 +534,8 @@ export class StagePlayer {
     // With the set list played by the engine, the song starts once the set list is handed over.
     if (this.localSetlistMode) await this.armSetlist();
     if (!this.current(generation)) return;
-    if (!this.armed) {
-      this.o.links.cues.scheduleTimeline(track, this.range);
-      this.o.links.presets.scheduleTimeline(track, this.range);
-    }
     this.set({ loading: false, readyTrackId: track.id });
+    this.scheduleOwnTimelines();
     this.applyChosen();
     const pause = this.s.pause;
     if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
@@ -557,6 +556,14 @@ export class StagePlayer {
     }
     if (this.s.playing && !this.engineProblem) void this.o.audio.playAudio();
     this.prefetchNext(generation);
+  }
+
+  /** The song's cue and preset timelines from the view, unless the engine's set list fires them. */
+  private scheduleOwnTimelines() {
+    const track = this.track;
+    if (this.armed || !this.audioMode || this.s.loading || this.loadedId !== track.id) return;
+    this.o.links.cues.scheduleTimeline(track, this.range);
+    this.o.links.presets.scheduleTimeline(track, this.range);
   }
 
   private prefetchNext(generation: number) {
