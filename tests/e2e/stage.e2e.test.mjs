@@ -47,6 +47,18 @@ async function openStage(extra = {}) {
     ];
     stored.tracks[id].breakAfterSec = i === 0 ? 5 : 0;
   }
+  // The last song is played from the manual pedalboard, which has to fit and read as well.
+  stored.presetDestinations = [{ id: 'd1', name: 'Процессор', kind: 'midi', description: '', enabled: true, portName: 'P',
+    channel: 1, pcDisplayBase: 1, deviceProfile: 'generic' }];
+  stored.presetGroups = [{ id: 'g1', name: 'Основные', targetId: 'd1' }];
+  stored.presets = [
+    { id: 'p1', name: 'Чистый', program: 1, group: 'g1' },
+    { id: 'p2', name: 'Перегруз с очень длинным названием пресета', program: 2, group: 'g1' },
+  ];
+  stored.pedalboardBanks = [{ id: 'k1', name: 'Банк для вечернего сета', presetIds: ['p1', 'p2', null, null] }];
+  stored.tracks.t3.presetControlMode = 'pedalboard';
+  stored.tracks.t3.pedalboardStartBankId = 'k1';
+  stored.tracks.t3.blocks[0].presetId = 'p2';
   await b.start({
     [PROJECT_KEY]: JSON.stringify(stored),
     'tennowick-audio-settings-v1': JSON.stringify({
@@ -66,7 +78,8 @@ const heading = (view) => view.getByRole('heading', { level: 1 });
 // A keep-awake failure (no session bus here) takes the status line until it is dismissed.
 async function stateWord(view) {
   const problem = view.locator('.pf-problem');
-  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click();
+  // The core may also withdraw it meanwhile.
+  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
   return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
 }
 
@@ -177,9 +190,11 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
 
     await page.keyboard.press('ArrowRight');
     await until('the third song', async () => (await heading(view).textContent()) === TITLES[2]);
+    await view.getByRole('button', { name: 'B Перегруз с очень длинным названием пресета' }).waitFor();
     await fitsWindow(view);
     assert.equal(await view.locator('.pf-next').textContent(), 'конец сета');
     await readable();
+    await screenshot(t, page, `stage-pedalboard-${width}x${height}`);
 
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');
@@ -225,9 +240,7 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
   assert.deepEqual(b.pageErrors, []);
 });
 
-// Known gap: after the practice check the stored range and advance keep the break from beginning, and run
-// alone the next song does not start on the engine after the break; the player's unit tests cover both.
-test('at a song end the break counts down and the next song starts on the engine by itself', { skip: 'the hand-over after a break does not reach the engine yet' }, async () => {
+test('at a song end the break counts down and the next song starts on the engine by itself', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
   await until('the first song ready', async () => (await stateWord(view)) === 'пауза');

@@ -350,6 +350,9 @@ struct StandIn::Impl {
     if (command == "stageBank") return load(request, true);
     if (command == "adoptStagedBank") {
       if (!staged) return refusal("no staged bank");
+      if (auto lease = request.find("leaseId"); lease != request.end() && json(staged->lease) != *lease) {
+        return refusal("the staged bank lease does not match");
+      }
       resident = std::move(staged);
       staged.reset();
       active_slot = -1;
@@ -649,6 +652,12 @@ std::optional<std::string> StandIn::resident_bank() const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->resident) return std::nullopt;
   return impl_->resident->id;
+}
+
+std::optional<std::string> StandIn::staged_bank() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->staged) return std::nullopt;
+  return impl_->staged->id + "@" + impl_->staged->lease;
 }
 
 std::int32_t StandIn::active_bank_slot() const {

@@ -113,6 +113,8 @@ class StandIn {
 
   // The model, for checks.
   std::optional<std::string> resident_bank() const;
+  // "<bank id>@<lease>" of the staged next bank.
+  std::optional<std::string> staged_bank() const;
   std::int32_t active_bank_slot() const;
   std::vector<std::string> cancelled() const;
   std::size_t connections() const;

@@ -84,11 +84,11 @@ bool AudioEngine::accept_transition_confirmation(uint64_t generation, std::strin
   if (entry_index <= l.setlist_permitted_index.load() || entry_index < index || entry_index > next) return false;
   if (l.setlist_error.read().has_value()) return false;
   const uint32_t held = l.setlist_confirmed_index.load();
-  const uint64_t held_until = l.confirmation_valid_until_ms.load();
-  // An equal confirmation must reach further than the one held; an earlier one never replaces it.
+  // Compared as stored (whole milliseconds), so the same confirmation sent twice is refused the second time.
+  const uint64_t until = saturating_cast<uint64_t>(std::floor(valid_until_ms));
   if (held != kNoIndex && entry_index < held) return false;
-  if (held != kNoIndex && entry_index == held && !(valid_until_ms > static_cast<double>(held_until))) return false;
-  store_confirmation(st, entry_index, saturating_cast<uint64_t>(std::floor(valid_until_ms)));
+  if (held != kNoIndex && entry_index == held && until <= l.confirmation_valid_until_ms.load()) return false;
+  store_confirmation(st, entry_index, until);
   return true;
 }
 

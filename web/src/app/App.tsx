@@ -508,6 +508,11 @@ export function App() {
             outputs={save.audioSettings.outputs}
             links={stageLinks}
             mixloftEnabled={mixloftEnabled}
+            metroSoundId={save.playbackSettings.metroSoundId}
+            onMetroSoundChange={(metroSoundId) => save.setPlaybackSettings({ ...save.playbackSettings, metroSoundId })}
+            metroVolume={save.audioSettings.metroVolume}
+            onMetroVolumeChange={(metroVolume) => save.setAudioSettings({ ...save.audioSettings, metroVolume })}
+            audioOutputRevision={playback.audio.revision}
             transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : (presetProblem ?? cues.problem)}
             onDismissTransportProblem={() => {
               setStagePowerProblem(null);

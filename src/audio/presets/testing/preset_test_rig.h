@@ -62,8 +62,11 @@ inline std::string flags(const EngineState& st) {
 
 class Rig {
  public:
-  // Ends the last worker with the song.
-  ~Rig() { engine->unload(); }
+  // Ends the last worker with the song; the stand-in goes before the requests it records into.
+  ~Rig() {
+    engine->unload();
+    if (standin) standin->stop();
+  }
 
   void start(StandInConfig config = {}) {
     standin = ab_host::testing::start_standin(std::move(config));

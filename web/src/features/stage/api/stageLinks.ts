@@ -18,12 +18,39 @@ export interface StageCueLink {
   scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
   /** Held manual cues let go. */
   releaseHeld(): void;
+  /** Settles once the cue sends and timeline requests in flight have settled. */
+  settled?(): Promise<void>;
+  /** A controller's "midi-cue:" or "song-pedal:" action on the song's manual cues (none: no cue answers). */
+  manual?(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
 }
+
+/** What a manual cue action came to: sent, no cue of the song answers it, or its device is off. */
+export type ManualCueOutcome = 'sent' | 'no-action' | 'no-device';
 
 /** Sounds switched per block and the manual pedalboard. */
 export interface StagePresetLink {
   scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
   reset(): void;
+  /** Settles once the preset requests in flight have settled. */
+  settled?(): Promise<void>;
+}
+
+export interface PadMod {
+  id: string;
+  name: string;
+  cc: number;
+}
+
+/** The manual pedalboard's sounds: where a chosen preset and its switches are played. */
+export interface StagePedalboardLink {
+  /** The switches pinned to the pedalboard that belong to a preset. */
+  mods(presetId: string): PadMod[];
+  /** Plays the song's chosen preset (its slot in a loaded bank, or sent directly). */
+  apply(track: Track, presetId: string, bankIndex: number): void;
+  /** A switch of the preset: CC value 127 (on) or 0 (off). */
+  control(track: Track, presetId: string, cc: number, on: boolean): void;
+  /** The current bank in the companion: loading, and the slots it cannot play. */
+  bank(track: Track, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
 }
 
 /** The companion application's status, or null when unknown. */
@@ -37,10 +64,12 @@ export interface StageCompanionLink {
 
 /** The engine's own set-list worker. */
 export interface StageSetlistLink {
-  /** Arms it for the songs from `index`; resolves when it was sent. */
-  arm(tracks: readonly Track[], index: number): Promise<void>;
-  end(): void;
-  /** Stops the engine's set list (and its group binding) before a song is loaded over it. */
+  /**
+   * Hands the songs from `index` on to the engine, which then plays them one after another;
+   * false when there is no such worker (the stage plays the set itself). Rejects with the text.
+   */
+  arm(tracks: readonly Track[], index: number, isCurrent: () => boolean): Promise<boolean>;
+  /** Ends the engine's set list (and its group binding), after any hand-over still on its way. */
   cancel(): Promise<void>;
 }
 
@@ -50,6 +79,16 @@ export interface StageClockLink {
   now(): number;
   /** Starts the engine at `atMs` (local clock) from `seconds`; true when the start is armed. */
   scheduleStart(atMs: number, seconds: number, isCurrent: () => boolean, play: () => Promise<void>): Promise<boolean>;
+}
+
+/** This device in a group: its state, and the master's transports. */
+export interface StageGroupLink {
+  state(): { status: 'connected' | 'connecting' | 'disconnected'; master: boolean; problem: string | null };
+  /** The master announces the song at `position`; false when it could not be sent. */
+  sendTransport(track: Track, position: number, playing: boolean): Promise<boolean>;
+  /** The device leaves the group's current transport (before a song step of its own). */
+  withdraw(): void;
+  setReady(ready: boolean): void;
 }
 
 export interface StageControllerAction {
@@ -70,26 +109,45 @@ export interface StageLinks {
   companion: StageCompanionLink;
   setlist: StageSetlistLink;
   clock: StageClockLink;
+  group: StageGroupLink;
+  pedalboard: StagePedalboardLink;
 }
 
 const loadedAt = Date.now() - performance.now();
 
-export const localClock: StageClockLink = {
-  now: () => loadedAt + performance.now(),
-  // Without the engine's clock the start waits here and plays when its time comes.
-  scheduleStart(atMs, _seconds, isCurrent, play) {
-    setTimeout(() => {
-      if (isCurrent()) void play();
-    }, Math.max(0, atMs - localClock.now()));
-    return Promise.resolve(true);
-  },
-};
+/** A clock that starts the engine itself: a timer plays when the instant comes, if still current. */
+export function timerClock(now: () => number): StageClockLink {
+  return {
+    now,
+    scheduleStart(atMs, _seconds, isCurrent, play) {
+      setTimeout(() => {
+        if (isCurrent()) void play();
+      }, Math.max(0, atMs - now()));
+      return Promise.resolve(true);
+    },
+  };
+}
+
+// Without the engine's clock the start waits here and plays when its time comes.
+export const localClock: StageClockLink = timerClock(() => loadedAt + performance.now());
 
 export const idleStageLinks: StageLinks = {
   controllers: { subscribe: () => () => {} },
   cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
   presets: { scheduleTimeline() {}, reset() {} },
   companion: { status: () => null, launching: () => false, reconnect() {} },
-  setlist: { arm: () => Promise.resolve(), end() {}, cancel: () => Promise.resolve() },
+  setlist: { arm: () => Promise.resolve(false), cancel: () => Promise.resolve() },
   clock: localClock,
+  group: {
+    state: () => ({ status: 'disconnected', master: false, problem: null }),
+    sendTransport: () => Promise.resolve(false),
+    withdraw() {},
+    setReady() {},
+  },
+  pedalboard: {
+    mods: () => [],
+    apply() {},
+    control() {},
+    bank: () => ({ loading: false, unavailable: [], error: null }),
+  },
 };

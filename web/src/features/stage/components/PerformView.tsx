@@ -3,6 +3,9 @@ import { AppIcon } from '../../../components/ui/AppIcon';
 import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
 import { useI18n } from '../../../i18n/useI18n';
 import { PRESET_CONTROL_MODES, trackTiming, type AudioStem, type PresetControlMode, type Project, type Track } from '../../../project';
+import { METRONOME_SOUNDS } from '../../../persistence';
+import { MetroVolumeControl } from '../../editor-settings';
+import { emptyTimelines, nativeSetlistLink, type SetlistTimelines } from '../../native-setlist';
 import { audioClient, type Playback } from '../../playback';
 import { withShortcutHint, type ShortcutAction, type ShortcutBindings } from '../../shortcuts';
 import { playbackLoader } from '../api/playbackLoader';
@@ -28,10 +31,11 @@ import {
   tempoText,
 } from '../model/readouts';
 import { companionChip } from '../model/companion';
-import { controllerStageAction, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
+import { controllerStageAction, isSongAction, runBoardAction, manualCueIds, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
 import { LiveMixer } from './LiveMixer';
+import { ManualBoard } from './ManualBoard';
 import { PracticeTimeline } from './PracticeTimeline';
 import './perform.css';
 
@@ -50,8 +54,19 @@ export interface PerformViewProps {
   onPatchStemState: (trackId: string, stemId: string, patch: Partial<Pick<AudioStem, 'enabled' | 'solo'>>) => void;
   onToggleLoop: (trackId: string) => void;
   links?: StageLinks;
+  /** The MIDI and preset timelines the engine's set list fires for each song (none until given). */
+  setlistTimelines?: SetlistTimelines;
   /** Mixloft in use: its status shows on the stage. */
   mixloftEnabled?: boolean;
+  /** The click sound (0–4) and click volume (0–1.5), the editor's own settings. */
+  metroSoundId?: number;
+  onMetroSoundChange?: (id: number) => void;
+  metroVolume?: number;
+  onMetroVolumeChange?: (volume: number) => void;
+  /** Receives the ids of the manual cues controllers may fire in the current song. */
+  onControllerContextChange?: (cueIds: string[]) => void;
+  /** Changes whenever the audio outputs were applied anew. */
+  audioOutputRevision?: number;
   /** A notice for the performer (such as the keep-awake failure) and its dismissal. */
   transportProblem?: string | null;
   onDismissTransportProblem?: () => void;
@@ -63,12 +78,18 @@ const OWN_TEXT = {
     lyricsSize: 'Размер текста блока',
     recovery: 'Параметры Mixo не восстановлены. Проверьте плагин и звук перед запуском.',
     saveError: 'Настройки Mixo не сохранены: ',
+    pedalboardPreparing: 'Подготовка начального пресета педалборда…',
+    groupReconnecting: 'Восстанавливается связь группы. Дождитесь подключения.',
+    fromMaster: 'Запуск с ведущего устройства',
   },
   en: {
     practice: 'Practice',
     lyricsSize: 'Block text size',
     recovery: 'Mixo parameters were not restored. Check the plug-in and sound before starting.',
     saveError: 'Mixo settings were not saved: ',
+    pedalboardPreparing: 'Preparing the initial pedalboard preset…',
+    groupReconnecting: 'The group connection is being restored. Wait for it to connect.',
+    fromMaster: 'Start from the main device',
   },
 } as const;
 
@@ -105,9 +126,26 @@ export function PerformView(props: PerformViewProps) {
   const { t, lang } = useI18n();
   const own = OWN_TEXT[lang];
   const { tracks, playback, bindings, onPatchTrack } = props;
-  const links = props.links ?? idleStageLinks;
   const outputsRef = useRef(props.outputs);
   outputsRef.current = props.outputs;
+  // The engine's set list is the stage's own: it is armed through features/native-setlist
+  // whatever links the frame gives.
+  const links = useMemo((): StageLinks => {
+    const given = props.links ?? idleStageLinks;
+    return {
+      ...given,
+      setlist: nativeSetlistLink({
+        client: audioClient,
+        prepareStemSets: (list) => playback.loader.prepareSetlistStemSets(list),
+        settled: async () => {
+          await Promise.all([given.cues.settled?.(), given.presets.settled?.()]);
+        },
+        outputs: () => outputsRef.current,
+        timelines: () => props.setlistTimelines ?? emptyTimelines,
+        companionAudioReady: () => given.companion.status()?.audioReady === true,
+      }),
+    };
+  }, [props.links, props.setlistTimelines, playback]);
   const loader = useMemo(() => playbackLoader(playback, () => outputsRef.current), [playback]);
 
   const [metroOn, setMetroOn] = useState(() => readOnUnlessOff(stored(STAGE_KEYS.metro)));
@@ -122,23 +160,35 @@ export function PerformView(props: PerformViewProps) {
   const startIndex = Math.max(0, tracks.findIndex((s) => s.id === props.startTrackId));
   const [rangeTrackId, setRangeTrackId] = useState(tracks[startIndex]?.id ?? '');
   const rangeTrack = tracks.find((s) => s.id === rangeTrackId) ?? tracks[startIndex];
-  const practice = usePracticePoints(rangeTrack.id, trackTiming(rangeTrack).total, false);
+  const groupConnected = links.group.state().status === 'connected';
+  const practice = usePracticePoints(rangeTrack.id, trackTiming(rangeTrack).total, groupConnected);
 
   const { player, state } = useStagePlayer({
     audio: audioClient,
     loader,
     links,
-    texts: { trackPause: t('trackPause'), endReached: t('endReached'), audioFolder: t('audioFolder') },
+    texts: {
+      trackPause: t('trackPause'),
+      endReached: t('endReached'),
+      audioFolder: t('audioFolder'),
+      pedalboardPreparing: own.pedalboardPreparing,
+      midiSongActionUnavailable: t('midiSongActionUnavailable'),
+      midiSongDeviceUnavailable: t('midiSongDeviceUnavailable'),
+      groupReconnecting: own.groupReconnecting,
+    },
     tracks,
     startIndex,
     metronomeOn: metroOn,
+    project: props.data,
     range: practice.activeRange,
     audioProblemTrackId: playback.notice?.trackId ?? null,
     engineProblem: !!playback.audio.error || playback.audio.busy,
+    outputRevision: props.audioOutputRevision ?? null,
     onPatchTrack,
   });
 
   const track = tracks[state.index] ?? tracks[tracks.length - 1];
+  const member = player.groupRole === 'member';
   if (track.id !== rangeTrackId) setRangeTrackId(track.id);
   const timing = trackTiming(track);
   const rate = track.playbackRate ?? 1;
@@ -169,6 +219,21 @@ export function PerformView(props: PerformViewProps) {
   }, [track.id, track.backingVolume]);
 
   useEffect(() => setPopover(null), [track.id]);
+
+  // The engine's set list is built from these: a change hands it over anew.
+  const { data } = props;
+  useEffect(
+    () => player.rearmSetlist(),
+    [player, props.outputs, props.mixloftEnabled, data.presets, data.effects, data.presetGroups, data.effectGroups, data.presetDestinations, data.pedalboardMode, data.pedalboardBanks],
+  );
+
+  // Controllers may fire the manual cues of a midi-script song; none once the view is gone.
+  const { onControllerContextChange } = props;
+  const contextKey = manualCueIds(track).join('\n');
+  useEffect(() => {
+    onControllerContextChange?.(contextKey === '' ? [] : contextKey.split('\n'));
+  }, [contextKey, onControllerContextChange]);
+  useEffect(() => () => onControllerContextChange?.([]), [onControllerContextChange]);
 
   const toggleMetro = () => {
     const on = !metroOn;
@@ -209,7 +274,7 @@ export function PerformView(props: PerformViewProps) {
         player.toStart(action === 'blockStart');
         return;
       case 'trackRepeat':
-        if (!locked) props.onToggleLoop(track.id);
+        if (!locked && !member) props.onToggleLoop(track.id);
         return;
       case 'metronome':
         toggleMetro();
@@ -222,7 +287,7 @@ export function PerformView(props: PerformViewProps) {
         return;
       case 'previousBlock':
       case 'nextBlock':
-        if (seekDisabled) return;
+        if (seekDisabled || member) return;
         if (action === 'nextBlock') player.nextBlock();
         else player.previousBlock();
         return;
@@ -249,10 +314,15 @@ export function PerformView(props: PerformViewProps) {
     return links.controllers.subscribe((command) => {
       if (seen.has(command.id)) return;
       seen.add(command.id);
+      if (isSongAction(command.action)) {
+        void player.songAction(command.action, command.trigger);
+        return;
+      }
+      if (command.trigger === 'press' && runBoardAction(player, command.action)) return;
       const action = controllerStageAction(command.action, command.trigger);
       if (action !== null) runRef.current(action);
     });
-  }, [links]);
+  }, [links, player]);
 
   // ------------------------------------------------------------ progress bar
   const bar = useRef<HTMLDivElement>(null);
@@ -301,7 +371,8 @@ export function PerformView(props: PerformViewProps) {
     inBreak ? track : next,
     state.autoAdvance,
   );
-  const preset = block?.presetId ? props.data.presets.find((p) => p.id === block.presetId) : undefined;
+  const soundId = track.presetControlMode === 'pedalboard' ? state.board.presetId : block?.presetId;
+  const preset = soundId ? props.data.presets.find((p) => p.id === soundId) : undefined;
   const midiScript = track.presetControlMode === 'midi-script';
   const notes = notesOn ? (track.metadata?.notes ?? '').trim() : '';
   const lyrics = !inBreak ? (block?.lyrics ?? '').trim() : '';
@@ -311,7 +382,7 @@ export function PerformView(props: PerformViewProps) {
   const companion = links.companion.status();
   const launching = links.companion.launching();
   const chip = props.mixloftEnabled ? companionChip(companion, launching, t) : null;
-  const overrides = !midiScript && preset ? Object.entries(block?.overrides ?? {}) : [];
+  const overrides = (track.presetControlMode ?? 'automatic') === 'automatic' && preset ? Object.entries(block?.overrides ?? {}) : [];
 
   return (
     <div className="pf-view" ref={root} tabIndex={-1} role="region" aria-label={t('perform')}>
@@ -385,10 +456,25 @@ export function PerformView(props: PerformViewProps) {
             <Switch
               label={state.autoAdvance ? t('autoAdv') : t('manualAdv')}
               on={state.autoAdvance}
-              disabled={practice.activeRange !== null}
+              disabled={practice.activeRange !== null || member}
               onChange={() => player.toggleAutoAdvance()}
             />
-            <Switch label={t('loopTrack')} on={!!track.loop} disabled={locked} onChange={() => props.onToggleLoop(track.id)} />
+            <Switch label={t('loopTrack')} on={!!track.loop} disabled={locked || member} onChange={() => props.onToggleLoop(track.id)} />
+            {props.onMetroSoundChange ? (
+              <label className="pf-select">
+                <span>{t('metroSound')}</span>
+                <select value={props.metroSoundId ?? 0} onChange={(e) => props.onMetroSoundChange?.(Number(e.target.value))}>
+                  {METRONOME_SOUNDS.map((sound) => (
+                    <option key={sound.id} value={sound.id}>
+                      {t(sound.key)}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : null}
+            {props.onMetroVolumeChange ? (
+              <MetroVolumeControl className="pf-metro-volume" value={props.metroVolume ?? 1} onChange={props.onMetroVolumeChange} />
+            ) : null}
             <Switch label={t('vizMetro')} on={lightsShown} onChange={setLightsShown} />
             {lightsShown ? (
               <Slider
@@ -516,6 +602,19 @@ export function PerformView(props: PerformViewProps) {
               })}
             </p>
             {notes && !lyrics ? <p className="pf-notes">{notes}</p> : null}
+            {lyrics && track.presetControlMode === 'pedalboard' ? (
+              <ManualBoard
+                project={props.data}
+                board={state.board}
+                bank={links.pedalboard.bank(track, state.board.bankIndex)}
+                mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
+                preparing={state.message === own.pedalboardPreparing}
+                onBankStep={(step) => player.bankStep(step)}
+                onSlot={(slot) => player.chooseSlot(slot)}
+                onPreset={(id) => player.choosePreset(id)}
+                onMod={(id) => player.toggleMod(id)}
+              />
+            ) : null}
           </section>
         )}
         {lyrics ? (
@@ -523,6 +622,20 @@ export function PerformView(props: PerformViewProps) {
             {notes ? <p className="pf-notes">{notes}</p> : null}
             <p className="pf-lyrics-text">{lyrics}</p>
           </aside>
+        ) : null}
+        {/* Beside the readouts, so that a small screen keeps both whole. */}
+        {!inBreak && !lyrics && track.presetControlMode === 'pedalboard' ? (
+          <ManualBoard
+            project={props.data}
+            board={state.board}
+            bank={links.pedalboard.bank(track, state.board.bankIndex)}
+            mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
+            preparing={state.message === own.pedalboardPreparing}
+            onBankStep={(step) => player.bankStep(step)}
+            onSlot={(slot) => player.chooseSlot(slot)}
+            onPreset={(id) => player.choosePreset(id)}
+            onMod={(id) => player.toggleMod(id)}
+          />
         ) : null}
       </main>
 
@@ -549,8 +662,8 @@ export function PerformView(props: PerformViewProps) {
             practice={practice}
             position={position}
             duration={timing.total}
-            disabled={seekDisabled}
-            connected={false}
+            disabled={seekDisabled || member}
+            connected={groupConnected}
             onSeek={(s) => player.seek(s)}
             onLoop={onLoop}
             lang={lang}
@@ -584,7 +697,7 @@ export function PerformView(props: PerformViewProps) {
             type="button"
             className="pf-step"
             title={hint('controllerTrackPrev', 'previousTrack')}
-            disabled={state.index === 0}
+            disabled={state.index === 0 || member}
             onClick={() => player.previousTrack()}
           >
             <AppIcon name="skip-back" size={28} />
@@ -594,7 +707,8 @@ export function PerformView(props: PerformViewProps) {
             type="button"
             className="pf-play"
             data-transport-play=""
-            title={hint('shortcutPlayPause', 'playPause')}
+            title={member ? own.fromMaster : hint('shortcutPlayPause', 'playPause')}
+            disabled={member && !state.playing}
             onClick={() => player.playPause()}
           >
             <AppIcon name={state.playing && !inBreak ? 'pause' : 'play'} size={36} />
@@ -609,7 +723,7 @@ export function PerformView(props: PerformViewProps) {
             type="button"
             className="pf-step"
             title={hint('controllerTrackNext', 'nextTrack')}
-            disabled={state.index >= tracks.length - 1}
+            disabled={state.index >= tracks.length - 1 || member}
             onClick={() => player.nextTrack()}
           >
             <span>{t('nextTrack')}</span>

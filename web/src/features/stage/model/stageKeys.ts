@@ -1,6 +1,7 @@
 // Which stage action a key press runs. Fields, links and buttons keep their keys, except the
 // buttons of the block strip and the transport, where Space still plays and pauses.
 
+import type { Track } from '../../../project';
 import { modalDialogOpen, shortcutAction, type ShortcutAction, type ShortcutBindings } from '../../shortcuts';
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"]';
@@ -36,4 +37,41 @@ const CONTROLLER_ACTIONS: Readonly<Record<string, ControllerStageAction>> = {
 export function controllerStageAction(action: string, trigger: 'press' | 'release'): ControllerStageAction | null {
   if (trigger !== 'press' || !Object.prototype.hasOwnProperty.call(CONTROLLER_ACTIONS, action)) return null;
   return CONTROLLER_ACTIONS[action];
+}
+
+/** A controller action aimed at the song's own manual cues. */
+export const isSongAction = (action: string) => action.startsWith('midi-cue:') || action.startsWith('song-pedal:');
+
+/** The manual cues controllers may fire: those of a midi-script song, none otherwise. */
+export function manualCueIds(track: Track): string[] {
+  if (track.presetControlMode !== 'midi-script') return [];
+  return (track.midiCues ?? []).filter((cue) => cue.trigger === 'manual').map((cue) => cue.id);
+}
+
+export interface BoardActions {
+  bankStep(step: number): void;
+  chooseSlot(slot: number): void;
+  classicStep(step: number): void;
+  padPreset(presetId: string): void;
+  toggleMod(effectId: string): void;
+}
+
+const BOARD_STEPS: Readonly<Record<string, (board: BoardActions) => void>> = {
+  'bank-prev': (b) => b.bankStep(-1),
+  'bank-next': (b) => b.bankStep(1),
+  'classic-prev': (b) => b.classicStep(-1),
+  'classic-next': (b) => b.classicStep(1),
+  'slot-1': (b) => b.chooseSlot(0),
+  'slot-2': (b) => b.chooseSlot(1),
+  'slot-3': (b) => b.chooseSlot(2),
+  'slot-4': (b) => b.chooseSlot(3),
+};
+
+/** Runs a controller's pedalboard action; false when the action is not one. */
+export function runBoardAction(board: BoardActions, action: string): boolean {
+  if (Object.prototype.hasOwnProperty.call(BOARD_STEPS, action)) BOARD_STEPS[action](board);
+  else if (action.startsWith('preset:')) board.padPreset(action.slice('preset:'.length));
+  else if (action.startsWith('effect:')) board.toggleMod(action.slice('effect:'.length));
+  else return false;
+  return true;
 }

@@ -1,12 +1,20 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { AudioStatus } from '../../../lib/core';
-import { block, track } from '../../../project/fixtures';
+import { block, sampleProject, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import { idleStageLinks, type StageLinks } from '../api/stageLinks';
+import { idleStageLinks, timerClock, type StageLinks } from '../api/stageLinks';
 import { StagePlayer } from './stagePlayer';
 
-const texts = { trackPause: 'пауза между треками', endReached: 'программа отыграна', audioFolder: 'Медиатека' };
+const texts = {
+  trackPause: 'пауза между треками',
+  endReached: 'программа отыграна',
+  audioFolder: 'Медиатека',
+  pedalboardPreparing: 'Подготовка пресета',
+  midiSongActionUnavailable: 'нет действия',
+  midiSongDeviceUnavailable: 'устройство выключено',
+  groupReconnecting: 'Восстанавливается связь группы.',
+};
 
 function status(extra: Partial<AudioStatus> = {}): AudioStatus {
   return {
@@ -32,7 +40,7 @@ function status(extra: Partial<AudioStatus> = {}): AudioStatus {
 }
 
 /** A recording engine: every call as "name(args)". */
-function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0 } = {}) {
+function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0, project = sampleProject() } = {}) {
   const patches: unknown[] = [];
   const calls: string[] = [];
   let engine = status();
@@ -84,7 +92,7 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     },
   };
   const onPatchTrack = (id: string, patch: unknown) => patches.push([id, patch]);
-  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, onPatchTrack });
+  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, project, onPatchTrack });
   return {
     player,
     audio,
@@ -238,6 +246,27 @@ describe('the end of a song', () => {
     expect(h.player.state.pause).toMatchObject({ nextTrackId: 'b' });
   });
 
+  test('with only a local timer to start it, the next song plays when the counted-down break ends', async () => {
+    const h = harness([song('a', { breakAfterSec: 2 }), song('b')]);
+    h.links.clock = timerClock(() => Date.now());
+    const countdown = setInterval(() => h.player.breakTick(), 100);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.setStatus({ position: 8, playing: false, end_remaining_ms: 0 });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state.pause).toMatchObject({ nextTrackId: 'b' });
+    h.calls.length = 0;
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(h.player.state.pause?.countdown).toBeCloseTo(0.5);
+    expect(h.calls).not.toContain('play()');
+    await vi.advanceTimersByTimeAsync(600);
+    clearInterval(countdown);
+    expect(h.player.state.pause).toBeNull();
+    expect(h.calls.filter((c) => c === 'play()')).toEqual(['play()']);
+  });
+
   test.each([
     ['auto-advance off: the next song waits, paused', [song('a'), song('b')], false, { index: 1, playing: false, message: texts.trackPause }],
     ['the last song ends the programme', [song('a')], true, { index: 0, playing: false, position: 8, message: texts.endReached }],
@@ -378,6 +407,38 @@ describe('following the engine', () => {
     expect(h.player.state).toMatchObject({ resetting: false, mode: 'audio', readyTrackId: 'a' });
   });
 
+  test('outputs applied anew reset the player, which loads its song again', async () => {
+    const h = harness([song('a')]);
+    h.player.setEngineProblem(false, 1);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.calls.length = 0;
+    h.player.setEngineProblem(false, 1);
+    expect(h.calls).toEqual([]);
+    h.player.setEngineProblem(false, 2);
+    await h.settle();
+    expect(h.calls.slice(0, 3)).toEqual(['pause()', 'metro_enabled(false)', 'cancel_start()']);
+    expect(h.calls).toContain('load(a)');
+    expect(h.player.state).toMatchObject({ playing: false, resetting: false, readyTrackId: 'a' });
+  });
+
+  test('the initial pedalboard preset being prepared shows until the flag drops or the engine plays', async () => {
+    const h = harness([song('a')]);
+    h.player.start();
+    await h.settle();
+    const poll = async (extra: Partial<AudioStatus>) => {
+      h.setStatus(extra);
+      h.player.tick(0.05);
+      await h.settle();
+      return h.player.state.message;
+    };
+    expect(await poll({ pedalboard_preparing: true })).toBe(texts.pedalboardPreparing);
+    expect(await poll({ pedalboard_preparing: true, playing: true })).toBeNull();
+    expect(await poll({ pedalboard_preparing: true })).toBe(texts.pedalboardPreparing);
+    expect(await poll({})).toBeNull();
+  });
+
   test('missing audio refuses to play and names the files', async () => {
     const h = harness(
       [song('a', { hasBacking: true, audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never] })],
@@ -387,5 +448,315 @@ describe('following the engine', () => {
     h.player.setAudioProblem('a');
     h.player.playPause();
     expect(h.player.state).toMatchObject({ playing: false, message: 'Медиатека: drums.wav' });
+  });
+});
+
+describe('controller song actions', () => {
+  const script = song('a', { presetControlMode: 'midi-script' });
+  test.each([
+    ['a song outside midi-script mode, press', song('a'), 'sent', 'press', texts.midiSongActionUnavailable, false],
+    ['a song outside midi-script mode, release', song('a'), 'sent', 'release', null, false],
+    ['no cue answers the press', script, 'no-action', 'press', texts.midiSongActionUnavailable, true],
+    ['no cue answers the release', script, 'no-action', 'release', null, true],
+    ['the cue device is off', script, 'no-device', 'press', texts.midiSongDeviceUnavailable, true],
+    ['a cue was sent', script, 'sent', 'press', null, true],
+    ['the send failed', script, 'MIDI port gone', 'press', 'MIDI: MIDI port gone', true],
+  ] as const)('%s', async (_name, tr, outcome, trigger, message, asked) => {
+    const h = harness([tr], { desktop: false });
+    const seen: string[] = [];
+    h.links.cues = {
+      ...idleStageLinks.cues,
+      manual: (_t, action, how) => {
+        seen.push(`${action}/${how}`);
+        return outcome === 'MIDI port gone' ? Promise.reject(outcome) : Promise.resolve(outcome);
+      },
+    };
+    h.player.start();
+    await h.player.songAction('song-pedal:p1', trigger);
+    expect(h.player.state.message).toBe(message);
+    expect(seen).toEqual(asked ? [`song-pedal:p1/${trigger}`] : []);
+  });
+});
+
+describe("the engine's set list", () => {
+  function armed(tracks: Track[], arm: StageLinks['setlist']['arm'] = () => Promise.resolve(true)) {
+    const h = harness(tracks);
+    const arms: string[] = [];
+    h.links.setlist = {
+      arm: (list, index, isCurrent) => {
+        arms.push(`${list.map((t) => t.id).join('')}@${index}`);
+        return arm(list, index, isCurrent);
+      },
+      cancel: () => {
+        h.calls.push('cancel_setlist()');
+        return Promise.resolve();
+      },
+    };
+    return { ...h, arms };
+  }
+  const poll = async (h: ReturnType<typeof harness>, extra: Partial<AudioStatus>) => {
+    h.setStatus(extra);
+    h.player.tick(0.05);
+    await h.settle();
+  };
+  const running = (index: number, trackId: string, extra: Partial<AudioStatus> = {}) => ({
+    setlist_active: true,
+    setlist_index: index,
+    track_id: trackId,
+    ...extra,
+  });
+
+  test('a loaded song is handed over with the rest of the set before it starts; the engine then ends songs', async () => {
+    const h = armed([song('a', { breakAfterSec: 10 }), song('b'), song('c')]);
+    h.player.start();
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0']);
+    expect(h.player.setlistArmed).toBe(true);
+    h.player.playPause();
+    h.calls.length = 0;
+    await poll(h, running(0, 'a', { position: 8, end_remaining_ms: -5 }));
+    // no break, no next song and no prefetch of the view's own
+    expect(h.player.state).toMatchObject({ index: 0, pause: null, playing: true });
+    expect(h.calls).toEqual([]);
+  });
+
+  test('the engine moving two songs on: the view follows without loading, planning or starting anything', async () => {
+    const h = armed([song('a'), song('b'), song('c')]);
+    h.player.start();
+    await h.settle();
+    h.player.nextTrack();
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0', 'abc@1']);
+    h.calls.length = 0;
+    await poll(h, running(2, 'c', { position: 1.5, playing: true, end_remaining_ms: 6500 }));
+    expect(h.player.state).toMatchObject({ index: 2, position: 1.5, playing: true, readyTrackId: 'c', mode: 'audio' });
+    expect(h.calls).toEqual([]);
+    expect(h.arms).toHaveLength(2);
+  });
+
+  test("the engine's break between songs counts down from its wait and ends with it", async () => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, running(1, 'b', { transition_wait_ms: 12_000 }));
+    expect(h.player.state).toMatchObject({ index: 1, pause: { nextTrackId: 'b', countdown: 12 } });
+    await poll(h, running(1, 'b', { transition_wait_ms: 4_500 }));
+    expect(h.player.state.pause?.countdown).toBe(4.5);
+    h.advance(10_000);
+    h.player.breakTick(); // the engine counts, not the view
+    expect(h.player.state.pause).not.toBeNull();
+    await poll(h, running(1, 'b', { transition_wait_ms: 0, playing: true, position: 0.1 }));
+    expect(h.player.state).toMatchObject({ pause: null, playing: true });
+  });
+
+  test('auto-advance off during its break: the break ends, paused, and the set list is cancelled', async () => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, running(1, 'b', { transition_wait_ms: 5_000 }));
+    h.calls.length = 0;
+    h.player.toggleAutoAdvance();
+    await h.settle();
+    expect(h.player.state).toMatchObject({ pause: null, playing: false, message: texts.trackPause, autoAdvance: false });
+    expect(h.calls).toEqual(['cancel_setlist()', 'pause()']);
+    expect(h.player.setlistArmed).toBe(false);
+  });
+
+  test.each([
+    ['a practice range', (h: ReturnType<typeof harness>) => h.player.setRange({ start: 1, end: 3 })],
+    ['an engine problem', (h: ReturnType<typeof harness>) => h.player.setEngineProblem(true)],
+    ['a song step by the performer', (h: ReturnType<typeof harness>) => h.player.nextTrack()],
+  ])('%s ends the set list', async (_name, cause) => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.calls.length = 0;
+    cause(h);
+    expect(h.player.setlistArmed).toBe(false);
+    expect(h.calls[0]).toBe('cancel_setlist()');
+  });
+
+  test.each([
+    ['a set-list error while stopped', running(0, 'a', { setlist_error: 'Следующая песня не подготовлена.' }), 'Следующая песня не подготовлена.'],
+    ['the end of the last song sent', running(1, 'b', { end_remaining_ms: -20 }), null],
+  ])('%s turns playing off', async (_name, extra, message) => {
+    const h = armed([song('a'), song('b')]);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, { ...extra, playing: true, end_remaining_ms: null, setlist_error: null });
+    expect(h.player.state.playing).toBe(true);
+    await poll(h, extra);
+    expect(h.player.state).toMatchObject({ playing: false, message });
+  });
+
+  test("the engine fires an armed song's timelines; once disarmed the view hands over its own", async () => {
+    const h = armed([song('a'), song('b')]);
+    const timelines: string[] = [];
+    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
+    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => timelines.push(`presets ${t?.id}`) };
+    h.player.start();
+    await h.settle();
+    expect(timelines).toEqual([]);
+    h.player.toggleAutoAdvance();
+    h.player.setRange({ start: 1, end: 2 });
+    expect(timelines).toEqual(['cues a null', 'presets a', 'cues a {"start":1,"end":2}', 'presets a']);
+  });
+
+  test('a refused hand-over switches auto-advance off and says why; the view plays the set itself', async () => {
+    const h = armed([song('a'), song('b')], () => Promise.reject('invalid native set-list song'));
+    h.player.start();
+    await h.settle();
+    expect(h.player.state).toMatchObject({ autoAdvance: false, message: 'invalid native set-list song', readyTrackId: 'a' });
+    expect(h.player.setlistArmed).toBe(false);
+  });
+
+  test('a hand-over refused because the engine moved on follows the engine and hands over from there', async () => {
+    let first = true;
+    const h = armed([song('a'), song('b'), song('c')], () => {
+      if (!first) return Promise.resolve(true);
+      first = false;
+      return Promise.reject('native set-list current song changed');
+    });
+    h.setStatus(running(1, 'b', { position: 2, playing: true }));
+    h.player.start();
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0', 'abc@1']);
+    expect(h.player.state).toMatchObject({ index: 1, position: 2, autoAdvance: true, message: null });
+    expect(h.player.setlistArmed).toBe(true);
+  });
+});
+
+describe('in a group', () => {
+  function grouped(status: 'connected' | 'connecting', master: boolean, sent = true) {
+    const h = harness([song('a'), song('b')], { desktop: false });
+    const announced: string[] = [];
+    h.links.group = {
+      state: () => ({ status, master, problem: null }),
+      sendTransport: (t, at, playing) => {
+        announced.push(`${t.id}@${at}:${playing ? 'play' : 'stop'}`);
+        return Promise.resolve(sent);
+      },
+      withdraw: () => announced.push('withdraw'),
+      setReady: () => {},
+    };
+    h.player.start();
+    return { ...h, announced };
+  }
+
+  test('a member neither starts, steps songs nor changes the advance; the master decides', () => {
+    const h = grouped('connected', false);
+    h.player.playPause();
+    h.player.nextTrack();
+    h.player.toggleAutoAdvance();
+    expect(h.player.state).toMatchObject({ playing: false, index: 0, autoAdvance: true });
+    expect(h.announced).toEqual([]);
+  });
+
+  test('the master announces play, seeks, block steps and stop instead of running them', async () => {
+    const h = grouped('connected', true);
+    h.player.playPause();
+    h.player.seek(3);
+    h.player.nextBlock();
+    h.player.stop();
+    await h.settle();
+    expect(h.announced).toEqual(['a@0:play', 'a@3:stop', 'a@4:stop', 'a@0:stop']);
+    expect(h.player.state).toMatchObject({ playing: false, position: 0 });
+    h.player.nextTrack();
+    expect(h.announced.at(-1)).toBe('withdraw');
+    expect(h.player.state.index).toBe(1);
+  });
+
+  test("the master's play that cannot be sent plays here", async () => {
+    const h = grouped('connected', true, false);
+    h.player.playPause();
+    await h.settle();
+    expect(h.player.state.playing).toBe(true);
+  });
+
+  test('while the group reconnects, play says so and does nothing else', () => {
+    const h = grouped('connecting', false);
+    h.player.playPause();
+    expect(h.player.state).toMatchObject({ playing: false, message: texts.groupReconnecting });
+  });
+});
+
+describe('the manual pedalboard', () => {
+  const project = {
+    ...sampleProject(),
+    presets: [
+      { id: 'p1', name: 'Clean', program: 1, group: 'g1' },
+      { id: 'p2', name: 'Drive', program: 2, group: 'g1' },
+      { id: 'p3', name: 'Lead', program: 3, group: 'g1' },
+    ],
+    pedalboardBanks: [
+      { id: 'k1', name: 'One', presetIds: ['p1', 'p2', null, null] },
+      { id: 'k2', name: 'Two', presetIds: [null, 'p3', 'gone', null] },
+    ],
+    pad: ['p2', 'p3'],
+  };
+  const board = (extra: Partial<Track> = {}) =>
+    song('a', { presetControlMode: 'pedalboard', pedalboardStartBankId: 'k2', blocks: [block('a1', { presetId: 'p3' })], ...extra });
+
+  function pedals(tracks: Track[], p = project) {
+    const h = harness(tracks, { desktop: false, project: p });
+    const sent: string[] = [];
+    h.links.pedalboard = {
+      mods: (id) => (id === 'p3' ? [{ id: 'fx1', name: 'Delay', cc: 20 }, { id: 'fx2', name: 'Wah', cc: 21 }] : [{ id: 'fx2', name: 'Wah', cc: 21 }]),
+      apply: (t, id, bank) => sent.push(`apply ${t.id} ${id} ${bank}`),
+      control: (_t, id, cc, on) => sent.push(`cc ${id} ${cc}=${on ? 127 : 0}`),
+      bank: (_t, bank) => ({ loading: false, unavailable: bank === 1 ? [2] : [], error: null }),
+    };
+    h.player.start();
+    return { ...h, sent };
+  }
+
+  test("a song starts on its start bank with its first block's preset, which is played", () => {
+    const h = pedals([board()]);
+    expect(h.player.state.board).toEqual({ bankIndex: 1, presetId: 'p3', mods: {} });
+    expect(h.sent).toEqual(['apply a p3 1']);
+  });
+
+  test('banks wrap and choose their first existing preset; empty, missing and unavailable slots do nothing', () => {
+    const h = pedals([board()]);
+    h.sent.length = 0;
+    h.player.bankStep(1);
+    expect(h.player.state.board).toMatchObject({ bankIndex: 0, presetId: 'p1' });
+    h.player.chooseSlot(1);
+    h.player.bankStep(-1);
+    h.player.chooseSlot(0); // empty
+    h.player.chooseSlot(2); // its preset is gone, and the slot is unavailable
+    expect(h.sent).toEqual(['apply a p1 0', 'apply a p2 0', 'apply a p3 1']);
+  });
+
+  test("switches send their CC; a new preset sends off the switches it does not have", () => {
+    const h = pedals([board()]);
+    h.player.toggleMod('fx1');
+    h.player.toggleMod('fx2');
+    h.player.toggleMod('fx9'); // not the preset's
+    h.sent.length = 0;
+    h.player.padPreset('p2');
+    expect(h.sent).toEqual(['cc p3 20=0', 'apply a p2 1']);
+    expect(h.player.state.board.mods).toEqual({ fx2: true });
+  });
+
+  test('the classic list steps from none to the first or last, then wraps; controllers reach only pad presets', () => {
+    const h = pedals([board({ blocks: [block('a1')] })], { ...project, pedalboardMode: 'classic' });
+    h.player.classicStep(-1);
+    expect(h.player.state.board.presetId).toBe('p3');
+    h.player.classicStep(1);
+    expect(h.player.state.board.presetId).toBe('p2');
+    h.player.padPreset('p1');
+    h.player.bankStep(1);
+    expect(h.player.state.board).toMatchObject({ presetId: 'p2', bankIndex: 1 }); // no banks in the classic layout
+  });
+
+  test('outside pedalboard mode the board does nothing', () => {
+    const h = pedals([song('a')]);
+    h.player.bankStep(1);
+    h.player.padPreset('p2');
+    expect(h.sent).toEqual([]);
   });
 });

@@ -9,7 +9,8 @@ import type { StageAudio, StageLoader } from '../api/stageAudio';
 import type { StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
 import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
-import { trackTiming } from '../../../project';
+import { projectBanks, trackTiming, type Project } from '../../../project';
+import { boardStart, firstBankPreset, isClassic, padPresets, stepIndex, type BoardChoice } from './manualBoard';
 
 export type AudioMode = 'loading' | 'audio' | 'virtual';
 
@@ -18,6 +19,8 @@ export interface StageBreak {
   nextTrackId: string;
   countdown: number;
 }
+
+const sameBreak = (a: StageBreak | null, b: StageBreak) => a !== null && a.until === b.until && a.nextTrackId === b.nextTrackId;
 
 export interface PlayerState {
   index: number;
@@ -33,12 +36,17 @@ export interface PlayerState {
   message: string | null;
   rateBusy: boolean;
   resetting: boolean;
+  board: BoardChoice;
 }
 
 export interface PlayerTexts {
   trackPause: string;
   endReached: string;
   audioFolder: string;
+  pedalboardPreparing: string;
+  midiSongActionUnavailable: string;
+  midiSongDeviceUnavailable: string;
+  groupReconnecting: string;
 }
 
 export interface PlayerOptions {
@@ -49,6 +57,8 @@ export interface PlayerOptions {
   tracks: readonly Track[];
   startIndex: number;
   metronomeOn: boolean;
+  /** The project the manual pedalboard's banks and presets come from. */
+  project: Project;
   onPatchTrack?: (trackId: string, patch: Partial<Track>) => void;
 }
 
@@ -77,14 +87,26 @@ export class StagePlayer {
   private countInTimer: ReturnType<typeof setTimeout> | null = null;
   private warning: string | null = null;
   private engineProblem = false;
+  private outputRevision: number | null = null;
   private range: PracticeRange | null = null;
   private audioProblemTrackId: string | null = null;
   private closed = false;
+  private breakEndedOnTime: StageBreak | null = null;
+  // The engine's set list: armed from the moment it is being handed over until it is ended.
+  private armed = false;
+  private setlistGeneration = 0;
+  private lastSentIndex = -1;
+  private setlistError: string | null = null;
+  private project: Project;
+  // The performer touched the pedalboard in this song (the set list no longer chooses its sound).
+  private boardTouched = false;
+  private preparing = false;
 
   constructor(options: PlayerOptions) {
     this.o = options;
     this.desktop = options.audio.hasNativeCore;
     this.tracks = options.tracks;
+    this.project = options.project;
     this.s = {
       index: Math.max(0, Math.min(options.startIndex, options.tracks.length - 1)),
       position: 0,
@@ -92,13 +114,15 @@ export class StagePlayer {
       autoAdvance: true,
       metronomeOn: options.metronomeOn,
       mode: this.desktop ? 'loading' : 'virtual',
-      loading: false,
+      // The view opens on a song the engine does not hold yet.
+      loading: this.desktop,
       readyTrackId: null,
       pause: null,
       countingIn: false,
       message: null,
       rateBusy: false,
       resetting: false,
+      board: { bankIndex: 0, presetId: null, mods: {} },
     };
   }
 
@@ -150,18 +174,41 @@ export class StagePlayer {
       return;
     }
     const after = this.track;
+    if (this.armed) {
+      // A fresh set list from the current song carries the change (and the song's plan).
+      void this.armSetlist();
+      return;
+    }
     if (before && after && before.id === after.id && before !== after && this.audioMode) {
       void this.o.loader.applyPlan(after, this.range);
     }
+  }
+
+  /** Something the set list is built from changed (outputs, sounds, companion): hand it over anew. */
+  rearmSetlist(): void {
+    if (this.armed) void this.armSetlist();
+  }
+
+  /** True while the engine's set list plays the set. */
+  get setlistArmed(): boolean {
+    return this.armed;
   }
 
   setRange(range: PracticeRange | null): void {
     const same = range?.start === this.range?.start && range?.end === this.range?.end;
     if (same) return;
     this.range = range;
-    if (range) this.s.autoAdvance && this.set({ autoAdvance: false });
+    if (range) {
+      this.endSetlist();
+      if (this.s.autoAdvance) this.set({ autoAdvance: false });
+    }
+    this.scheduleOwnTimelines();
     if (this.audioMode && this.loadedId === this.track.id) void this.o.loader.applyPlan(this.track, range);
     if (range && (this.s.position < range.start || this.s.position >= range.end)) this.localSeek(range.start);
+  }
+
+  setProject(project: Project): void {
+    this.project = project;
   }
 
   setAudioProblem(trackId: string | null): void {
@@ -172,12 +219,17 @@ export class StagePlayer {
     }
   }
 
-  /** The frame's engine error or reconnect; each new one resets the player. */
-  setEngineProblem(problem: boolean): void {
+  /**
+   * The frame's engine error or reconnect, and the revision of the applied outputs: a new problem
+   * or outputs applied anew reset the player.
+   */
+  setEngineProblem(problem: boolean, outputRevision: number | null = this.outputRevision): void {
     const was = this.engineProblem;
+    const reapplied = this.outputRevision !== null && outputRevision !== this.outputRevision;
     this.engineProblem = problem;
-    if (problem && !was) this.reset();
-    if (!problem && was) {
+    this.outputRevision = outputRevision;
+    if ((problem && !was) || reapplied) this.reset();
+    if (!problem && (was || reapplied)) {
       this.set({ resetting: false });
       // The reset dropped the song's loading, and a new device holds none of its audio.
       if (this.desktop && !this.closed) void this.changeSong(this.s.index);
@@ -186,8 +238,30 @@ export class StagePlayer {
 
   // ------------------------------------------------------------ actions
 
+  /** The group as this device sees it: a member follows the master, the master announces. */
+  get groupRole(): 'member' | 'master' | 'connecting' | null {
+    const group = this.o.links.group.state();
+    if (group.status === 'disconnected') return null;
+    if (group.status === 'connecting') return 'connecting';
+    return group.master ? 'master' : 'member';
+  }
+
   playPause(): void {
+    const role = this.groupRole;
+    if (role === 'member' && !this.s.playing) return;
+    if (role === 'connecting' && !this.s.playing) {
+      this.set({ message: this.o.links.group.state().problem ?? this.o.texts.groupReconnecting });
+      return;
+    }
     if (this.engineProblem || this.s.resetting) return;
+    if (role === 'master') {
+      const timing = trackTiming(this.track);
+      const at = this.s.position >= timing.total - 0.001 ? (timing.starts[0] ?? 0) : this.s.position;
+      void this.o.links.group.sendTransport(this.track, at, !this.s.playing).then((sent) => {
+        if (!sent && !this.closed) this.localToggle();
+      });
+      return;
+    }
     this.localToggle();
   }
 
@@ -224,6 +298,10 @@ export class StagePlayer {
   }
 
   stop(): void {
+    if (this.groupRole === 'master') {
+      void this.o.links.group.sendTransport(this.track, this.firstStart(), false);
+      return;
+    }
     this.set({ pause: null });
     if (this.s.countingIn) this.endCountIn();
     this.endHandling = false;
@@ -236,7 +314,12 @@ export class StagePlayer {
 
   seek(seconds: number): void {
     const total = trackTiming(this.track).total;
-    this.localSeek(Math.max(0, Math.min(total, seconds)));
+    this.seekOrAnnounce(Math.max(0, Math.min(total, seconds)));
+  }
+
+  private seekOrAnnounce(t: number): void {
+    if (this.groupRole === 'master') void this.o.links.group.sendTransport(this.track, t, this.s.playing);
+    else this.localSeek(t);
   }
 
   private localSeek(t: number): void {
@@ -266,8 +349,10 @@ export class StagePlayer {
 
   private stepTrack(step: number): void {
     const index = this.s.index + step;
-    if (index < 0 || index >= this.tracks.length) return;
-    this.o.links.setlist.end();
+    const role = this.groupRole;
+    if (role === 'member' || index < 0 || index >= this.tracks.length) return;
+    if (role !== null) this.o.links.group.withdraw();
+    this.endSetlist();
     this.endHandling = false;
     this.set({ pause: null, message: null });
     this.setIndex(index);
@@ -276,20 +361,20 @@ export class StagePlayer {
   previousBlock(): void {
     const { starts } = trackTiming(this.track);
     const block = currentBlockIndex(starts, this.s.position);
-    if (block > 0) this.localSeek(starts[block - 1]);
+    if (block > 0) this.seekOrAnnounce(starts[block - 1]);
   }
 
   nextBlock(): void {
     const { starts } = trackTiming(this.track);
     const block = currentBlockIndex(starts, this.s.position);
-    if (block + 1 < starts.length) this.localSeek(starts[block + 1]);
+    if (block + 1 < starts.length) this.seekOrAnnounce(starts[block + 1]);
   }
 
   /** Seeks to 0 s (`block` false) or the current block's start. */
   toStart(block: boolean): void {
-    if (this.s.loading || this.s.countingIn || this.s.pause) return;
+    if (this.s.loading || this.s.countingIn || this.s.pause || this.groupRole === 'member') return;
     const { starts } = trackTiming(this.track);
-    this.localSeek(block ? starts[currentBlockIndex(starts, this.s.position)] ?? 0 : 0);
+    this.seekOrAnnounce(block ? starts[currentBlockIndex(starts, this.s.position)] ?? 0 : 0);
   }
 
   setRate(rate: number): void {
@@ -309,15 +394,40 @@ export class StagePlayer {
   }
 
   toggleAutoAdvance(): void {
-    if (this.range) return;
+    if (this.range || this.groupRole === 'member') return;
     const on = !this.s.autoAdvance;
     this.set({ autoAdvance: on });
-    if (on) return;
-    this.o.links.setlist.end();
+    if (on) {
+      void this.armSetlist();
+      return;
+    }
+    this.endSetlist();
+    this.scheduleOwnTimelines();
     if (this.s.pause) {
       this.set({ pause: null, playing: false, message: this.o.texts.trackPause });
       if (this.desktop) void this.o.audio.pauseAudio();
     }
+  }
+
+  /** A controller's song action: the manual cues of a song in midi-script mode. */
+  async songAction(action: string, trigger: 'press' | 'release'): Promise<void> {
+    const track = this.track;
+    const texts = this.o.texts;
+    const unavailable = trigger === 'press' ? texts.midiSongActionUnavailable : null;
+    if (track.presetControlMode !== 'midi-script') {
+      if (unavailable) this.set({ message: unavailable });
+      return;
+    }
+    let outcome;
+    try {
+      outcome = (await this.o.links.cues.manual?.(track, action, trigger)) ?? 'no-action';
+    } catch (error) {
+      if (!this.closed && this.track.id === track.id) this.set({ message: `MIDI: ${String(error)}` });
+      return;
+    }
+    if (this.closed || this.track.id !== track.id) return;
+    if (outcome === 'no-action' && unavailable) this.set({ message: unavailable });
+    if (outcome === 'no-device') this.set({ message: texts.midiSongDeviceUnavailable });
   }
 
   setMetronome(on: boolean): void {
@@ -337,7 +447,7 @@ export class StagePlayer {
     this.generation += 1;
     this.clearCountInTimer();
     this.set({ countingIn: false });
-    this.o.links.setlist.end();
+    this.endSetlist(false);
     this.o.links.cues.releaseHeld();
     if (!this.desktop) return;
     void this.o.links.setlist.cancel().catch(() => undefined);
@@ -368,6 +478,7 @@ export class StagePlayer {
     const generation = ++this.generation;
     this.o.links.presets.reset();
     this.o.links.cues.releaseHeld();
+    this.resetBoard(track);
     const first = this.firstStart(track);
     this.set({
       mode: this.desktop ? 'loading' : 'virtual',
@@ -380,6 +491,7 @@ export class StagePlayer {
     if (!this.desktop) {
       if (this.s.playing && !this.s.pause) this.o.links.cues.onPlay(track);
       this.set({ readyTrackId: track.id });
+      this.applyChosen();
       return;
     }
     await this.o.audio.pauseAudio();
@@ -419,14 +531,20 @@ export class StagePlayer {
       await this.o.audio.setMetronomeEnabled(false);
     }
     if (!this.current(generation)) return;
-    this.o.links.cues.scheduleTimeline(track, this.range);
-    this.o.links.presets.scheduleTimeline(track, this.range);
+    // With the set list played by the engine, the song starts once the set list is handed over.
+    if (this.localSetlistMode) await this.armSetlist();
+    if (!this.current(generation)) return;
     this.set({ loading: false, readyTrackId: track.id });
+    this.scheduleOwnTimelines();
+    this.applyChosen();
     const pause = this.s.pause;
     if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
       this.nativelyDriven = true;
       if (this.s.metronomeOn) void this.o.audio.setMetronomeEnabled(true);
-      const isCurrent = () => this.current(generation) && this.s.playing && this.s.pause === pause;
+      // The countdown copies the break every 100 ms, and the start may come just after the
+      // countdown ended it: the break is known by its end and its song.
+      const isCurrent = () =>
+        this.current(generation) && this.s.playing && sameBreak(this.s.pause ?? this.breakEndedOnTime, pause);
       try {
         this.scheduledAccepted = await this.o.links.clock.scheduleStart(pause.until, first, isCurrent, () =>
           this.o.audio.playAudio(),
@@ -440,9 +558,17 @@ export class StagePlayer {
     this.prefetchNext(generation);
   }
 
+  /** The song's cue and preset timelines from the view, unless the engine's set list fires them. */
+  private scheduleOwnTimelines() {
+    const track = this.track;
+    if (this.armed || !this.audioMode || this.s.loading || this.loadedId !== track.id) return;
+    this.o.links.cues.scheduleTimeline(track, this.range);
+    this.o.links.presets.scheduleTimeline(track, this.range);
+  }
+
   private prefetchNext(generation: number) {
     const next = this.tracks[this.s.index + 1];
-    if (!next || !this.s.autoAdvance || this.track.loop || this.range) return;
+    if (!next || !this.s.autoAdvance || this.track.loop || this.range || this.armed) return;
     this.o.loader.prefetch(next).catch((error: unknown) => {
       if (this.current(generation)) this.set({ message: String(error) });
     });
@@ -460,6 +586,185 @@ export class StagePlayer {
     if (!block) return;
     // The click counts the signature's note value; bpm counts quarters.
     await this.o.audio.setMetronome((block.bpm * block.sig[1]) / 4, block.sig[0], starts[index] ?? 0);
+  }
+
+  // ------------------------------------------------------------ the manual pedalboard
+
+  private resetBoard(track: Track) {
+    this.boardTouched = false;
+    this.set({ board: boardStart(this.project, track) });
+  }
+
+  private get onBoard() {
+    return this.track.presetControlMode === 'pedalboard';
+  }
+
+  bankStep(step: number): void {
+    if (!this.onBoard || isClassic(this.project)) return;
+    const banks = projectBanks(this.project);
+    const bankIndex = stepIndex(this.s.board.bankIndex, step, banks.length);
+    this.boardTouched = true;
+    this.o.links.presets.reset();
+    this.set({ board: { ...this.s.board, bankIndex } });
+    const first = firstBankPreset(this.project, banks[bankIndex]);
+    if (first) this.choosePreset(first);
+  }
+
+  chooseSlot(slot: number): void {
+    if (!this.onBoard || isClassic(this.project)) return;
+    const { bankIndex } = this.s.board;
+    const id = projectBanks(this.project)[bankIndex]?.presetIds[slot] ?? null;
+    const bank = this.o.links.pedalboard.bank(this.track, bankIndex);
+    if (!id || bank.unavailable.includes(slot) || !this.project.presets.some((p) => p.id === id)) return;
+    this.choosePreset(id);
+  }
+
+  classicStep(step: number): void {
+    if (!this.onBoard || !isClassic(this.project)) return;
+    const stations = padPresets(this.project);
+    if (stations.length === 0) return;
+    const at = stations.indexOf(this.s.board.presetId ?? '');
+    const next = at < 0 ? (step > 0 ? 0 : stations.length - 1) : stepIndex(at, step, stations.length);
+    this.choosePreset(stations[next]);
+  }
+
+  /** A controller's preset: only one that is on the pedalboard. */
+  padPreset(presetId: string): void {
+    const banks = projectBanks(this.project);
+    const onPad = isClassic(this.project)
+      ? padPresets(this.project).includes(presetId)
+      : banks.some((bank) => bank.presetIds.slice(0, 4).includes(presetId));
+    if (onPad && this.project.presets.some((p) => p.id === presetId)) this.choosePreset(presetId);
+  }
+
+  /** A preset chosen on the board; switches of the old preset that are on and not the new one's go off. */
+  choosePreset(presetId: string): void {
+    if (!this.onBoard) return;
+    const link = this.o.links.pedalboard;
+    const { presetId: before, mods } = this.s.board;
+    const keep = new Set(link.mods(presetId).map((m) => m.id));
+    if (before) {
+      for (const mod of link.mods(before)) {
+        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.track, before, mod.cc, false);
+      }
+    }
+    this.boardTouched = true;
+    this.o.links.presets.reset();
+    const kept = Object.fromEntries(Object.entries(mods).filter(([id]) => keep.has(id)));
+    this.set({ board: { ...this.s.board, presetId, mods: kept } });
+    this.applyChosen();
+  }
+
+  toggleMod(effectId: string): void {
+    const { presetId, bankIndex, mods } = this.s.board;
+    if (!this.onBoard || !presetId || this.preparing || this.o.links.pedalboard.bank(this.track, bankIndex).loading) return;
+    const mod = this.o.links.pedalboard.mods(presetId).find((m) => m.id === effectId);
+    if (!mod) return;
+    const on = !mods[effectId];
+    this.set({ board: { ...this.s.board, mods: { ...mods, [effectId]: on } } });
+    this.o.links.pedalboard.control(this.track, presetId, mod.cc, on);
+  }
+
+  private applyChosen() {
+    const { presetId, bankIndex } = this.s.board;
+    if (!this.onBoard || !presetId || this.s.loading || this.s.pause || (this.armed && !this.boardTouched)) return;
+    this.o.links.pedalboard.apply(this.track, presetId, bankIndex);
+  }
+
+  // ------------------------------------------------------------ the engine's set list
+
+  private get localSetlistMode() {
+    return this.desktop && this.s.autoAdvance && !this.range && this.groupRole === null;
+  }
+
+  /** Arms the engine's set list from the current song when everything allows it, else ends it. */
+  private async armSetlist(): Promise<void> {
+    const track = this.track;
+    const held = this.s.mode === 'audio' && this.loadedId === track.id;
+    if (this.closed || !this.localSetlistMode || this.engineProblem || this.s.resetting || !held) {
+      if (this.armed) this.endSetlist();
+      return;
+    }
+    const generation = ++this.setlistGeneration;
+    const isCurrent = () => !this.closed && generation === this.setlistGeneration;
+    this.armed = true;
+    this.setlistError = null;
+    const tracks = this.tracks;
+    try {
+      const sent = await this.o.links.setlist.arm(tracks, this.s.index, isCurrent);
+      if (!isCurrent()) return;
+      if (sent) this.lastSentIndex = tracks.length - 1;
+      else this.armed = false;
+    } catch (error) {
+      if (!isCurrent()) return;
+      const text = String(error);
+      // The engine moved on while this was prepared: follow it there and hand over from there.
+      if (text.includes('native set-list current') && (await this.followMovedSetlist(generation))) return;
+      if (!isCurrent()) return;
+      this.endSetlist();
+      this.set({ autoAdvance: false, message: text });
+    }
+  }
+
+  private async followMovedSetlist(generation: number): Promise<boolean> {
+    const status = await this.o.audio.readAudioStatus();
+    if (!status || generation !== this.setlistGeneration || this.closed) return false;
+    const index = status.setlist_index;
+    if (!status.setlist_active || index === null || this.tracks[index]?.id !== status.track_id) return false;
+    if (index !== this.s.index) this.takeOver(index, status);
+    void this.armSetlist();
+    return true;
+  }
+
+  /** Ends the engine's set list; `send` false when the caller cancels it itself. */
+  private endSetlist(send = true): void {
+    const was = this.armed;
+    this.setlistGeneration += 1;
+    this.armed = false;
+    this.setlistError = null;
+    if (!was || !send || !this.desktop) return;
+    void this.o.links.setlist.cancel().catch((error: unknown) => {
+      if (!this.closed) this.set({ message: String(error) });
+    });
+  }
+
+  /** The engine's set list moved to the song at `index`: it is taken over as it plays. */
+  private takeOver(index: number, status: AudioStatus): void {
+    const track = this.tracks[index];
+    if (this.s.countingIn || this.countInTimer) this.endCountIn();
+    this.generation += 1;
+    this.loadedId = track.id;
+    this.nativelyDriven = true;
+    this.scheduledAccepted = true;
+    this.endHandling = false;
+    this.seeking = false;
+    this.engineEnd = null;
+    this.range = null;
+    this.o.links.presets.reset();
+    this.o.links.cues.releaseHeld();
+    this.resetBoard(track);
+    this.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
+  }
+
+  /** One status of the engine while its set list runs. */
+  private followSetlist(status: AudioStatus, patch: Partial<PlayerState>): void {
+    const index = status.setlist_index;
+    const entry = index === null ? undefined : this.tracks[index];
+    if (status.setlist_active && index !== null && entry && entry.id === status.track_id) {
+      if (index !== this.s.index) this.takeOver(index, status);
+      const wait = status.transition_wait_ms;
+      if (isFiniteNumber(wait) && wait > 0) {
+        patch.pause = { until: this.o.links.clock.now() + wait, nextTrackId: entry.id, countdown: wait / 1000 };
+      } else if (this.s.pause) {
+        patch.pause = null;
+      }
+    }
+    if (status.setlist_error !== this.setlistError) {
+      this.setlistError = status.setlist_error;
+      if (status.setlist_error) patch.message = status.setlist_error;
+    }
+    const endOfSet = status.end_remaining_ms !== null && index === this.lastSentIndex;
+    if (!status.playing && (endOfSet || status.setlist_error)) patch.playing = false;
   }
 
   // ------------------------------------------------------------ count-in
@@ -506,17 +811,19 @@ export class StagePlayer {
   // ------------------------------------------------------------ the engine going away
 
   private reset() {
-    this.set({ resetting: true });
+    // A load under way was cut off with everything else; the reload comes when the engine is back.
+    this.set({ resetting: true, loading: false });
     this.generation += 1;
     this.seeking = false;
     this.endHandling = false;
     this.engineEnd = null;
     this.scheduledAccepted = false;
     this.nativelyDriven = false;
-    this.o.links.setlist.end();
+    this.endSetlist();
     this.o.links.presets.reset();
     if (this.s.countingIn || this.countInTimer) this.endCountIn();
     this.set({ pause: null, playing: false });
+    this.o.links.group.setReady(false);
     if (!this.desktop) return;
     void this.o.audio.pauseAudio();
     void this.o.audio.setMetronomeEnabled(false);
@@ -562,6 +869,11 @@ export class StagePlayer {
     }
     if (this.s.resetting && !this.engineProblem) this.set({ resetting: false });
     const patch: Partial<PlayerState> = { position: status.position };
+    if (this.armed) this.followSetlist(status, patch);
+    this.preparing = status.pedalboard_preparing;
+    const preparingText = this.o.texts.pedalboardPreparing;
+    if (status.pedalboard_preparing && !status.playing) patch.message = preparingText;
+    else if (this.s.message === preparingText) patch.message = null;
     this.engineEnd = isFiniteNumber(status.end_remaining_ms) ? this.o.links.clock.now() + status.end_remaining_ms : null;
     if (this.nativelyDriven && status.playing && !this.s.playing) patch.playing = true;
     if (status.warning !== this.warning) {
@@ -574,7 +886,7 @@ export class StagePlayer {
   }
 
   private checkEnd() {
-    if (!this.s.playing) return;
+    if (!this.s.playing || this.armed) return;
     const track = this.track;
     const total = trackTiming(track).total;
     if (this.s.position < total - 0.001) return;
@@ -585,6 +897,12 @@ export class StagePlayer {
   private songEnd() {
     if (this.endHandling || this.s.countingIn || this.s.pause || this.engineProblem || this.s.resetting) return;
     this.endHandling = true;
+    if (this.groupRole === 'member') {
+      // The master decides what comes next.
+      this.set({ playing: false });
+      if (this.audioMode) void this.o.audio.pauseAudio();
+      return;
+    }
     const track = this.track;
     const timing = trackTiming(track);
     const first = timing.starts[0] ?? 0;
@@ -632,7 +950,8 @@ export class StagePlayer {
   /** Every 100 ms: the break's countdown and its end. */
   breakTick(): void {
     const pause = this.s.pause;
-    if (!pause || this.closed) return;
+    // The engine's set list counts its own breaks down; its status renews the countdown.
+    if (!pause || this.closed || this.armed) return;
     const countdown = Math.max(0, (pause.until - this.o.links.clock.now()) / 1000);
     if (countdown > 0) {
       if (countdown !== pause.countdown) this.set({ pause: { ...pause, countdown } });
@@ -645,6 +964,7 @@ export class StagePlayer {
       if (countdown !== pause.countdown) this.set({ pause: { ...pause, countdown } });
       return;
     }
+    this.breakEndedOnTime = pause;
     this.set({ pause: null, message: null });
     if (this.s.playing && this.audioMode && this.loadedId === track.id && !this.nativelyDriven) void this.o.audio.playAudio();
     this.o.links.cues.onPlay(track);

@@ -2,7 +2,7 @@
 // fed the view's inputs, closed on the way out.
 
 import { useEffect, useRef, useSyncExternalStore } from 'react';
-import type { Track } from '../../../project';
+import type { Project, Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
 import type { StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
@@ -16,9 +16,11 @@ export interface StagePlayerInputs {
   tracks: readonly Track[];
   startIndex: number;
   metronomeOn: boolean;
+  project: Project;
   range: PracticeRange | null;
   audioProblemTrackId: string | null;
   engineProblem: boolean;
+  outputRevision: number | null;
   onPatchTrack: (trackId: string, patch: Partial<Track>) => void;
 }
 
@@ -51,8 +53,12 @@ export function useStagePlayer(inputs: StagePlayerInputs) {
 
   useEffect(() => player.setTracks(inputs.tracks), [player, inputs.tracks]);
   useEffect(() => player.setRange(inputs.range), [player, inputs.range]);
+  useEffect(() => player.setProject(inputs.project), [player, inputs.project]);
   useEffect(() => player.setAudioProblem(inputs.audioProblemTrackId), [player, inputs.audioProblemTrackId]);
-  useEffect(() => player.setEngineProblem(inputs.engineProblem), [player, inputs.engineProblem]);
+  useEffect(
+    () => player.setEngineProblem(inputs.engineProblem, inputs.outputRevision),
+    [player, inputs.engineProblem, inputs.outputRevision],
+  );
 
   return { player, state };
 }

@@ -1,0 +1,71 @@
+// A native set list played through on a real audio server: three songs, each handed over at the end of the one
+// before it after its break, heard whole, one after another. The hand-over gap itself is measured by
+// setlist_handover_bench.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "audio/engine/transport.h"
+#include "audio/setlist/setlist_jack_rig.h"
+
+namespace gw::audio::setlist {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::testing::kStartRigRate;
+
+TEST(SetlistOnJack, ThreeSongsPlayThroughOneAfterAnother) {
+  const std::vector<double> seconds{1.0, 1.0, 1.0};
+  constexpr double kBreak = 0.25;
+  auto rig = testing::open_setlist_rig(256, seconds, kBreak);
+  ASSERT_TRUE(rig.ok()) << rig.error_text();
+  EngineState& st = (*rig)->st();
+  jack_harness::JackCapture& capture = *(*rig)->start->capture;
+
+  Result<uint64_t> g = start_native_setlist((*rig)->app, *(*rig)->start->engine, testing::read_songs((*rig)->songs));
+  ASSERT_TRUE(g.ok()) << g.error_text();
+  capture.start();
+  ASSERT_TRUE(testing::start_first_song(**rig).ok());
+
+  // Each next song must be ready while the one before it still plays.
+  std::vector<bool> prepared_while_playing(seconds.size(), false);
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < limit) {
+    const uint32_t prepared = st.setlist.setlist_prepared_index.load();
+    const uint32_t index = st.setlist.setlist_index.load();
+    if (prepared < seconds.size() && prepared == index + 1 && !prepared_while_playing[prepared]) {
+      prepared_while_playing[prepared] = st.transport.playing.load() && st.transport.song_end_ms.load() == 0;
+    }
+    if (index == seconds.size() - 1 && st.transport.song_end_ms.load() != 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  capture.stop();
+  EXPECT_EQ(st.setlist.setlist_index.load(), 2u);
+  EXPECT_FALSE(st.setlist.setlist_error.read().has_value()) << *st.setlist.setlist_error.read();
+  EXPECT_TRUE(prepared_while_playing[1]) << "b was not ready before a ended";
+  EXPECT_TRUE(prepared_while_playing[2]) << "c was not ready before b ended";
+
+  const std::vector<testing::HeardRun> runs = testing::heard_runs(capture, seconds);
+  ASSERT_EQ(runs.size(), 3u);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const double frames = seconds[i] * kStartRigRate;
+    EXPECT_EQ(runs[i].song, i);
+    // A timed start makes up for its own late wake-up by starting that much further into the song.
+    EXPECT_GE(runs[i].first_frame, -0.5) << "song " << i;
+    EXPECT_LT(runs[i].first_frame, 256.0) << "song " << i << " is heard from its first frames";
+    EXPECT_NEAR(runs[i].last_frame, frames - 1, 0.5) << "song " << i << " is heard to its last frame";
+    EXPECT_NEAR(double(runs[i].capture_last - runs[i].capture_first + 1), frames - runs[i].first_frame, 0.5)
+        << "song " << i << " is heard without a gap inside";
+    if (i == 0) continue;
+    const double gap = double(runs[i].capture_first) - double(runs[i - 1].capture_last) - 1;
+    EXPECT_GT(gap, 0.0) << "song " << i << " never sounds over the one before";
+    std::printf("hand-over %zu: %.0f samples of silence, the song's first frame %.0f samples after the break\n", i,
+                gap, testing::handover_gap(runs[i - 1], runs[i]) - kBreak * kStartRigRate);
+  }
+}
+
+}  // namespace
+}  // namespace gw::audio::setlist

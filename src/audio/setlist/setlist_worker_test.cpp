@@ -1,0 +1,230 @@
+#include "audio/setlist/setlist_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "audio/engine/setlist_state.h"
+#include "audio/engine/transport.h"
+#include "audio/presets/testing/preset_test_rig.h"
+#include "audio/setlist/native_setlist.h"
+#include "audio/setlist/setlist_test_songs.h"
+#include "audio/testing/engine_state_builder.h"
+#include "audio/testing/test_audio_files.h"
+
+namespace gw::audio::setlist {
+namespace {
+
+using preset_testing::Rig;
+using preset_testing::wait_for;
+using testing::read_songs;
+using testing::song_json;
+using testing::stem_json;
+
+void make_wav(const std::string& path, double seconds) {
+  audio::testing::run_tool("sox -D -n -r 48000 -c 2 -b 16 " + path + " synth " + std::to_string(seconds) +
+                           " sine 440");
+}
+
+void load_track(EngineState& st, const std::string& track) {
+  auto plan = std::make_shared<CompiledPerformancePlan>();
+  plan->track_id = track;
+  plan->duration_seconds = 2.0;
+  plan->blocks.push_back(CompiledPlanBlock{});
+  audio::testing::arrange(st).plan(std::move(plan)).playing(true);
+}
+
+// The mixer reached the song's end: it stops and says when.
+void end_song(EngineState& st) { audio::testing::arrange(st).playing(false).song_end_ms(engine_whole_ms(st)); }
+
+std::string playing_track(const EngineState& st) {
+  const auto plan = st.plan_slot.load();
+  return plan && plan->track_id ? *plan->track_id : "";
+}
+
+// The next song is ready before the current one ends, and takes over once it has.
+TEST(SetlistWorker, PreparesEachNextSongWhileTheCurrentPlaysAndHandsOverAtItsEnd) {
+  audio::testing::TempFolder folder;
+  const std::string b = folder.file("b.wav"), b_alt = folder.file("b-alt.wav"), c = folder.file("c.wav");
+  make_wav(b_alt, 0.3);
+  make_wav(c, 0.4);
+  Rig rig;
+  EngineState& st = rig.st();
+  load_track(st, "a");
+
+  std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b", 1.0), song_json(2, "c", 1.0)};
+  list[0]["breakAfterSec"] = 0.5;
+  // b's first set names a file that is not there; the second set has it.
+  list[1]["stemSets"] = {{stem_json("drums", b)}, {stem_json("drums", b_alt)}};
+  list[1]["stemSets"][0][0]["volume"] = 0.5;
+  list[2]["stemSets"] = {{stem_json("keys", c)}};
+  Result<uint64_t> g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  ASSERT_TRUE(g.ok()) << g.error_text();
+
+  wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
+  EXPECT_EQ(st.setlist.setlist_prepared_index.load(), 1u);
+  EXPECT_TRUE(st.transport.playing.load()) << "b was decoded while a still played";
+  EXPECT_EQ(playing_track(st), "a");
+
+  end_song(st);
+  const uint64_t end_ms = st.transport.song_end_ms.load();
+  wait_for([&] { return st.setlist.setlist_index.load() == 1; });
+  EXPECT_EQ(playing_track(st), "b");
+  EXPECT_EQ(st.setlist.transition_wait_until_ms.load(), end_ms + 500) << "a's break comes first";
+  const auto stems = st.stems_slot.load();
+  ASSERT_TRUE(stems && stems->stems.size() == 1);
+  EXPECT_EQ(stems->stems[0].id, "drums");
+  EXPECT_FLOAT_EQ(stems->stems[0].volume, 0.5f) << "the first set's settings, the second set's file";
+  EXPECT_EQ(stems->stems[0].frames, 14400u);
+  wait_for([&] { return st.transport.playing.load(); });
+  EXPECT_TRUE(st.transport.playing.load()) << "b starts after the break";
+
+  wait_for([&] { return st.setlist.setlist_prepared_index.load() == 2; });
+  EXPECT_TRUE(st.transport.playing.load()) << "c was decoded while b played";
+  end_song(st);
+  wait_for([&] { return st.setlist.setlist_index.load() == 2 && st.transport.playing.load(); });
+  EXPECT_EQ(playing_track(st), "c");
+  EXPECT_EQ(st.stems_slot.load()->stems.at(0).frames, 19200u);
+  EXPECT_EQ(st.setlist.setlist_generation.load(), *g) << "the list ran through without being superseded";
+  EXPECT_FALSE(st.setlist.setlist_error.read().has_value());
+}
+
+TEST(SetlistWorker, ReportsASongThatCannotBePreparedAndStops) {
+  audio::testing::TempFolder folder;
+  Rig rig;
+  EngineState& st = rig.st();
+  load_track(st, "a");
+  std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
+  list[1]["stemSets"] = {{stem_json("drums", folder.file("gone.wav"))}};
+  ASSERT_TRUE(start_native_setlist(rig.app, *rig.engine, read_songs(list)).ok());
+  wait_for([&] { return st.setlist.setlist_error.read().has_value(); });
+  EXPECT_EQ(st.setlist.setlist_error.read(),
+            "Следующая песня не подготовлена. Текущая продолжает играть; автоматический переход отменён. b / drums: "
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(st.setlist.setlist_prepared_index.load(), 0u);
+}
+
+// A group song waits for the group's word; without it the worker gives up when the song was due.
+TEST(SetlistWorker, AGroupTransitionWaitsForItsConfirmation) {
+  Rig rig;
+  EngineState& st = rig.st();
+  load_track(st, "a");
+  std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
+  for (auto& s : list) {
+    s["groupPlanId"] = "g";
+    s["transitionBarrierRequired"] = true;
+  }
+  list[0]["breakAfterSec"] = 0.3;
+  Result<uint64_t> g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  ASSERT_TRUE(g.ok());
+  wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
+  end_song(st);
+  wait_for([&] { return st.setlist.setlist_error.read().has_value(); });
+  EXPECT_EQ(st.setlist.setlist_error.read(),
+            "Следующая песня не подготовлена. Автоматический запуск остановлен. Нет подтверждения готовности всей "
+            "группы к следующей песне");
+  EXPECT_EQ(playing_track(st), "a");
+
+  // Confirmed in time, the same song goes over.
+  audio::testing::arrange(st).playing(true).setlist_error(std::nullopt).song_end_ms(0);
+  g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  ASSERT_TRUE(g.ok());
+  wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
+  end_song(st);
+  EXPECT_TRUE(rig.engine->accept_transition_confirmation(*g, "g", 1, engine_time_ms(st) + 1500));
+  wait_for([&] { return st.setlist.setlist_index.load() == 1; });
+  EXPECT_EQ(playing_track(st), "b");
+}
+
+// A cancelled set list leaves the song that plays alone and hands nothing over.
+TEST(SetlistWorker, EndsQuietlyWhenTheSetListIsCancelled) {
+  Rig rig;
+  EngineState& st = rig.st();
+  load_track(st, "a");
+  ASSERT_TRUE(
+      start_native_setlist(rig.app, *rig.engine, read_songs({song_json(0, "a"), song_json(1, "b")})).ok());
+  wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
+  rig.engine->cancel_setlist();
+  end_song(st);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(playing_track(st), "a");
+  EXPECT_EQ(st.setlist.setlist_index.load(), 0u);
+  EXPECT_FALSE(st.setlist.setlist_error.read().has_value());
+}
+
+// b opens with a pedalboard bank: staged while a plays, adopted at the song change.
+json::Value bank_song() {
+  json::Value song = song_json(1, "b");
+  song["presets"] = json::parse(R"([{"oneShot": true, "atSec": 0, "prepareAtSec": 0, "mute": [],
+      "route": {"kind": "none"},
+      "bank": {"id": "bank-b", "initialSlot": 0,
+               "slots": [{"slot": 0, "targetId": "guitar", "program": 5, "ccs": []}]}}])")
+                        .value();
+  return song;
+}
+
+std::vector<std::string> commands_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const std::string command = json::parse(line).value()["command"].get<std::string>();
+    if (command != "preparationStatus") out.push_back(command);
+  }
+  return out;
+}
+
+TEST(SetlistWorker, StagesTheNextBankAndAdoptsItAtTheSongChange) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.standin);
+  EngineState& st = rig.st();
+  load_track(st, "a");
+  ASSERT_TRUE(start_native_setlist(rig.app, *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
+  wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
+  const std::optional<std::string> staged = rig.standin->staged_bank();
+  ASSERT_TRUE(staged.has_value()) << "staged while a plays";
+  EXPECT_TRUE(staged->starts_with("bank-b@" + std::to_string(::getpid()) + "-")) << *staged;
+  EXPECT_NE(rig.standin->resident_bank(), "bank-b");
+  EXPECT_EQ(commands_of(rig.standin->requests()), (std::vector<std::string>{"status", "stageBank"}));
+
+  end_song(st);
+  wait_for([&] { return st.transport.playing.load() && commands_of(rig.standin->requests()).size() == 7; });
+  EXPECT_TRUE(st.transport.playing.load()) << "b starts once its bank is in place";
+  EXPECT_EQ(rig.standin->resident_bank(), "bank-b");
+  EXPECT_EQ(rig.standin->active_bank_slot(), 0);
+  // The slot switch and the give-back of the (already adopted) lease come from two threads, in either order.
+  std::vector<std::string> sent = commands_of(rig.standin->requests());
+  ASSERT_EQ(sent.size(), 7u);
+  std::sort(sent.begin() + 5, sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"status", "stageBank", "status", "adoptStagedBank", "status",
+                                            "activateBankSlot", "discardStagedBank"}));
+  EXPECT_TRUE(rig.standin->violations().empty());
+}
+
+TEST(SetlistWorker, ACompanionRestartBeforeTheSongChangeStopsTheAutomaticStart) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.standin);
+  EngineState& st = rig.st();
+  load_track(st, "a");
+  ASSERT_TRUE(start_native_setlist(rig.app, *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
+  wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
+  ASSERT_TRUE(rig.standin->staged_bank().has_value());
+  rig.standin->add_fault({.command = "status", .kind = preset_testing::FaultKind::Restart, .times = 1});
+
+  end_song(st);
+  wait_for([&] { return st.setlist.setlist_error.read().has_value(); });
+  EXPECT_EQ(st.setlist.setlist_error.read(),
+            "Следующая песня не подготовлена. Автоматический запуск остановлен. Начальный пресет педалборда не "
+            "подготовлен");
+  EXPECT_EQ(st.setlist.warning.read(), std::string(kPresetErrorPrefix) + "Mixloft restarted after bank warmup");
+  EXPECT_TRUE(st.setlist.pedalboard_failed.load());
+  EXPECT_FALSE(st.transport.playing.load()) << "b does not start with the wrong sounds";
+  EXPECT_EQ(playing_track(st), "b");
+  const std::vector<std::string> sent = commands_of(rig.standin->requests());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "adoptStagedBank"), 0);
+}
+
+}  // namespace
+}  // namespace gw::audio::setlist

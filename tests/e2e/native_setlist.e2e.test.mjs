@@ -1,0 +1,111 @@
+// The engine's own set list driven from the perform view, against the real engine on a JACK dummy
+// server (run under tests/jack/with-jack-server): a loaded song hands the rest of the set to the
+// engine, the view follows the engine through the break into the next song, and switching
+// automatic advance off takes the set back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+
+const TITLES = ['Первая', 'Вторая', 'Третья'];
+
+let b;
+let page;
+
+before(async () => {
+  b = await openBrowser();
+  page = b.page;
+});
+
+after(async () => {
+  if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
+});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const engine = async () => (await b.server.invoke('audio_status', {})).ok;
+
+async function until(what, check, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const last = await check();
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}: ${JSON.stringify(await engine())}`);
+    await sleep(50);
+  }
+}
+
+async function openStage() {
+  const stored = project([['Сет', TITLES]]);
+  for (const [i, id] of ['t1', 't2', 't3'].entries()) {
+    // 8 s click-only songs; a 3 s break after the first
+    stored.tracks[id].blocks = [{ id: `${id}a`, name: 'Куплет', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] }];
+    stored.tracks[id].breakAfterSec = i === 0 ? 3 : 0;
+  }
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(stored),
+    'tennowick-audio-settings-v1': JSON.stringify({
+      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+      metroOutputId: 'output-1',
+      mixloftEnabled: false,
+    }),
+  });
+  await page.getByRole('button', { name: 'Выступление' }).click();
+  const view = page.getByRole('region', { name: 'Выступление' });
+  await view.waitFor();
+  return view;
+}
+
+const heading = (view) => view.getByRole('heading', { level: 1 });
+async function stateWord(view) {
+  const problem = view.locator('.pf-problem');
+  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
+  return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
+}
+
+test('armed from the perform view, followed through its break into the next song, disarmed by the advance switch', async (t) => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const view = await openStage();
+  await until('the first song ready', async () => (await stateWord(view)) === 'пауза');
+  const armed = await until('the set handed to the engine', async () => {
+    const e = await engine();
+    return e.setlist_active && e.setlist_index === 0 && e.track_id === 't1' && e;
+  });
+  assert.equal(armed.setlist_error, null);
+
+  const bar = view.getByRole('slider', { name: 'Перемотка трека' });
+  await bar.focus();
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowLeft');
+  await until('the seek', async () => (await bar.getAttribute('aria-valuetext')) === '0:07 / 0:08');
+  await page.keyboard.press('Space');
+
+  // The engine ends the song, moves to the next entry and waits out the break; the view follows.
+  const waiting = await until('the engine waiting out the break', async () => {
+    const e = await engine();
+    return e.setlist_index === 1 && e.transition_wait_ms > 0 && e;
+  });
+  assert.equal(waiting.track_id, 't2');
+  await until('the break on screen', async () => (await view.locator('.pf-break').count()) === 1);
+  assert.equal(await heading(view).textContent(), TITLES[1]);
+  assert.match(await view.locator('.pf-break-head').textContent(), /^След\. трек — 2\/3$/);
+  assert.match(await view.locator('.pf-break-count').textContent(), /^0:0[1-3]$/);
+  await screenshot(t, page, 'native-setlist-break');
+
+  await until('the next song playing on the engine after the break', async () => {
+    const e = await engine();
+    return e.playing && e.setlist_index === 1 && e.position > 0.2 && (await view.locator('.pf-break').count()) === 0;
+  }, 12_000);
+  assert.equal(await stateWord(view), 'Эфир');
+  assert.equal(await view.locator('.pf-set-count').textContent(), '2/3');
+
+  // Automatic advance off hands the set back: the engine's set list ends, the song plays on.
+  await view.getByRole('button', { name: 'Настройки' }).click();
+  await view.getByRole('switch', { name: 'Авто-переход треков' }).click();
+  await until('the set list ended on the engine', async () => !(await engine()).setlist_active);
+  await view.getByRole('switch', { name: 'Ручной переход' }).waitFor();
+  assert.ok((await engine()).playing, 'the song keeps playing');
+
+  await view.getByRole('button', { name: 'Выход' }).click();
+  await view.waitFor({ state: 'detached' });
+  await until('the engine paused on leaving', async () => !(await engine()).playing);
+  assert.deepEqual(b.pageErrors, []);
+});

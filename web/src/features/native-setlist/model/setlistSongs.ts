@@ -1,0 +1,58 @@
+// The songs handed to the engine's set-list worker: every song from the one on stage to the end
+// of the set, each with its stems, plan, levels, break and timelines.
+
+import type { AudioStemInput, ScheduledMidiCue, ScheduledPresetBlock, SetlistSongInput } from '../../../lib/core';
+import { isFiniteNumber, type Track } from '../../../project';
+import { buildStagePlan, clampBackingVolume } from '../../playback';
+
+/** The cue and preset timelines of a song as the engine fires them; empty until those parts exist. */
+export interface SetlistTimelines {
+  midi(track: Track): ScheduledMidiCue[];
+  loadMidi(track: Track): ScheduledMidiCue[];
+  /** `first` is the song on stage (its pedalboard choice is the one made on stage). */
+  presets(track: Track, first: boolean): ScheduledPresetBlock[];
+}
+
+export const emptyTimelines: SetlistTimelines = {
+  midi: () => [],
+  loadMidi: () => [],
+  presets: () => [],
+};
+
+export interface SetlistSongContext {
+  /** The configured outputs the stems are sent to. */
+  outputs: readonly { id: string }[];
+  /** A song's two stem sets (none for a song without audio); throws the text when paths are missing. */
+  stemSets: (track: Track) => AudioStemInput[][];
+  timelines: SetlistTimelines;
+}
+
+export const MAX_BREAK_SECONDS = 600;
+
+export function setlistBreakSeconds(track: Pick<Track, 'breakAfterSec'>): number {
+  return isFiniteNumber(track.breakAfterSec) ? Math.min(MAX_BREAK_SECONDS, Math.max(0, Math.round(track.breakAfterSec))) : 0;
+}
+
+/** The records of the songs from `start` to the end, in the engine's member order. */
+export function buildSetlistSongs(tracks: readonly Track[], start: number, context: SetlistSongContext): SetlistSongInput[] {
+  return tracks.slice(start).map((track, i) => ({
+    entryIndex: start + i,
+    trackId: track.id,
+    stemSets: context.stemSets(track),
+    plan: buildStagePlan(track, context.outputs),
+    playbackRate: isFiniteNumber(track.playbackRate) ? track.playbackRate : 1,
+    offsetMs: isFiniteNumber(track.offsetMs) ? track.offsetMs : 0,
+    // The worker takes levels up to 1 only; a boosted song plays at full level rather than
+    // failing the whole set.
+    backingVolume: Math.min(1, clampBackingVolume(track.backingVolume)),
+    breakAfterSec: setlistBreakSeconds(track),
+    midi: context.timelines.midi(track),
+    loadMidi: context.timelines.loadMidi(track),
+    presets: context.timelines.presets(track, i === 0),
+  }));
+}
+
+/** True when a song's sounds need the companion: a companion route or a pedalboard bank. */
+export function needsCompanion(songs: readonly SetlistSongInput[]): boolean {
+  return songs.some((song) => song.presets.some((block) => block.route.kind === 'mixloft' || !!block.bank));
+}
