@@ -41,7 +41,10 @@ export function useCueLinks(inputs: CueLinksInputs, client: AudioClient = audioC
 
   const wasOpen = useRef(inputs.performOpen);
   useEffect(() => {
-    if (wasOpen.current && !inputs.performOpen) {
+    if (wasOpen.current === inputs.performOpen) return;
+    // Pedals held in the editor let go when the perform view opens or closes.
+    void links.editor.releaseHeld();
+    if (!inputs.performOpen) {
       void links.stage.scheduleTimeline(null, null);
       void links.stagePresets.scheduleTimeline(null, null);
     }
