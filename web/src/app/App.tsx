@@ -128,6 +128,7 @@ export function App() {
     presetContext,
     companionAudioReady: mixloftEnabled && companion.state.status?.audioReady === true,
     performOpen: performShown,
+    settingsOpen: overlay === 'Settings',
   });
   const playbackLinks = useMemo<PlaybackLinks>(
     () => ({
