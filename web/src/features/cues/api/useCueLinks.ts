@@ -16,6 +16,7 @@ export interface CueLinksInputs {
   companionAudioReady: boolean;
   /** The perform view is shown; the timelines it handed to the engine end with it. */
   performOpen: boolean;
+  settingsOpen?: boolean;
 }
 
 export function useCueLinks(inputs: CueLinksInputs, client: AudioClient = audioClient) {
@@ -41,12 +42,22 @@ export function useCueLinks(inputs: CueLinksInputs, client: AudioClient = audioC
 
   const wasOpen = useRef(inputs.performOpen);
   useEffect(() => {
-    if (wasOpen.current && !inputs.performOpen) {
+    if (wasOpen.current === inputs.performOpen) return;
+    wasOpen.current = inputs.performOpen;
+    if (!inputs.performOpen) {
       void links.stage.scheduleTimeline(null, null);
       void links.stagePresets.scheduleTimeline(null, null);
     }
-    wasOpen.current = inputs.performOpen;
   }, [inputs.performOpen, links]);
+
+  // Pedals held in the editor let go when the perform view or the settings open or close.
+  const views = `${inputs.performOpen}:${inputs.settingsOpen ?? false}`;
+  const lastViews = useRef(views);
+  useEffect(() => {
+    if (lastViews.current === views) return;
+    lastViews.current = views;
+    void links.editor.releaseHeld();
+  }, [views, links]);
 
   const dismissProblem = useCallback(() => setProblem(null), []);
   return { ...links, problem, dismissProblem };
