@@ -250,6 +250,13 @@ export function App() {
     showProblem: playback.showProblem,
     controllerCommand: controllers.command,
   });
+  // Outputs set up again: what was prepared is gone, so the selected block's preset goes out again.
+  const outputsRevision = useRef(playback.audio.revision);
+  useEffect(() => {
+    const before = outputsRevision.current;
+    outputsRevision.current = playback.audio.revision;
+    if (before > 0 && before !== playback.audio.revision && selected) presetLinks.presets.sendNow(selected.track, selected.block);
+  }, [playback.audio.revision, selected, presetLinks.presets]);
 
   useGlobalKeys({
     openSettings: () => {
