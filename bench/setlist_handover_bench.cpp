@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/setlist/setlist_jack_rig.h"
+#include "audio/setlist/testing/setlist_jack_rig.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/engine/transport.h"
-#include "audio/setlist/setlist_jack_rig.h"
+#include "audio/setlist/testing/setlist_jack_rig.h"
 
 namespace gw::audio::setlist {
 namespace {

@@ -19,7 +19,7 @@
 #include "audio/facade/loading.h"
 #include "audio/setlist/scheduled_start.h"
 #include "audio/setlist/native_setlist.h"
-#include "audio/setlist/setlist_test_songs.h"
+#include "audio/setlist/testing/setlist_test_songs.h"
 #include "audio/testing/jack_start_rig.h"
 #include "audio/testing/test_audio_files.h"
 #include "midi/fake_port_layer.h"
