@@ -99,14 +99,17 @@ inline Status start_first_song(SetlistRig& rig) {
                               clock.output_latency_ms);
 }
 
-// One run of sound in the recording: which song, and which of its frames it began and ended with.
+// One run of sound in the recording: which song, which of its frames it began and ended with, and the
+// instants (engine milliseconds) the first and last were heard.
 struct HeardRun {
   size_t song = 0;
   size_t capture_first = 0, capture_last = 0;
   double first_frame = 0, last_frame = 0;
+  double first_ms = 0, last_ms = 0;
 };
 
-inline std::vector<HeardRun> heard_runs(const jack_harness::JackCapture& capture, const std::vector<double>& seconds) {
+inline std::vector<HeardRun> heard_runs(const jack_harness::JackCapture& capture, const EngineState& st,
+                                        const std::vector<double>& seconds) {
   const std::vector<float> left = capture.channel(0);
   const std::vector<float> right = capture.channel(1);
   std::vector<HeardRun> runs;
@@ -127,15 +130,19 @@ inline std::vector<HeardRun> heard_runs(const jack_harness::JackCapture& capture
     if (run.song >= seconds.size()) continue;
     run.first_frame = frame_of(run.capture_first, run.song);
     run.last_frame = frame_of(run.capture_last, run.song);
+    run.first_ms = audio::testing::engine_ms_at(st, capture.frame_instant(run.capture_first).value());
+    run.last_ms = audio::testing::engine_ms_at(st, capture.frame_instant(run.capture_last).value());
     runs.push_back(run);
   }
   return runs;
 }
 
-// Samples from the frame after the last one heard of `before` to the instant the first frame of `after` sounded
-// or would have sounded (a timed start skips what it was late by).
-inline double handover_gap(const HeardRun& before, const HeardRun& after) {
-  return double(after.capture_first) - after.first_frame - double(before.capture_last) - 1;
+// Milliseconds from the end of the last frame heard of `before` to the instant the first frame of `after`
+// sounded or would have sounded (a timed start skips what it was late by). Taken on the engine clock, since a
+// loaded dummy server delivers fewer frames a second than it should.
+inline double handover_gap_ms(const HeardRun& before, const HeardRun& after) {
+  const double frame_ms = 1000.0 / audio::testing::kStartRigRate;
+  return (after.first_ms - after.first_frame * frame_ms) - (before.last_ms + frame_ms);
 }
 
 }  // namespace gw::audio::setlist::testing
