@@ -1,9 +1,10 @@
 // Hand-over gaps of a native set list on a JACK dummy server: three-song lists with auto-advance, each next
 // song started by the set-list worker when the song before it has ended and its break has passed. For every
-// hand-over it prints, in samples at 48 kHz: the silence heard between the songs, where the next song's first
-// frame sounded (or would have, for frames a late start skipped) against the planned instant (the end of the
-// song before plus its break: 0 is a seamless hand-over, negative an overlap of the schedule), and how many
-// first frames were skipped. The reference is one device period, the granularity a start has on the device.
+// hand-over it prints, in samples at 48 kHz: the silence recorded between the songs, when the next song's first
+// frame sounded (or would have, for frames a late start skipped) against the planned instant, the end of the
+// song before plus its break (0 is a seamless hand-over, negative an overlap), and how many first frames were
+// skipped. Instants are taken on the engine clock through the capture client's cycle stamps, because a loaded
+// dummy server delivers fewer frames a second than it should, which shortens a break counted in frames. The reference is one device period, the granularity a start has on the device.
 //
 //   setlist_handover_bench [lists=3] [period=256]
 
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/setlist/setlist_jack_rig.h"
+#include "audio/setlist/testing/setlist_jack_rig.h"
 
 namespace {
 
@@ -49,14 +50,15 @@ bool run_list(uint32_t period, double break_seconds, Figures& out) {
   }
   std::this_thread::sleep_for(50ms);
   (*rig)->start->capture->stop();
-  const auto runs = rig_support::heard_runs(*(*rig)->start->capture, seconds);
+  const auto runs = rig_support::heard_runs(*(*rig)->start->capture, st, seconds);
   if (runs.size() != seconds.size()) {
     std::fprintf(stderr, "heard %zu songs of %zu\n", runs.size(), seconds.size());
     return false;
   }
   for (size_t i = 1; i < runs.size(); ++i) {
     out.silence.push_back(double(runs[i].capture_first) - double(runs[i - 1].capture_last) - 1);
-    out.offset.push_back(rig_support::handover_gap(runs[i - 1], runs[i]) - break_seconds * kStartRigRate);
+    out.offset.push_back((rig_support::handover_gap_ms(runs[i - 1], runs[i]) - break_seconds * 1000.0) *
+                         kStartRigRate / 1000.0);
     out.skipped.push_back(runs[i].first_frame);
   }
   return true;

@@ -291,5 +291,36 @@ TEST_F(ThroughDispatch, PlanTimelineAndTimedStartReachTheEngine) {
   engine->midi_timeline_generation->fetch_add(1);  // the timeline ends with the test
 }
 
+TEST_F(ThroughDispatch, SetListStartsWithItsGenerationAndCancels) {
+  auto engine = audio::AudioEngine::start({}, {.sweep_temp_files = false});
+  states_->manage(engine);
+  states_->manage(std::make_shared<midi::MidiCore>(std::make_shared<midi::FakePortLayer>()));
+  const json::Value block = {{"seconds", 0},
+                             {"grid", {{"bpm", 120}, {"beats", 4}, {"phaseSeconds", 0}}},
+                             {"stems", json::Value::array()}};
+  const auto song = [&](uint32_t entry, const std::string& track) {
+    return json::Value{{"entryIndex", entry}, {"trackId", track},
+                       {"stemSets", json::Value::array()},
+                       {"plan", {{"trackId", track}, {"durationSeconds", 5}, {"blocks", {block}}}},
+                       {"playbackRate", 1}, {"offsetMs", 0}, {"backingVolume", 1}, {"breakAfterSec", 0},
+                       {"midi", json::Value::array()}, {"loadMidi", json::Value::array()},
+                       {"presets", json::Value::array()}};
+  };
+  ASSERT_EQ(invoke("audio_performance_plan", {{"plan", song(0, "a")["plan"]}}), (shell::Answer{true, "null"}));
+  const uint64_t generation = engine->state->setlist.setlist_generation.load();
+
+  const shell::Answer unread = invoke("audio_setlist", {{"songs", song(0, "a")}});
+  EXPECT_FALSE(unread.ok);
+  EXPECT_NE(unread.text.find("songs"), std::string::npos) << unread.text;
+  EXPECT_EQ(invoke("audio_setlist", {{"songs", json::Value::array()}}),
+            (shell::Answer{false, "invalid native set-list length"}));
+  EXPECT_EQ(invoke("audio_setlist", {{"songs", {song(0, "a"), song(1, "b")}}}),
+            (shell::Answer{true, std::to_string(generation + 1)}));
+  EXPECT_TRUE(engine->state->setlist.setlist_active.load());
+  EXPECT_EQ(invoke("audio_cancel_setlist", json::Value::object()), (shell::Answer{true, "null"}));
+  EXPECT_FALSE(engine->state->setlist.setlist_active.load());
+  EXPECT_EQ(engine->state->setlist.setlist_generation.load(), generation + 2);
+}
+
 }  // namespace
 }  // namespace gw::app::commands

@@ -9,7 +9,7 @@
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/transport.h"
 #include "audio/presets/testing/preset_test_rig.h"
-#include "audio/setlist/setlist_test_songs.h"
+#include "audio/setlist/testing/setlist_test_songs.h"
 #include "audio/testing/engine_state_builder.h"
 #include "audio/testing/test_audio_files.h"
 
@@ -151,7 +151,8 @@ TEST(NativeSetlistStart, AppliesTheFirstSongAndMarksTheSetList) {
   EXPECT_TRUE(l.transition_barrier.load());
   EXPECT_EQ(l.setlist_index.load(), 4u);
   EXPECT_EQ(l.setlist_permitted_index.load(), 4u);
-  EXPECT_EQ(l.setlist_prepared_index.load(), 4u);
+  EXPECT_TRUE(l.setlist_prepared_index.load() == 4u || l.setlist_prepared_index.load() == 5u)
+      << "the first entry, until the worker has prepared the next";
   EXPECT_EQ(l.setlist_confirmed_index.load(), kNoIndex);
   EXPECT_EQ(*st.setlist_plan_id_slot.load(), "plan-1");
   EXPECT_FALSE(l.setlist_error.read().has_value());

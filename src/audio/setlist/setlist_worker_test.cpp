@@ -10,7 +10,7 @@
 #include "audio/engine/transport.h"
 #include "audio/presets/testing/preset_test_rig.h"
 #include "audio/setlist/native_setlist.h"
-#include "audio/setlist/setlist_test_songs.h"
+#include "audio/setlist/testing/setlist_test_songs.h"
 #include "audio/testing/engine_state_builder.h"
 #include "audio/testing/test_audio_files.h"
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@
 #include "audio/facade/loading.h"
 #include "audio/setlist/scheduled_start.h"
 #include "audio/setlist/native_setlist.h"
-#include "audio/setlist/setlist_test_songs.h"
+#include "audio/setlist/testing/setlist_test_songs.h"
 #include "audio/testing/jack_start_rig.h"
 #include "audio/testing/test_audio_files.h"
 #include "midi/fake_port_layer.h"
@@ -72,7 +73,8 @@ inline Result<std::unique_ptr<SetlistRig>> open_setlist_rig(uint32_t period, con
   auto rig = std::make_unique<SetlistRig>();
   double total = 0;
   for (double s : seconds) total += s + break_seconds;
-  GW_TRY(rig->start, audio::testing::open_start_rig(period, 0, static_cast<size_t>((total + 4) * 48000)));
+  // Room for a slow server too: a skipped cycle still takes its place in the recording.
+  GW_TRY(rig->start, audio::testing::open_start_rig(period, 0, static_cast<size_t>((2 * total + 10) * 48000)));
   for (size_t i = 0; i < seconds.size(); ++i) {
     const std::string track(1, static_cast<char>('a' + i));
     const std::string path = rig->folder.file(track + ".wav");
@@ -99,43 +101,61 @@ inline Status start_first_song(SetlistRig& rig) {
                               clock.output_latency_ms);
 }
 
-// One run of sound in the recording: which song, and which of its frames it began and ended with.
+// One run of sound in the recording: which song, which of its frames it began and ended with, and the
+// instants (engine milliseconds) the first and last were heard.
 struct HeardRun {
   size_t song = 0;
   size_t capture_first = 0, capture_last = 0;
   double first_frame = 0, last_frame = 0;
+  double first_ms = 0, last_ms = 0;
 };
 
-inline std::vector<HeardRun> heard_runs(const jack_harness::JackCapture& capture, const std::vector<double>& seconds) {
+// Sound is cut into runs at silence; runs of one song split by a dropout (a cycle the loaded server skipped)
+// are joined.
+inline std::vector<HeardRun> heard_runs(const jack_harness::JackCapture& capture, const EngineState& st,
+                                        const std::vector<double>& seconds) {
   const std::vector<float> left = capture.channel(0);
   const std::vector<float> right = capture.channel(1);
-  std::vector<HeardRun> runs;
   const auto frame_of = [&](size_t i, size_t song) {
     return (left[i] / right[i] - 0.1) / 0.8 * seconds[song] * audio::testing::kStartRigRate;
   };
+  std::vector<HeardRun> runs;
   for (size_t i = 0; i < right.size();) {
     if (std::abs(right[i]) < 1e-4f) {
       ++i;
       continue;
     }
-    HeardRun run;
-    run.capture_first = i;
+    // A fade scales the mark: the song is read where it sounds loudest.
+    const size_t first = i;
     float loudest = 0;
     while (i < right.size() && std::abs(right[i]) >= 1e-4f) loudest = std::max(loudest, std::abs(right[i++]));
+    const long song = std::lround(loudest / 0.2f) - 1;
+    if (song < 0 || static_cast<size_t>(song) >= seconds.size()) continue;
+    if (!runs.empty() && runs.back().song == static_cast<size_t>(song)) {
+      runs.back().capture_last = i - 1;
+      continue;
+    }
+    HeardRun run;
+    run.song = static_cast<size_t>(song);
+    run.capture_first = first;
     run.capture_last = i - 1;
-    run.song = static_cast<size_t>(std::lround(loudest / 0.2f)) - 1;
-    if (run.song >= seconds.size()) continue;
+    runs.push_back(run);
+  }
+  for (HeardRun& run : runs) {
     run.first_frame = frame_of(run.capture_first, run.song);
     run.last_frame = frame_of(run.capture_last, run.song);
-    runs.push_back(run);
+    run.first_ms = audio::testing::engine_ms_at(st, capture.frame_instant(run.capture_first).value());
+    run.last_ms = audio::testing::engine_ms_at(st, capture.frame_instant(run.capture_last).value());
   }
   return runs;
 }
 
-// Samples from the frame after the last one heard of `before` to the instant the first frame of `after` sounded
-// or would have sounded (a timed start skips what it was late by).
-inline double handover_gap(const HeardRun& before, const HeardRun& after) {
-  return double(after.capture_first) - after.first_frame - double(before.capture_last) - 1;
+// Milliseconds from the end of the last frame heard of `before` to the instant the first frame of `after`
+// sounded or would have sounded (a timed start skips what it was late by). Taken on the engine clock, since a
+// loaded dummy server delivers fewer frames a second than it should.
+inline double handover_gap_ms(const HeardRun& before, const HeardRun& after) {
+  const double frame_ms = 1000.0 / audio::testing::kStartRigRate;
+  return (after.first_ms - after.first_frame * frame_ms) - (before.last_ms + frame_ms);
 }
 
 }  // namespace gw::audio::setlist::testing
