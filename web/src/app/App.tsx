@@ -2,7 +2,7 @@ import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
 import { CompanionStatusItem, mixloftErrorText, useCompanion } from '../features/companion';
-import { createCueMessageSender, testMidiCue, useCueLinks } from '../features/cues';
+import { createCueMessageSender, setlistTimelines, testMidiCue, useCueLinks } from '../features/cues';
 import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
@@ -224,6 +224,18 @@ export function App() {
     links: playbackLinks,
   });
 
+  // The engine's set list fires each song's cues and presets itself, so it gets them with the songs.
+  const setlistHost = useRef({ project: state.project, context: presetContext });
+  setlistHost.current = { project: state.project, context: presetContext };
+  const performTimelines = useMemo(
+    () =>
+      setlistTimelines(
+        () => setlistHost.current.project,
+        () => setlistHost.current.context.targets,
+        () => setlistHost.current.context.muteInactive,
+      ),
+    [],
+  );
   // Auditions go out on the editor's preset controller.
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });
   presetHost.current = { project: state.project, context: presetContext, showProblem: playback.showProblem };
@@ -514,6 +526,7 @@ export function App() {
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
             links={stageLinks}
+            setlistTimelines={performTimelines}
             mixloftEnabled={mixloftEnabled}
             metroSoundId={save.playbackSettings.metroSoundId}
             onMetroSoundChange={(metroSoundId) => save.setPlaybackSettings({ ...save.playbackSettings, metroSoundId })}
