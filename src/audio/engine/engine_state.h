@@ -259,8 +259,9 @@ class OwnedLocked {
   mutable PoisonMutex<T> value_;
 };
 
-// Wakes the render thread while it waits for work: every change of what it renders or whether it plays
-// signals. Commands only; audio threads never signal.
+// Wakes a thread that waits for work: the render thread (every change of what it renders or whether it
+// plays signals) and the output thread's resting streams (a start, or one scheduled soon, signals). Commands
+// and start threads only; audio threads never signal.
 class RenderWake {
  public:
   void signal();
@@ -444,6 +445,7 @@ struct EngineState {
   SharedSlot<MixParams, MixWrite> mix{rt_readers, std::make_shared<const MixParams>()};
 
   RenderWake render_wake;
+  RenderWake output_wake;
 
   // `transport_lock` before `render_lock`; nothing else is taken while `render_lock` is held.
   EngineLock transport_lock;

@@ -123,6 +123,7 @@ void start_playback_at(EngineState& st, uint64_t clock_frame) {
   t.start_clock_frame.store(kWrite, clock_frame);
   t.start_serial.fetch_add(kWrite, 1);
   if (t.playing.exchange(kWrite, true)) return;
+  st.output_wake.signal();
   st.render_wake.signal();
   t.start_counter.fetch_add(kWrite, 1);
   if (st.setlist.warning.read().has_value()) t.timeline_resync_counter.fetch_add(kWrite, 1);
@@ -285,6 +286,7 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation + 1) return false;
   t.playing.store(kWrite, false);
+  st.output_wake.signal();  // resting streams wake well before the deadline
   return true;
 }
 

@@ -61,12 +61,17 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
   // device block and two fine steps ahead: before the block that holds the deadline is mixed.
   const double lead = start_lead_ms(st, settings);
   double remaining = 0.0;
+  bool woke_outputs = false;
   for (;;) {
     if (st.transport.transport_generation.load() != current) return;
     remaining = request.deadline_ms - now_ms(settings, st);
     if (!(remaining > lead)) break;
     const double wait = remaining - lead;
     const auto step = wait > settings.fine_window_ms ? settings.coarse_step : settings.fine_step;
+    if (step == settings.fine_step && !woke_outputs) {
+      st.output_wake.signal();  // streams that rested since the claim are running again by the deadline
+      woke_outputs = true;
+    }
     sleep_ms(settings, std::min(wait, std::chrono::duration<double, std::milli>(step).count()));
   }
   const double lateness = std::max(-remaining, 0.0);
