@@ -300,7 +300,10 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   const float ramp_step = (target - x.ramp) / static_cast<float>(std::max(d * 0.02, 1.0));
   const ClickGrid fixed_grid = click_grid(click, nullptr, 0.0);
   const double half_sample = 0.5 / x.device_rate;
-  const bool grid_per_frame = plan != nullptr || fixed_grid.allowed;
+  // Without the click the grid only tells where a plan without a loop ends (its frames are muted).
+  const bool grid_per_frame = click.on && (plan != nullptr || fixed_grid.allowed);
+  const bool ends = plan != nullptr && !plan->loop_start_seconds && plan->duration_seconds.has_value();
+  const double end_w = ends ? *plan->duration_seconds : 0.0;
   const bool bounded = x.channel_bound.size() >= channels;
 
   // A clear since the last block: frames held from before it are gone with it.
@@ -329,7 +332,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
       const double w = click.rate * v;
       p.w[i] = w;
       p.click[i] = 0.0f;
-      p.mute[i] = 0;
+      p.mute[i] = ends && w >= end_w ? 1 : 0;
       if (!grid_per_frame) continue;
       const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
       p.mute[i] = grid.mute ? 1 : 0;
@@ -364,6 +367,29 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
             const double tolerance = c.step * 0.5001;
             uint64_t at = c.position;
             double time = 0.0;
+            // The usual case, a run of frames without fade that lies in one piece of the ring and on the
+            // clock throughout, goes in loops without branches; anything else frame by frame below.
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(n - i, c.chunk_end - at));
+            const float* first = queue.frame_at(at);
+            if (route.fade == 0 && run > 1 && queue.frame_at(at + run - 1) == first + 2 * (run - 1)) {
+              unsigned off = 0;
+              for (size_t j = 0; j < run; ++j) {
+                const double t = c.chunk_time + static_cast<double>(at + j - c.chunk_start) * c.step;
+                off |= static_cast<unsigned>(t < p.w[i + j] - tolerance) | static_cast<unsigned>(t > p.w[i + j] + tolerance);
+              }
+              if (off == 0) {
+                for (size_t j = 0; j < run; ++j) {
+                  const float k = p.mute[i + j] ? 0.0f : p.gain[i + j];
+                  p.left[i + j] = first[2 * j] * k;
+                  p.right[i + j] = first[2 * j + 1] * k;
+                }
+                for (size_t j = 0; j < run; ++j) {
+                  peak = std::max(peak, std::max(std::abs(p.left[i + j]), std::abs(p.right[i + j])));
+                }
+                at += run;
+                i += run;
+              }
+            }
             while (i < n && at < c.chunk_end) {
               time = c.chunk_time + static_cast<double>(at - c.chunk_start) * c.step;
               if (time < p.w[i] - tolerance || time > p.w[i] + tolerance) break;
