@@ -99,6 +99,9 @@ class JackOutputStream final : public OutputStream {
     const jack_nframes_t rate = std::max<jack_nframes_t>(jack_get_sample_rate(client_), 1);
     latency_ns_.store(int64_t(range.max) * 1'000'000'000LL / rate);
 
+    // Ports connect only once the client is active; until they are, blocks would go nowhere, so the data
+    // callback is not asked for any (nothing it plays is lost, and the play position does not move).
+    connected_cycles_.store(-1);
     if (jack_activate(client_) != 0) return err("cannot activate the JACK client");
     active_ = true;
     for (size_t c = 0; c < ports_.size(); ++c) {
@@ -109,6 +112,7 @@ class JackOutputStream final : public OutputStream {
         return err("cannot connect to JACK port " + targets_[c]);
       }
     }
+    connected_cycles_.store(0);
     return {};
   }
 
@@ -129,6 +133,14 @@ class JackOutputStream final : public OutputStream {
 
   void process(jack_nframes_t frames) GW_REALTIME {
     const size_t channels = ports_.size();
+    // A cycle that began before the connections were made may still run on the graph without them.
+    const int connected = connected_cycles_.load(std::memory_order_acquire);
+    if (connected < 1) {
+      if (connected == 0) connected_cycles_.store(1, std::memory_order_release);
+      for (jack_port_t* port : ports_)
+        std::fill_n(static_cast<float*>(jack_port_get_buffer(port, frames)), frames, 0.0f);
+      return;
+    }
     if (frames > kMaxFrames) {
       for (jack_port_t* port : ports_)
         std::fill_n(static_cast<float*>(jack_port_get_buffer(port, frames)), frames, 0.0f);
@@ -149,6 +161,9 @@ class JackOutputStream final : public OutputStream {
     auto& stream = *static_cast<JackOutputStream*>(self);
     if (reason != nullptr) std::strncpy(stream.reason_, reason, sizeof stream.reason_ - 1);
     stream.server_gone_.store(true);
+    // The watcher sleeps until told: polling would cost an idle engine a wake-up every interval.
+    { std::lock_guard lock(stream.watch_mutex_); }
+    stream.watch_wake_.notify_all();
   }
 
   std::string gone_text() const {
@@ -157,10 +172,13 @@ class JackOutputStream final : public OutputStream {
     return text;
   }
 
+  // `interval` bounds how late a lost server is reported should a notification ever be missed; the shutdown
+  // callback wakes the watcher at once.
   void watch(std::chrono::milliseconds interval) {
+    const auto backstop = std::max<std::chrono::milliseconds>(interval * 50, std::chrono::seconds(1));
     std::unique_lock lock(watch_mutex_);
     while (!stop_watching_) {
-      watch_wake_.wait_for(lock, interval, [&] { return stop_watching_; });
+      watch_wake_.wait_for(lock, backstop, [&] { return stop_watching_ || server_gone_.load(); });
       if (stop_watching_ || !server_gone_.load()) continue;
       lock.unlock();
       if (error_) error_(StreamError{gone_text()});
@@ -186,6 +204,7 @@ class JackOutputStream final : public OutputStream {
   std::vector<jack_port_t*> ports_;
   bool active_ = false;  // owner's thread only
   std::atomic<int64_t> latency_ns_{0};
+  std::atomic<int> connected_cycles_{-1};  // -1: connecting; 0: connected; 1: a whole cycle ran since
   std::atomic<bool> server_gone_{false};
   char reason_[256] = {};
   std::mutex watch_mutex_;

@@ -259,8 +259,9 @@ class OwnedLocked {
   mutable PoisonMutex<T> value_;
 };
 
-// Wakes the render thread while it waits for work: every change of what it renders or whether it plays
-// signals. Commands only; audio threads never signal.
+// Wakes a thread that waits for work: the render thread (every change of what it renders or whether it
+// plays signals) and the output thread's resting streams (a start, or one scheduled soon, signals). Commands
+// and start threads only; audio threads never signal.
 class RenderWake {
  public:
   void signal();
@@ -368,6 +369,10 @@ struct TransportFields {
   Owned<uint64_t, TransportWrite> start_counter{0};
   Owned<uint64_t, TransportWrite> loop_counter{0};
   Owned<uint64_t, TransportWrite> timeline_resync_counter{0};
+  // Each start gets a new serial; a scheduled one also names the engine-clock frame (frames of
+  // `sample_rate` since `epoch`) at which the position's frame goes out (0: at the next block).
+  Owned<uint64_t, TransportWrite> start_serial{0};
+  Owned<uint64_t, TransportWrite> start_clock_frame{0};
 };
 
 // The re-render protocol's counters. Written by render.cpp only, under `render_lock`.
@@ -390,6 +395,7 @@ struct OutputFields {
   Owned<bool, OutputWrite> bridge_mode{false};     // the companion audio channel is the output: one lane
   Owned<bool, OutputWrite> bridge_stalled{false};  // the companion application stopped taking sound
   Owned<uint64_t, OutputWrite> render_fill_frames;  // the render thread's fill target, raised for the channel
+  Owned<uint32_t, OutputWrite> output_block_frames{0};  // the primary device's last block; 0 = none yet
 
   explicit OutputFields(uint64_t fill_frames) : render_fill_frames(fill_frames) {}
 };
@@ -439,6 +445,7 @@ struct EngineState {
   SharedSlot<MixParams, MixWrite> mix{rt_readers, std::make_shared<const MixParams>()};
 
   RenderWake render_wake;
+  RenderWake output_wake;
 
   // `transport_lock` before `render_lock`; nothing else is taken while `render_lock` is held.
   EngineLock transport_lock;

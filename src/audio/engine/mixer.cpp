@@ -114,6 +114,26 @@ inline bool match_frame(MixerRoute& route, const RouteQueue& queue, double w, Fr
 // rounding of the bound itself.
 constexpr float kPlainSumBound = 0.919f;
 
+// Makes up for a start that begins late: the frames it would have played are dropped at once, rather than
+// four per output frame while the route stays silent.
+void drop_stale(MixerRoute& route, const RouteQueue& queue, double w) GW_REALTIME {
+  for (;;) {
+    FrameQueueItem candidate;
+    if (route.next) {
+      candidate = *route.next;
+      route.next.reset();
+    } else if (!queue.read(route.cursor, candidate)) {
+      return;
+    }
+    if (candidate.time < w - candidate.step * 0.5001) {
+      route.previous = candidate;
+      continue;
+    }
+    route.next = candidate;
+    return;
+  }
+}
+
 void clear_held(MixerContext& x) GW_REALTIME {
   for (MixerRoute& r : x.routes) {
     r.next.reset();
@@ -132,7 +152,7 @@ void measure_latency(const LatencyProbe& probe, const OutputTimestamps& timing) 
 }
 
 template <class Sample, class Convert>
-void mix_16(OutputCallback16& cb, std::span<Sample> device, Convert convert) GW_REALTIME {
+void mix_16(OutputCallback16& cb, std::span<Sample> device, const OutputTimestamps& timing, Convert convert) GW_REALTIME {
   const size_t channels = static_cast<size_t>(std::max<uint64_t>(cb.mixer.channels, 1));
   const size_t frames = device.size() / channels;
   const size_t piece_frames = std::max<size_t>(cb.scratch.size() / channels, 1);
@@ -140,7 +160,11 @@ void mix_16(OutputCallback16& cb, std::span<Sample> device, Convert convert) GW_
   do {
     const size_t n = std::min(frames - done, piece_frames);
     std::span<float> scratch(cb.scratch.data(), n * channels);
-    mix_output_block(cb.mixer, scratch);
+    // Each piece goes out after the ones before it.
+    const double rate = static_cast<double>(std::max<uint32_t>(cb.mixer.device_rate_hz, 1));
+    OutputTimestamps piece = timing;
+    piece.callback += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(done) * 1e9 / rate));
+    mix_output_block(cb.mixer, scratch, &piece);
     for (size_t i = 0; i < scratch.size(); ++i) device[done * channels + i] = convert(scratch[i]);
     done += n;
   } while (done < frames);
@@ -170,6 +194,7 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
   x.device_rate_hz = device_rate;
   x.channel_bound.assign(static_cast<size_t>(x.channels), 0.0f);
   x.primary = primary;
+  x.start_serial_seen = x.state->transport.start_serial.load();
   return x;
 }
 
@@ -181,7 +206,7 @@ float soft_mix_add(float a, float b) {
   return std::copysign(0.92f + 0.08f * (1.0f - std::exp(-(m - 0.92f) / 0.08f)), s);
 }
 
-void mix_output_block(MixerContext& x, std::span<float> buffer) {
+void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTimestamps* timing) {
   EngineState& st = *x.state;
   if (st.output.output_generation.load() != x.output_generation) {
     zero(buffer);
@@ -189,6 +214,8 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
   }
   const uint64_t channels = std::max<uint64_t>(x.channels, 1);
   const size_t frames = buffer.size() / channels;
+  // A scheduled start is decided one block ahead of its deadline.
+  if (timing && x.primary) record_output_block(st, static_cast<uint32_t>(std::min<size_t>(frames, UINT32_MAX)));
   if (!st.transport.playing.load()) {
     zero(buffer);
     x.clock_valid = false;
@@ -201,6 +228,37 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
   const uint64_t position = st.transport.position.load();
   const uint64_t generation = st.render.render_generation.load();
 
+  // A new start. A scheduled one waits for its frame on the engine clock, begins inside the block that holds
+  // it, or, begun late, skips what it would have played by now; its first block counts no underrun.
+  size_t head = 0;        // silent frames before the start
+  uint64_t catch_up = 0;  // frames the start is late by
+  bool scheduled_start = false;
+  const uint64_t serial = st.transport.start_serial.load();
+  if (serial != x.start_serial_seen) {
+    const uint64_t at = st.transport.start_clock_frame.load();
+    if (at != 0 && timing) {
+      const std::chrono::duration<double> since_epoch = timing->callback - st.epoch().time_since_epoch();
+      const double ahead = std::round(static_cast<double>(at) - since_epoch.count() * s);
+      if (ahead >= static_cast<double>(frames)) {
+        zero(buffer);
+        x.clock_valid = false;
+        x.starved_frames = 0;
+        return;
+      }
+      if (ahead > 0.0) {
+        head = static_cast<size_t>(ahead);
+      } else {
+        catch_up = saturating_cast<uint64_t>(-ahead);
+      }
+    }
+    scheduled_start = at != 0;
+    x.start_serial_seen = serial;
+    x.clock_valid = false;
+  }
+  const uint64_t from = saturating_add<uint64_t>(position, catch_up);
+  const size_t mixed = frames - head;
+  float* const base = buffer.data() + head * channels;
+
   if (generation != x.render_generation_seen) {
     x.render_generation_seen = generation;
     x.clock_valid = false;
@@ -208,9 +266,9 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
     clear_held(x);
   }
   if (x.primary) {
-    x.clock_s = static_cast<double>(position) / s;
+    x.clock_s = static_cast<double>(from) / s;
   } else if (!(config == x.config_seen && x.clock_valid)) {
-    x.clock_s = static_cast<double>(position) / s;
+    x.clock_s = static_cast<double>(from) / s;
     x.config_seen = config;
     clear_held(x);
   }
@@ -242,7 +300,10 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
   const float ramp_step = (target - x.ramp) / static_cast<float>(std::max(d * 0.02, 1.0));
   const ClickGrid fixed_grid = click_grid(click, nullptr, 0.0);
   const double half_sample = 0.5 / x.device_rate;
-  const bool grid_per_frame = plan != nullptr || fixed_grid.allowed;
+  // Without the click the grid only tells where a plan without a loop ends (its frames are muted).
+  const bool grid_per_frame = click.on && (plan != nullptr || fixed_grid.allowed);
+  const bool ends = plan != nullptr && !plan->loop_start_seconds && plan->duration_seconds.has_value();
+  const double end_w = ends ? *plan->duration_seconds : 0.0;
   const bool bounded = x.channel_bound.size() >= channels;
 
   // A clear since the last block: frames held from before it are gone with it.
@@ -254,12 +315,13 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
       route.next.reset();
       route.previous.reset();
     }
+    if (scheduled_start) drop_stale(route, st.route_queues[route.route], click.rate * x.clock_s);
   }
 
   MixPiece& p = *x.piece;
   bool starved = false;
-  for (size_t at = 0; at < frames; at += kMixPieceFrames) {
-    const size_t n = std::min(kMixPieceFrames, frames - at);
+  for (size_t at = 0; at < mixed; at += kMixPieceFrames) {
+    const size_t n = std::min(kMixPieceFrames, mixed - at);
     float click_peak = 0.0f;
     for (size_t i = 0; i < n; ++i) {
       x.ramp += ramp_step;
@@ -270,7 +332,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
       const double w = click.rate * v;
       p.w[i] = w;
       p.click[i] = 0.0f;
-      p.mute[i] = 0;
+      p.mute[i] = ends && w >= end_w ? 1 : 0;
       if (!grid_per_frame) continue;
       const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
       p.mute[i] = grid.mute ? 1 : 0;
@@ -305,6 +367,29 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
             const double tolerance = c.step * 0.5001;
             uint64_t at = c.position;
             double time = 0.0;
+            // The usual case, a run of frames without fade that lies in one piece of the ring and on the
+            // clock throughout, goes in loops without branches; anything else frame by frame below.
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(n - i, c.chunk_end - at));
+            const float* first = queue.frame_at(at);
+            if (route.fade == 0 && run > 1 && queue.frame_at(at + run - 1) == first + 2 * (run - 1)) {
+              unsigned off = 0;
+              for (size_t j = 0; j < run; ++j) {
+                const double t = c.chunk_time + static_cast<double>(at + j - c.chunk_start) * c.step;
+                off |= static_cast<unsigned>(t < p.w[i + j] - tolerance) | static_cast<unsigned>(t > p.w[i + j] + tolerance);
+              }
+              if (off == 0) {
+                for (size_t j = 0; j < run; ++j) {
+                  const float k = p.mute[i + j] ? 0.0f : p.gain[i + j];
+                  p.left[i + j] = first[2 * j] * k;
+                  p.right[i + j] = first[2 * j + 1] * k;
+                }
+                for (size_t j = 0; j < run; ++j) {
+                  peak = std::max(peak, std::max(std::abs(p.left[i + j]), std::abs(p.right[i + j])));
+                }
+                at += run;
+                i += run;
+              }
+            }
             while (i < n && at < c.chunk_end) {
               time = c.chunk_time + static_cast<double>(at - c.chunk_start) * c.step;
               if (time < p.w[i] - tolerance || time > p.w[i] + tolerance) break;
@@ -365,7 +450,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
         x.channel_bound[lc] = l_bound;
         if (!mono) x.channel_bound[rc] = r_bound;
       }
-      float* out = buffer.data() + at * channels;
+      float* out = base + at * channels;
       if (plain && mono) {
         for (size_t i = 0; i < n; ++i) out[i * channels + lc] += (p.left[i] + p.right[i]) * 0.5f + (clicks ? p.click[i] : 0.0f);
       } else if (plain) {
@@ -400,7 +485,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
     }
   }
 
-  if (starved && (x.primary || st.output.bridge_mode.load())) {
+  if (starved && !scheduled_start && (x.primary || st.output.bridge_mode.load())) {
     count_underrun(st);
     x.starved_frames = saturating_add<uint64_t>(x.starved_frames, frames);
     if (x.starved_frames >= 2 * static_cast<uint64_t>(x.device_rate_hz)) {
@@ -410,11 +495,11 @@ void mix_output_block(MixerContext& x, std::span<float> buffer) {
     x.starved_frames = 0;
   }
 
-  x.clock_s += static_cast<double>(frames) / d;
+  x.clock_s += static_cast<double>(mixed) / d;
   x.clock_valid = true;
 
   if (!x.primary || st.output.output_generation.load() != x.output_generation) return;
-  const uint64_t advanced = saturating_add<uint64_t>(position, frames);
+  const uint64_t advanced = saturating_add<uint64_t>(from, mixed);
   if (plan && plan->duration_seconds && !plan->loop_start_seconds) {
     const uint64_t end = saturating_add<uint64_t>(saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)),
                                                   st.transport.latency_frames.load());
@@ -449,17 +534,17 @@ OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_fram
 
 void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device, const OutputTimestamps& timing) {
   measure_latency(callback.probe, timing);
-  mix_output_block(callback.mixer, device);
+  mix_output_block(callback.mixer, device, &timing);
 }
 
 void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device, const OutputTimestamps& timing) {
   measure_latency(callback.probe, timing);
-  mix_16(callback, device, [](float v) GW_REALTIME { return sample_to_i16(v); });
+  mix_16(callback, device, timing, [](float v) GW_REALTIME { return sample_to_i16(v); });
 }
 
 void on_output_data_u16(OutputCallback16& callback, std::span<uint16_t> device, const OutputTimestamps& timing) {
   measure_latency(callback.probe, timing);
-  mix_16(callback, device, [](float v) GW_REALTIME { return sample_to_u16(v); });
+  mix_16(callback, device, timing, [](float v) GW_REALTIME { return sample_to_u16(v); });
 }
 
 }  // namespace gw::audio

@@ -55,6 +55,7 @@ struct MixerContext {
   uint64_t config_seen = ~uint64_t{0};
   uint64_t render_generation_seen = ~uint64_t{0};
   uint64_t starved_frames = 0;
+  uint64_t start_serial_seen = 0;  // the last start this context began (or found in force when built)
   uint32_t device_rate_hz = 0;
   float ramp = 1.0f;
   std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();
@@ -66,17 +67,19 @@ struct MixerContext {
 MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t output_generation, uint64_t channels,
                                  std::vector<MixerRoute> routes, uint32_t device_rate, bool primary);
 
-// Fills `buffer` (interleaved, `channels` per frame; a trailing partial frame stays 0).
-void mix_output_block(MixerContext& context, std::span<float> buffer) GW_REALTIME;
+// Instants on one clock, as the device layer reports them for a callback.
+struct OutputTimestamps {
+  std::chrono::nanoseconds callback{0};  // since the steady clock's epoch: when the block's first frame goes out
+  std::chrono::nanoseconds playback{0};
+};
+
+// Fills `buffer` (interleaved, `channels` per frame; a trailing partial frame stays 0). With the callback's
+// timing a scheduled start begins at its own frame inside the block; without it (the companion ring) a start
+// begins with the block.
+void mix_output_block(MixerContext& context, std::span<float> buffer, const OutputTimestamps* timing = nullptr) GW_REALTIME;
 
 // Sum that approaches full scale without reaching it once past 0.92.
 float soft_mix_add(float a, float b) GW_REALTIME;
-
-// Instants on one clock, as the device layer reports them for a callback.
-struct OutputTimestamps {
-  std::chrono::nanoseconds callback{0};
-  std::chrono::nanoseconds playback{0};
-};
 
 struct LatencyProbe {
   std::shared_ptr<EngineState> state;

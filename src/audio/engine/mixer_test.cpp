@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "audio/engine/transport.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
 
@@ -400,6 +401,78 @@ TEST(Mixer, StreamOfAnOlderOutputGenerationIsSilent) {
   EXPECT_EQ(rig.mix(480), std::vector<float>(960, 0.0f));
   EXPECT_EQ(rig.st->transport.position.load(), 1000u);
   EXPECT_EQ(rig.st->route_queues[0].len(), 480u);
+}
+
+// A scheduled start names the engine-clock frame at which the position's frame goes out; the callback's time
+// places it inside a block. Frame p of the queue carries (p - 999) / 10000, so each sample names its frame.
+TEST(Mixer, ScheduledStartBeginsAtItsFrameInsideTheBlock) {
+  struct Case {
+    const char* name;
+    int64_t start;          // the start's clock frame minus the block's
+    size_t silent;          // leading silent frames
+    uint64_t first_frame;   // the queue frame heard first
+    uint64_t position;      // after the block
+  };
+  const Case cases[] = {
+      {"at the block's first frame", 0, 0, 1000, 1480},
+      {"inside the block", 100, 100, 1000, 1380},
+      {"on the block's last frame", 479, 479, 1000, 1001},
+      {"late: what it would have played is skipped", -50, 0, 1050, 1530},
+  };
+  auto value = [](uint64_t frame) { return static_cast<float>(frame - 999) / 10000.0f; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixRig rig;
+    rig.load_stems();
+    testing::arrange(*rig.st).playing(false).position(1000);
+    for (uint64_t p = 1000; p < 3000; ++p) rig.queue(p, 1, value(p));
+    const auto second = std::chrono::duration_cast<std::chrono::nanoseconds>(rig.st->epoch().time_since_epoch()) +
+                        std::chrono::seconds(1);  // clock frame 48000
+    begin_scheduled_start(*rig.st, std::nullopt, 0, 0, static_cast<uint64_t>(48000 + c.start));
+    std::vector<float> block(960, 9.0f);
+    const OutputTimestamps at{second, second};
+    mix_output_block(rig.ctx, block, &at);
+    for (size_t i = 0; i < c.silent; ++i) ASSERT_EQ(block[2 * i], 0.0f) << i;
+    EXPECT_FLOAT_EQ(block[2 * c.silent], value(c.first_frame));
+    EXPECT_FLOAT_EQ(block[958], value(c.first_frame + 479 - c.silent));
+    EXPECT_EQ(rig.st->transport.position.load(), c.position);
+    EXPECT_EQ(rig.st->output.underrun_counter.load(), 0u);
+  }
+  {
+    SCOPED_TRACE("a start beyond the block waits, silent, and takes nothing");
+    MixRig rig;
+    testing::arrange(*rig.st).playing(false).position(1000);
+    for (uint64_t p = 1000; p < 3000; ++p) rig.queue(p, 1, value(p));
+    const auto second = std::chrono::duration_cast<std::chrono::nanoseconds>(rig.st->epoch().time_since_epoch()) +
+                        std::chrono::seconds(1);
+    begin_scheduled_start(*rig.st, std::nullopt, 0, 0, 48000 + 490);
+    std::vector<float> block(960, 9.0f);
+    const OutputTimestamps first{second, second};
+    mix_output_block(rig.ctx, block, &first);
+    EXPECT_EQ(block, std::vector<float>(960, 0.0f));
+    EXPECT_EQ(rig.st->transport.position.load(), 1000u);
+    EXPECT_EQ(rig.st->route_queues[0].len(), 2000u);
+    const OutputTimestamps next{second + std::chrono::microseconds(10000), second + std::chrono::microseconds(10000)};
+    mix_output_block(rig.ctx, block, &next);  // clock frame 48480: the start is 10 frames in
+    EXPECT_EQ(block[18], 0.0f);
+    EXPECT_FLOAT_EQ(block[20], value(1000));
+    EXPECT_EQ(rig.st->transport.position.load(), 1470u);
+  }
+  {
+    SCOPED_TRACE("a starved block at the start counts nothing; the next one counts");
+    MixRig rig;
+    rig.load_stems();
+    testing::arrange(*rig.st).playing(false);
+    begin_scheduled_start(*rig.st, std::nullopt, 0, 0, 1);
+    const auto second = std::chrono::duration_cast<std::chrono::nanoseconds>(rig.st->epoch().time_since_epoch()) +
+                        std::chrono::seconds(1);
+    const OutputTimestamps at{second, second};
+    std::vector<float> block(960, 9.0f);
+    mix_output_block(rig.ctx, block, &at);
+    EXPECT_EQ(rig.st->output.underrun_counter.load(), 0u);
+    mix_output_block(rig.ctx, block, &at);
+    EXPECT_EQ(rig.st->output.underrun_counter.load(), 1u);
+  }
 }
 
 TEST(Mixer, LatencyProbe) {

@@ -28,11 +28,16 @@ bool finish_connecting(EngineState& state) {
 }
 
 uint64_t advance_output_generation(EngineState& state) {
+  state.output.output_block_frames.store(kWrite, 0);
   return state.output.output_generation.fetch_add(kWrite, 1) + 1;
 }
 
 void record_output_latency(EngineState& state, uint32_t microseconds) {
   state.output.output_latency_us.store(kWrite, microseconds);
+}
+
+void record_output_block(EngineState& state, uint32_t frames) {
+  if (state.output.output_block_frames.load() != frames) state.output.output_block_frames.store(kWrite, frames);
 }
 
 void forget_output_latency(EngineState& state) { state.output.output_latency_us.store(kWrite, 0); }

@@ -24,6 +24,7 @@ bool finish_connecting(EngineState& state);
 uint64_t advance_output_generation(EngineState& state);
 void record_output_latency(EngineState& state, uint32_t microseconds) GW_REALTIME;
 void forget_output_latency(EngineState& state);
+void record_output_block(EngineState& state, uint32_t frames) GW_REALTIME;
 void count_underrun(EngineState& state) GW_REALTIME;
 
 // Returns whether the companion audio channel was the output before.

@@ -112,14 +112,26 @@ void run_pedalboard_start_thread(std::shared_ptr<EngineState> state, uint64_t ge
   }
 }
 
-void start_playback(EngineState& st) {
+namespace {
+
+// `clock_frame`: the engine-clock frame at which the position's frame goes out; 0 = with the next block.
+void start_playback_at(EngineState& st, uint64_t clock_frame) {
   TransportFields& t = st.transport;
   t.song_end_ms.store(kWrite, 0);
+  if (t.playing.load()) return;
+  // Published before `playing`, so a mixer that sees the start also sees where it begins.
+  t.start_clock_frame.store(kWrite, clock_frame);
+  t.start_serial.fetch_add(kWrite, 1);
   if (t.playing.exchange(kWrite, true)) return;
+  st.output_wake.signal();
   st.render_wake.signal();
   t.start_counter.fetch_add(kWrite, 1);
   if (st.setlist.warning.read().has_value()) t.timeline_resync_counter.fetch_add(kWrite, 1);
 }
+
+}  // namespace
+
+void start_playback(EngineState& st) { start_playback_at(st, 0); }
 
 void play(const std::shared_ptr<EngineState>& state, const TransportSettings& settings) {
   EngineState& st = *state;
@@ -307,11 +319,12 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation + 1) return false;
   t.playing.store(kWrite, false);
+  st.output_wake.signal();  // resting streams wake well before the deadline
   return true;
 }
 
 void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place, uint64_t latency_frames,
-                           uint64_t audible_start_ms) {
+                           uint64_t audible_start_ms, uint64_t start_clock_frame) {
   TransportFields& t = st.transport;
   if (place) {
     uint64_t position = t.position.load();
@@ -324,7 +337,7 @@ void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place,
   }
   t.latency_frames.store(kWrite, latency_frames);
   t.audible_start_ms.store(kWrite, audible_start_ms);
-  start_playback(st);
+  start_playback_at(st, start_clock_frame);
   if (output_unavailable(st.output.output_state.load())) t.playing.store(kWrite, false);
 }
 

@@ -122,9 +122,10 @@ struct ScheduledPlace {
   uint64_t start_frame = 0;
 };
 // The scheduled start begins: `place` (none: where the position stands), heard `latency_frames` later, at
-// `audible_start_ms`. Caller holds `transport_lock`.
+// `audible_start_ms`. The mixer plays the position's frame at engine-clock frame `start_clock_frame` (frames
+// of `sample_rate` since `epoch`), mid-block, or at once when it is 0. Caller holds `transport_lock`.
 void begin_scheduled_start(EngineState& state, std::optional<ScheduledPlace> place, uint64_t latency_frames,
-                           uint64_t audible_start_ms);
+                           uint64_t audible_start_ms, uint64_t start_clock_frame = 0);
 
 // Playback stops on its own: the mixer starved, the device failed, or the companion stopped taking sound.
 // The reason is published before `playing` goes false, so whoever sees the stop also sees why.

@@ -10,13 +10,17 @@ void DeviceWatchdog::arm(uint64_t output_generation, clock::Instant now) {
   generation_ = output_generation;
   last_beat_ = beat_->load(std::memory_order_relaxed);
   last_progress_ = now;
+  was_playing_ = false;
 }
 
 bool DeviceWatchdog::check(EngineState& state, clock::Instant now) {
   if (!armed_) return false;
   const uint64_t beat = beat_->load(std::memory_order_relaxed);
-  if (beat != last_beat_ || !state.transport.playing.load()) {
-    // Time spent paused does not count: the callbacks must be silent for the stall time of playing.
+  const bool playing = state.transport.playing.load();
+  if (beat != last_beat_ || !playing || !was_playing_) {
+    // Time spent paused does not count: the callbacks must be silent for the stall time of playing, counted
+    // from the first check that saw it play (checks are rare while paused).
+    was_playing_ = playing;
     last_beat_ = beat;
     last_progress_ = now;
     return false;

@@ -36,6 +36,7 @@ class DeviceWatchdog {
   bool armed_ = false;
   uint64_t generation_ = 0;
   uint64_t last_beat_ = 0;
+  bool was_playing_ = false;
   clock::Instant last_progress_{};
 };
 

@@ -91,7 +91,7 @@ class OutputConfigTest : public ::testing::Test {
 
   void start(std::chrono::milliseconds open_deadline = 8s,
              std::shared_ptr<devices::DeviceLayer> custom_layer = nullptr,
-             std::chrono::milliseconds device_stall = 2000ms) {
+             std::chrono::milliseconds device_stall = 2000ms, std::chrono::milliseconds rest_after = 2000ms) {
     engine.reset();
     EngineSettings settings;
     settings.render_ahead_sleep = 200us;
@@ -104,6 +104,7 @@ class OutputConfigTest : public ::testing::Test {
     options.output.channel_stall = 300ms;
     options.output.device_stall = device_stall;
     options.output.device_watch_poll = 10ms;
+    options.output.stream_rest_after = rest_after;
     options.output.raise_priority = [count = priority] { return std::make_unique<CountedPriority>(*count); };
     engine = AudioEngine::start(settings, std::move(options));
   }
@@ -661,6 +662,26 @@ TEST_F(OutputConfigTest, ADeviceWhoseCallbacksStopWhilePlayingCountsAsStopped) {
   testing::arrange(st()).playing(true);
   pull_for(600ms);
   EXPECT_TRUE(st().transport.playing.load());
+}
+
+// An idle stream still costs a callback every period; it rests until a start, or a claimed scheduled start,
+// needs it.
+TEST_F(OutputConfigTest, StreamsRestWhileNothingPlaysAndRunAgainForAStart) {
+  start(8s, nullptr, 2000ms, 100ms);
+  ASSERT_TRUE(init({}).ok());
+  const auto stream = open_streams().front();
+  auto in_state = [&](FakeStream::State state) { return wait_until([&] { return stream->state() == state; }); };
+  EXPECT_TRUE(in_state(FakeStream::State::Paused));
+
+  play(engine->state);
+  EXPECT_TRUE(in_state(FakeStream::State::Playing));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stream->state(), FakeStream::State::Playing) << "no rest while playing";
+
+  pause(st());
+  EXPECT_TRUE(in_state(FakeStream::State::Paused));
+  ASSERT_TRUE(claim_scheduled_start(st(), st().transport.transport_generation.load()));
+  EXPECT_TRUE(in_state(FakeStream::State::Playing));
 }
 
 TEST_F(OutputConfigTest, AnOutputThreadThatIsGoneFailsTheRequest) {

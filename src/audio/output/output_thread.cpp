@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "audio/output/companion_channel.h"
 #include "audio/output/device_watchdog.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace gw::audio {
 
@@ -79,12 +82,22 @@ class OutputThread {
         base_fill_frames_(state_->output.render_fill_frames.load()),
         watchdog_(settings_.device_stall) {
     if (!settings_.raise_priority) settings_.raise_priority = platform::raise_audio_thread_priority;
+    if (settings_.stream_rest_after.count() > 0) {
+      auto thread = spawn_thread({.name = "gigwarden-output-rest"},
+                                 [this, stop = rest_stop_.get_token()] { rest_streams(stop); });
+      if (thread.ok()) rest_thread_.emplace(std::move(thread).value());  // without it the streams never rest
+    }
   }
+  ~OutputThread() { stop_rest(); }
 
   void run(OutputCommandReceiver& commands) {
     for (;;) {
+      // The watchdog has nothing to see while nothing plays; a start is seen within a second.
+      const auto watch_poll = state_->transport.playing.load()
+                                  ? settings_.device_watch_poll
+                                  : std::max<std::chrono::milliseconds>(settings_.device_watch_poll, std::chrono::seconds(1));
       auto message = channel_             ? commands.recv_for(settings_.channel_poll)
-                     : watchdog_.armed() ? commands.recv_for(settings_.device_watch_poll)
+                     : watchdog_.armed() ? commands.recv_for(watch_poll)
                                          : commands.recv_blocking();
       if (message.closed()) break;
       if (message.ok()) {
@@ -93,6 +106,7 @@ class OutputThread {
       if (channel_ && channel_->generation() == state_->output.output_generation.load()) channel_->pump();
       watchdog_.check(*state_, clock::now());
     }
+    stop_rest();
     priority_.reset();
     routes_.clear();
     drop_channel();
@@ -121,7 +135,7 @@ class OutputThread {
 
     const uint64_t generation = advance_output_generation(*state_);
     watchdog_.disarm();
-    close_streams(streams_);
+    close_current_streams();
     drop_channel();
     if (expired(c)) return reply(c, err(std::string(kOpenTimedOutText)));
     mark_output_state(*state_, OutputState::Connecting);
@@ -136,7 +150,7 @@ class OutputThread {
 
   void handle(Release& r) {
     watchdog_.disarm();
-    close_streams(streams_);
+    close_current_streams();
     drop_channel();
     priority_.reset();
     routes_.clear();
@@ -274,7 +288,12 @@ class OutputThread {
       if (expired(c)) return abort(std::string(kOpenTimedOutText));
     }
 
-    streams_ = std::move(opened);
+    {
+      std::lock_guard lock(streams_mutex_);
+      streams_ = std::move(opened);
+      resting_ = false;
+    }
+    state_->output_wake.signal();  // the rest's idle time counts from now
     outputs_are_channel_ = false;
     watchdog_.arm(generation, clock::now());
     commit(c, first_rate, std::nullopt);
@@ -313,13 +332,69 @@ class OutputThread {
     }
     if (late) {
       watchdog_.disarm();
-      close_streams(streams_);
+      close_current_streams();
       drop_channel();
       if (c.mode == OutputMode::Companion) priority_.reset();
       outputs_are_channel_ = false;
       return reply(c, err(std::string(kOpenTimedOutText)));
     }
     reply(c, OutputOpened{std::move(channel_path), sample_rate});
+  }
+
+  void stop_rest() {
+    rest_stop_.request_stop();
+    if (rest_thread_) (void)rest_thread_->join();
+    rest_thread_.reset();
+  }
+
+  void close_current_streams() {
+    std::lock_guard lock(streams_mutex_);
+    close_streams(streams_);
+    resting_ = false;
+  }
+
+  // An active stream calls back every device period even while its blocks are silent (on a JACK server, a
+  // few percent of a core). Once nothing played nor started for the rest time, the streams stop; a start
+  // (or a scheduled start nearing its deadline) signals `output_wake` and they run again before the mixer
+  // is needed.
+  void rest_streams(std::stop_token stop) {
+    EngineState& st = *state_;
+    uint64_t seen = st.output_wake.count();
+    auto idle_since = clock::now();
+    for (;;) {
+      const bool playing = st.transport.playing.load();
+      bool resting = false;
+      {
+        std::lock_guard lock(streams_mutex_);
+        resting = resting_;
+      }
+      auto limit = std::chrono::milliseconds(250);  // while playing: to see it end
+      if (!playing) {
+        const auto left = settings_.stream_rest_after - (clock::now() - idle_since);
+        limit = resting ? std::chrono::milliseconds(60000)
+                         : std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+      }
+      st.output_wake.wait(seen, stop, limit);
+      if (stop.stop_requested()) return;
+      const uint64_t count = st.output_wake.count();
+      const bool woken = count != seen;
+      seen = count;
+      std::lock_guard lock(streams_mutex_);
+      if (woken || st.transport.playing.load()) {
+        idle_since = clock::now();
+        if (resting_) {
+          for (auto& stream : streams_) {
+            if (Status started = stream->play(); !started.ok()) {
+              stream_error_callback(st, st.output.output_generation.load(), {describe_build_error(started.error_text())});
+            }
+          }
+          resting_ = false;
+        }
+      } else if (!resting_ && !streams_.empty() && clock::now() - idle_since >= settings_.stream_rest_after) {
+        for (auto& stream : streams_) (void)stream->pause();
+        resting_ = true;
+      }
+    }
   }
 
   void drop_channel() {
@@ -333,13 +408,17 @@ class OutputThread {
   OutputSettings settings_;
   const uint64_t base_fill_frames_;
 
+  std::mutex streams_mutex_;  // the streams and `resting_`, between this thread and the rest thread
   std::vector<std::unique_ptr<devices::OutputStream>> streams_;
+  bool resting_ = false;
   std::unique_ptr<CompanionAudioChannel> channel_;
   std::vector<OutputRoute> routes_;  // as last committed
   std::string metronome_route_id_;
   bool outputs_are_channel_ = false;
   std::unique_ptr<platform::AudioThreadPriority> priority_;
   DeviceWatchdog watchdog_;
+  std::stop_source rest_stop_;
+  std::optional<Thread<void>> rest_thread_;  // last: it uses the members above
 };
 
 }  // namespace

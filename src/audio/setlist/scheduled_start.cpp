@@ -44,20 +44,37 @@ bool group_allows_start(const EngineState& st, double now) {
   return index == l.setlist_confirmed_index.load() && static_cast<double>(l.confirmation_valid_until_ms.load()) > now;
 }
 
+double start_lead_ms(const EngineState& st, const GroupStartSettings& settings) {
+  const uint32_t block = st.output.output_block_frames.load();
+  if (block == 0 || st.output.bridge_mode.load()) return 0.0;
+  const double sr = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
+  return block * 1000.0 / sr + 2.0 * std::chrono::duration<double, std::milli>(settings.fine_step).count();
+}
+
 }  // namespace
 
 void run_group_start_thread(GroupStartRequest request, const GroupStartSettings& settings) {
   EngineState& st = *request.engine;
   const uint64_t current = request.generation + 1;
 
+  // With a device stream the mixer starts mid-block at the deadline's frame, so the start is decided a
+  // device block and two fine steps ahead: before the block that holds the deadline is mixed.
+  const double lead = start_lead_ms(st, settings);
   double remaining = 0.0;
+  bool woke_outputs = false;
   for (;;) {
     if (st.transport.transport_generation.load() != current) return;
     remaining = request.deadline_ms - now_ms(settings, st);
-    if (!(remaining > 0.0)) break;
-    const auto step = remaining > settings.fine_window_ms ? settings.coarse_step : settings.fine_step;
-    sleep_ms(settings, std::min(remaining, std::chrono::duration<double, std::milli>(step).count()));
+    if (!(remaining > lead)) break;
+    const double wait = remaining - lead;
+    const auto step = wait > settings.fine_window_ms ? settings.coarse_step : settings.fine_step;
+    if (step == settings.fine_step && !woke_outputs) {
+      st.output_wake.signal();  // streams that rested since the claim are running again by the deadline
+      woke_outputs = true;
+    }
+    sleep_ms(settings, std::min(wait, std::chrono::duration<double, std::milli>(step).count()));
   }
+  const double lateness = std::max(-remaining, 0.0);
 
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (st.transport.transport_generation.load() != current || output_unavailable(st.output.output_state.load())) return;
@@ -71,11 +88,14 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
   std::optional<ScheduledPlace> place;
   if (request.seconds) {
     // Our own lateness moves the start further into the song, so every machine of the group stays in step.
-    place = ScheduledPlace{saturating_cast<uint64_t>((*request.seconds / rate - remaining / 1000.0) * sr),
+    place = ScheduledPlace{saturating_cast<uint64_t>((*request.seconds / rate + lateness / 1000.0) * sr),
                            saturating_cast<uint64_t>(*request.seconds * sr / rate)};
   }
+  const uint64_t clock_frame =
+      std::max<uint64_t>(round_saturating<uint64_t>((request.deadline_ms + lateness) * sr / 1000.0), 1);
   begin_scheduled_start(st, place, round_saturating<uint64_t>(sr * request.latency_ms / 1000.0),
-                        saturating_cast<uint64_t>(std::ceil(std::max(request.deadline_ms + request.latency_ms, 0.0))));
+                        saturating_cast<uint64_t>(std::ceil(std::max(request.deadline_ms + request.latency_ms, 0.0))),
+                        clock_frame);
 }
 
 }  // namespace gw::audio::setlist

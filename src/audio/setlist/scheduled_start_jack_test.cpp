@@ -51,6 +51,7 @@ Result<Lateness> run_start(const StartCase& c) {
   }
 
   rig->capture->start();
+  std::this_thread::sleep_for(20ms);  // a late start sounds with its first block: record silence before it
   const AudioClock clock = engine_clock(st);
   const double deadline = clock.now_ms + c.lead_ms;
   const uint64_t standing = st.transport.position.load();
@@ -76,16 +77,17 @@ Result<Lateness> run_start(const StartCase& c) {
 
 class ScheduledStartOnJack : public ::testing::TestWithParam<StartCase> {};
 
-// A start is placed at the first device period that begins after the start thread woke, so the named frame
-// is heard between the deadline and one period (as the server really ran it) later. With a position given,
-// the thread's own lateness is made up in the song position; without one it is not, so it may add up to one
-// of its fine sleep steps. A loaded machine can hold the server or the thread back beyond that once, so a
-// start gets three tries; a fault of the engine misses all three.
-TEST_P(ScheduledStartOnJack, TheNamedFrameIsHeardAtTheDeadlineWithinOnePeriod) {
+// The mixer begins the start inside the device block that holds the deadline, so the named frame is heard at
+// the deadline to within the capture's stamps (a quarter period allows for the capture client's own wake-up);
+// when the deadline was met, the first frame heard is the named one. A deadline already passed is made up in
+// the song position: the named frame counts at the instant it would have sounded. A loaded machine can hold the
+// server or the thread back beyond that once, so a start gets three tries; a fault of the engine misses all
+// three.
+TEST_P(ScheduledStartOnJack, TheNamedFrameIsHeardAtTheDeadline) {
   const StartCase& c = GetParam();
   const double period_ms = c.period * 1000.0 / kStartRigRate;
   constexpr double kStampSlack = 0.25;
-  const double wake_allowance = c.seconds ? 0.0 : GroupStartSettings{}.fine_step.count() / 1000.0;
+  constexpr double kFirstFrameMs = 2000.0 / kStartRigRate;  // the tone may start on a zero sample
   std::string tries;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto lateness = run_start(c);
@@ -95,13 +97,12 @@ TEST_P(ScheduledStartOnJack, TheNamedFrameIsHeardAtTheDeadlineWithinOnePeriod) {
     std::snprintf(line, sizeof line, " [heard %+.3f ms, first sound %+.3f ms, period ran %.3f ms]",
                   lateness->song_frame_ms, lateness->first_audible_ms, lateness->cycle_ms);
     tries += line;
-    const double latest = std::max(period_ms, lateness->cycle_ms) + wake_allowance + kStampSlack;
+    const double latest = period_ms / 4 + kStampSlack;
     // Nothing sounds before the deadline either (a deadline already passed sounds once the song caught up).
     const bool early = lateness->song_frame_ms < -kStampSlack || lateness->first_audible_ms < -kStampSlack;
     if (early) break;  // never a matter of load
-    if (lateness->song_frame_ms <= latest && (c.lead_ms < 0 || lateness->first_audible_ms <= latest + period_ms)) {
-      return;
-    }
+    const bool named_first = c.lead_ms < 0 || lateness->first_audible_ms - lateness->song_frame_ms <= kFirstFrameMs;
+    if (lateness->song_frame_ms <= latest && named_first) return;
   }
   ADD_FAILURE() << "period " << period_ms << " ms:" << tries;
 }

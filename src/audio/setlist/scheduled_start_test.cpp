@@ -94,6 +94,32 @@ TEST(GroupStart, StartsAtTheDeadlineAfterCoarseThenFineSleeps) {
   EXPECT_EQ(st->transport.position.load(), 96480u);
 }
 
+// With a device stream the start is decided a device block and two fine steps early, and names the deadline's
+// frame on the engine clock for the mixer; the companion channel (no device block) starts at the deadline.
+TEST(GroupStart, DecidesOneDeviceBlockEarlyAndNamesTheDeadlinesFrame) {
+  struct Case {
+    const char* name;
+    uint32_t block;
+    bool bridge;
+    double decided_at;
+  };
+  const Case cases[] = {{"device block of 256", 256, false, 1100.0 - 256.0 / 48.0 - 4.0},
+                        {"companion channel", 256, true, 1100.0},
+                        {"no block yet", 0, false, 1100.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = claimed_state();
+    testing::arrange(*st).output_block_frames(c.block).bridge_mode(c.bridge);
+    SimClock clock;
+    clock.now_ms = 1000.0;
+    run_group_start_thread(request(st, 1100.0, 2.0), clock.settings());
+    EXPECT_NEAR(clock.now_ms.load(), c.decided_at, 1e-9);
+    EXPECT_TRUE(st->transport.playing.load());
+    EXPECT_EQ(st->transport.position.load(), 96000u) << "no lateness to make up";
+    EXPECT_EQ(st->transport.start_clock_frame.load(), 52800u);  // 1100 ms at 48 kHz
+  }
+}
+
 TEST(GroupStart, PlacesTheStartAndCountsItsOwnLateness) {
   struct Case {
     const char* name;

@@ -146,6 +146,11 @@ EngineStateBuilder& EngineStateBuilder::route_count(uint32_t v) {
   return *this;
 }
 
+EngineStateBuilder& EngineStateBuilder::output_block_frames(uint32_t v) {
+  st_.output.output_block_frames.store(OutputWrite{}, v);
+  return *this;
+}
+
 EngineStateBuilder& EngineStateBuilder::bridge_mode(bool v) {
   st_.output.bridge_mode.store(OutputWrite{}, v);
   return *this;

@@ -63,6 +63,7 @@ class EngineStateBuilder {
   // A holder of the route id lock fails while holding it.
   EngineStateBuilder& poison_route_ids();
   EngineStateBuilder& bridge_mode(bool v);
+  EngineStateBuilder& output_block_frames(uint32_t v);
   EngineStateBuilder& bridge_stalled(bool v);
 
   // Set list and pedalboard.

@@ -1,0 +1,166 @@
+// Idle CPU of the engine on a JACK dummy server: a song loaded and paused, per thread, over a window; beside it
+// the floor of a bare JACK client that is only active (an empty process callback) in the same run. Then how
+// long a play takes until the mixer plays its first block: right after a pause and after a long idle spell.
+//
+//   idle_cpu_bench [seconds=30] [period=256]
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "audio/engine/transport.h"
+#include "audio/testing/jack_start_rig.h"
+
+namespace {
+
+using namespace gw::audio;
+using namespace std::chrono_literals;
+
+// utime + stime in clock ticks, per thread "name tid".
+std::map<std::string, long> thread_ticks() {
+  std::map<std::string, long> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> f; ++i) {
+      if (i == 11) utime = std::atol(f.c_str());
+      if (i == 12) stime = std::atol(f.c_str());
+    }
+    out[stat.substr(open + 1, close - open - 1) + " " + e->d_name] = utime + stime;
+  }
+  closedir(dir);
+  return out;
+}
+
+long total(const std::map<std::string, long>& m) {
+  long sum = 0;
+  for (const auto& [_, v] : m) sum += v;
+  return sum;
+}
+
+// Percent of one core the whole process spent over `seconds`, with the threads that spent anything.
+double measure(const char* name, double seconds, bool per_thread) {
+  const auto before = thread_ticks();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = thread_ticks();
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double percent = 100.0 * static_cast<double>(total(after) - total(before)) / hz / seconds;
+  std::printf("%-34s %6.2f %% of a core over %.0f s\n", name, percent, seconds);
+  if (per_thread) {
+    for (const auto& [thread, ticks] : after) {
+      const auto old = before.find(thread);
+      const long spent = ticks - (old == before.end() ? 0 : old->second);
+      if (spent > 0) std::printf("    %-30s %6.2f %%\n", thread.c_str(), 100.0 * static_cast<double>(spent) / hz / seconds);
+    }
+  }
+  return percent;
+}
+
+double bare_client(double seconds) {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("gw-bare", JackNoStartServer, &status);
+  if (client == nullptr) return -1;
+  jack_port_t* port = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(
+      client,
+      [](jack_nframes_t frames, void* arg) {
+        auto* p = static_cast<jack_port_t*>(arg);
+        std::fill_n(static_cast<float*>(jack_port_get_buffer(p, frames)), frames, 0.0f);
+        return 0;
+      },
+      port);
+  const auto t0 = std::chrono::steady_clock::now();
+  jack_activate(client);
+  const auto t1 = std::chrono::steady_clock::now();
+  jack_connect(client, jack_port_name(port), "system:playback_1");
+  const auto t2 = std::chrono::steady_clock::now();
+  std::printf("reference: a JACK client's activation takes %.3f ms, connecting one port %.3f ms\n",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              std::chrono::duration<double, std::milli>(t2 - t1).count());
+  std::this_thread::sleep_for(200ms);
+  const double percent = measure("reference: bare active JACK client", seconds, false);
+  jack_deactivate(client);
+  jack_client_close(client);
+  return percent;
+}
+
+// Milliseconds from play() until the mixer moved the position.
+double play_to_first_block(testing::StartRig& rig) {
+  EngineState& st = rig.state();
+  const uint64_t before = st.transport.position.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  play(rig.engine->state);
+  testing::wait_until([&] { return st.transport.position.load() != before; }, 5s, std::chrono::milliseconds(0));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  pause(st);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 30.0;
+  const auto period = static_cast<uint32_t>(argc > 2 ? std::max(16, std::atoi(argv[2])) : 256);
+  // The engine plays into the server's own ports, so only its client and the reference run in this process.
+  auto server = gw::jack_harness::JackServer::start({.sample_rate = testing::kStartRigRate, .period = period});
+  if (!server.ok()) {
+    std::fprintf(stderr, "%s\n", server.error_text().c_str());
+    return 1;
+  }
+  auto rig = std::make_unique<testing::StartRig>();
+  rig->server = std::move(server).value();
+  EngineStartOptions options;
+  options.sweep_temp_files = false;
+  options.device_layer = devices::make_rtaudio_layer();
+  rig->engine = AudioEngine::start({}, std::move(options));
+  auto opened = rig->engine->configure_outputs(
+      rig->companion, {AudioRouteInput{"main", "JACK::system", RouteChannelMode::Stereo, {0, 1}}}, "main",
+      std::nullopt, false);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error_text().c_str());
+    return 1;
+  }
+  EngineState& st = rig->state();
+  testing::load_rising_tone(st, 30.0);
+  testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s);
+  std::this_thread::sleep_for(3s);  // past any wind-down after the load
+
+  std::printf("JACK dummy server, 48000 Hz, period %u frames\n", period);
+  measure("engine: song loaded, paused", seconds, true);
+  bare_client(std::min(seconds, 10.0));
+
+  std::vector<double> warm, rested;
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(50ms);
+    warm.push_back(play_to_first_block(*rig));
+    std::this_thread::sleep_for(3s);
+    rested.push_back(play_to_first_block(*rig));
+  }
+  std::printf("play until the first mixed block, median of 7: %.3f ms right after a pause, %.3f ms after 3 s idle\n",
+              median(warm), median(rested));
+  return 0;
+}
