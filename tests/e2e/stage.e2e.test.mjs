@@ -127,7 +127,8 @@ function contrastReport() {
   const walker = document.createTreeWalker(document.querySelector('.pf-view'), NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const el = node.parentElement;
-    if (!node.textContent.trim() || !el.checkVisibility()) continue;
+    // Inactive controls are dimmed on purpose and carry no contrast requirement.
+    if (!node.textContent.trim() || !el.checkVisibility() || el.closest(':disabled')) continue;
     const style = getComputedStyle(el);
     const fg = parse(style.color);
     const bg = background(el);

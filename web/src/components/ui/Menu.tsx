@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { rememberFocus } from './focus';
 import { HOVER_CLOSE_MS, useHoverLeaveClose } from './hoverLeaveClose';
+import { useKeepInside } from './useKeepInside';
 
 export interface MenuItem {
   label: ReactNode;
@@ -34,6 +35,7 @@ export function Menu({ items, children, label, title, buttonClassName, className
   const menuRef = useRef<HTMLDivElement>(null);
   const menuId = useId();
   const hover = useHoverLeaveClose(() => setOpen(false), hoverCloseMs);
+  useKeepInside(menuRef, open);
 
   const entries = () => Array.from(menuRef.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? []);
 

@@ -149,6 +149,9 @@ export function createStageCueLink({ destinations, send, client, report }: Stage
       timelineChain = run;
       return run;
     },
+    engineFires(track: Track): void {
+      nativeTrackId = scripted(track) ? track.id : null;
+    },
     releaseHeld(): void {
       const cues = latch.releaseAll();
       if (cues.length > 0) queue(() => cues);

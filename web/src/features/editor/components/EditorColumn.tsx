@@ -41,7 +41,7 @@ export function EditorColumn({
 
   if (!hasSetlists) {
     return (
-      <main className="app-editor app-editor-empty">
+      <main data-popover-bounds className="app-editor app-editor-empty">
         <h2>{t('emptyWorkspaceTitle')}</h2>
         <p>{t('emptyWorkspaceBody')}</p>
         <button type="button" className="primary" onClick={onNewSetlist}>
@@ -54,7 +54,7 @@ export function EditorColumn({
 
   if (!track) {
     return (
-      <main className="app-editor app-editor-empty">
+      <main data-popover-bounds className="app-editor app-editor-empty">
         <h2>{t('noTrack')}</h2>
         <p>{t('pickTrack')}</p>
       </main>
@@ -63,7 +63,7 @@ export function EditorColumn({
 
   const stems = track.audioStems?.length ?? 0;
   return (
-    <main className="app-editor">
+    <main data-popover-bounds className="app-editor">
       <div className="editor-head rack-panel">
         <div className="editor-head-row">
           <input

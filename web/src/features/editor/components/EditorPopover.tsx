@@ -1,6 +1,6 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
-import { useKeepInsideEditor } from './useKeepInsideEditor';
+import { useKeepInside } from '../../../components/ui/useKeepInside';
 
 export const HEAD_POPOVER_CLOSE_MS = 1600;
 
@@ -53,7 +53,7 @@ export function EditorPopover({
     if (!keyboardInside(hostRef.current)) onOpenChange(false);
   }, closeMs);
 
-  useKeepInsideEditor(panelRef, open);
+  useKeepInside(panelRef, open);
 
   useEffect(() => {
     if (!open) return;

@@ -14,7 +14,7 @@ import {
   type Signature,
 } from '../model/timeline';
 import { OffsetUnitSwitch } from './OffsetUnitSwitch';
-import { useKeepInsideEditor } from './useKeepInsideEditor';
+import { useKeepInside } from '../../../components/ui/useKeepInside';
 
 export interface MixerOutput {
   id: string;
@@ -74,8 +74,8 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
   const menuRef = useRef<HTMLDivElement>(null);
   const offsetPanel = useRef<HTMLDivElement>(null);
   const outputPanel = useRef<HTMLDivElement>(null);
-  useKeepInsideEditor(offsetPanel, open === 'offset');
-  useKeepInsideEditor(outputPanel, open === 'output');
+  useKeepInside(offsetPanel, open === 'offset');
+  useKeepInside(outputPanel, open === 'output');
 
   // A press anywhere outside the open menu closes it.
   useEffect(() => {

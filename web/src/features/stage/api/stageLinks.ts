@@ -20,6 +20,8 @@ export interface StageCueLink {
   releaseHeld(): void;
   /** Settles once the cue sends and timeline requests in flight have settled. */
   settled?(): Promise<void>;
+  /** The engine's set list fires this song's timeline and play cues; the page leaves them alone. */
+  engineFires?(track: Track): void;
   /** A controller's "midi-cue:" or "song-pedal:" action on the song's manual cues (none: no cue answers). */
   manual?(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
 }

@@ -693,8 +693,10 @@ export class StagePlayer {
     try {
       const sent = await this.o.links.setlist.arm(tracks, this.s.index, isCurrent);
       if (!isCurrent()) return;
-      if (sent) this.lastSentIndex = tracks.length - 1;
-      else this.armed = false;
+      if (sent) {
+        this.lastSentIndex = tracks.length - 1;
+        this.o.links.cues.engineFires?.(track);
+      } else this.armed = false;
     } catch (error) {
       if (!isCurrent()) return;
       const text = String(error);
@@ -742,6 +744,7 @@ export class StagePlayer {
     this.range = null;
     this.o.links.presets.reset();
     this.o.links.cues.releaseHeld();
+    this.o.links.cues.engineFires?.(track);
     this.resetBoard(track);
     this.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
   }

@@ -1,11 +1,12 @@
 import { useCallback, useLayoutEffect, useRef, type RefObject } from 'react';
-import { popoverShift } from '../model/popoverBounds';
+import { popoverShift } from './popoverBounds';
 
 /**
- * Shifts an open popover sideways so that it stays inside the editor's sides and the window,
- * measured again when it, the editor or the window changes size.
+ * Shifts an open popover sideways so that it stays inside its bounding area (the nearest
+ * `data-popover-bounds` ancestor) and the window, measured again when it, the area or the window
+ * changes size.
  */
-export function useKeepInsideEditor(ref: RefObject<HTMLElement | null>, open: boolean): void {
+export function useKeepInside(ref: RefObject<HTMLElement | null>, open: boolean): void {
   const shiftRef = useRef(0);
 
   // Measured without the current shift, so a second measurement does not add to the first.
@@ -13,9 +14,9 @@ export function useKeepInsideEditor(ref: RefObject<HTMLElement | null>, open: bo
     const panel = ref.current;
     if (!panel) return;
     const rect = panel.getBoundingClientRect();
-    const editor = (panel.closest('.app-editor') ?? document.documentElement).getBoundingClientRect();
+    const area = (panel.closest('[data-popover-bounds]') ?? document.documentElement).getBoundingClientRect();
     const base = { left: rect.left - shiftRef.current, right: rect.right - shiftRef.current };
-    const shift = popoverShift(base, editor, document.documentElement.clientWidth);
+    const shift = popoverShift(base, area, document.documentElement.clientWidth);
     if (shift !== shiftRef.current) {
       shiftRef.current = shift;
       panel.style.transform = shift === 0 ? '' : `translateX(${shift}px)`;
@@ -30,8 +31,8 @@ export function useKeepInsideEditor(ref: RefObject<HTMLElement | null>, open: bo
     window.addEventListener('resize', place);
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(place);
     if (panel) observer?.observe(panel);
-    const editor = panel?.closest('.app-editor');
-    if (editor) observer?.observe(editor);
+    const bounds = panel?.closest('[data-popover-bounds]');
+    if (bounds) observer?.observe(bounds);
     return () => {
       window.removeEventListener('resize', place);
       observer?.disconnect();
