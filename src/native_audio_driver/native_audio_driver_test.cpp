@@ -20,6 +20,7 @@
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
+#include "audio/testing/pipe_stem.h"
 #include "audio/testing/test_audio_files.h"
 #include "midi/fake_port_layer.h"
 #include "midi/midi_core.h"
@@ -28,41 +29,9 @@ namespace gw::native_audio_driver {
 namespace {
 
 using audio::testing::arrange;
+using audio::testing::PipeStem;
 using audio::testing::TempFolder;
 
-// A named pipe standing in for a stem file: decoding it blocks until the test feeds it.
-class PipeStem {
- public:
-  explicit PipeStem(std::string path) : path_(std::move(path)) { ::mkfifo(path_.c_str(), 0600); }
-  ~PipeStem() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& path() const { return path_; }
-
-  void wait_for_reader() {
-    for (int i = 0; i < 10000 && fd_ < 0; ++i) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(fd_, 0) << "the decoder never opened " << path_;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  }
-
-  void feed(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 json::Value parsed(const std::string& text) {
   auto v = json::parse(text);

@@ -13,7 +13,7 @@ namespace {
 constexpr SetlistWrite kWrite = SetlistWriter::token;
 }  // namespace
 
-void reset_setlist(EngineState& st) {
+void end_setlist(EngineState& st) {
   SetlistFields& s = st.setlist;
   s.setlist_generation.fetch_add(kWrite, 1);
   s.setlist_active.store(kWrite, false);
@@ -22,6 +22,11 @@ void reset_setlist(EngineState& st) {
   s.setlist_confirmed_index.store(kWrite, kNoIndex);
   s.confirmation_valid_until_ms.store(kWrite, 0);
   st.setlist_plan_id_slot.reset(kWrite);
+}
+
+void reset_setlist(EngineState& st) {
+  end_setlist(st);
+  SetlistFields& s = st.setlist;
   s.pedalboard_preparing.store(kWrite, false);
   s.pedalboard_pending.store(kWrite, false);
   s.pedalboard_failed.store(kWrite, false);
@@ -48,16 +53,6 @@ uint64_t begin_setlist(EngineState& st, const SetlistBegin& begin) {
   return generation;
 }
 
-void end_setlist(EngineState& st) {
-  SetlistFields& s = st.setlist;
-  s.setlist_generation.fetch_add(kWrite, 1);
-  s.setlist_active.store(kWrite, false);
-  s.transition_barrier.store(kWrite, false);
-  s.setlist_prepared_index.store(kWrite, kNoIndex);
-  s.setlist_confirmed_index.store(kWrite, kNoIndex);
-  s.confirmation_valid_until_ms.store(kWrite, 0);
-  st.setlist_plan_id_slot.reset(kWrite);
-}
 
 void mark_setlist_prepared(EngineState& st, uint32_t entry_index) {
   st.setlist.setlist_prepared_index.store(kWrite, entry_index);

@@ -16,6 +16,7 @@
 #include "audio/facade/audio_engine.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
+#include "audio/testing/pipe_stem.h"
 #include "audio/testing/test_audio_files.h"
 #include "base/runtime.h"
 
@@ -23,6 +24,7 @@ namespace gw::audio {
 namespace {
 
 using testing::run_tool;
+using testing::PipeStem;
 using testing::TempFolder;
 
 void make_wav(const std::string& path, double seconds) {
@@ -34,41 +36,6 @@ AudioStemInput stem(std::string id, std::string path, double volume = 1.0, doubl
   return AudioStemInput{std::move(id), std::move(path), enabled, volume, offset_ms, std::move(output)};
 }
 
-// A named pipe standing in for a stem file: its decoding blocks until the test feeds it, so the test knows
-// a load is in the middle of decoding.
-class PipeStem {
- public:
-  explicit PipeStem(std::string path) : path_(std::move(path)) { ::mkfifo(path_.c_str(), 0600); }
-  ~PipeStem() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& path() const { return path_; }
-
-  // Returns once the decoder has opened the pipe.
-  void wait_for_reader() {
-    for (int i = 0; i < 10000 && fd_ < 0; ++i) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(fd_, 0) << "the decoder never opened " << path_;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  }
-
-  void feed(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 class StemLoading : public ::testing::Test {
  public:
