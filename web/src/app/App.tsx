@@ -1,7 +1,7 @@
 import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
-import { CompanionStatusItem, mixloftErrorText, useCompanion } from '../features/companion';
+import { CompanionStatusItem, mixloftErrorText, mixloftHostClient, useCompanion } from '../features/companion';
 import { createCueMessageSender, setlistTimelines, testMidiCue, useCueLinks } from '../features/cues';
 import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
@@ -17,8 +17,23 @@ import {
   type StageLinks as PlaybackLinks,
 } from '../features/playback';
 import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
-import { bankReplyStatus, pedalboardPresets, usePedalboardPanel } from '../features/pedalboard';
-import { effectDestinationOf, midiOutputs, presetDisplayNumber, usePresetLinks } from '../features/presets';
+import {
+  activateResidentSlot,
+  bankLoaderRevision,
+  bankReplyStatus,
+  createBankHost,
+  pedalboardPresets,
+  usePedalboardPanel,
+} from '../features/pedalboard';
+import {
+  createBlockPresetController,
+  directPresetTransport,
+  effectDestinationOf,
+  midiOutputs,
+  presetDisplayNumber,
+  sendRouteControl,
+  usePresetLinks,
+} from '../features/presets';
 import { PresetPicker, createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
@@ -55,6 +70,7 @@ import {
 } from '../project';
 import { ConnectionNotice } from './ConnectionNotice';
 import { ProjectRecoveryNotice } from './ProjectRecoveryNotice';
+import { createStagePedalboard } from './stagePedalboard';
 import { StatusBar } from './StatusBar';
 import { TopBar } from './TopBar';
 import { useAutosave } from './useAutosave';
@@ -198,6 +214,54 @@ export function App() {
     }),
     [presetLinks.presets, presetLinks.midiPorts, monitor, cues.editor, controllers.link],
   );
+  // The stage's pedalboard keeps its bank state itself; an answer draws the board again.
+  const [, setBoardAnswers] = useState(0);
+  const boardNow = {
+    project: state.project,
+    context: presetContext,
+    companion: companion.state,
+    preload: save.audioSettings.preloadPedalboardBanks,
+    mixloftEnabled,
+  };
+  const boardHost = useRef(boardNow);
+  boardHost.current = boardNow;
+  const stagePedalboard = useMemo(
+    () =>
+      createStagePedalboard({
+        host: {
+          project: () => boardHost.current.project,
+          context: () => boardHost.current.context,
+          preloading: () => {
+            const { preload, mixloftEnabled: inUse, companion: now } = boardHost.current;
+            return preload && isDesktopShell && inUse && now.status?.audioReady === true;
+          },
+          companionReady: () => boardHost.current.companion.status?.ready === true,
+          loaderRevision: () => {
+            const { preload, companion: now } = boardHost.current;
+            return bankLoaderRevision(preload, now.status, now.recovery);
+          },
+        },
+        bankHost: createBankHost({
+          client: mixloftHostClient,
+          activateResidentSlot,
+          applyStatus: (reply) => monitor.applyReply(bankReplyStatus(monitor.getState().status, reply)),
+          errorText: (text) => mixloftErrorText(text, latestT.current),
+          texts: {
+            get routingFallback() {
+              return latestT.current('loadedBankRoutingFallback');
+            },
+            get unavailable() {
+              return latestT.current('loadedBankUnavailable');
+            },
+          },
+        }),
+        controller: createBlockPresetController(directPresetTransport),
+        sendControl: sendRouteControl,
+        fail: (error) => setPresetProblem(mixloftErrorText(error instanceof Error ? error.message : String(error), latestT.current)),
+        changed: () => setBoardAnswers((n) => n + 1),
+      }),
+    [monitor],
+  );
   const stageLinks = useMemo<StageLinks>(
     () => ({
       ...idleStageLinks,
@@ -209,8 +273,9 @@ export function App() {
       cues: cues.stage,
       controllers: controllers.link,
       presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
+      pedalboard: stagePedalboard,
     }),
-    [monitor, cues.stage, cues.stagePresets, controllers.link],
+    [monitor, cues.stage, cues.stagePresets, controllers.link, stagePedalboard],
   );
 
   const playback = usePlayback({

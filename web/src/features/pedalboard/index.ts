@@ -11,5 +11,5 @@ export {
   stepIndex,
   type BankLoadPlan,
 } from './model/banks';
-export { bankLoaderRevision, bankReplyStatus, createBankHost } from './model/bankHost';
-export { usePedalboardPanel, type PedalboardFrameOptions } from './model/usePedalboardPanel';
+export { bankLoaderRevision, bankReplyStatus, createBankHost, type BankHost } from './model/bankHost';
+export { activateResidentSlot, usePedalboardPanel, type PedalboardFrameOptions } from './model/usePedalboardPanel';

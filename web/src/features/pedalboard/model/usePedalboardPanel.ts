@@ -21,7 +21,7 @@ export interface PedalboardFrameOptions {
   controllerCommand: PedalboardPanelProps['controllerCommand'];
 }
 
-async function activateResidentSlot(slot: number): Promise<AbHostResponse> {
+export async function activateResidentSlot(slot: number): Promise<AbHostResponse> {
   if (!isDesktopShell) return defaultStatus();
   const reply = await invokeCommand('ab_host_activate_bank_slot', { slot });
   if (reply?.protocolVersion !== 3) throw new Error(`Incompatible Mixloft protocol ${reply?.protocolVersion || 0}; expected 3`);
