@@ -231,7 +231,8 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   await page.getByRole('button', { name: /Lead/ }).first().click();
   await until('the program change of the picked preset', async () => (await peer.received()).slice(mark).includes('C007'));
   await screenshot(t, page, 'pedalboard-classic');
-  assert.deepEqual(JSON.parse(await b.stored(PROJECT_KEY)).pad, ['p-lead']);
+  // The project is saved a moment after a change.
+  await until('the pad stored', async () => JSON.stringify(JSON.parse(await b.stored(PROJECT_KEY)).pad) === '["p-lead"]');
   assert.deepEqual(b.pageErrors, []);
 });
 
