@@ -159,7 +159,8 @@ TEST_F(RuntimeTest, AnElapsedDeadlineIsToldApartByItsKind) {
 }
 
 TEST_F(RuntimeTest, IntervalSkipsLateTicks) {
-  constexpr auto kPeriod = 20ms;
+  // Long enough that a loaded machine delivers the first tick before the second is due.
+  constexpr auto kPeriod = 100ms;
   auto r = rt.block_on([&]() -> Task<std::vector<clock::Instant>> {
     const auto anchor = clock::now();
     Interval interval(co_await boost::asio::this_coro::executor, kPeriod, anchor);

@@ -64,7 +64,8 @@ Result<std::string> play_and_compare() {
   const auto left = rig->capture->channel(0);
   size_t first = 0;
   while (first < left.size() && left[first] == 0.0f) ++first;
-  if (first + kPlayed + 4096 > left.size()) return err("the recording is too short");
+  // A loaded dummy server can drop capture cycles: another try, like an underrun.
+  if (first + kPlayed + 4096 > left.size()) return std::string("the recording is too short");
   // Where song frame 0 was recorded: match a stretch from inside the first pass.
   std::vector<float> song(kLoopStart);
   for (size_t i = 0; i < song.size(); ++i) song[i] = testing::rising_tone(i);

@@ -70,7 +70,8 @@ TEST(SetlistWorker, PreparesEachNextSongWhileTheCurrentPlaysAndHandsOverAtItsEnd
 
   end_song(st);
   const uint64_t end_ms = st.transport.song_end_ms.load();
-  wait_for([&] { return st.setlist.setlist_index.load() == 1; });
+  // The switch happens under the engine lock; read once all of it is visible.
+  wait_for([&] { return st.setlist.setlist_index.load() == 1 && playing_track(st) == "b"; });
   EXPECT_EQ(playing_track(st), "b");
   EXPECT_EQ(st.setlist.transition_wait_until_ms.load(), end_ms + 500) << "a's break comes first";
   const auto stems = st.stems_slot.load();
