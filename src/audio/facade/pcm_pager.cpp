@@ -40,7 +40,8 @@ void run_pager_thread(std::shared_ptr<EngineState> state, PagerSettings settings
   std::unique_lock lock(mutex);
   while (!stop.stop_requested()) {
     page_in_ahead(*state, settings, last);
-    wake.wait_for(lock, stop, settings.period, [] { return false; });
+    const auto period = state->transport.playing.load() ? settings.period : settings.idle_period;
+    wake.wait_for(lock, stop, period, [] { return false; });
   }
 }
 

@@ -13,6 +13,8 @@ namespace gw::audio {
 
 struct PagerSettings {
   std::chrono::milliseconds period{100};
+  // While paused the pages around the position were read already; a slower pass keeps an idle engine idle.
+  std::chrono::milliseconds idle_period{1000};
   std::chrono::seconds ahead{10};   // of song time past the position
   std::chrono::seconds behind{2};   // a seek back or a negative stem offset lands here
 };
