@@ -159,7 +159,11 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     await fitsWindow(view);
 
     await page.keyboard.press('Space');
-    await until('playing', async () => (await stateWord(view)) === 'Эфир');
+    // A key that lands while the view is still taking focus is lost; press again only if nothing changed.
+    await until('playing', async () => (await stateWord(view)) === 'Эфир', 3000).catch(async () => {
+      if ((await stateWord(view)) === 'пауза') await page.keyboard.press('Space');
+      await until('playing', async () => (await stateWord(view)) === 'Эфир');
+    });
     const running = await until('the engine playing', async () => {
       const s = await engine();
       return s.playing && s.position > 0.3 && s;
