@@ -267,7 +267,7 @@ for (const [width, height] of [[1280, 800], [1024, 600]]) {
     await assertInsideEditor(trackMenu);
     await page.keyboard.press('Escape');
 
-    // The block inspector: the second block takes its own tempo, then follows the song again.
+    // The block details: the second block takes its own tempo, then follows the song again.
     await tabTo(page.locator('.block-tile').nth(1));
     await page.keyboard.press('Enter');
     const songBpm = (await song()).defaultBpm;

@@ -15,7 +15,7 @@ import {
 } from '../../presets';
 import { buildMidiCueList, songCues } from './cues';
 
-/** The spec each block of the song applies, after companion routing. */
+/** The preset each block of the song applies, after companion routing. */
 export function blockSpecs(project: Project, track: Track, targets: readonly CompanionTarget[]): BlockPresetSpec[] {
   return track.blocks.map((block) => routeThroughMixloft(makeBlockPresetSpec(project, track.id, block), targets));
 }

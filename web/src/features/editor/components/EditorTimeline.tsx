@@ -28,7 +28,7 @@ import {
   type Preset,
 } from '../../../project';
 import { stemAudible, type Playback } from '../../playback';
-import { BlockInspector } from './BlockInspector';
+import { BlockDetails } from './BlockDetails';
 import { BlockRibbon } from './BlockRibbon';
 import { PreciseBlockPanel } from './PreciseBlockPanel';
 import { SoundControlPanel } from './SoundControlPanel';
@@ -196,7 +196,7 @@ export function EditorTimeline(props: EditorTimelineProps) {
       />
 
       {block ? (
-        <BlockInspector
+        <BlockDetails
           key={block.id}
           project={state.project}
           track={track}

@@ -19,7 +19,7 @@ interface Props {
   children?: ReactNode;
 }
 
-/** Tempo, meter and their lengths: the song's in the head, a block's in the inspector. */
+/** Tempo, meter and their lengths: the song's in the head, a block's in the block details. */
 export function TempoPanel({ title, bpm, sig, onBpm, onSig, children }: Props) {
   const { t } = useI18n();
   return (

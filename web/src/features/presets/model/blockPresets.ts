@@ -1,4 +1,4 @@
-// A block's preset as one spec, the program message of a route, the receivers to silence when
+// A block's preset as one record, the program message of a route, the receivers to silence when
 // another one becomes active, and which block's preset to prepare ahead of time.
 
 import type { MidiOutputMessage } from '../../../lib/core';

@@ -73,7 +73,7 @@ export async function activateBlockPreset(
   return activated;
 }
 
-/** Sends the spec now, dropping any preparation; errors reach the caller. */
+/** Sends the block's preset now, dropping any preparation; errors reach the caller. */
 export function sendBlockPresetNow(
   c: BlockPresetController,
   project: Project,

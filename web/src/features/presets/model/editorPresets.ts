@@ -45,7 +45,7 @@ export function createEditorPresets(transport: PresetTransport, host: EditorPres
   return {
     controller,
     specOf,
-    /** The key of the spec sent last, so a selection already sent is not sent twice. */
+    /** The key of the preset sent last, so a selection already sent is not sent twice. */
     lastSentKey: () => lastSentKey,
     presets: {
       sendNow(track: Track, block: Block): void {

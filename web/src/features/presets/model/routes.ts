@@ -88,7 +88,7 @@ export function isBridgedToMixloft(destination: PresetDestination | null | undef
   return findReadyMixloftTarget(targets, { targetId: destination.mixoBridgeTargetId, portName: destination.portName }) !== null;
 }
 
-/** Sends the spec to a ready rack when its destination is served by one. */
+/** Sends the preset to a ready rack when its destination is served by one. */
 export function routeThroughMixloft(spec: BlockPresetSpec, targets: readonly CompanionTarget[]): BlockPresetSpec {
   const route = spec.route;
   if (!route) return spec;

@@ -1,5 +1,5 @@
 // The records every sender of presets shares: device profiles, preset routes and their keys,
-// block preset specs, mute batches, the preset transports and the block preset controller.
+// block presets, mute batches, the preset transports and the block preset controller.
 
 import type { AbHostTarget, MidiOutputMessage } from '../../../lib/core';
 import type { DeviceProfile, MidiMessage, PresetDestination } from '../../../project';

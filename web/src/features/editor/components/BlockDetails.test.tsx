@@ -4,7 +4,7 @@ import { describe, expect, test, vi } from 'vitest';
 import { I18nProvider } from '../../../i18n/I18nProvider';
 import { currentTrack, initialEditorState, isTrackLocked, type EditorState, type Project } from '../../../project';
 import { block, sampleProject } from '../../../project/fixtures';
-import { BlockInspector } from './BlockInspector';
+import { BlockDetails } from './BlockDetails';
 import { SoundControlPanel } from './SoundControlPanel';
 
 function show(change: (p: Project) => void = () => undefined, locked = false) {
@@ -21,7 +21,7 @@ function show(change: (p: Project) => void = () => undefined, locked = false) {
     const isLocked = isTrackLocked(state, track.id);
     return (
       <>
-        <BlockInspector
+        <BlockDetails
           project={state.project}
           track={track}
           block={b}
@@ -46,7 +46,7 @@ function show(change: (p: Project) => void = () => undefined, locked = false) {
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
 
-describe('block inspector', () => {
+describe('block details', () => {
   test('the block tempo panel: own tempo and meter, "Сбросить к треку" only while they differ', () => {
     const h = show();
     fireEvent.click(button('Темп блока: как у трека'));
@@ -116,7 +116,7 @@ describe('block inspector', () => {
     expect(single.song().blocks[0].bars).toBe(6);
   });
 
-  test('a locked song: nothing in the inspector or the sound control can change', () => {
+  test('a locked song: nothing in the block details or the sound control can change', () => {
     show(undefined, true);
     const controls = [...document.querySelectorAll('button, input, select, textarea')] as HTMLInputElement[];
     const live = controls.filter((c) => !c.disabled && !c.closest('fieldset:disabled'));

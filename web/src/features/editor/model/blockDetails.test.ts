@@ -1,11 +1,11 @@
 import { describe, expect, test } from 'vitest';
 import { block, sampleProject } from '../../../project/fixtures';
 import type { AudioStem } from '../../../project';
-import { blockModsForPreset, stemSilenceInBlock } from './blockInspector';
+import { blockModsForPreset, stemSilenceInBlock } from './blockDetails';
 
 const stem = (id: string, extra: Partial<AudioStem> = {}): AudioStem => ({ id, name: id, fileName: id, enabled: true, volume: 1, ...extra });
 
-describe('block inspector', () => {
+describe('block details', () => {
   test.each([
     ['plays', [stem('a'), stem('b')], [], null],
     ['muted in the block', [stem('a'), stem('b')], ['a'], 'mutedInBlock'],

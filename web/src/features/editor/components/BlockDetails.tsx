@@ -23,11 +23,11 @@ import {
   type Track,
 } from '../../../project';
 import { stemAudible } from '../../playback';
-import { blockModsForPreset, stemSilenceInBlock } from '../model/blockInspector';
+import { blockModsForPreset, stemSilenceInBlock } from '../model/blockDetails';
 import { EditorPopover } from './EditorPopover';
 import { TempoPanel, tempoText } from './TempoPanel';
 
-export interface BlockInspectorProps {
+export interface BlockDetailsProps {
   project: Project;
   /** The song as the set list mode presents it. */
   track: Track;
@@ -53,7 +53,7 @@ const TEXT = {
 } as const;
 
 /** The selected block: name, preset, bars, tempo, preset lead, stems in the block, modifications, lyrics. */
-export function BlockInspector(props: BlockInspectorProps) {
+export function BlockDetails(props: BlockDetailsProps) {
   const { project, track, block, locked, setState, editOptions } = props;
   const { t, lang } = useI18n();
   const text = TEXT[lang];
@@ -87,9 +87,9 @@ export function BlockInspector(props: BlockInspectorProps) {
   ];
 
   return (
-    <section className="block-inspector rack-panel" aria-label={`${t('block')}: ${block.name}`}>
-      <fieldset className="block-inspector-body" disabled={locked}>
-        <div className="block-inspector-head">
+    <section className="block-details rack-panel" aria-label={`${t('block')}: ${block.name}`}>
+      <fieldset className="block-details-body" disabled={locked}>
+        <div className="block-details-head">
           <h3>{t('block')}</h3>
           <input
             className="block-name"

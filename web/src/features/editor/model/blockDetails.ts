@@ -1,4 +1,4 @@
-// What the block inspector says about a block: why a stem is silent in it, and which of its
+// What the block details panel says about a block: why a stem is silent in it, and which of its
 // modifications belong to its preset.
 
 import { getOwn, groupTargetId, type AudioStem, type Block, type Effect, type Project } from '../../../project';
