@@ -5,41 +5,19 @@
 // second. Song seconds are put on the wall clock from the engine's own status.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { sleep, startMidiPeer } from './support.mjs';
 
 let b;
 let page;
 let peer;
 
-function startPeer() {
-  const bin = process.env.GW_MIDI_PEER;
-  if (!bin) throw new Error('GW_MIDI_PEER names the MIDI peer');
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiting = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    if (waiting.length) waiting.shift()(line);
-    else lines.push(line);
-  });
-  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
-  return {
-    child,
-    next,
-    async received() {
-      child.stdin.write('received\n');
-      const line = await next();
-      const list = line.slice('received '.length);
-      // A port closed or reopened by a synchronisation is reset first (sustain and notes off on every
-      // channel): no cue, so left out.
-      return list === '' ? [] : list.split(';').filter((m) => !/^B[0-9A-F](40|7B)00$/.test(m));
-    },
-  };
-}
-
 before(async () => {
-  peer = startPeer();
+  peer = startMidiPeer();
+  // A port closed or reopened by a synchronisation is reset first (sustain and notes off on every
+  // channel): no cue, so left out.
+  const received = peer.received;
+  peer.received = async () => (await received()).filter((m) => !/^B[0-9A-F](40|7B)00$/.test(m));
   const ready = (await peer.next()).split(' ');
   assert.equal(ready[0], 'ready');
   peer.input = ready[1];
@@ -52,7 +30,6 @@ after(async () => {
   if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
 });
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const engine = async () => (await b.server.invoke('audio_status', {})).ok;
 
 // Channel 2 on the wire is 1: control changes B1, program changes C1.

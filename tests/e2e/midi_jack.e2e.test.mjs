@@ -4,37 +4,14 @@
 // WebSocket, as the page reads them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { startServer } from './serve.mjs';
+import { startMidiPeer } from './support.mjs';
 
 let server;
 let peer;
 
-// The peer answers each command with one line.
-function startPeer() {
-  const bin = process.env.GW_MIDI_PEER;
-  if (!bin) throw new Error('GW_MIDI_PEER names the MIDI peer');
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiting = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    if (waiting.length) waiting.shift()(line);
-    else lines.push(line);
-  });
-  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
-  return {
-    child,
-    next,
-    async ask(line) {
-      child.stdin.write(line + '\n');
-      return next();
-    },
-  };
-}
-
 before(async () => {
-  peer = startPeer();
+  peer = startMidiPeer();
   const ready = (await peer.next()).split(' ');
   assert.equal(ready[0], 'ready');
   [peer.input, peer.output] = ready.slice(1);

@@ -5,8 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { sleep, until as waitUntil } from './support.mjs';
 
 const TITLES = ['Первая', 'Вторая', 'Третья'];
+
+// A wait that fails shows what the engine was doing.
+const until = (what, check, timeoutMs = 8000) => waitUntil(what, check, timeoutMs, engine);
 
 let b;
 let page;
@@ -20,18 +24,7 @@ after(async () => {
   if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
 });
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const engine = async () => (await b.server.invoke('audio_status', {})).ok;
-
-async function until(what, check, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const last = await check();
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}: ${JSON.stringify(await engine())}`);
-    await sleep(50);
-  }
-}
 
 async function openStage() {
   const stored = project([['Сет', TITLES]]);

@@ -5,16 +5,17 @@
 // reach the peer's MIDI input.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { sleep, startMidiPeer, until as waitUntil } from './support.mjs';
 
 const AUDIO_KEY = 'tennowick-audio-settings-v1';
 const CONTROLLERS_KEY = 'tennowick-midi-controllers-v1';
+
+const until = (what, check, timeoutMs = 15_000) => waitUntil(what, check, timeoutMs);
 
 let b;
 let page;
@@ -22,34 +23,6 @@ let peer;
 let home;
 let requestLog;
 let pidFile;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function startPeer() {
-  const bin = process.env.GW_MIDI_PEER;
-  if (!bin) throw new Error('GW_MIDI_PEER names the MIDI peer');
-  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiting = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    if (waiting.length) waiting.shift()(line);
-    else lines.push(line);
-  });
-  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
-  return {
-    child,
-    next,
-    async ask(line) {
-      child.stdin.write(line + '\n');
-      return next();
-    },
-    async received() {
-      const line = await this.ask('received');
-      const list = line.slice('received '.length);
-      return list === '' ? [] : list.split(';');
-    },
-  };
-}
 
 const freePort = () =>
   new Promise((resolve, reject) => {
@@ -65,20 +38,10 @@ async function companionRequests() {
   return (await readFile(requestLog, 'utf8').catch(() => '')).split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
 }
 
-async function until(what, check, timeoutMs = 15_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
 before(async () => {
   const program = process.env.GW_COMPANION_STANDIN;
   if (!program) throw new Error('GW_COMPANION_STANDIN names the stand-in companion program');
-  peer = startPeer();
+  peer = startMidiPeer();
   const ready = (await peer.next()).split(' ');
   assert.equal(ready[0], 'ready');
   [peer.input, peer.output] = ready.slice(1);

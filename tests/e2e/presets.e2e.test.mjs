@@ -8,11 +8,10 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PROJECT_KEY, openBrowser, project } from './browser.mjs';
+import { sleep, until as waitUntil } from './support.mjs';
 
 // The companion's own words, which the page must show as they are.
 const REFUSAL = '<b>Rig</b> "offline"';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const freePort = () => new Promise((resolve, reject) => {
   const probe = createServer();
@@ -23,16 +22,7 @@ const freePort = () => new Promise((resolve, reject) => {
   });
 });
 
-async function until(what, check, timeoutMs = 10_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const until = (what, check, timeoutMs = 10_000) => waitUntil(what, check, timeoutMs);
 
 let b;
 let home;

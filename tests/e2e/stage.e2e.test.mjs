@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { sleep, until } from './support.mjs';
 
 const LONG_SET = 'Большой летний фестиваль на открытом воздухе — основная сцена, вечерний сет';
 const TITLES = [
@@ -18,25 +19,15 @@ let page;
 before(async () => {
   b = await openBrowser();
   page = b.page;
+  // Colours are measured from computed styles: a control still fading in would read as its midpoint.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
 });
 
 after(async () => {
   if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
 });
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const engine = async () => (await b.server.invoke('audio_status', {})).ok;
-
-async function until(what, check, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 async function openStage(extra = {}) {
   const stored = project([[LONG_SET, TITLES]]);
