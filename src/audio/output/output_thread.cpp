@@ -376,7 +376,6 @@ class OutputThread {
       const bool woken = count != seen;
       seen = count;
       std::lock_guard lock(streams_mutex_);
-      watchdog_.check(st, clock::now());
       if (woken || st.transport.playing.load()) {
         idle_since = clock::now();
         if (resting_) {
@@ -391,6 +390,8 @@ class OutputThread {
         for (auto& stream : streams_) (void)stream->pause();
         resting_ = true;
       }
+      // After a rested stream runs again: its silence so far is no stall.
+      watchdog_.check(st, clock::now());
     }
   }
 
