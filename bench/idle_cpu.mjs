@@ -1,8 +1,8 @@
-// Idle CPU of `gigwarden --serve` with a song loaded and paused (and, as the reference, with nothing
-// loaded), per thread and in total, over a window. Run time comes from the scheduler's own nanosecond
-// counters (/proc/<pid>/task/<tid>/schedstat); clock ticks (10 ms) are printed beside it but are too coarse
-// for a 0.1 % target. Wakeups are voluntary plus involuntary context switches. Run on a private JACK
-// dummy server:
+// Idle CPU of `gigwarden --serve` with a song loaded and paused (and, as references, before any output is
+// open and with nothing loaded), per thread and in total, over a window. Run time comes from the scheduler's
+// own nanosecond counters (/proc/<pid>/task/<tid>/schedstat); clock ticks (10 ms) are printed beside it but
+// are too coarse for a 0.1 % target. Wakeups are voluntary plus involuntary context switches. Run on a
+// private JACK dummy server:
 //   GIGWARDEN_BIN=build/rel/gigwarden tests/jack/with-jack-server -- node bench/idle_cpu.mjs [seconds=30]
 import { execFile, spawn } from 'node:child_process';
 import { readFile, readdir } from 'node:fs/promises';
@@ -93,6 +93,7 @@ async function measure(server, label) {
 
 const server = await startServer();
 try {
+  const unopened = await measure(server, 'no outputs open');
   const init = await server.invoke('audio_init', {
     outputs: [{ id: 'main', device: 'JACK::system', channels: [0, 1] }], metroOutputId: 'main', force: true,
   });
@@ -107,7 +108,8 @@ try {
   await server.invoke('audio_pause', {});
   const paused = await measure(server, 'song loaded, paused');
   console.log(`target under 0.1 % of a core: ${paused < 0.1 ? 'met' : 'not met'}` +
-    ` (song loaded, paused: ${paused.toFixed(4)} %; nothing loaded: ${reference.toFixed(4)} %)`);
+    ` (song loaded, paused: ${paused.toFixed(4)} %; nothing loaded: ${reference.toFixed(4)} %;` +
+    ` no outputs open: ${unopened.toFixed(4)} %)`);
 } finally {
   reference.kill();
   await server.stop();
