@@ -12,16 +12,15 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
+  audioClient,
   idleStageLinks as idlePlaybackLinks,
   usePlayback,
   type StageLinks as PlaybackLinks,
 } from '../features/playback';
 import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
 import {
-  activateResidentSlot,
   bankLoaderRevision,
   bankReplyStatus,
-  createBankHost,
   pedalboardPresets,
   usePedalboardPanel,
 } from '../features/pedalboard';
@@ -32,6 +31,7 @@ import {
   midiOutputs,
   presetDisplayNumber,
   sendRouteControl,
+  songBoundPresetTransport,
   usePresetLinks,
 } from '../features/presets';
 import { PresetPicker, createAuditioner } from '../features/presets-library';
@@ -236,28 +236,27 @@ export function App() {
             return preload && isDesktopShell && inUse && now.status?.audioReady === true;
           },
           companionReady: () => boardHost.current.companion.status?.ready === true,
+          status: () => boardHost.current.companion.status,
           loaderRevision: () => {
             const { preload, companion: now } = boardHost.current;
             return bankLoaderRevision(preload, now.status, now.recovery);
           },
         },
-        bankHost: createBankHost({
-          client: mixloftHostClient,
-          activateResidentSlot,
-          applyStatus: (reply) => monitor.applyReply(bankReplyStatus(monitor.getState().status, reply)),
-          errorText: (text) => mixloftErrorText(text, latestT.current),
-          texts: {
-            get routingFallback() {
-              return latestT.current('loadedBankRoutingFallback');
-            },
-            get unavailable() {
-              return latestT.current('loadedBankUnavailable');
-            },
-          },
-        }),
+        companion: mixloftHostClient,
+        claim: (trackId, entryIndex) => audioClient.claimManualPreset(trackId, entryIndex),
+        transports: { direct: directPresetTransport, songBound: songBoundPresetTransport },
         controller: createBlockPresetController(directPresetTransport),
         sendControl: sendRouteControl,
-        fail: (error) => setPresetProblem(mixloftErrorText(error instanceof Error ? error.message : String(error), latestT.current)),
+        applyStatus: (reply) => monitor.applyReply(bankReplyStatus(monitor.getState().status, reply)),
+        errorText: (text) => mixloftErrorText(text, latestT.current),
+        texts: {
+          get routingFallback() {
+            return latestT.current('loadedBankRoutingFallback');
+          },
+          get unavailable() {
+            return latestT.current('loadedBankUnavailable');
+          },
+        },
         changed: () => setBoardAnswers((n) => n + 1),
       }),
     [monitor],

@@ -43,16 +43,34 @@ export interface PadMod {
   cc: number;
 }
 
+/**
+ * The song the manual pedalboard plays for, taken when a request is made: its requests are bound
+ * to it and dropped once it is no longer the one on stage.
+ */
+export interface BoardSong {
+  track: Track;
+  /** The song's entry in the set (its index in the view's songs). */
+  entryIndex: number;
+  /** The engine holds the song ("audio" mode): companion requests first claim the manual preset. */
+  audio: boolean;
+  /** The engine's set list chooses the sound: it runs and the performer has not touched the board. */
+  setlistOwns: boolean;
+  /** False once the song changed or the player moved on (seek, reset): the request is dropped. */
+  isCurrent(): boolean;
+  /** A failure of this request, shown on the view's status line while the song is current. */
+  fail(text: string): void;
+}
+
 /** The manual pedalboard's sounds: where a chosen preset and its switches are played. */
 export interface StagePedalboardLink {
   /** The switches pinned to the pedalboard that belong to a preset. */
   mods(presetId: string): PadMod[];
   /** Plays the song's chosen preset (its slot in a loaded bank, or sent directly). */
-  apply(track: Track, presetId: string, bankIndex: number): void;
+  apply(song: BoardSong, presetId: string, bankIndex: number): void;
   /** A switch of the preset: CC value 127 (on) or 0 (off). */
-  control(track: Track, presetId: string, cc: number, on: boolean): void;
+  control(song: BoardSong, presetId: string, cc: number, on: boolean): void;
   /** The current bank in the companion: loading, and the slots it cannot play. */
-  bank(track: Track, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
+  bank(song: BoardSong, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
 }
 
 /** The companion application's status, or null when unknown. */

@@ -606,7 +606,7 @@ export function PerformView(props: PerformViewProps) {
               <ManualBoard
                 project={props.data}
                 board={state.board}
-                bank={links.pedalboard.bank(track, state.board.bankIndex)}
+                bank={player.boardBank()}
                 mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
                 preparing={state.message === own.pedalboardPreparing}
                 onBankStep={(step) => player.bankStep(step)}
@@ -628,7 +628,7 @@ export function PerformView(props: PerformViewProps) {
           <ManualBoard
             project={props.data}
             board={state.board}
-            bank={links.pedalboard.bank(track, state.board.bankIndex)}
+            bank={player.boardBank()}
             mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
             preparing={state.message === own.pedalboardPreparing}
             onBankStep={(step) => player.bankStep(step)}

@@ -3,7 +3,7 @@ import type { AudioStatus } from '../../../lib/core';
 import { block, sampleProject, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import { idleStageLinks, timerClock, type StageLinks } from '../api/stageLinks';
+import { idleStageLinks, timerClock, type BoardSong, type StageLinks } from '../api/stageLinks';
 import { StagePlayer } from './stagePlayer';
 
 const texts = {
@@ -700,17 +700,25 @@ describe('the manual pedalboard', () => {
   const board = (extra: Partial<Track> = {}) =>
     song('a', { presetControlMode: 'pedalboard', pedalboardStartBankId: 'k2', blocks: [block('a1', { presetId: 'p3' })], ...extra });
 
-  function pedals(tracks: Track[], p = project) {
-    const h = harness(tracks, { desktop: false, project: p });
+  function pedals(tracks: Track[], p = project, { desktop = false, armed = false } = {}) {
+    const h = harness(tracks, { desktop, project: p });
     const sent: string[] = [];
+    const songs: BoardSong[] = [];
     h.links.pedalboard = {
       mods: (id) => (id === 'p3' ? [{ id: 'fx1', name: 'Delay', cc: 20 }, { id: 'fx2', name: 'Wah', cc: 21 }] : [{ id: 'fx2', name: 'Wah', cc: 21 }]),
-      apply: (t, id, bank) => sent.push(`apply ${t.id} ${id} ${bank}`),
-      control: (_t, id, cc, on) => sent.push(`cc ${id} ${cc}=${on ? 127 : 0}`),
-      bank: (_t, bank) => ({ loading: false, unavailable: bank === 1 ? [2] : [], error: null }),
+      apply: (s, id, bank) => {
+        songs.push(s);
+        sent.push(`apply ${s.track.id} ${id} ${bank}`);
+      },
+      control: (s, id, cc, on) => {
+        songs.push(s);
+        sent.push(`cc ${id} ${cc}=${on ? 127 : 0}`);
+      },
+      bank: (_s, bank) => ({ loading: false, unavailable: bank === 1 ? [2] : [], error: null }),
     };
+    if (armed) h.links.setlist = { ...h.links.setlist, arm: () => Promise.resolve(true) };
     h.player.start();
-    return { ...h, sent };
+    return { ...h, sent, songs };
   }
 
   test("a song starts on its start bank with its first block's preset, which is played", () => {
@@ -758,5 +766,54 @@ describe('the manual pedalboard', () => {
     h.player.bankStep(1);
     h.player.padPreset('p2');
     expect(h.sent).toEqual([]);
+  });
+
+  test('requests carry the song: its entry, whether the engine holds it, and whether the set list chooses the sound', async () => {
+    const h = pedals([song('x'), board()], project, { desktop: true, armed: true });
+    await h.settle();
+    h.player.nextTrack();
+    await h.settle();
+    // The engine's set list plays the song's opening sound: the board waits for the performer.
+    expect(h.sent).toEqual([]);
+    expect(h.player.boardSong()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
+    h.player.padPreset('p1');
+    h.player.toggleMod('fx2');
+    expect(h.sent).toEqual(['apply a p1 1', 'cc p1 21=127']);
+    expect(h.songs.map((s) => [s.track.id, s.entryIndex, s.audio, s.setlistOwns])).toEqual([
+      ['a', 1, true, false],
+      ['a', 1, true, false],
+    ]);
+  });
+
+  test('the chosen preset is not played while the song loads or during a break', async () => {
+    const loading = pedals([song('x'), board()], project, { desktop: true });
+    loading.player.nextTrack();
+    expect(loading.player.state.loading).toBe(true);
+    loading.player.padPreset('p1');
+    expect(loading.sent).toEqual([]);
+
+    const inBreak = pedals([song('x', { breakAfterSec: 5 }), board()]);
+    await inBreak.settle();
+    inBreak.player.playPause();
+    inBreak.player.seek(7.99);
+    inBreak.player.tick(0.05);
+    expect(inBreak.player.state).toMatchObject({ index: 1, pause: expect.objectContaining({ nextTrackId: 'a' }) });
+    inBreak.player.padPreset('p1');
+    expect(inBreak.sent).toEqual([]);
+  });
+
+  test("a failure shows on the status line while its song is current; a stale one says nothing", async () => {
+    const h = pedals([board(), song('x')], project, { desktop: true });
+    await h.settle();
+    const stale = h.player.boardSong();
+    h.player.seek(1);
+    stale.fail('late');
+    expect(h.player.state.message).toBeNull();
+    h.player.boardSong().fail('Mixloft не ответил вовремя.');
+    expect(h.player.state.message).toBe('MIDI: Mixloft не ответил вовремя.');
+    const before = h.player.boardSong();
+    h.player.nextTrack();
+    await h.settle();
+    expect(before.isCurrent()).toBe(false);
   });
 });

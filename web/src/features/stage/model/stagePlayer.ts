@@ -6,7 +6,7 @@
 import type { AudioStatus } from '../../../lib/core';
 import { isFiniteNumber, type Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import type { StageLinks } from '../api/stageLinks';
+import type { BoardSong, StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
 import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
 import { projectBanks, trackTiming, type Project } from '../../../project';
@@ -599,6 +599,28 @@ export class StagePlayer {
     return this.track.presetControlMode === 'pedalboard';
   }
 
+  /** The song the board's requests are bound to, as things stand now. */
+  boardSong(): BoardSong {
+    const track = this.track;
+    const generation = this.generation;
+    const isCurrent = () => this.current(generation) && this.track.id === track.id;
+    return {
+      track,
+      entryIndex: this.s.index,
+      audio: this.audioMode && this.loadedId === track.id,
+      setlistOwns: this.armed && !this.boardTouched,
+      isCurrent,
+      fail: (text) => {
+        if (isCurrent()) this.set({ message: `MIDI: ${text}` });
+      },
+    };
+  }
+
+  /** The current bank as the companion holds it. */
+  boardBank(): ReturnType<StageLinks['pedalboard']['bank']> {
+    return this.o.links.pedalboard.bank(this.boardSong(), this.s.board.bankIndex);
+  }
+
   bankStep(step: number): void {
     if (!this.onBoard || isClassic(this.project)) return;
     const banks = projectBanks(this.project);
@@ -614,7 +636,7 @@ export class StagePlayer {
     if (!this.onBoard || isClassic(this.project)) return;
     const { bankIndex } = this.s.board;
     const id = projectBanks(this.project)[bankIndex]?.presetIds[slot] ?? null;
-    const bank = this.o.links.pedalboard.bank(this.track, bankIndex);
+    const bank = this.boardBank();
     if (!id || bank.unavailable.includes(slot) || !this.project.presets.some((p) => p.id === id)) return;
     this.choosePreset(id);
   }
@@ -645,7 +667,7 @@ export class StagePlayer {
     const keep = new Set(link.mods(presetId).map((m) => m.id));
     if (before) {
       for (const mod of link.mods(before)) {
-        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.track, before, mod.cc, false);
+        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.boardSong(), before, mod.cc, false);
       }
     }
     this.boardTouched = true;
@@ -656,19 +678,19 @@ export class StagePlayer {
   }
 
   toggleMod(effectId: string): void {
-    const { presetId, bankIndex, mods } = this.s.board;
-    if (!this.onBoard || !presetId || this.preparing || this.o.links.pedalboard.bank(this.track, bankIndex).loading) return;
+    const { presetId, mods } = this.s.board;
+    if (!this.onBoard || !presetId || this.preparing || this.boardBank().loading) return;
     const mod = this.o.links.pedalboard.mods(presetId).find((m) => m.id === effectId);
     if (!mod) return;
     const on = !mods[effectId];
     this.set({ board: { ...this.s.board, mods: { ...mods, [effectId]: on } } });
-    this.o.links.pedalboard.control(this.track, presetId, mod.cc, on);
+    this.o.links.pedalboard.control(this.boardSong(), presetId, mod.cc, on);
   }
 
   private applyChosen() {
     const { presetId, bankIndex } = this.s.board;
     if (!this.onBoard || !presetId || this.s.loading || this.s.pause || (this.armed && !this.boardTouched)) return;
-    this.o.links.pedalboard.apply(this.track, presetId, bankIndex);
+    this.o.links.pedalboard.apply(this.boardSong(), presetId, bankIndex);
   }
 
   // ------------------------------------------------------------ the engine's set list
