@@ -271,7 +271,11 @@ export function App() {
       },
       cues: cues.stage,
       controllers: controllers.link,
-      presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
+      presets: {
+        scheduleTimeline: cues.stagePresets.scheduleTimeline,
+        reset: stagePedalboard.reset,
+        blockSounds: stagePedalboard.blockSounds,
+      },
       pedalboard: stagePedalboard,
     }),
     [monitor, cues.stage, cues.stagePresets, controllers.link, stagePedalboard],

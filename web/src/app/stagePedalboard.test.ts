@@ -2,8 +2,9 @@ import { describe, expect, it, vi } from 'vitest';
 import type { AbHostResponse, AbHostTarget } from '../lib/core';
 import { planBankLoad } from '../features/pedalboard';
 import { createBlockPresetController, type PresetTransport } from '../features/presets';
-import type { BoardSong } from '../features/stage';
+import type { SoundSong } from '../features/stage';
 import type { PresetDestination, Project, Track } from '../project';
+import { block } from '../project/fixtures';
 import { createStagePedalboard } from './stagePedalboard';
 
 const dest = (d: Partial<PresetDestination> & { id: string }): PresetDestination => ({ name: d.id, enabled: true, kind: 'midi', channel: 1, ...d });
@@ -36,13 +37,13 @@ const track = { id: 't1', blocks: [] } as unknown as Track;
 const bankKey = planBankLoad(project, project.pedalboardBanks![0], [rackTarget])!.key;
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-function fakeTransport(): PresetTransport & { sendBlock: ReturnType<typeof vi.fn> } {
+function fakeTransport() {
   return {
-    sendProgram: () => Promise.resolve(),
-    sendBlock: vi.fn(() => Promise.resolve()),
-    prepareBlock: () => Promise.resolve(false),
-    activatePreparedPreset: () => Promise.resolve(false),
-  };
+    sendProgram: vi.fn((..._args: unknown[]) => Promise.resolve()),
+    sendBlock: vi.fn((..._args: unknown[]) => Promise.resolve()),
+    prepareBlock: vi.fn((..._args: unknown[]) => Promise.resolve(true)),
+    activatePreparedPreset: vi.fn((..._args: unknown[]) => Promise.resolve(true)),
+  } satisfies PresetTransport;
 }
 
 interface BoardOptions {
@@ -92,10 +93,10 @@ function board(opts: BoardOptions = {}) {
 }
 
 /** The song as the player hands it over; `moved` makes it stale (a seek, another song). */
-function song(over: Partial<BoardSong> = {}) {
+function song(over: Partial<SoundSong> = {}) {
   const state = { current: true };
   const fail = vi.fn();
-  const s: BoardSong = { track, entryIndex: 2, audio: false, setlistOwns: false, isCurrent: () => state.current, fail, ...over };
+  const s: SoundSong = { track, entryIndex: 2, audio: false, setlistOwns: false, isCurrent: () => state.current, fail, ...over };
   return { song: s, fail, move: () => (state.current = false) };
 }
 
@@ -260,5 +261,30 @@ describe('the stage pedalboard', () => {
     expect(b.bound.sendBlock.mock.calls).toEqual([[expect.objectContaining({ portName: 'Amp' }), null, [[30, 0]]]]);
     expect(b.link.mods('p1').map((m) => m.id)).toEqual(['delay', 'drive']);
     expect(b.link.mods('nope')).toEqual([]);
+  });
+
+  it('block sounds play the current block, then prepare the upcoming one; a failure reaches the status line', async () => {
+    const b = board({ preloading: false });
+    const blocks = [block('k1', { presetId: 'amp1' }), block('k2', { presetId: 'p1' })];
+    const { song: s, fail } = song({ track: { ...track, blocks } });
+    b.link.blockSounds(s, 0, 1, true);
+    await tick();
+    await tick();
+    expect(b.direct.prepareBlock.mock.calls.map((call) => [(call[0] as { kind: string }).kind, call[1]])).toEqual([
+      ['midi', 5],
+      ['mixloft', 10],
+    ]);
+    b.link.blockSounds(s, 1, 1, true);
+    await tick();
+    await tick();
+    expect(b.direct.activatePreparedPreset).toHaveBeenCalledTimes(1);
+    expect(b.direct.prepareBlock).toHaveBeenCalledTimes(2);
+
+    b.direct.prepareBlock.mockRejectedValue('MIDI port not connected: Amp');
+    b.link.reset();
+    b.link.blockSounds(s, 0, 0, true);
+    await tick();
+    await tick();
+    expect(fail.mock.calls).toEqual([['mapped MIDI port not connected: Amp']]);
   });
 });

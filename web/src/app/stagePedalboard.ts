@@ -1,5 +1,6 @@
-// The stage's manual pedalboard on the frame's pedalboard and preset parts: the chosen preset
-// plays from its slot of the bank loaded in the companion when it can, else it is sent directly.
+// The stage's sounds on the frame's pedalboard and preset parts. The manual pedalboard's chosen
+// preset plays from its slot of the bank loaded in the companion when it can, else it is sent
+// directly; block presets the engine does not fire are switched here too, on the same controller.
 // While the engine holds the song every request is bound to it, so a late one cannot touch the
 // next song, and the companion is only asked after the engine granted the manual preset.
 
@@ -16,7 +17,10 @@ import {
   type BankLoadPlan,
 } from '../features/pedalboard';
 import {
+  activateBlockPreset,
   effectsForPreset,
+  makeBlockPresetSpec,
+  prepareBlockPreset,
   presetRouteOfPreset,
   resetBlockPresetController,
   routeThroughMixloft,
@@ -26,7 +30,7 @@ import {
   type PresetRoute,
   type PresetTransport,
 } from '../features/presets';
-import type { BoardSong, StagePedalboardLink } from '../features/stage';
+import type { SoundSong, StagePedalboardLink, StagePresetLink } from '../features/stage';
 import type { PedalboardBank, Project } from '../project';
 
 export interface StageBoardHost {
@@ -68,35 +72,43 @@ const IDLE = { loading: false, unavailable: [] as number[], error: null };
 const SONG_CHANGED = 'pedalboard song changed';
 
 const textOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
-const expectedOf = (song: BoardSong): CompanionSong | undefined =>
+const expectedOf = (song: SoundSong): CompanionSong | undefined =>
   song.audio ? { trackId: song.track.id, entryIndex: song.entryIndex } : undefined;
 
-export function createStagePedalboard(deps: StageBoardDeps): StagePedalboardLink {
+/** The manual pedalboard, and the block sounds and reset of the stage's preset link. */
+export type StageSounds = StagePedalboardLink & Required<Pick<StagePresetLink, 'blockSounds' | 'reset'>>;
+
+export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
   const { host, companion, controller } = deps;
   // Only the newest bank request counts.
   let load: BankRequest | null = null;
   // The companion target of the slot that sounds, for the preset's switches.
   let slotTarget: string | null = null;
   // A preset whose slot waits for its bank to load.
-  let waiting: { song: BoardSong; presetId: string; bankIndex: number } | null = null;
+  let waiting: { song: SoundSong; presetId: string; bankIndex: number } | null = null;
   let transportKey = 'direct';
 
   const bankOf = (project: Project, bankIndex: number) =>
     project.pedalboardMode === 'classic' ? undefined : projectBanks(project)[bankIndex];
 
+  /** A failure of a request shows while its song is current, in the companion's words. */
+  const failed = (song: SoundSong) => (error: unknown) => {
+    if (song.isCurrent()) song.fail(deps.errorText(textOf(error)));
+  };
+
   /** Claims the manual preset first while the engine holds the song; false drops the request. */
-  async function claimed(song: BoardSong): Promise<boolean> {
+  async function claimed(song: SoundSong): Promise<boolean> {
     if (!song.audio) return true;
     const granted = await deps.claim(song.track.id, song.entryIndex);
     return granted && song.isCurrent();
   }
 
-  async function companionRequest(song: BoardSong, send: (expected: CompanionSong | undefined) => Promise<void>) {
+  async function companionRequest(song: SoundSong, send: (expected: CompanionSong | undefined) => Promise<void>) {
     try {
       if (!(await claimed(song))) return;
       await send(expectedOf(song));
     } catch (error) {
-      if (song.isCurrent()) song.fail(deps.errorText(textOf(error)));
+      failed(song)(error);
     }
   }
 
@@ -109,7 +121,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StagePedalboardLink
     if (next?.song.isCurrent()) link.apply(next.song, next.presetId, next.bankIndex);
   }
 
-  async function loadBank(song: BoardSong, request: BankRequest, bank: PedalboardBank) {
+  async function loadBank(song: SoundSong, request: BankRequest, bank: PedalboardBank) {
     const { plan } = request;
     let answer: BankLoadAnswer;
     try {
@@ -134,7 +146,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StagePedalboardLink
   }
 
   /** The bank's state for this song; starts its load when nothing current is known. */
-  function bankState(song: BoardSong, bankIndex: number): BankRequest | null {
+  function bankState(song: SoundSong, bankIndex: number): BankRequest | null {
     const project = host.project();
     const bank = bankOf(project, bankIndex);
     if (!bank || !host.preloading()) return null;
@@ -161,7 +173,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StagePedalboardLink
     return request;
   }
 
-  function useTransport(song: BoardSong) {
+  function useTransport(song: SoundSong) {
     const key = song.audio ? `${song.track.id}@${song.entryIndex}` : 'direct';
     if (key === transportKey) return;
     transportKey = key;
@@ -179,7 +191,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StagePedalboardLink
     );
   }
 
-  function sendDirect(song: BoardSong, presetId: string) {
+  function sendDirect(song: SoundSong, presetId: string) {
     slotTarget = null;
     const project = host.project();
     const spec = presetSpec(project, presetId, `${song.track.id}:pedalboard`);
@@ -191,12 +203,30 @@ export function createStagePedalboard(deps: StageBoardDeps): StagePedalboardLink
       void companionRequest(song, send);
       return;
     }
-    send().catch((error: unknown) => {
-      if (song.isCurrent()) song.fail(deps.errorText(textOf(error)));
-    });
+    send().catch(failed(song));
   }
 
-  const link: StagePedalboardLink = {
+  const link: StageSounds = {
+    reset() {
+      resetBlockPresetController(controller);
+    },
+
+    blockSounds(song, current, upcoming, activate) {
+      const project = host.project();
+      const { muteInactive, targets } = host.context();
+      const spec = (index: number) => {
+        const block = song.track.blocks[index];
+        return block ? routeThroughMixloft(makeBlockPresetSpec(project, song.track.id, block), targets) : null;
+      };
+      useTransport(song);
+      const now = activate ? spec(current) : null;
+      const next = spec(upcoming);
+      void (async () => {
+        if (now) await activateBlockPreset(controller, project, now, muteInactive, targets);
+        if (next && (!now || upcoming !== current)) await prepareBlockPreset(controller, next).promise;
+      })().catch(failed(song));
+    },
+
     mods(presetId) {
       const project = host.project();
       const effects = effectsForPreset(project, project.presets.find((p) => p.id === presetId));
@@ -251,12 +281,10 @@ export function createStagePedalboard(deps: StageBoardDeps): StagePedalboardLink
           void companionRequest(song, send);
           return;
         }
-        send().catch((error: unknown) => {
-          if (song.isCurrent()) song.fail(deps.errorText(textOf(error)));
-        });
+        send().catch(failed(song));
         return;
       }
-      deps.sendControl(route, cc, value).catch((error: unknown) => song.fail(deps.errorText(textOf(error))));
+      deps.sendControl(route, cc, value).catch(failed(song));
     },
 
     bank(song, bankIndex) {

@@ -33,6 +33,11 @@ export type ManualCueOutcome = 'sent' | 'no-action' | 'no-device';
 export interface StagePresetLink {
   scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
   reset(): void;
+  /**
+   * Block sounds the page switches itself (the engine does not fire the song's timeline): with
+   * `activate` the current block's preset plays, then the upcoming block's is prepared.
+   */
+  blockSounds?(song: SoundSong, current: number, upcoming: number, activate: boolean): void;
   /** Settles once the preset requests in flight have settled. */
   settled?(): Promise<void>;
 }
@@ -44,10 +49,10 @@ export interface PadMod {
 }
 
 /**
- * The song the manual pedalboard plays for, taken when a request is made: its requests are bound
- * to it and dropped once it is no longer the one on stage.
+ * The song a sound is played for, taken when the request is made: the request is bound to it and
+ * dropped once it is no longer the one on stage.
  */
-export interface BoardSong {
+export interface SoundSong {
   track: Track;
   /** The song's entry in the set (its index in the view's songs). */
   entryIndex: number;
@@ -66,11 +71,11 @@ export interface StagePedalboardLink {
   /** The switches pinned to the pedalboard that belong to a preset. */
   mods(presetId: string): PadMod[];
   /** Plays the song's chosen preset (its slot in a loaded bank, or sent directly). */
-  apply(song: BoardSong, presetId: string, bankIndex: number): void;
+  apply(song: SoundSong, presetId: string, bankIndex: number): void;
   /** A switch of the preset: CC value 127 (on) or 0 (off). */
-  control(song: BoardSong, presetId: string, cc: number, on: boolean): void;
+  control(song: SoundSong, presetId: string, cc: number, on: boolean): void;
   /** The current bank in the companion: loading, and the slots it cannot play. */
-  bank(song: BoardSong, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
+  bank(song: SoundSong, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
 }
 
 /** The companion application's status, or null when unknown. */

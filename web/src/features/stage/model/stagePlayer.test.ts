@@ -3,7 +3,7 @@ import type { AudioStatus } from '../../../lib/core';
 import { block, sampleProject, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import { idleStageLinks, timerClock, type BoardSong, type StageLinks } from '../api/stageLinks';
+import { idleStageLinks, timerClock, type SoundSong, type StageLinks } from '../api/stageLinks';
 import { StagePlayer } from './stagePlayer';
 
 const texts = {
@@ -703,7 +703,7 @@ describe('the manual pedalboard', () => {
   function pedals(tracks: Track[], p = project, { desktop = false, armed = false } = {}) {
     const h = harness(tracks, { desktop, project: p });
     const sent: string[] = [];
-    const songs: BoardSong[] = [];
+    const songs: SoundSong[] = [];
     h.links.pedalboard = {
       mods: (id) => (id === 'p3' ? [{ id: 'fx1', name: 'Delay', cc: 20 }, { id: 'fx2', name: 'Wah', cc: 21 }] : [{ id: 'fx2', name: 'Wah', cc: 21 }]),
       apply: (s, id, bank) => {
@@ -775,7 +775,7 @@ describe('the manual pedalboard', () => {
     await h.settle();
     // The engine's set list plays the song's opening sound: the board waits for the performer.
     expect(h.sent).toEqual([]);
-    expect(h.player.boardSong()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
+    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
     h.player.padPreset('p1');
     h.player.toggleMod('fx2');
     expect(h.sent).toEqual(['apply a p1 1', 'cc p1 21=127']);
@@ -805,15 +805,62 @@ describe('the manual pedalboard', () => {
   test("a failure shows on the status line while its song is current; a stale one says nothing", async () => {
     const h = pedals([board(), song('x')], project, { desktop: true });
     await h.settle();
-    const stale = h.player.boardSong();
+    const stale = h.player.soundSong();
     h.player.seek(1);
     stale.fail('late');
     expect(h.player.state.message).toBeNull();
-    h.player.boardSong().fail('Mixloft не ответил вовремя.');
+    h.player.soundSong().fail('Mixloft не ответил вовремя.');
     expect(h.player.state.message).toBe('MIDI: Mixloft не ответил вовремя.');
-    const before = h.player.boardSong();
+    const before = h.player.soundSong();
     h.player.nextTrack();
     await h.settle();
     expect(before.isCurrent()).toBe(false);
+  });
+});
+
+describe('block sounds the page switches', () => {
+  function sounds(tracks: Track[], { desktop = true, loads = false } = {}) {
+    const h = harness(tracks, { desktop, loads });
+    const sent: string[] = [];
+    h.links.presets = {
+      ...h.links.presets,
+      blockSounds: (s, current, upcoming, activate) => sent.push(`${s.track.id} ${activate ? `play ${current} ` : ''}prepare ${upcoming}`),
+    };
+    h.player.start();
+    return { ...h, sent };
+  }
+  // Block a2 wants its preset ready a second ahead.
+  const leading = (id: string, extra: Partial<Track> = {}) =>
+    song(id, { blocks: [block(`${id}1`, { bars: 2 }), block(`${id}2`, { bars: 2, presetLeadSec: 1 })], ...extra });
+
+  test('a song the engine cannot play plays its block, prepares the next within its lead, and plays that at its start', async () => {
+    const h = sounds([leading('a')]);
+    await h.settle();
+    h.player.tick(0.05);
+    h.player.tick(0.05);
+    h.player.playPause();
+    for (let t = 0; t < 4.2; t += 0.05) h.player.tick(0.05);
+    expect(h.sent).toEqual(['a play 0 prepare 0', 'a prepare 1', 'a play 1 prepare 1']);
+  });
+
+  test('a break holds the next song\'s block back until it ends; a song the engine holds is left to the engine', async () => {
+    const h = sounds([leading('a', { breakAfterSec: 2 }), leading('b')], { desktop: false });
+    await h.settle();
+    h.player.playPause();
+    h.player.seek(7.99);
+    h.player.tick(0.05);
+    h.player.tick(0.05);
+    expect(h.player.state.pause).not.toBeNull();
+    expect(h.sent.filter((line) => line.startsWith('b'))).toEqual(['b prepare 0']);
+    h.advance(2100);
+    h.player.breakTick();
+    h.player.tick(0.05);
+    expect(h.sent.filter((line) => line.startsWith('b'))).toEqual(['b prepare 0', 'b play 0 prepare 0']);
+
+    const engine = sounds([leading('a')], { loads: true });
+    await engine.settle();
+    engine.player.tick(0.05);
+    expect(engine.player.state.mode).toBe('audio');
+    expect(engine.sent).toEqual([]);
   });
 });

@@ -6,10 +6,11 @@
 import type { AudioStatus } from '../../../lib/core';
 import { isFiniteNumber, type Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import type { BoardSong, StageLinks } from '../api/stageLinks';
+import type { SoundSong, StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
 import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
 import { projectBanks, trackTiming, type Project } from '../../../project';
+import { presetLeadIndex } from '../../presets';
 import { boardStart, firstBankPreset, isClassic, padPresets, stepIndex, type BoardChoice } from './manualBoard';
 
 export type AudioMode = 'loading' | 'audio' | 'virtual';
@@ -101,6 +102,9 @@ export class StagePlayer {
   // The performer touched the pedalboard in this song (the set list no longer chooses its sound).
   private boardTouched = false;
   private preparing = false;
+  // The block sounds the page switched itself: the block last played and the one last prepared.
+  private soundPlayed: string | null = null;
+  private soundPrepared: string | null = null;
 
   constructor(options: PlayerOptions) {
     this.o = options;
@@ -479,6 +483,7 @@ export class StagePlayer {
     this.o.links.presets.reset();
     this.o.links.cues.releaseHeld();
     this.resetBoard(track);
+    this.forgetBlockSounds();
     const first = this.firstStart(track);
     this.set({
       mode: this.desktop ? 'loading' : 'virtual',
@@ -588,6 +593,37 @@ export class StagePlayer {
     await this.o.audio.setMetronome((block.bpm * block.sig[1]) / 4, block.sig[0], starts[index] ?? 0);
   }
 
+  // ------------------------------------------------------------ block sounds switched by the page
+
+  private forgetBlockSounds() {
+    this.soundPlayed = null;
+    this.soundPrepared = null;
+  }
+
+  /**
+   * An automatic song the engine does not play (virtual mode) switches its block presets here:
+   * the current block's when it changes and no break runs, and the upcoming one's ahead of it.
+   */
+  private followBlockSounds() {
+    const track = this.track;
+    if (track.presetControlMode !== 'automatic' || this.audioMode || this.s.loading || this.s.readyTrackId !== track.id) return;
+    const { starts, total } = trackTiming(track);
+    const current = currentBlockIndex(starts, this.s.position);
+    let upcoming = current;
+    if (this.s.playing && !this.s.countingIn) {
+      const range = this.range;
+      const blocks = range ? track.blocks.filter((_, i) => (starts[i] ?? 0) < range.end) : track.blocks;
+      upcoming = presetLeadIndex(blocks, starts, range ? range.end : total, this.s.position, current, rateOf(track), !range && !!track.loop);
+    }
+    const played = `${track.id}:${current}`;
+    const play = !this.s.pause && played !== this.soundPlayed;
+    const prepared = `${track.id}:${upcoming}`;
+    if (!play && prepared === this.soundPrepared) return;
+    if (play) this.soundPlayed = played;
+    this.soundPrepared = prepared;
+    this.o.links.presets.blockSounds?.(this.soundSong(), current, upcoming, play);
+  }
+
   // ------------------------------------------------------------ the manual pedalboard
 
   private resetBoard(track: Track) {
@@ -600,7 +636,7 @@ export class StagePlayer {
   }
 
   /** The song the board's requests are bound to, as things stand now. */
-  boardSong(): BoardSong {
+  soundSong(): SoundSong {
     const track = this.track;
     const generation = this.generation;
     const isCurrent = () => this.current(generation) && this.track.id === track.id;
@@ -618,7 +654,7 @@ export class StagePlayer {
 
   /** The current bank as the companion holds it. */
   boardBank(): ReturnType<StageLinks['pedalboard']['bank']> {
-    return this.o.links.pedalboard.bank(this.boardSong(), this.s.board.bankIndex);
+    return this.o.links.pedalboard.bank(this.soundSong(), this.s.board.bankIndex);
   }
 
   bankStep(step: number): void {
@@ -667,7 +703,7 @@ export class StagePlayer {
     const keep = new Set(link.mods(presetId).map((m) => m.id));
     if (before) {
       for (const mod of link.mods(before)) {
-        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.boardSong(), before, mod.cc, false);
+        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.soundSong(), before, mod.cc, false);
       }
     }
     this.boardTouched = true;
@@ -684,13 +720,13 @@ export class StagePlayer {
     if (!mod) return;
     const on = !mods[effectId];
     this.set({ board: { ...this.s.board, mods: { ...mods, [effectId]: on } } });
-    this.o.links.pedalboard.control(this.boardSong(), presetId, mod.cc, on);
+    this.o.links.pedalboard.control(this.soundSong(), presetId, mod.cc, on);
   }
 
   private applyChosen() {
     const { presetId, bankIndex } = this.s.board;
     if (!this.onBoard || !presetId || this.s.loading || this.s.pause || (this.armed && !this.boardTouched)) return;
-    this.o.links.pedalboard.apply(this.boardSong(), presetId, bankIndex);
+    this.o.links.pedalboard.apply(this.soundSong(), presetId, bankIndex);
   }
 
   // ------------------------------------------------------------ the engine's set list
@@ -768,6 +804,7 @@ export class StagePlayer {
     this.o.links.cues.releaseHeld();
     this.o.links.cues.engineFires?.(track);
     this.resetBoard(track);
+    this.forgetBlockSounds();
     this.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
   }
 
@@ -846,6 +883,7 @@ export class StagePlayer {
     this.nativelyDriven = false;
     this.endSetlist();
     this.o.links.presets.reset();
+    this.forgetBlockSounds();
     if (this.s.countingIn || this.countInTimer) this.endCountIn();
     this.set({ pause: null, playing: false });
     this.o.links.group.setReady(false);
@@ -875,6 +913,7 @@ export class StagePlayer {
       this.set({ position });
     }
     this.checkEnd();
+    this.followBlockSounds();
   }
 
   private async poll() {
