@@ -96,7 +96,7 @@ function board(opts: BoardOptions = {}) {
 function song(over: Partial<SoundSong> = {}) {
   const state = { current: true };
   const fail = vi.fn();
-  const s: SoundSong = { track, entryIndex: 2, audio: false, setlistOwns: false, isCurrent: () => state.current, fail, ...over };
+  const s: SoundSong = { track, entryIndex: 2, audio: false, loading: false, setlistOwns: false, isCurrent: () => state.current, fail, ...over };
   return { song: s, fail, move: () => (state.current = false) };
 }
 
@@ -215,6 +215,14 @@ describe('the stage pedalboard', () => {
     expect(b.songBound.mock.calls.length > 0).toBe(audio);
     if (audio) expect(b.songBound).toHaveBeenCalledWith('t1', 2);
     expect(b.claim).toHaveBeenCalledTimes(claims);
+  });
+
+  it('a song still loading has its bank wait: nothing is asked of the engine or the companion', async () => {
+    const b = board();
+    expect(b.link.bank(song({ loading: true }).song, 0)).toEqual({ loading: true, unavailable: [], error: null });
+    await tick();
+    expect(b.companion.loadBank).not.toHaveBeenCalled();
+    expect(b.claim).not.toHaveBeenCalled();
   });
 
   it.each([

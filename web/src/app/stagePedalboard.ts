@@ -152,6 +152,8 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
     if (!bank || !host.preloading()) return null;
     const plan = planBankLoad(project, bank, host.context().targets);
     if (!plan) return null;
+    // Its request waits until the song is held and can be bound to.
+    if (song.loading) return { id: '', plan, answer: null };
     const bound = song.audio ? `${song.track.id}@${song.entryIndex}` : '-';
     const id = `${plan.key}#${host.loaderRevision()}#${bound}`;
     if (load?.id === id) return load;

@@ -56,8 +56,10 @@ export interface SoundSong {
   track: Track;
   /** The song's entry in the set (its index in the view's songs). */
   entryIndex: number;
-  /** The engine holds the song ("audio" mode): companion requests first claim the manual preset. */
+  /** The engine holds the song, its plan applied: companion requests first claim the manual preset. */
   audio: boolean;
+  /** The song is still being loaded: nothing can be bound to it yet. */
+  loading: boolean;
   /** The engine's set list chooses the sound: it runs and the performer has not touched the board. */
   setlistOwns: boolean;
   /** False once the song changed or the player moved on (seek, reset): the request is dropped. */

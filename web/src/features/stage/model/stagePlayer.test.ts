@@ -772,6 +772,8 @@ describe('the manual pedalboard', () => {
     const h = pedals([song('x'), board()], project, { desktop: true, armed: true });
     await h.settle();
     h.player.nextTrack();
+    // Nothing is bound to a song the engine has not taken on yet.
+    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, loading: true, audio: false });
     await h.settle();
     // The engine's set list plays the song's opening sound: the board waits for the performer.
     expect(h.sent).toEqual([]);

@@ -643,7 +643,9 @@ export class StagePlayer {
     return {
       track,
       entryIndex: this.s.index,
-      audio: this.audioMode && this.loadedId === track.id,
+      // The engine knows the song as its own once its plan is applied, when the song is ready.
+      audio: this.audioMode && this.loadedId === track.id && this.s.readyTrackId === track.id && !this.s.loading,
+      loading: this.s.loading || this.s.mode === 'loading',
       setlistOwns: this.armed && !this.boardTouched,
       isCurrent,
       fail: (text) => {
