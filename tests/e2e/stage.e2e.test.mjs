@@ -66,6 +66,23 @@ async function openStage(extra = {}) {
 }
 
 const heading = (view) => view.getByRole('heading', { level: 1 });
+
+// The editor behind the view is covered: Tab and Shift+Tab go round the view's own controls.
+async function tabStaysInside(view) {
+  const seen = new Set();
+  for (const key of [...Array(40).fill('Tab'), ...Array(40).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    const where = await page.evaluate(() => {
+      const view = document.querySelector('.pf-view');
+      const el = document.activeElement;
+      return { inside: !!view && view.contains(el), name: `${el?.tagName} ${(el?.textContent ?? '').trim().slice(0, 30)}` };
+    });
+    assert.ok(where.inside, `${key} left the view for ${where.name}`);
+    seen.add(where.name);
+  }
+  assert.ok(seen.size > 5, `Tab reaches the controls: ${[...seen].join(', ')}`);
+  await view.focus();
+}
 // A keep-awake failure (no session bus here) takes the status line until it is dismissed.
 async function stateWord(view) {
   const problem = view.locator('.pf-problem');
@@ -148,6 +165,7 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     await until('the first song', async () => (await heading(view).textContent()) === TITLES[0]);
     await until('its click on the engine', async () => (await stateWord(view)) === 'пауза');
     await fitsWindow(view);
+    await tabStaysInside(view);
 
     await page.keyboard.press('Space');
     // A key that lands while the view is still taking focus is lost; press again only if nothing changed.

@@ -31,7 +31,16 @@ import {
   tempoText,
 } from '../model/readouts';
 import { companionChip } from '../model/companion';
-import { controllerStageAction, isSongAction, runBoardAction, manualCueIds, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
+import {
+  controllerStageAction,
+  focusEscaped,
+  isSongAction,
+  runBoardAction,
+  manualCueIds,
+  stageShortcut,
+  tabWrapTarget,
+  type ControllerStageAction,
+} from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
 import { LiveMixer } from './LiveMixer';
@@ -211,6 +220,28 @@ export function PerformView(props: PerformViewProps) {
     root.current?.focus({ preventScroll: true });
     return () => {
       if (before?.isConnected) before.focus({ preventScroll: true });
+    };
+  }, []);
+
+  // The editor behind the view is covered: the keyboard goes round the view's own controls.
+  useEffect(() => {
+    const view = root.current;
+    if (!view) return;
+    const onFocus = (event: FocusEvent) => {
+      if (focusEscaped(view, event.target)) view.focus({ preventScroll: true });
+    };
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+      const target = tabWrapTarget(view, document.activeElement, event.shiftKey);
+      if (!target) return;
+      event.preventDefault();
+      target.focus();
+    };
+    document.addEventListener('focusin', onFocus);
+    view.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('focusin', onFocus);
+      view.removeEventListener('keydown', onKey);
     };
   }, []);
 
