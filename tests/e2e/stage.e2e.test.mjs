@@ -279,3 +279,36 @@ test('at a song end the break counts down and the next song starts on the engine
   await page.keyboard.press('Space');
   assert.deepEqual(b.pageErrors, []);
 });
+
+test('a song whose audio file is missing names the file, readable whole on a small screen', async (t) => {
+  await page.setViewportSize({ width: 1024, height: 600 });
+  const file = 'минусовка-финальная-версия-для-большого-летнего-фестиваля.wav';
+  const view = await openStage();
+  await view.getByRole('button', { name: 'Выход' }).click();
+  // The first song's backing is gone from the disk.
+  const stored = JSON.parse(await b.stored(PROJECT_KEY));
+  Object.assign(stored.tracks.t1, {
+    hasBacking: true,
+    audioStems: [{ id: 's1', name: 'Минус', fileName: file, path: `/nowhere/${file}`, enabled: true, volume: 1, solo: false, offsetMs: 0, outputId: 'output-1' }],
+  });
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(stored),
+    'tennowick-audio-settings-v1': JSON.stringify({
+      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+      metroOutputId: 'output-1',
+      mixloftEnabled: false,
+    }),
+  });
+  await page.getByRole('button', { name: 'Выступление' }).click();
+  const again = page.getByRole('region', { name: 'Выступление' });
+  await until('the song given up to its own clock', async () => (await stateWord(again)) === 'пауза');
+  await page.keyboard.press('Space');
+  const label = again.locator('.pf-readout-label');
+  await until('the missing file named', async () => (await label.textContent()).includes(file));
+  const cut = await label.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight);
+  assert.equal(cut, false, 'the file name is not cut off');
+  assert.equal(await stateWord(again), 'пауза');
+  await fitsWindow(again);
+  await screenshot(t, page, 'stage-missing-audio-1024x600');
+  assert.deepEqual(b.pageErrors, []);
+});

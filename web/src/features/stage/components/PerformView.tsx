@@ -747,7 +747,9 @@ export function PerformView(props: PerformViewProps) {
           </button>
           <div className="pf-readout">
             <span className={warn ? 'pf-time is-warning' : 'pf-time'}>{formatStageTime(timeLeft)}</span>
-            <span className="pf-readout-label">{label}</span>
+            <span className="pf-readout-label" title={label}>
+              {label}
+            </span>
             <span className="pf-next">{nextLine}</span>
           </div>
           <button
