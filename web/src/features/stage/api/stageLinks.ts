@@ -14,8 +14,8 @@ export interface StageCueLink {
   restoreAt(track: Track, at: number): void;
   /** Timeline cues due in (from, to]. */
   due(track: Track, from: number, to: number): void;
-  /** Hands the song's timeline to the engine (none when `track` is null). */
-  scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
+  /** Hands the song's timeline to the engine (none when `track` is null); settles once sent. */
+  scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<void>;
   /** Held manual cues let go. */
   releaseHeld(): void;
   /** Settles once the cue sends and timeline requests in flight have settled. */
@@ -31,7 +31,8 @@ export type ManualCueOutcome = 'sent' | 'no-action' | 'no-device';
 
 /** Sounds switched per block and the manual pedalboard. */
 export interface StagePresetLink {
-  scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
+  /** Hands the song's block presets to the engine; true once the engine plays them itself. */
+  scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<boolean>;
   reset(): void;
   /**
    * Block sounds the page switches itself (the engine does not fire the song's timeline): with

@@ -595,8 +595,8 @@ describe("the engine's set list", () => {
   test("the engine fires an armed song's timelines; once disarmed the view hands over its own", async () => {
     const h = armed([song('a'), song('b')]);
     const timelines: string[] = [];
-    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
-    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => timelines.push(`presets ${t?.id}`) };
+    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
+    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => void timelines.push(`presets ${t?.id}`) };
     h.player.start();
     await h.settle();
     expect(timelines).toEqual([]);
@@ -858,11 +858,23 @@ describe('block sounds the page switches', () => {
     h.player.breakTick();
     h.player.tick(0.05);
     expect(h.sent.filter((line) => line.startsWith('b'))).toEqual(['b prepare 0', 'b play 0 prepare 0']);
+  });
 
-    const engine = sounds([leading('a')], { loads: true });
-    await engine.settle();
-    engine.player.tick(0.05);
-    expect(engine.player.state.mode).toBe('audio');
-    expect(engine.sent).toEqual([]);
+  test.each([
+    { name: 'takes them', takes: true, sent: [] },
+    { name: 'cannot take them', takes: false, sent: ['a play 0 prepare 0'] },
+  ])('a song the engine holds is ready once the engine has its presets; the page switches them when the engine $name', async ({ takes, sent }) => {
+    const h = sounds([leading('a')], { loads: true });
+    let answer!: (taken: boolean) => void;
+    h.links.presets.scheduleTimeline = () => new Promise<boolean>((resolve) => (answer = resolve));
+    await h.settle();
+    h.player.tick(0.05);
+    expect(h.player.state).toMatchObject({ mode: 'audio', loading: true, readyTrackId: null });
+    expect(h.sent).toEqual([]);
+    answer(takes);
+    await h.settle();
+    h.player.tick(0.05);
+    expect(h.player.state).toMatchObject({ loading: false, readyTrackId: 'a' });
+    expect(h.sent).toEqual(sent);
   });
 });

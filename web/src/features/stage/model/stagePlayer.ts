@@ -104,6 +104,9 @@ export class StagePlayer {
   private preparing = false;
   // The block sounds the page switched itself: the block last played and the one last prepared.
   private soundPlayed: string | null = null;
+  // The engine applies the song's block presets itself.
+  private enginePresets = false;
+  private timelinesPending = 0;
   private soundPrepared: string | null = null;
 
   constructor(options: PlayerOptions) {
@@ -206,7 +209,7 @@ export class StagePlayer {
       this.endSetlist();
       if (this.s.autoAdvance) this.set({ autoAdvance: false });
     }
-    this.scheduleOwnTimelines();
+    void this.scheduleOwnTimelines();
     if (this.audioMode && this.loadedId === this.track.id) void this.o.loader.applyPlan(this.track, range);
     if (range && (this.s.position < range.start || this.s.position >= range.end)) this.localSeek(range.start);
   }
@@ -406,7 +409,7 @@ export class StagePlayer {
       return;
     }
     this.endSetlist();
-    this.scheduleOwnTimelines();
+    void this.scheduleOwnTimelines();
     if (this.s.pause) {
       this.set({ pause: null, playing: false, message: this.o.texts.trackPause });
       if (this.desktop) void this.o.audio.pauseAudio();
@@ -539,8 +542,10 @@ export class StagePlayer {
     // With the set list played by the engine, the song starts once the set list is handed over.
     if (this.localSetlistMode) await this.armSetlist();
     if (!this.current(generation)) return;
+    // Otherwise it starts once the engine has the song's presets and cues, so its opening sound is on time.
+    await this.scheduleOwnTimelines(true);
+    if (!this.current(generation)) return;
     this.set({ loading: false, readyTrackId: track.id });
-    this.scheduleOwnTimelines();
     this.applyChosen();
     const pause = this.s.pause;
     if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
@@ -563,12 +568,24 @@ export class StagePlayer {
     this.prefetchNext(generation);
   }
 
-  /** The song's cue and preset timelines from the view, unless the engine's set list fires them. */
-  private scheduleOwnTimelines() {
+  /**
+   * The song's cue and preset timelines from the view, unless the engine's set list fires them;
+   * settles once both requests have. `loading` lets the song change schedule them before it ends.
+   */
+  private async scheduleOwnTimelines(loading = false): Promise<void> {
     const track = this.track;
-    if (this.armed || !this.audioMode || this.s.loading || this.loadedId !== track.id) return;
-    this.o.links.cues.scheduleTimeline(track, this.range);
-    this.o.links.presets.scheduleTimeline(track, this.range);
+    if (this.armed || !this.audioMode || (this.s.loading && !loading) || this.loadedId !== track.id) return;
+    const generation = this.generation;
+    this.timelinesPending += 1;
+    try {
+      const [, presets] = await Promise.all([
+        this.o.links.cues.scheduleTimeline(track, this.range),
+        this.o.links.presets.scheduleTimeline(track, this.range),
+      ]);
+      if (this.current(generation) && this.track.id === track.id) this.enginePresets = presets === true;
+    } finally {
+      this.timelinesPending -= 1;
+    }
   }
 
   private prefetchNext(generation: number) {
@@ -596,17 +613,21 @@ export class StagePlayer {
   // ------------------------------------------------------------ block sounds switched by the page
 
   private forgetBlockSounds() {
+    this.enginePresets = false;
     this.soundPlayed = null;
     this.soundPrepared = null;
   }
 
   /**
-   * An automatic song the engine does not play (virtual mode) switches its block presets here:
+   * An automatic song whose presets the engine does not play (virtual mode, or no preset timeline
+   * taken) switches its block presets here:
    * the current block's when it changes and no break runs, and the upcoming one's ahead of it.
    */
   private followBlockSounds() {
     const track = this.track;
-    if (track.presetControlMode !== 'automatic' || this.audioMode || this.s.loading || this.s.readyTrackId !== track.id) return;
+    if (track.presetControlMode !== 'automatic' || this.armed || this.s.loading || this.s.readyTrackId !== track.id) return;
+    // Until the engine answers whether it takes the presets, the page leaves them alone.
+    if (this.audioMode && (this.enginePresets || this.timelinesPending > 0)) return;
     const { starts, total } = trackTiming(track);
     const current = currentBlockIndex(starts, this.s.position);
     let upcoming = current;
