@@ -293,16 +293,23 @@ export function App() {
   });
 
   // The engine's set list fires each song's cues and presets itself, so it gets them with the songs.
-  const setlistHost = useRef({ project: state.project, context: presetContext });
-  setlistHost.current = { project: state.project, context: presetContext };
+  const setlistNow = {
+    project: state.project,
+    context: presetContext,
+    preloading: save.audioSettings.preloadPedalboardBanks && mixloftEnabled,
+  };
+  const setlistHost = useRef(setlistNow);
+  setlistHost.current = setlistNow;
   const performTimelines = useMemo(
     () =>
-      setlistTimelines(
-        () => setlistHost.current.project,
-        () => setlistHost.current.context.targets,
-        () => setlistHost.current.context.muteInactive,
-      ),
-    [],
+      setlistTimelines({
+        project: () => setlistHost.current.project,
+        targets: () => setlistHost.current.context.targets,
+        mute: () => setlistHost.current.context.muteInactive,
+        preloading: () => setlistHost.current.preloading,
+      }),
+    // A new value makes the stage hand its set list over again with the banks on or off.
+    [setlistNow.preloading],
   );
   // Auditions go out on the editor's preset controller.
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });

@@ -58,4 +58,12 @@ describe('the songs handed to the engine', () => {
     };
     expect(() => buildSetlistSongs([withAudio('a')], 0, { ...context, stemSets: missing })).toThrow('Не найдены пути дорожек: a');
   });
+
+  test("only the song on stage gets the stage pedalboard's choice", () => {
+    const seen: [string, unknown][] = [];
+    const timelines = { ...emptyTimelines, presets: (t: Track, board: unknown) => (seen.push([t.id, board]), []) };
+    const board = { bankIndex: 1, presetId: 'p2', mods: { fx1: true } };
+    buildSetlistSongs([track('a'), track('b'), track('c')], 1, { ...context, timelines, board });
+    expect(seen).toEqual([['b', board], ['c', null]]);
+  });
 });

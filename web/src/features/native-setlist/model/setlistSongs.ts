@@ -5,12 +5,19 @@ import type { AudioStemInput, ScheduledMidiCue, ScheduledPresetBlock, SetlistSon
 import { isFiniteNumber, type Track } from '../../../project';
 import { buildStagePlan, clampBackingVolume } from '../../playback';
 
+/** What the stage's pedalboard has chosen for the song on stage. */
+export interface StageBoardChoice {
+  bankIndex: number;
+  presetId: string | null;
+  mods: Readonly<Record<string, boolean>>;
+}
+
 /** The cue and preset timelines of a song as the engine fires them; empty until those parts exist. */
 export interface SetlistTimelines {
   midi(track: Track): ScheduledMidiCue[];
   loadMidi(track: Track): ScheduledMidiCue[];
-  /** `first` is the song on stage (its pedalboard choice is the one made on stage). */
-  presets(track: Track, first: boolean): ScheduledPresetBlock[];
+  /** `board` is given for the song on stage only: its pedalboard sound is the one chosen there. */
+  presets(track: Track, board: StageBoardChoice | null): ScheduledPresetBlock[];
 }
 
 export const emptyTimelines: SetlistTimelines = {
@@ -25,6 +32,8 @@ export interface SetlistSongContext {
   /** A song's two stem sets (none for a song without audio); throws the text when paths are missing. */
   stemSets: (track: Track) => AudioStemInput[][];
   timelines: SetlistTimelines;
+  /** The stage pedalboard's current choice for the song on stage, when it is on the board. */
+  board?: StageBoardChoice | null;
 }
 
 export const MAX_BREAK_SECONDS = 600;
@@ -48,7 +57,7 @@ export function buildSetlistSongs(tracks: readonly Track[], start: number, conte
     breakAfterSec: setlistBreakSeconds(track),
     midi: context.timelines.midi(track),
     loadMidi: context.timelines.loadMidi(track),
-    presets: context.timelines.presets(track, i === 0),
+    presets: context.timelines.presets(track, i === 0 ? (context.board ?? null) : null),
   }));
 }
 

@@ -31,6 +31,7 @@ import {
   tempoText,
 } from '../model/readouts';
 import { companionChip } from '../model/companion';
+import type { BoardChoice } from '../model/manualBoard';
 import {
   controllerStageAction,
   focusEscaped,
@@ -137,6 +138,8 @@ export function PerformView(props: PerformViewProps) {
   const { tracks, playback, bindings, onPatchTrack } = props;
   const outputsRef = useRef(props.outputs);
   outputsRef.current = props.outputs;
+  // The player comes after the links; the set list reads the board's choice through this.
+  const boardRef = useRef<() => BoardChoice | null>(() => null);
   // The engine's set list is the stage's own: it is armed through features/native-setlist
   // whatever links the frame gives.
   const links = useMemo((): StageLinks => {
@@ -152,6 +155,7 @@ export function PerformView(props: PerformViewProps) {
         outputs: () => outputsRef.current,
         timelines: () => props.setlistTimelines ?? emptyTimelines,
         companionAudioReady: () => given.companion.status()?.audioReady === true,
+        board: () => boardRef.current(),
       }),
     };
   }, [props.links, props.setlistTimelines, playback]);
@@ -195,6 +199,7 @@ export function PerformView(props: PerformViewProps) {
     outputRevision: props.audioOutputRevision ?? null,
     onPatchTrack,
   });
+  boardRef.current = () => player.state.board;
 
   const track = tracks[state.index] ?? tracks[tracks.length - 1];
   const member = player.groupRole === 'member';
@@ -255,7 +260,7 @@ export function PerformView(props: PerformViewProps) {
   const { data } = props;
   useEffect(
     () => player.rearmSetlist(),
-    [player, props.outputs, props.mixloftEnabled, data.presets, data.effects, data.presetGroups, data.effectGroups, data.presetDestinations, data.pedalboardMode, data.pedalboardBanks],
+    [player, props.outputs, props.mixloftEnabled, props.setlistTimelines, data.presets, data.effects, data.presetGroups, data.effectGroups, data.presetDestinations, data.pedalboardMode, data.pedalboardBanks],
   );
 
   // Controllers may fire the manual cues of a midi-script song; none once the view is gone.
