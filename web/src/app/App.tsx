@@ -3,6 +3,7 @@ import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
 import { CompanionStatusItem, mixloftErrorText, mixloftHostClient, useCompanion } from '../features/companion';
 import { createCueMessageSender, setlistTimelines, testMidiCue, useCueLinks } from '../features/cues';
+import { companionArmKey } from '../features/native-setlist';
 import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
@@ -293,6 +294,12 @@ export function App() {
   });
 
   // The engine's set list fires each song's cues and presets itself, so it gets them with the songs.
+  const companionSetlistKey = companionArmKey({
+    enabled: mixloftEnabled,
+    muteInactive: presetContext.muteInactive,
+    status: companion.state.status,
+    recovery: companion.state.recovery,
+  });
   const setlistNow = {
     project: state.project,
     context: presetContext,
@@ -308,8 +315,8 @@ export function App() {
         mute: () => setlistHost.current.context.muteInactive,
         preloading: () => setlistHost.current.preloading,
       }),
-    // A new value makes the stage hand its set list over again with the banks on or off.
-    [setlistNow.preloading],
+    // A change here makes the stage hand its set list over again: the songs' preset timelines depend on it.
+    [setlistNow.preloading, companionSetlistKey],
   );
   // Auditions go out on the editor's preset controller.
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });

@@ -65,3 +65,22 @@ export function buildSetlistSongs(tracks: readonly Track[], start: number, conte
 export function needsCompanion(songs: readonly SetlistSongInput[]): boolean {
   return songs.some((song) => song.presets.some((block) => block.route.kind === 'mixloft' || !!block.bank));
 }
+
+/** What of the companion the songs' preset timelines are built from, as one comparable text. Status
+ *  answers arrive as new objects every second; handing the set list over on each would restart it. */
+export function companionArmKey(companion: {
+  enabled: boolean;
+  muteInactive: boolean;
+  status: { audioReady?: unknown; instanceId?: unknown; targets?: readonly { id?: unknown; midiPort?: unknown }[] } | null;
+  recovery: number;
+}): string {
+  const { enabled, status } = companion;
+  return JSON.stringify([
+    companion.muteInactive,
+    enabled && status?.audioReady === true,
+    enabled ? (status?.instanceId ?? null) : null,
+    companion.recovery,
+    // A target's active slot flips with every preset it plays; which targets exist is what counts.
+    enabled && Array.isArray(status?.targets) ? status.targets.map((t) => [t.id, t.midiPort ?? null]) : [],
+  ]);
+}
