@@ -1,7 +1,8 @@
 // Render + mix of 16 routes x 4 stems at three rates, and the mixer's cost per frame at 16 routes, each
 // against a plain pass that moves and sums the same samples; the stretched rates also against the time
-// stretcher alone on 16 lanes. Every figure is the median of the repetitions. `--plain_loops` measures the
-// engine without its AVX2 loops (the references never use them).
+// stretcher alone on 16 lanes. Every figure is the median of the repetitions, which run interleaved in random
+// order so that a machine whose load drifts weighs on each figure alike. `--plain_loops` measures the engine
+// without its AVX2 loops (the references never use them).
 
 #include <SoundTouch.h>
 #include <benchmark/benchmark.h>
@@ -266,6 +267,14 @@ int main(int argc, char** argv) {
   each(benchmark::RegisterBenchmark("stretch_16_lanes/rate:1.25", stretch_reference, 1.25));
   each(benchmark::RegisterBenchmark("mixer_16_routes", mixer_per_frame));
   each(benchmark::RegisterBenchmark("mixer_reference", mixer_reference));
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool chosen = false;
+  for (char* a : args) chosen = chosen || std::string(a).starts_with("--benchmark_enable_random_interleaving");
+  if (!chosen) args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
