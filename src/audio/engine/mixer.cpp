@@ -392,8 +392,6 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
         }
       }
       for (size_t i = 0; i < n; ++i) p.click2[2 * i] = p.click2[2 * i + 1] = p.click[i];
-    } else {
-      std::fill_n(p.click.begin(), n, 0.0f);
     }
     for (size_t i = 0; i < n; ++i) p.k2[2 * i] = p.k2[2 * i + 1] = p.mute[i] ? 0.0f : p.gain[i];
     if (bounded) std::fill(x.channel_bound.begin(), x.channel_bound.end(), 0.0f);
