@@ -34,7 +34,7 @@ TEST(MixKernels, LevelGivesTheFrameByFramePeak) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
-    size_t at;  // frame of the special pair among 13 quiet ones
+    size_t at;  // frame of the pair under test among 13 quiet ones
     float left, right, expected;
   };
   const Case cases[] = {
