@@ -1,6 +1,8 @@
 // Render + mix of 16 routes x 4 stems at three rates, and the mixer's cost per frame at 16 routes, each
 // against a plain pass that moves and sums the same samples; the stretched rates also against the time
-// stretcher alone on 16 lanes. Every figure is the median of the repetitions.
+// stretcher alone on 16 lanes. Every figure is the median of the repetitions, which run interleaved in random
+// order so that a machine whose load drifts weighs on each figure alike. `--plain_loops` measures the engine
+// without its AVX2 loops (the references never use them).
 
 #include <SoundTouch.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "audio/engine/engine_state.h"
+#include "audio/engine/mix_kernels.h"
 #include "audio/engine/mixer.h"
 #include "audio/engine/render.h"
 #include "audio/testing/engine_state_builder.h"
@@ -216,7 +219,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nsummary (medians; one core; reference = plain sum/copy of the same samples)\n");
+    std::printf("\nsummary (medians; one core; reference = plain sum/copy of the same samples; engine loops: %s)\n",
+                gw::audio::kernels::wide() ? "AVX2" : "plain");
     const double reference = cpu_ns_["render_mix_reference"];
     for (const char* rate : {"1.00", "0.75", "1.25"}) {
       const std::string name = std::string("render_mix_16x4/rate:") + rate;
@@ -245,6 +249,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--plain_loops") continue;
+    gw::audio::kernels::set_wide(false);
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   const auto each = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
   };
@@ -256,6 +267,14 @@ int main(int argc, char** argv) {
   each(benchmark::RegisterBenchmark("stretch_16_lanes/rate:1.25", stretch_reference, 1.25));
   each(benchmark::RegisterBenchmark("mixer_16_routes", mixer_per_frame));
   each(benchmark::RegisterBenchmark("mixer_reference", mixer_reference));
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool chosen = false;
+  for (char* a : args) chosen = chosen || std::string(a).starts_with("--benchmark_enable_random_interleaving");
+  if (!chosen) args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

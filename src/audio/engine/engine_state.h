@@ -92,6 +92,8 @@ class RouteQueue {
   }
   // The frame at a position the cursor may read (between its read position and `end`).
   const float* frame_at(uint64_t position) const GW_REALTIME { return frames_.get() + 2 * (position & mask_); }
+  // Frames from `position` to where the ring wraps.
+  uint64_t frames_before_wrap(uint64_t position) const GW_REALTIME { return mask_ + 1 - (position & mask_); }
   // Releases what the cursor read; false when a clear came in between (nothing released, the cursor is stale).
   bool end_read(RouteCursor& cursor) GW_REALTIME;
   bool pop(FrameQueueItem& out) GW_REALTIME;

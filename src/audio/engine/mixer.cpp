@@ -1,9 +1,11 @@
 #include "audio/engine/mixer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "audio/engine/engine_math.h"
+#include "audio/engine/mix_kernels.h"
 #include "audio/engine/output_status.h"
 #include "audio/engine/transport.h"
 
@@ -108,6 +110,27 @@ inline bool match_frame(MixerRoute& route, const RouteQueue& queue, double w, Fr
     return true;
   }
   return false;
+}
+
+// Whether frames [pos, pos + run) of the cursor's chunk all lie within `tolerance` of the output times `w`,
+// with the same answer as testing each frame. Frame times and output times both grow linearly, so their
+// difference is largest at an end of the run; where both ends hold with a margin far above the rounding of
+// the values (bounded through `w_scale`), every frame between holds too.
+bool on_clock(const RouteCursor& c, uint64_t pos, size_t run, const double* w, double tolerance, double w_scale) GW_REALTIME {
+  const double t0 = c.chunk_time + static_cast<double>(pos - c.chunk_start) * c.step;
+  const double t1 = c.chunk_time + static_cast<double>(pos + run - 1 - c.chunk_start) * c.step;
+  const double slack = tolerance * 0x1p-10;
+  const double magnitude = std::max({std::abs(t0), std::abs(t1), std::abs(c.chunk_time), std::abs(w[0]), std::abs(w[run - 1]), w_scale});
+  if (std::abs(t0 - w[0]) <= tolerance - slack && std::abs(t1 - w[run - 1]) <= tolerance - slack &&
+      magnitude * 0x1p-40 <= slack) {
+    return true;
+  }
+  unsigned off = 0;
+  for (size_t j = 0; j < run; ++j) {
+    const double t = c.chunk_time + static_cast<double>(pos + j - c.chunk_start) * c.step;
+    off |= static_cast<unsigned>(t < w[j] - tolerance) | static_cast<unsigned>(t > w[j] + tolerance);
+  }
+  return off == 0;
 }
 
 // Below this a sum of soft adds equals the plain sum: the limiter starts at 0.92, and the margin covers the
@@ -319,45 +342,63 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   }
 
   MixPiece& p = *x.piece;
+  // Bounds the rounding of the frame times, for `on_clock`.
+  const double w_scale = std::abs(click.rate) * (std::abs(x.clock_s) + static_cast<double>(mixed) / d + 1.0);
   bool starved = false;
   for (size_t at = 0; at < mixed; at += kMixPieceFrames) {
     const size_t n = std::min(kMixPieceFrames, mixed - at);
     float click_peak = 0.0f;
     for (size_t i = 0; i < n; ++i) {
+      const uint32_t before = std::bit_cast<uint32_t>(x.ramp);
       x.ramp += ramp_step;
       x.ramp = ramp_step >= 0.0f ? std::min(x.ramp, target) : std::max(x.ramp, target);
       p.gain[i] = x.ramp * gain;
-
-      const double v = static_cast<double>(at + i) / d + x.clock_s;
-      const double w = click.rate * v;
-      p.w[i] = w;
-      p.click[i] = 0.0f;
-      p.mute[i] = ends && w >= end_w ? 1 : 0;
-      if (!grid_per_frame) continue;
-      const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
-      p.mute[i] = grid.mute ? 1 : 0;
-
-      // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click
-      // would start a frame late and repeat or skip samples.
-      const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
-      const double beats = std::floor(from_phase / grid.beat);
-      const uint64_t beat_index = saturating_cast<uint64_t>(beats);
-      const double beat_start = grid.beat * beats + grid.phase;
-      const bool sounds = grid.allowed && from_phase >= 0.0;
-      if (!sounds || !(grid.anchor <= beat_start + half_sample)) continue;
-      const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
-      const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
-      const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
-      const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
-      if (j < click_buffer.size()) {
-        p.click[i] = click_gain * click_buffer[j];
-        click_peak = std::max(click_peak, std::abs(p.click[i]));
+      // The ramp stands still from here to the end of the piece.
+      if (std::bit_cast<uint32_t>(x.ramp) == before) {
+        std::fill(p.gain.begin() + static_cast<ptrdiff_t>(i) + 1, p.gain.begin() + static_cast<ptrdiff_t>(n), p.gain[i]);
+        break;
       }
     }
+    const double first = static_cast<double>(at);
+    for (size_t i = 0; i < n; ++i) {
+      // The same value as converting at + i: both are whole numbers far below 2^53.
+      const double v = (first + static_cast<double>(static_cast<int32_t>(i))) / d + x.clock_s;
+      p.w[i] = click.rate * v;
+    }
+    for (size_t i = 0; i < n; ++i) p.mute[i] = ends && p.w[i] >= end_w ? 1 : 0;
+    if (grid_per_frame) {
+      for (size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(at + i) / d + x.clock_s;
+        const double w = p.w[i];
+        p.click[i] = 0.0f;
+        const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
+        p.mute[i] = grid.mute ? 1 : 0;
+
+        // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click
+        // would start a frame late and repeat or skip samples.
+        const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
+        const double beats = std::floor(from_phase / grid.beat);
+        const uint64_t beat_index = saturating_cast<uint64_t>(beats);
+        const double beat_start = grid.beat * beats + grid.phase;
+        const bool sounds = grid.allowed && from_phase >= 0.0;
+        if (!sounds || !(grid.anchor <= beat_start + half_sample)) continue;
+        const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
+        const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
+        const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
+        const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
+        if (j < click_buffer.size()) {
+          p.click[i] = click_gain * click_buffer[j];
+          click_peak = std::max(click_peak, std::abs(p.click[i]));
+        }
+      }
+      for (size_t i = 0; i < n; ++i) p.click2[2 * i] = p.click2[2 * i + 1] = p.click[i];
+    }
+    for (size_t i = 0; i < n; ++i) p.k2[2 * i] = p.k2[2 * i + 1] = p.mute[i] ? 0.0f : p.gain[i];
     if (bounded) std::fill(x.channel_bound.begin(), x.channel_bound.end(), 0.0f);
 
     for (MixerRoute& route : x.routes) {
       float peak = 0.0f;
+      float* const lr = p.lr.data();
       if (route.route < kRouteQueueCount) {
         const RouteQueue& queue = st.route_queues[route.route];
         for (size_t i = 0; i < n; ++i) {
@@ -365,49 +406,39 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
           RouteCursor& c = route.cursor;
           if (!route.next && c.position >= c.chunk_start && c.position < c.chunk_end) {
             const double tolerance = c.step * 0.5001;
-            uint64_t at = c.position;
-            double time = 0.0;
-            // The usual case, a run of frames without fade that lies in one piece of the ring and on the
-            // clock throughout, goes in loops without branches; anything else frame by frame below.
-            const size_t run = static_cast<size_t>(std::min<uint64_t>(n - i, c.chunk_end - at));
-            const float* first = queue.frame_at(at);
-            if (route.fade == 0 && run > 1 && queue.frame_at(at + run - 1) == first + 2 * (run - 1)) {
-              unsigned off = 0;
-              for (size_t j = 0; j < run; ++j) {
-                const double t = c.chunk_time + static_cast<double>(at + j - c.chunk_start) * c.step;
-                off |= static_cast<unsigned>(t < p.w[i + j] - tolerance) | static_cast<unsigned>(t > p.w[i + j] + tolerance);
-              }
-              if (off == 0) {
-                for (size_t j = 0; j < run; ++j) {
-                  const float k = p.mute[i + j] ? 0.0f : p.gain[i + j];
-                  p.left[i + j] = first[2 * j] * k;
-                  p.right[i + j] = first[2 * j + 1] * k;
+            uint64_t pos = c.position;
+            bool off = false;  // a frame off the clock lies ahead: frame by frame up to it
+            while (i < n && pos < c.chunk_end) {
+              // The usual case, a run of frames without fade that lies in one piece of the ring and on the
+              // clock throughout, goes in vector loops.
+              const size_t run = static_cast<size_t>(
+                  std::min<uint64_t>({n - i, c.chunk_end - pos, queue.frames_before_wrap(pos)}));
+              if (route.fade == 0 && !off && run > 1) {
+                if (on_clock(c, pos, run, p.w.data() + i, tolerance, w_scale)) {
+                  peak = std::max(peak, kernels::level(queue.frame_at(pos), p.k2.data() + 2 * i, lr + 2 * i, 2 * run));
+                  pos += run;
+                  i += run;
+                  continue;
                 }
-                for (size_t j = 0; j < run; ++j) {
-                  peak = std::max(peak, std::max(std::abs(p.left[i + j]), std::abs(p.right[i + j])));
-                }
-                at += run;
-                i += run;
+                off = true;
               }
-            }
-            while (i < n && at < c.chunk_end) {
-              time = c.chunk_time + static_cast<double>(at - c.chunk_start) * c.step;
+              const double time = c.chunk_time + static_cast<double>(pos - c.chunk_start) * c.step;
               if (time < p.w[i] - tolerance || time > p.w[i] + tolerance) break;
-              const float* frame = queue.frame_at(at);
+              const float* frame = queue.frame_at(pos);
               const uint32_t f = route.fade;
               route.fade = f > 0 ? f - 1 : 0;
               const float k = p.mute[i] ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * p.gain[i];
-              p.left[i] = frame[0] * k;
-              p.right[i] = frame[1] * k;
-              peak = std::max(peak, std::max(std::abs(p.left[i]), std::abs(p.right[i])));
-              ++at;
+              lr[2 * i] = frame[0] * k;
+              lr[2 * i + 1] = frame[1] * k;
+              peak = std::max(peak, std::max(std::abs(lr[2 * i]), std::abs(lr[2 * i + 1])));
+              ++pos;
               ++i;
             }
-            if (at != c.position) {
-              const float* last = queue.frame_at(at - 1);
-              route.previous = FrameQueueItem{c.chunk_time + static_cast<double>(at - 1 - c.chunk_start) * c.step, c.step,
+            if (pos != c.position) {
+              const float* last = queue.frame_at(pos - 1);
+              route.previous = FrameQueueItem{c.chunk_time + static_cast<double>(pos - 1 - c.chunk_start) * c.step, c.step,
                                               last[0], last[1]};
-              c.position = at;
+              c.position = pos;
             }
             if (i == n) break;
           }
@@ -416,12 +447,12 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
             const uint32_t f = route.fade;
             route.fade = f > 0 ? f - 1 : 0;
             const float k = p.mute[i] ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * p.gain[i];
-            p.left[i] = frame.left * k;
-            p.right[i] = frame.right * k;
-            peak = std::max(peak, std::max(std::abs(p.left[i]), std::abs(p.right[i])));
+            lr[2 * i] = frame.left * k;
+            lr[2 * i + 1] = frame.right * k;
+            peak = std::max(peak, std::max(std::abs(lr[2 * i]), std::abs(lr[2 * i + 1])));
           } else {
-            p.left[i] = 0.0f;
-            p.right[i] = 0.0f;
+            lr[2 * i] = 0.0f;
+            lr[2 * i + 1] = 0.0f;
             if (stems_present) {
               route.fade = 64;
               starved = true;
@@ -429,8 +460,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
           }
         }
       } else {
-        std::fill_n(p.left.begin(), n, 0.0f);
-        std::fill_n(p.right.begin(), n, 0.0f);
+        std::fill_n(lr, 2 * n, 0.0f);
         if (stems_present) {
           route.fade = 64;
           starved = true;
@@ -451,26 +481,22 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
         if (!mono) x.channel_bound[rc] = r_bound;
       }
       float* out = base + at * channels;
+      const float* c2 = clicks && grid_per_frame ? p.click2.data() : p.zero2.data();
       if (plain && mono) {
-        for (size_t i = 0; i < n; ++i) out[i * channels + lc] += (p.left[i] + p.right[i]) * 0.5f + (clicks ? p.click[i] : 0.0f);
+        for (size_t i = 0; i < n; ++i) out[i * channels + lc] += (lr[2 * i] + lr[2 * i + 1]) * 0.5f + c2[2 * i];
       } else if (plain) {
-        for (size_t i = 0; i < n; ++i) {
-          const float c = clicks ? p.click[i] : 0.0f;
-          out[i * channels + lc] += p.left[i] + c;
-          out[i * channels + rc] += p.right[i] + c;
-        }
+        kernels::add_pairs(out, channels, lc, rc, lr, c2, n);
       } else if (mono) {
         for (size_t i = 0; i < n; ++i) {
           float& o = out[i * channels + lc];
-          o = soft_mix_add(o, soft_mix_add((p.left[i] + p.right[i]) * 0.5f, clicks ? p.click[i] : 0.0f));
+          o = soft_mix_add(o, soft_mix_add((lr[2 * i] + lr[2 * i + 1]) * 0.5f, c2[2 * i]));
         }
       } else {
         for (size_t i = 0; i < n; ++i) {
-          const float c = clicks ? p.click[i] : 0.0f;
           float& ol = out[i * channels + lc];
-          ol = soft_mix_add(ol, soft_mix_add(p.left[i], c));
+          ol = soft_mix_add(ol, soft_mix_add(lr[2 * i], c2[2 * i]));
           float& orr = out[i * channels + rc];
-          orr = soft_mix_add(orr, soft_mix_add(p.right[i], c));
+          orr = soft_mix_add(orr, soft_mix_add(lr[2 * i + 1], c2[2 * i + 1]));
         }
       }
     }

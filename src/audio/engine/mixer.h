@@ -39,9 +39,12 @@ struct MixPiece {
   std::array<double, kMixPieceFrames> w{};      // source seconds of each output frame
   std::array<float, kMixPieceFrames> gain{};    // backing level with the ramp
   std::array<float, kMixPieceFrames> click{};   // click sample for the click routes
-  std::array<float, kMixPieceFrames> left{};    // one route's frames, levelled
-  std::array<float, kMixPieceFrames> right{};
   std::array<uint8_t, kMixPieceFrames> mute{};  // the song has ended (plan without loop)
+  // Per sample of interleaved stereo, so that whole frames are levelled in vector loops.
+  std::array<float, 2 * kMixPieceFrames> k2{};      // the level, 0 where muted
+  std::array<float, 2 * kMixPieceFrames> click2{};  // the click on both channels
+  std::array<float, 2 * kMixPieceFrames> zero2{};   // the click of a route without it
+  std::array<float, 2 * kMixPieceFrames> lr{};      // one route's frames, levelled
 };
 
 struct MixerContext {

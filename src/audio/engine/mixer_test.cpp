@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
+#include "audio/engine/mix_kernels.h"
 #include "audio/engine/transport.h"
 #include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
@@ -240,6 +243,53 @@ TEST(Mixer, BlockSumEqualsTheSoftAddOfEverySample) {
     if (std::abs(left) > 0.92f) ++limited;
   }
   EXPECT_GT(limited, 0u) << "the loud pieces must reach the limiter";
+}
+
+// The AVX2 loops must mix the same bits as the plain ones: odd block lengths, a ring that wraps inside a
+// block, gaps that fade back in, quiet pieces and limited ones, the click, routes on neighbouring and on
+// crossed channels, a mono route, and NaN samples on either side.
+TEST(Mixer, WideAndPlainLoopsMixTheSame) {
+  const auto mix_all = [](bool wide) {
+    kernels::set_wide(wide);
+    auto st = std::make_shared<EngineState>(EngineSettings{.queue_capacity = 1000});
+    testing::arrange(*st).playing(true).click_enabled(true).click_route_mask(0b1010).click_frames_per_beat(700);
+    testing::arrange(*st).stems(stem_set({testing::sine_stem(440, 48000, 0.1)}, 48000));
+    MixerContext ctx = build_mixer_context(st, 0, 5,
+                                           {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 1, 2, false),
+                                            make_mixer_route(2, 0, 0, true), make_mixer_route(3, 4, 1, false)},
+                                           48000, true);
+    uint64_t fed[4] = {0, 0, 0, 0};
+    std::vector<float> all;
+    for (size_t b = 0; b < 40; ++b) {
+      for (size_t r = 0; r < 4; ++r) {
+        while (st->route_queues[r].len() < 900) {
+          const uint64_t p = fed[r]++;
+          if (p % 1500 == 700 + 100 * r) fed[r] += 40;  // a gap
+          const float loud = (p / 900) % 2 ? 0.7f : 0.05f;
+          float left = loud * std::sin(0.01f * static_cast<float>(p * (r + 1)));
+          float right = -left * 0.5f;
+          if (p == 5000 + r) left = std::numeric_limits<float>::quiet_NaN();
+          if (p == 7000 + r) right = std::numeric_limits<float>::quiet_NaN();
+          st->route_queues[r].push(FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, left, right});
+        }
+      }
+      std::vector<float> block(5 * (97 + (131 * b) % 300));
+      mix_output_block(ctx, block);
+      all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
+  };
+  const bool was = kernels::wide();
+  const auto plain = mix_all(false);
+  const auto wide = mix_all(true);
+  kernels::set_wide(was);
+  ASSERT_EQ(plain.size(), wide.size());
+  size_t nans = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&plain[i], &wide[i], sizeof(float)), 0) << "sample " << i;
+    nans += std::isnan(plain[i]) ? 1 : 0;
+  }
+  EXPECT_GT(nans, 0u);
 }
 
 TEST(Mixer, SixteenBitConversion) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/engine/engine_math.h"
+#include "audio/engine/mix_kernels.h"
 #include "base/log.h"
 
 namespace gw::audio {
@@ -37,10 +38,8 @@ void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64
     const int64_t begin = std::max<int64_t>(0, -first);
     const int64_t readable = static_cast<int64_t>(std::min(length, stored));
     const int64_t end = std::min<int64_t>(static_cast<int64_t>(frames), readable - first);
-    for (int64_t j = begin; j < end; ++j) {
-      const size_t i = static_cast<size_t>(first + j);
-      dst[2 * j] += x[2 * i] * volume;
-      dst[2 * j + 1] += x[2 * i + 1] * volume;
+    if (end > begin) {
+      kernels::add_scaled(dst.data() + 2 * begin, x + 2 * (first + begin), volume, 2 * static_cast<size_t>(end - begin));
     }
     return;
   }

@@ -1,0 +1,95 @@
+#include "audio/engine/mix_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace gw::audio::kernels {
+namespace {
+
+// Runs `body` with the plain loops and, where the processor has them, the AVX2 loops.
+template <class F>
+void for_each_width(F&& body) {
+  const bool was = wide();
+  for (const bool on : {false, true}) {
+    set_wide(on);
+    if (on && !wide()) continue;
+    SCOPED_TRACE(on ? "AVX2 loops" : "plain loops");
+    body();
+  }
+  set_wide(was);
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The peak decides between the plain sum and the limiter, so it must be the mixer's frame-by-frame peak in
+// every lane of the vector loop and in its tail, NaN included.
+TEST(MixKernels, LevelGivesTheFrameByFramePeak) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    size_t at;  // frame of the pair under test among 13 quiet ones
+    float left, right, expected;
+  };
+  const Case cases[] = {
+      {"largest sample in a vector lane", 2, 0.25f, -0.75f, 0.375f},
+      {"largest sample in the tail", 12, -0.5f, 0.125f, 0.25f},
+      {"NaN on the left hides its frame", 5, nan, 0.75f, 0.03125f},
+      {"NaN on the left in the tail", 12, nan, 0.75f, 0.03125f},
+      {"NaN on the right hides only itself", 6, 0.5f, nan, 0.25f},
+      {"infinity counts", 3, 0.0f, -inf, inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> in(26), k2(26), lr(26);
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = (i % 2 ? -0.0625f : 0.0625f);
+      k2[i] = 0.5f;
+    }
+    in[2 * c.at] = c.left;
+    in[2 * c.at + 1] = c.right;
+    for_each_width([&] {
+      EXPECT_EQ(level(in.data(), k2.data(), lr.data(), in.size()), c.expected);
+      for (size_t i = 0; i < in.size(); ++i) {
+        const float v = in[i] * k2[i];
+        EXPECT_EQ(std::memcmp(&lr[i], &v, sizeof v), 0) << i;
+      }
+    });
+  }
+}
+
+TEST(MixKernels, SumsMatchThePlainLoops) {
+  std::vector<float> x(37), lr(2 * 19), c2(2 * 19);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7f * static_cast<float>(i)) * 0.3f;
+  for (size_t i = 0; i < lr.size(); ++i) {
+    lr[i] = i % 5 == 0 ? -0.0f : std::cos(0.3f * static_cast<float>(i));
+    c2[i] = i % 3 == 0 ? 0.0f : 0.01f * static_cast<float>(i);
+  }
+  std::vector<std::vector<float>> results;
+  for_each_width([&] {
+    std::vector<float> dst(37, 0.125f);
+    add_scaled(dst.data(), x.data(), 0.7f, dst.size());
+    std::vector<float> out(5 * 19, 0.0f);
+    add_pairs(out.data(), 5, 1, 2, lr.data(), c2.data(), 19);  // neighbouring channels
+    add_pairs(out.data(), 5, 4, 0, lr.data(), c2.data(), 19);  // any others
+    add_pairs(out.data(), 5, 2, 3, c2.data(), lr.data(), 19);  // onto a channel that holds a sum
+    add_pairs(out.data(), 5, 0, 2, c2.data(), lr.data(), 19);
+    dst.insert(dst.end(), out.begin(), out.end());
+    results.push_back(dst);
+  });
+  for (const auto& r : results) {
+    EXPECT_TRUE(same_bits(r, results.front()));
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(r[i], 0.125f + x[i] * 0.7f) << i;
+    EXPECT_EQ(r[37 + 5 * 3 + 1], 0.0f + (lr[6] + c2[6]));
+    EXPECT_EQ(r[37 + 5 * 3 + 2], ((0.0f + (lr[7] + c2[7])) + (c2[6] + lr[6])) + (c2[7] + lr[7]));
+  }
+}
+
+}  // namespace
+}  // namespace gw::audio::kernels
