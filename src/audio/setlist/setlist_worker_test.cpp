@@ -135,7 +135,8 @@ TEST(SetlistWorker, AGroupTransitionWaitsForItsConfirmation) {
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   end_song(st);
   EXPECT_TRUE(rig.engine->accept_transition_confirmation(*g, "g", 1, engine_time_ms(st) + 1500));
-  wait_for([&] { return st.setlist.setlist_index.load() == 1; });
+  // The index moves before the new song's plan is published.
+  wait_for([&] { return st.setlist.setlist_index.load() == 1 && playing_track(st) == "b"; });
   EXPECT_EQ(playing_track(st), "b");
 }
 
