@@ -92,6 +92,9 @@ test('names without a break point at 1024×600', async (t) => {
     enabled: true, solo: false, volume: 1, offsetMs: 0, outputId: 'output-1',
   }));
   Object.assign(song.blocks[0], { name: word, presetId: 'p1' });
+  song.midiCues = [
+    { id: 'c1', name: word, destinationId: 'd1', trigger: 'time', timeSec: 1, behavior: 'state', messages: [{ kind: 'pc', program: 3 }] },
+  ];
   const output = (id, name) => ({ id, name, device: '', mode: 'stereo', channels: [0, 1] });
   await b.start({
     [PROJECT_KEY]: JSON.stringify(doc),
@@ -104,9 +107,20 @@ test('names without a break point at 1024×600', async (t) => {
       const width = document.documentElement.clientWidth;
       const out = [];
       if (document.documentElement.scrollWidth > width) out.push(`the page scrolls sideways to ${document.documentElement.scrollWidth}`);
+      const editor = document.querySelector('.app-editor');
+      if (editor.scrollWidth > editor.clientWidth + 1) out.push(`the editor scrolls sideways to ${editor.scrollWidth}`);
+      // What a box that hides its overflow cuts off stays inside that box.
+      const clippedInside = (el) => {
+        for (let a = el.parentElement; a; a = a.parentElement) {
+          if (['hidden', 'clip'].includes(getComputedStyle(a).overflowX)) return a.getBoundingClientRect().right <= width + 0.5;
+        }
+        return false;
+      };
       for (const el of document.querySelectorAll('body *')) {
         const r = el.getBoundingClientRect();
-        if (r.width > 0 && r.right > width + 0.5 && el.checkVisibility()) out.push(`${el.tagName}.${el.className} ends at ${Math.round(r.right)}`);
+        if (r.width > 0 && r.right > width + 0.5 && el.checkVisibility() && !clippedInside(el)) {
+          out.push(`${el.tagName}.${el.className} ends at ${Math.round(r.right)}`);
+        }
       }
       return out.slice(0, 8);
     });
@@ -131,6 +145,10 @@ test('names without a break point at 1024×600', async (t) => {
   await check('the library');
   await screenshot(t, page, 'unbroken-names-library');
   await page.keyboard.press('Escape');
+
+  await page.getByRole('button', { name: 'MIDI-СЦЕНАРИЙ' }).click();
+  await page.locator('.midi-cue-subtitle').first().waitFor();
+  await check('the MIDI script');
 
   await page.locator('.block-details').getByRole('button', { name: word }).click();
   await page.getByRole('dialog').waitFor();
