@@ -85,13 +85,15 @@ test('names without a break point at 1024×600', async (t) => {
   ];
   doc.presetGroups = [{ id: 'g1', name: word, targetId: 'd1' }];
   doc.presets = [{ id: 'p1', name: word, program: 1, group: 'g1' }];
+  doc.effectGroups = [{ id: 'eg1', name: word, targetId: 'd1' }];
+  doc.effects = [{ id: 'fx1', name: word, cc: 20, group: 'eg1' }];
   const song = doc.tracks.t1;
   song.hasBacking = true;
   song.audioStems = [1, 2].map((n) => ({
     id: `st${n}`, name: `${word}${n}`, fileName: `${word}${n}.wav`, path: `/nowhere/${n}.wav`,
     enabled: true, solo: false, volume: 1, offsetMs: 0, outputId: 'output-1',
   }));
-  Object.assign(song.blocks[0], { name: word, presetId: 'p1' });
+  Object.assign(song.blocks[0], { name: word, presetId: 'p1', overrides: { fx1: true } });
   song.midiCues = [
     { id: 'c1', name: word, destinationId: 'd1', trigger: 'time', timeSec: 1, behavior: 'state', messages: [{ kind: 'pc', program: 3 }] },
   ];
@@ -150,7 +152,7 @@ test('names without a break point at 1024×600', async (t) => {
   await page.locator('.midi-cue-subtitle').first().waitFor();
   await check('the MIDI script');
 
-  await page.locator('.block-details').getByRole('button', { name: word }).click();
+  await page.locator('.block-details .block-preset').click();
   await page.getByRole('dialog').waitFor();
   await check('the preset picker');
   assert.deepEqual(b.pageErrors, []);
