@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,49 +27,67 @@ namespace {
 using namespace gw::audio;
 using namespace std::chrono_literals;
 
-// utime + stime in clock ticks, per thread "name tid".
-std::map<std::string, long> thread_ticks() {
-  std::map<std::string, long> out;
+struct ThreadUse {
+  uint64_t ns = 0;       // time on a CPU (the scheduler's own counter, first field of schedstat)
+  uint64_t wakeups = 0;  // voluntary + involuntary context switches
+};
+
+uint64_t status_field(const std::string& status, const std::string& key) {
+  const size_t at = status.find(key + ":");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Per thread "name tid". Clock ticks (10 ms) are too coarse for what an idle engine spends.
+std::map<std::string, ThreadUse> thread_use() {
+  std::map<std::string, ThreadUse> out;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 0; i < 13 && fields >> f; ++i) {
-      if (i == 11) utime = std::atol(f.c_str());
-      if (i == 12) stime = std::atol(f.c_str());
-    }
-    out[stat.substr(open + 1, close - open - 1) + " " + e->d_name] = utime + stime;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name = read_text(task + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string status = read_text(task + "/status");
+    ThreadUse use;
+    use.ns = std::strtoull(read_text(task + "/schedstat").c_str(), nullptr, 10);
+    use.wakeups = status_field(status, "voluntary_ctxt_switches") + status_field(status, "nonvoluntary_ctxt_switches");
+    out[name + " " + e->d_name] = use;
   }
   closedir(dir);
   return out;
 }
 
-long total(const std::map<std::string, long>& m) {
-  long sum = 0;
-  for (const auto& [_, v] : m) sum += v;
+ThreadUse total(const std::map<std::string, ThreadUse>& m) {
+  ThreadUse sum;
+  for (const auto& [_, v] : m) {
+    sum.ns += v.ns;
+    sum.wakeups += v.wakeups;
+  }
   return sum;
 }
 
 // Percent of one core the whole process spent over `seconds`, with the threads that spent anything.
 double measure(const char* name, double seconds, bool per_thread) {
-  const auto before = thread_ticks();
+  const auto before = thread_use();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto after = thread_ticks();
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double percent = 100.0 * static_cast<double>(total(after) - total(before)) / hz / seconds;
-  std::printf("%-34s %6.2f %% of a core over %.0f s\n", name, percent, seconds);
+  const auto after = thread_use();
+  const ThreadUse b = total(before), a = total(after);
+  const double percent = 100.0 * static_cast<double>(a.ns - b.ns) / 1e9 / seconds;
+  std::printf("%-34s %7.4f %% of a core over %.0f s, %.2f wakeups/s\n", name, percent, seconds,
+              static_cast<double>(a.wakeups - b.wakeups) / seconds);
   if (per_thread) {
-    for (const auto& [thread, ticks] : after) {
+    for (const auto& [thread, use] : after) {
       const auto old = before.find(thread);
-      const long spent = ticks - (old == before.end() ? 0 : old->second);
-      if (spent > 0) std::printf("    %-30s %6.2f %%\n", thread.c_str(), 100.0 * static_cast<double>(spent) / hz / seconds);
+      const ThreadUse was = old == before.end() ? ThreadUse{} : old->second;
+      if (use.ns == was.ns && use.wakeups == was.wakeups) continue;
+      std::printf("    %-30s %9.1f us/s %7.2f wakeups/s\n", thread.c_str(),
+                  static_cast<double>(use.ns - was.ns) / 1e3 / seconds,
+                  static_cast<double>(use.wakeups - was.wakeups) / seconds);
     }
   }
   return percent;

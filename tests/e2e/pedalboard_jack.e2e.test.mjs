@@ -2,7 +2,8 @@
 // tests/jack/with-jack-server beside the MIDI peer GW_MIDI_PEER, with the stand-in companion
 // GW_COMPANION_STANDIN that the program launches itself): a button is learned from the peer's
 // messages and then switches a slot of a bank the companion holds; presets chosen in the picker
-// reach the peer's MIDI input.
+// reach the peer's MIDI input; on stage, the engine's set list opens a pedalboard song on its
+// bank slot, and a slot chosen while the engine holds the song switches the bank bound to it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -251,5 +252,78 @@ test('a cue added with the M key while the song plays lands on the beat, on the 
   await editor.getByRole('tab', { name: 'Текстовые команды' }).click();
   const script = await editor.getByRole('textbox', { name: 'Командный сценарий' }).inputValue();
   assert.match(script, new RegExp(`^\\[midi@${time.replace('.', '\\.')}: PC0\\] // `, 'm'));
+  assert.deepEqual(b.pageErrors, []);
+});
+
+test('on stage the engine opens the song on its bank slot, and a slot chosen then switches the bank loaded for it', async (t) => {
+  const setlists = [];
+  page.on('websocket', (ws) =>
+    ws.on('framesent', ({ payload }) => {
+      try {
+        const message = JSON.parse(String(payload));
+        if (message.cmd === 'audio_setlist') setlists.push(message.args);
+      } catch {
+        // not a command
+      }
+    }),
+  );
+  const stored = board();
+  Object.assign(stored.tracks.t1, { presetControlMode: 'pedalboard', pedalboardStartBankId: 'bank-a' });
+  stored.tracks.t1.blocks[0].presetId = 'r-crunch';
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(stored),
+    [AUDIO_KEY]: JSON.stringify({
+      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+      metroOutputId: 'output-1',
+      mixloftEnabled: true,
+      preloadPedalboardBanks: true,
+    }),
+  });
+  const opening = (await companionRequests()).length;
+  await page.getByRole('button', { name: 'Выступление' }).click();
+  const view = page.getByRole('region', { name: 'Выступление' });
+  await view.waitFor();
+  // The song without backing is held by the engine as its click.
+  await until('the engine holding the song', async () => (await b.server.invoke('audio_status', {})).ok.track_id === 't1');
+  await until('the song ready', async () => !(await view.locator('.pf-state').textContent()).includes('загрузка'));
+
+  // The set list handed to the engine opens the song with one block: its first preset, and the
+  // start bank for the companion to hold with that preset's slot.
+  const key = /^bank-a:0:r-crunch:guitar:3\|1:r-solo:guitar:7:unsupported=2:unavailable=$/;
+  const [song] = (await until('the set list handed to the engine', async () => setlists.at(-1))).songs;
+  assert.equal(song.presets.length, 1);
+  const [oneShot] = song.presets;
+  assert.equal(oneShot.oneShot, true);
+  assert.deepEqual(oneShot.route, { kind: 'mixloft', targetId: 'guitar', program: 3, ccs: [] });
+  assert.match(oneShot.bank.id, key);
+  assert.deepEqual(
+    oneShot.bank.slots.map((s) => [s.slot, s.targetId, s.program]),
+    [
+      [0, 'guitar', 3],
+      [1, 'guitar', 7],
+    ],
+  );
+  assert.equal(oneShot.bank.initialSlot, 0);
+  // The engine, not the board, switches the companion to that slot.
+  await until('the opening slot switched by the engine', async () =>
+    (await companionRequests()).slice(opening).some((r) => r.command === 'activateBankSlot' && r.slot === 0 && key.test(r.bankId)),
+  );
+  const slotB = view.locator('.pf-slot', { hasText: 'Solo' });
+  await until('slot B enabled', () => slotB.isEnabled()).catch(async (error) => {
+    const board = await view.locator('.pf-board').innerHTML().catch(() => 'no board');
+    const requests = (await companionRequests()).slice(-4).map((r) => JSON.stringify(r)).join('\n');
+    throw new Error(`${error.message}: ${board}\n${requests}\n${await view.locator('.pf-readout-label').textContent()}`);
+  });
+  const mark = (await companionRequests()).length;
+  await slotB.click();
+  const switched = await until('slot B switched in the companion', async () =>
+    (await companionRequests()).slice(mark).find((r) => r.command === 'activateBankSlot' && r.slot === 1),
+  );
+  // Bound to the stage's bank, not to whatever the companion holds.
+  assert.match(switched.bankId, /^bank-a:0:r-crunch:guitar:3\|1:r-solo:guitar:7:unsupported=2:unavailable=$/);
+  await until('slot B shown active', async () => (await slotB.getAttribute('aria-pressed')) === 'true');
+  assert.equal((await b.server.invoke('audio_status', {})).ok.track_id, 't1');
+  assert.doesNotMatch(await view.locator('.pf-readout-label, .pf-state').allTextContents().then((texts) => texts.join(' ')), /MIDI:/);
+  await screenshot(t, page, 'stage-pedalboard-bound');
   assert.deepEqual(b.pageErrors, []);
 });

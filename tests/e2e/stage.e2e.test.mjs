@@ -66,6 +66,23 @@ async function openStage(extra = {}) {
 }
 
 const heading = (view) => view.getByRole('heading', { level: 1 });
+
+// The editor behind the view is covered: Tab and Shift+Tab go round the view's own controls.
+async function tabStaysInside(view) {
+  const seen = new Set();
+  for (const key of [...Array(40).fill('Tab'), ...Array(40).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    const where = await page.evaluate(() => {
+      const view = document.querySelector('.pf-view');
+      const el = document.activeElement;
+      return { inside: !!view && view.contains(el), name: `${el?.tagName} ${(el?.textContent ?? '').trim().slice(0, 30)}` };
+    });
+    assert.ok(where.inside, `${key} left the view for ${where.name}`);
+    seen.add(where.name);
+  }
+  assert.ok(seen.size > 5, `Tab reaches the controls: ${[...seen].join(', ')}`);
+  await view.focus();
+}
 // A keep-awake failure (no session bus here) takes the status line until it is dismissed.
 async function stateWord(view) {
   const problem = view.locator('.pf-problem');
@@ -148,6 +165,7 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     await until('the first song', async () => (await heading(view).textContent()) === TITLES[0]);
     await until('its click on the engine', async () => (await stateWord(view)) === 'пауза');
     await fitsWindow(view);
+    await tabStaysInside(view);
 
     await page.keyboard.press('Space');
     // A key that lands while the view is still taking focus is lost; press again only if nothing changed.
@@ -259,5 +277,38 @@ test('at a song end the break counts down and the next song starts on the engine
   }, 12_000);
   assert.equal(await stateWord(view), 'Эфир');
   await page.keyboard.press('Space');
+  assert.deepEqual(b.pageErrors, []);
+});
+
+test('a song whose audio file is missing names the file, readable whole on a small screen', async (t) => {
+  await page.setViewportSize({ width: 1024, height: 600 });
+  const file = 'минусовка-финальная-версия-для-большого-летнего-фестиваля.wav';
+  const view = await openStage();
+  await view.getByRole('button', { name: 'Выход' }).click();
+  // The first song's backing is gone from the disk.
+  const stored = JSON.parse(await b.stored(PROJECT_KEY));
+  Object.assign(stored.tracks.t1, {
+    hasBacking: true,
+    audioStems: [{ id: 's1', name: 'Минус', fileName: file, path: `/nowhere/${file}`, enabled: true, volume: 1, solo: false, offsetMs: 0, outputId: 'output-1' }],
+  });
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(stored),
+    'tennowick-audio-settings-v1': JSON.stringify({
+      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+      metroOutputId: 'output-1',
+      mixloftEnabled: false,
+    }),
+  });
+  await page.getByRole('button', { name: 'Выступление' }).click();
+  const again = page.getByRole('region', { name: 'Выступление' });
+  await until('the song given up to its own clock', async () => (await stateWord(again)) === 'пауза');
+  await page.keyboard.press('Space');
+  const label = again.locator('.pf-readout-label');
+  await until('the missing file named', async () => (await label.textContent()).includes(file));
+  const cut = await label.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight);
+  assert.equal(cut, false, 'the file name is not cut off');
+  assert.equal(await stateWord(again), 'пауза');
+  await fitsWindow(again);
+  await screenshot(t, page, 'stage-missing-audio-1024x600');
   assert.deepEqual(b.pageErrors, []);
 });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -75,7 +76,7 @@ class JackOutputStream final : public OutputStream {
     jack_client_close(client_);
   }
 
-  Status start(std::chrono::milliseconds watch_interval) {
+  Status start() {
     for (size_t c = 0; c < targets_.size(); ++c) {
       const std::string name = "out_" + std::to_string(c + 1);
       jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -84,7 +85,7 @@ class JackOutputStream final : public OutputStream {
     }
     jack_set_process_callback(client_, &JackOutputStream::on_process, this);
     jack_on_info_shutdown(client_, &JackOutputStream::on_shutdown, this);
-    GW_TRY(auto thread, spawn_thread({.name = "gigwarden-jack-watch"}, [this, watch_interval] { watch(watch_interval); }));
+    GW_TRY(auto thread, spawn_thread({.name = "gigwarden-jack-watch"}, [this] { watch(); }));
     watcher_.emplace(std::move(thread));
     return {};
   }
@@ -161,7 +162,7 @@ class JackOutputStream final : public OutputStream {
     auto& stream = *static_cast<JackOutputStream*>(self);
     if (reason != nullptr) std::strncpy(stream.reason_, reason, sizeof stream.reason_ - 1);
     stream.server_gone_.store(true);
-    // The watcher sleeps until told: polling would cost an idle engine a wake-up every interval.
+    // Taking the lock after setting the flag: the watcher is either before its check or asleep, never between.
     { std::lock_guard lock(stream.watch_mutex_); }
     stream.watch_wake_.notify_all();
   }
@@ -172,18 +173,13 @@ class JackOutputStream final : public OutputStream {
     return text;
   }
 
-  // `interval` bounds how late a lost server is reported should a notification ever be missed; the shutdown
-  // callback wakes the watcher at once.
-  void watch(std::chrono::milliseconds interval) {
-    const auto backstop = std::max<std::chrono::milliseconds>(interval * 50, std::chrono::seconds(1));
+  // Sleeps until the shutdown callback or the owner wakes it; an idle engine pays nothing for the watch.
+  void watch() {
     std::unique_lock lock(watch_mutex_);
-    while (!stop_watching_) {
-      watch_wake_.wait_for(lock, backstop, [&] { return stop_watching_ || server_gone_.load(); });
-      if (stop_watching_ || !server_gone_.load()) continue;
-      lock.unlock();
-      if (error_) error_(StreamError{gone_text()});
-      return;
-    }
+    watch_wake_.wait(lock, [&] { return stop_watching_ || server_gone_.load(); });
+    if (stop_watching_) return;
+    lock.unlock();
+    if (error_) error_(StreamError{gone_text()});
   }
 
   void stop_watch() {
@@ -257,7 +253,7 @@ class JackDevice final : public Device {
     std::vector<std::string> targets(device->ports.begin(), device->ports.begin() + request.channels);
     auto stream = std::make_unique<JackOutputStream>(client, std::move(targets), std::move(*f32), std::move(error));
     // From here the stream owns the client.
-    GW_TRY_STATUS(stream->start(options_.watch_interval));
+    GW_TRY_STATUS(stream->start());
     return std::unique_ptr<OutputStream>(std::move(stream));
   }
 

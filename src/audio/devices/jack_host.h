@@ -6,7 +6,6 @@
 // while JACK's thread is still inside the shutdown callback, which crashes the process now and then; here the
 // shutdown only raises a flag and the stream is closed later by its owner.
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,8 +14,7 @@
 namespace gw::audio::devices::detail {
 
 struct JackHostOptions {
-  std::string client_name;                 // our streams' JACK client name
-  std::chrono::milliseconds watch_interval;  // how soon a lost server reaches the error callback
+  std::string client_name;  // our streams' JACK client name
 };
 
 // Fails when no JACK server accepts clients.

@@ -301,7 +301,7 @@ class RtAudioLayer final : public DeviceLayer {
   Result<std::unique_ptr<Host>> open_host(HostRole role) override {
     for (const auto& h : hosts_) {
       if (h.id.role != role) continue;
-      if (!h.api) return detail::open_jack_host(h.id, {options_.client_name, options_.watch_interval});
+      if (!h.api) return detail::open_jack_host(h.id, {options_.client_name});
       return std::unique_ptr<Host>(std::make_unique<RtHost>(*h.api, h.id, options_));
     }
     return err("audio host unavailable");

@@ -16,7 +16,6 @@ namespace gw::audio::devices {
 struct RtAudioLayerOptions {
   std::string client_name = "gigwarden";         // the JACK client name of our streams
   uint32_t buffer_frames = 512;                   // where the program picks the period (ALSA); JACK uses the server's
-  std::chrono::milliseconds watch_interval{20};   // how often a JACK stream is checked for a server that went away
 };
 
 std::unique_ptr<DeviceLayer> make_rtaudio_layer(RtAudioLayerOptions options = {});

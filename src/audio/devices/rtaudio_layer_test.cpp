@@ -206,7 +206,7 @@ TEST_F(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
 TEST(RtAudioLayerJackLoss, ServerLossReachesTheErrorCallback) {
   auto server = start_server();
   ASSERT_TRUE(server);
-  auto layer = make_rtaudio_layer({.watch_interval = 5ms});
+  auto layer = make_rtaudio_layer();
   auto device = find_output_device(*layer, "JACK::system");
   ASSERT_TRUE(device.ok()) << device.error_text();
   std::atomic<int> calls{0};

@@ -130,6 +130,11 @@ void RenderWake::wait(uint64_t seen, std::stop_token stop, std::chrono::millisec
   changed_.wait_for(lock, stop, limit, [&] { return count_ != seen; });
 }
 
+void RenderWake::wait(uint64_t seen, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, stop, [&] { return count_ != seen; });
+}
+
 namespace {
 template <size_t... I>
 std::array<RouteQueue, kRouteQueueCount> make_route_queues(size_t capacity, std::index_sequence<I...>) {

@@ -268,6 +268,8 @@ class RenderWake {
   uint64_t count() const;
   // Returns once the count differs from `seen`, stop is requested or `limit` passed.
   void wait(uint64_t seen, std::stop_token stop, std::chrono::milliseconds limit);
+  // As above, without a limit.
+  void wait(uint64_t seen, std::stop_token stop);
 
  private:
   mutable std::mutex mutex_;

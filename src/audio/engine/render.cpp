@@ -17,7 +17,10 @@ constexpr std::string_view kLogTarget = "app_lib::audio";
 constexpr size_t kStretchOutputFloats = 16384;
 constexpr size_t kStagingFloats = 32768;
 constexpr double kTwoPow53 = 9007199254740992.0;
-constexpr std::chrono::milliseconds kRenderWaitLimit{250};
+// While resting: how soon it retries releasing what a real-time reader still held, and how long it waits before
+// the pass that reports underruns counted since the last report.
+constexpr std::chrono::milliseconds kReclaimRetry{250};
+constexpr std::chrono::seconds kUnderrunReportWait{1};
 
 void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64_t delay, std::span<float> dst) {
   const size_t frames = dst.size() / 2;
@@ -354,24 +357,55 @@ void notify_rate_changed(EngineState& state, double old_rate) {
   carry_queued(state, round_saturating<uint32_t>(1000.0 * old_rate));
 }
 
+namespace {
+
+// Releases what the slots replaced; true while a real-time reader still holds some of it.
+bool release_retired(EngineState& st) {
+  st.stems_slot.reclaim();
+  st.plan_slot.reclaim();
+  st.setlist_plan_id_slot.reclaim();
+  st.mix.reclaim();
+  return st.stems_slot.retired_count() + st.plan_slot.retired_count() + st.setlist_plan_id_slot.retired_count() +
+             st.mix.retired_count() >
+         0;
+}
+
+// Nothing to render until a command says so (every change of what is rendered, or whether it plays, signals),
+// so the thread sleeps without a limit. It wakes on its own only while a replaced song still waits to be
+// released, or to report underruns counted since its last report.
+void rest(EngineState& st, uint64_t seen, std::stop_token stop, uint64_t& underruns_reported) {
+  const uint64_t underruns = st.output.underrun_counter.load();
+  if (release_retired(st)) {
+    st.render_wake.wait(seen, stop, kReclaimRetry);
+  } else if (underruns != underruns_reported) {
+    st.render_wake.wait(seen, stop, kUnderrunReportWait);
+    // A full second since the last pass: the next pass logs them.
+    if (st.render_wake.count() == seen) underruns_reported = underruns;
+  } else {
+    st.render_wake.wait(seen, stop);
+  }
+}
+
+}  // namespace
+
 void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settings, std::stop_token stop) {
   EngineState& st = *state;
   Renderer renderer(std::move(state));
+  uint64_t underruns_reported = 0;
   while (!stop.stop_requested()) {
     // Read before the pass, so a change made during it ends the wait at once.
     const uint64_t wake = st.render_wake.count();
     switch (renderer.run_pass()) {
       case Renderer::Pass::Ahead:
-        // Paused with full queues, nothing changes until a command says so; the wait's limit is a safety
-        // net far inside what the full queues hold.
+        // Paused with full queues, nothing is taken from them until a start, which signals.
         if (!st.transport.playing.load()) {
-          st.render_wake.wait(wake, stop, kRenderWaitLimit);
+          rest(st, wake, stop, underruns_reported);
         } else {
           std::this_thread::sleep_for(settings.render_ahead_sleep);
         }
         break;
       case Renderer::Pass::Idle:
-        st.render_wake.wait(wake, stop, kRenderWaitLimit);
+        rest(st, wake, stop, underruns_reported);
         break;
       case Renderer::Pass::StretchError:
         std::this_thread::sleep_for(settings.render_idle_sleep);

@@ -21,8 +21,8 @@ namespace {
   std::abort();
 }
 
-Thread<void> spawn_or_die(std::function<void()> body) {
-  Result<Thread<void>> thread = spawn_thread(ThreadOptions{}, std::move(body));
+Thread<void> spawn_or_die(std::string name, std::function<void()> body) {
+  Result<Thread<void>> thread = spawn_thread(ThreadOptions{.name = std::move(name)}, std::move(body));
   if (!thread.ok()) fatal(thread.error_text());
   return std::move(thread).value();
 }
@@ -38,16 +38,17 @@ std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, EngineS
   std::shared_ptr<devices::DeviceLayer> layer =
       options.device_layer ? std::move(options.device_layer) : std::shared_ptr<devices::DeviceLayer>(devices::make_rtaudio_layer());
   auto [sender, receiver] = rt::unbounded_channel<OutputCommand>();
+  // Names of at most 15 bytes, so the system's tools show them whole.
   engine->output_thread_.emplace(spawn_or_die(
-      [state = engine->state, commands = std::make_shared<OutputCommandReceiver>(std::move(receiver)),
+      "gw-output", [state = engine->state, commands = std::make_shared<OutputCommandReceiver>(std::move(receiver)),
        layer = std::move(layer), output = std::move(options.output)]() mutable {
         run_output_thread(std::move(state), std::move(*commands), std::move(layer), std::move(output));
       }));
   engine->render_thread_.emplace(spawn_or_die(
-      [state = engine->state, settings, stop = engine->render_stop_.get_token()] { run_engine_thread(state, settings, stop); }));
+      "gw-render", [state = engine->state, settings, stop = engine->render_stop_.get_token()] { run_engine_thread(state, settings, stop); }));
 
   engine->pager_thread_.emplace(spawn_or_die(
-      [state = engine->state, pager = options.pager, stop = engine->pager_stop_.get_token()] {
+      "gw-pcm-pager", [state = engine->state, pager = options.pager, stop = engine->pager_stop_.get_token()] {
         run_pager_thread(state, pager, stop);
       }));
   engine->pcm_cache = std::make_shared<PcmCache>(std::move(options.pcm_cache));

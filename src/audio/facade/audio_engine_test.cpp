@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "audio/engine/mix_params.h"
 #include "audio/engine/render.h"
@@ -48,6 +49,30 @@ TEST(AudioEngine, StartsWithFreshStateAndStopsCleanly) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->shared(), ticket);
   engine.reset();  // joins both threads; a hang here is the failure
+}
+
+// With nothing to render the render thread sleeps until a command signals: a load and a seek while paused
+// still get their frames, a song a real-time reader held when it was unloaded is released once the reader
+// lets go, and the thread stops while asleep.
+TEST(AudioEngine, TheRenderThreadRestsUntilACommandGivesItWork) {
+  auto engine = AudioEngine::start(quick_settings());
+  EngineState& st = *engine->state;
+  auto queued = [&] { return st.route_queues[0].len(); };
+  auto filled = [&] { return testing::wait_until([&] { return queued() >= st.output.render_fill_frames.load(); }); };
+
+  ASSERT_TRUE(install_song(st, stop_for_load(st), stem_set({sine_stem(440, 48000, 5.0)}, 48000)).ok());
+  EXPECT_TRUE(filled()) << "a load wakes the resting thread";
+  seek(st, 2.0);
+  EXPECT_TRUE(filled()) << "a seek while paused refills the queues it emptied";
+
+  {
+    RtReadGuard reader(st.rt_readers);
+    unload(st, *engine->preset_timeline_generation);
+    EXPECT_EQ(st.stems_slot.retired_count(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the thread's own pass finds the reader too
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return st.stems_slot.retired_count() == 0; }));
+  engine.reset();  // joins the resting threads; a hang here is the failure
 }
 
 TEST(AudioEngine, PlaybackRateClampedAppliesOnlyRealChanges) {

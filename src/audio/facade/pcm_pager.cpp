@@ -1,8 +1,6 @@
 #include "audio/facade/pcm_pager.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 namespace gw::audio {
 
@@ -34,14 +32,17 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
 }
 
 void run_pager_thread(std::shared_ptr<EngineState> state, PagerSettings settings, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
   PagerMark last;
-  std::unique_lock lock(mutex);
   while (!stop.stop_requested()) {
+    // Read before the pass, so a change made during it ends the wait at once.
+    const uint64_t seen = state->render_wake.count();
     page_in_ahead(*state, settings, last);
-    const auto period = state->transport.playing.load() ? settings.period : settings.idle_period;
-    wake.wait_for(lock, stop, period, [] { return false; });
+    // A pause is seen by the next pass of play; at rest the pages around the position were read already.
+    if (state->transport.playing.load()) {
+      state->render_wake.wait(seen, stop, settings.period);
+    } else {
+      state->render_wake.wait(seen, stop);
+    }
   }
 }
 

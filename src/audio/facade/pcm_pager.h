@@ -12,9 +12,7 @@
 namespace gw::audio {
 
 struct PagerSettings {
-  std::chrono::milliseconds period{100};
-  // While paused the pages around the position were read already; a slower pass keeps an idle engine idle.
-  std::chrono::milliseconds idle_period{1000};
+  std::chrono::milliseconds period{100};  // while playing; paused, it passes only when the engine signals a change
   std::chrono::seconds ahead{10};   // of song time past the position
   std::chrono::seconds behind{2};   // a seek back or a negative stem offset lands here
 };
@@ -27,7 +25,8 @@ struct PagerMark {
 };
 void page_in_ahead(const EngineState& state, const PagerSettings& settings, PagerMark& last);
 
-// The pager thread's body, until a stop is requested.
+// The pager thread's body, until a stop is requested. While paused it sleeps until the render thread's signal
+// (load, seek, start, unload and every other change of what is rendered).
 void run_pager_thread(std::shared_ptr<EngineState> state, PagerSettings settings, std::stop_token stop);
 
 }  // namespace gw::audio

@@ -5,9 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "audio/decode/pcm_cache.h"
+#include "audio/testing/audio_test_support.h"
 #include "audio/testing/engine_state_builder.h"
 #include "audio/testing/test_audio_files.h"
 
@@ -70,6 +73,45 @@ TEST(PcmPager, PagesInTheSecondsAroundThePosition) {
   // Song second 11 is stem second 10: seconds 8 to 19 of the stem.
   // (The system's own read-ahead may bring in more; that is its business.)
   for (size_t s = 8; s < 20; ++s) EXPECT_TRUE(resident[s]) << "stem second " << s;
+  entry = Error("released");
+  std::filesystem::remove_all(base);
+}
+
+// While paused the pager sleeps until the engine signals a change; a seek's signal pages in around the new
+// position, and a stop ends the thread while it sleeps.
+TEST(PcmPager, WhilePausedASignalledSeekIsPagedIn) {
+  const std::filesystem::path base = std::filesystem::current_path() / "pager-seek-cache";
+  std::filesystem::create_directories(base);
+  TempFolder src;
+  const std::string wav = src.file("long.wav");
+  testing::run_tool("sox -D -n -r 8000 -c 2 -b 16 " + wav + " synth 400 sine 440");
+  PcmCache cache(PcmCacheSettings{.temp_folder = base});
+  auto entry = decode_to_pcm_cache(cache, wav, 8000);
+  ASSERT_TRUE(entry.ok()) << entry.error_text();
+  if (!evict(*entry->pcm)) GTEST_SKIP() << "this system keeps the cache file's pages in memory";
+
+  auto state = std::make_shared<EngineState>();
+  LoadedStem stem;
+  stem.pcm = entry->pcm;
+  stem.frames = entry->frames;
+  testing::arrange(*state).sample_rate(8000).stems(std::make_shared<LoadedStemSet>(LoadedStemSet{{stem}, 8000})).position(8000 * 2);
+  auto resident_from = [&](size_t first, size_t last) {
+    const auto resident = resident_seconds(*entry->pcm, 8000);
+    for (size_t s = first; s <= last; ++s) {
+      if (!resident[s]) return false;
+    }
+    return true;
+  };
+
+  std::stop_source stop;
+  std::thread pager([state, token = stop.get_token()] { run_pager_thread(state, PagerSettings{}, token); });
+  EXPECT_TRUE(testing::wait_until([&] { return resident_from(0, 11); }));
+  // Far past what the first pass and the system's read-ahead (up to megabytes) brought in.
+  testing::arrange(*state).position(8000 * 300);
+  state->render_wake.signal();
+  EXPECT_TRUE(testing::wait_until([&] { return resident_from(298, 309); }));
+  stop.request_stop();
+  pager.join();  // a hang here is the failure
   entry = Error("released");
   std::filesystem::remove_all(base);
 }

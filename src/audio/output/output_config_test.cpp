@@ -643,9 +643,10 @@ TEST_F(OutputConfigTest, ADeviceWhoseCallbacksStopWhilePlayingCountsAsStopped) {
     }
   };
 
-  // Silent callbacks while paused are no fault, and a device that keeps calling back plays on.
+  // Silent callbacks while paused are no fault, and a device that keeps calling back plays on. The watch
+  // begins with the start's signal.
   std::this_thread::sleep_for(600ms);
-  testing::arrange(st()).playing(true);
+  play(engine->state);
   pull_for(900ms);
   EXPECT_TRUE(st().transport.playing.load());
   EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
@@ -659,7 +660,7 @@ TEST_F(OutputConfigTest, ADeviceWhoseCallbacksStopWhilePlayingCountsAsStopped) {
   // Opening the outputs again resumes.
   ASSERT_TRUE(init({}, "*", std::nullopt, true).ok());
   EXPECT_EQ(st().output.output_state.load(), OutputState::Running);
-  testing::arrange(st()).playing(true);
+  play(engine->state);
   pull_for(600ms);
   EXPECT_TRUE(st().transport.playing.load());
 }

@@ -223,7 +223,7 @@ class PlaybackOnJack : public ::testing::Test {
     EngineStartOptions options;
     options.sweep_temp_files = false;
     options.pcm_cache.temp_folder = cache_.path();
-    options.device_layer = devices::make_rtaudio_layer({.watch_interval = 5ms});
+    options.device_layer = devices::make_rtaudio_layer();
     engine_ = AudioEngine::start({}, std::move(options));
     const std::string device = "JACK::" + capture_->client_name();
     auto opened = engine_->configure_outputs(companion_,

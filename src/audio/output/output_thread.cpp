@@ -82,29 +82,22 @@ class OutputThread {
         base_fill_frames_(state_->output.render_fill_frames.load()),
         watchdog_(settings_.device_stall) {
     if (!settings_.raise_priority) settings_.raise_priority = platform::raise_audio_thread_priority;
-    if (settings_.stream_rest_after.count() > 0) {
-      auto thread = spawn_thread({.name = "gigwarden-output-rest"},
-                                 [this, stop = rest_stop_.get_token()] { rest_streams(stop); });
-      if (thread.ok()) rest_thread_.emplace(std::move(thread).value());  // without it the streams never rest
-    }
+    auto thread = spawn_thread({.name = "gigwarden-output-rest"},
+                               [this, stop = rest_stop_.get_token()] { keep_streams(stop); });
+    // Without it the streams never rest and a silent device goes unnoticed.
+    if (thread.ok()) rest_thread_.emplace(std::move(thread).value());
   }
   ~OutputThread() { stop_rest(); }
 
   void run(OutputCommandReceiver& commands) {
     for (;;) {
-      // The watchdog has nothing to see while nothing plays; a start is seen within a second.
-      const auto watch_poll = state_->transport.playing.load()
-                                  ? settings_.device_watch_poll
-                                  : std::max<std::chrono::milliseconds>(settings_.device_watch_poll, std::chrono::seconds(1));
-      auto message = channel_             ? commands.recv_for(settings_.channel_poll)
-                     : watchdog_.armed() ? commands.recv_for(watch_poll)
-                                         : commands.recv_blocking();
+      // Device streams need nothing from this thread between commands (the rest thread watches them).
+      auto message = channel_ ? commands.recv_for(settings_.channel_poll) : commands.recv_blocking();
       if (message.closed()) break;
       if (message.ok()) {
         std::visit([this](auto& m) { handle(m); }, message->message);
       }
       if (channel_ && channel_->generation() == state_->output.output_generation.load()) channel_->pump();
-      watchdog_.check(*state_, clock::now());
     }
     stop_rest();
     priority_.reset();
@@ -134,7 +127,6 @@ class OutputThread {
     }
 
     const uint64_t generation = advance_output_generation(*state_);
-    watchdog_.disarm();
     close_current_streams();
     drop_channel();
     if (expired(c)) return reply(c, err(std::string(kOpenTimedOutText)));
@@ -149,7 +141,6 @@ class OutputThread {
   }
 
   void handle(Release& r) {
-    watchdog_.disarm();
     close_current_streams();
     drop_channel();
     priority_.reset();
@@ -292,10 +283,10 @@ class OutputThread {
       std::lock_guard lock(streams_mutex_);
       streams_ = std::move(opened);
       resting_ = false;
+      watchdog_.arm(generation, clock::now());
     }
     state_->output_wake.signal();  // the rest's idle time counts from now
     outputs_are_channel_ = false;
-    watchdog_.arm(generation, clock::now());
     commit(c, first_rate, std::nullopt);
   }
 
@@ -331,7 +322,6 @@ class OutputThread {
       }
     }
     if (late) {
-      watchdog_.disarm();
       close_current_streams();
       drop_channel();
       if (c.mode == OutputMode::Companion) priority_.reset();
@@ -349,32 +339,38 @@ class OutputThread {
 
   void close_current_streams() {
     std::lock_guard lock(streams_mutex_);
+    watchdog_.disarm();
     close_streams(streams_);
     resting_ = false;
   }
 
-  // An active stream calls back every device period even while its blocks are silent (on a JACK server, a
-  // few percent of a core). Once nothing played nor started for the rest time, the streams stop; a start
-  // (or a scheduled start nearing its deadline) signals `output_wake` and they run again before the mixer
-  // is needed.
-  void rest_streams(std::stop_token stop) {
+  // The device streams between commands. An active stream calls back every device period even while its
+  // blocks are silent (on a JACK server, a few percent of a core): once nothing played nor started for the rest
+  // time, the streams stop, and a start (or a scheduled start nearing its deadline) signals `output_wake` so
+  // they run again before the mixer is needed. While playing, the watchdog checks that they still call back.
+  // With nothing playing and nothing left to rest, the thread sleeps until signalled.
+  void keep_streams(std::stop_token stop) {
     EngineState& st = *state_;
+    const bool rests = settings_.stream_rest_after.count() > 0;
     uint64_t seen = st.output_wake.count();
     auto idle_since = clock::now();
     for (;;) {
-      const bool playing = st.transport.playing.load();
-      bool resting = false;
+      bool may_rest = false;
+      bool watching = false;
       {
         std::lock_guard lock(streams_mutex_);
-        resting = resting_;
+        may_rest = rests && !resting_ && !streams_.empty();
+        watching = watchdog_.armed();
       }
-      auto limit = std::chrono::milliseconds(250);  // while playing: to see it end
-      if (!playing) {
+      if (st.transport.playing.load()) {
+        // Also to see the play end.
+        st.output_wake.wait(seen, stop, watching ? settings_.device_watch_poll : std::chrono::milliseconds(250));
+      } else if (may_rest) {
         const auto left = settings_.stream_rest_after - (clock::now() - idle_since);
-        limit = resting ? std::chrono::milliseconds(60000)
-                         : std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+        st.output_wake.wait(seen, stop, std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1)));
+      } else {
+        st.output_wake.wait(seen, stop);
       }
-      st.output_wake.wait(seen, stop, limit);
       if (stop.stop_requested()) return;
       const uint64_t count = st.output_wake.count();
       const bool woken = count != seen;
@@ -390,10 +386,12 @@ class OutputThread {
           }
           resting_ = false;
         }
-      } else if (!resting_ && !streams_.empty() && clock::now() - idle_since >= settings_.stream_rest_after) {
+      } else if (rests && !resting_ && !streams_.empty() && clock::now() - idle_since >= settings_.stream_rest_after) {
         for (auto& stream : streams_) (void)stream->pause();
         resting_ = true;
       }
+      // After a rested stream runs again: its silence so far is no stall.
+      watchdog_.check(st, clock::now());
     }
   }
 
@@ -408,15 +406,15 @@ class OutputThread {
   OutputSettings settings_;
   const uint64_t base_fill_frames_;
 
-  std::mutex streams_mutex_;  // the streams and `resting_`, between this thread and the rest thread
+  std::mutex streams_mutex_;  // the streams, `resting_` and the watchdog, between this thread and the rest thread
   std::vector<std::unique_ptr<devices::OutputStream>> streams_;
   bool resting_ = false;
+  DeviceWatchdog watchdog_;
   std::unique_ptr<CompanionAudioChannel> channel_;
   std::vector<OutputRoute> routes_;  // as last committed
   std::string metronome_route_id_;
   bool outputs_are_channel_ = false;
   std::unique_ptr<platform::AudioThreadPriority> priority_;
-  DeviceWatchdog watchdog_;
   std::stop_source rest_stop_;
   std::optional<Thread<void>> rest_thread_;  // last: it uses the members above
 };

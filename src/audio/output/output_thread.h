@@ -71,7 +71,7 @@ struct OutputSettings {
   std::chrono::milliseconds channel_stall{2000};      // the companion stopped reading: stop the transport
   std::chrono::microseconds channel_poll{1000};       // the channel is topped up this often
   std::chrono::milliseconds device_stall{2000};       // device callbacks silent while playing: the device stopped
-  std::chrono::milliseconds device_watch_poll{100};   // how often the device callbacks are checked
+  std::chrono::milliseconds device_watch_poll{100};   // how often the device callbacks are checked while playing
   // Device streams rest (stop calling back) once nothing played nor started for this long; 0: never.
   std::chrono::milliseconds stream_rest_after{2000};
   // Held while the companion channel is the output; none: the platform's real-time priority.

@@ -62,7 +62,7 @@ inline Result<std::unique_ptr<StartRig>> open_start_rig(uint32_t period, uint32_
 
   EngineStartOptions options;
   options.sweep_temp_files = false;
-  options.device_layer = devices::make_rtaudio_layer({.watch_interval = std::chrono::milliseconds(5)});
+  options.device_layer = devices::make_rtaudio_layer();
   rig->engine = AudioEngine::start({}, std::move(options));
   GW_TRY(const uint32_t rate, rig->engine->configure_outputs(
                                   rig->companion,

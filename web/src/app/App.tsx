@@ -3,6 +3,7 @@ import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
 import { CompanionStatusItem, mixloftErrorText, mixloftHostClient, useCompanion } from '../features/companion';
 import { createCueMessageSender, setlistTimelines, testMidiCue, useCueLinks } from '../features/cues';
+import { companionArmKey } from '../features/native-setlist';
 import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
@@ -12,16 +13,15 @@ import {
   ToastView,
   TransportConsole,
   WorkIndicatorView,
+  audioClient,
   idleStageLinks as idlePlaybackLinks,
   usePlayback,
   type StageLinks as PlaybackLinks,
 } from '../features/playback';
 import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
 import {
-  activateResidentSlot,
   bankLoaderRevision,
   bankReplyStatus,
-  createBankHost,
   pedalboardPresets,
   usePedalboardPanel,
 } from '../features/pedalboard';
@@ -32,6 +32,7 @@ import {
   midiOutputs,
   presetDisplayNumber,
   sendRouteControl,
+  songBoundPresetTransport,
   usePresetLinks,
 } from '../features/presets';
 import { PresetPicker, createAuditioner } from '../features/presets-library';
@@ -236,28 +237,27 @@ export function App() {
             return preload && isDesktopShell && inUse && now.status?.audioReady === true;
           },
           companionReady: () => boardHost.current.companion.status?.ready === true,
+          status: () => boardHost.current.companion.status,
           loaderRevision: () => {
             const { preload, companion: now } = boardHost.current;
             return bankLoaderRevision(preload, now.status, now.recovery);
           },
         },
-        bankHost: createBankHost({
-          client: mixloftHostClient,
-          activateResidentSlot,
-          applyStatus: (reply) => monitor.applyReply(bankReplyStatus(monitor.getState().status, reply)),
-          errorText: (text) => mixloftErrorText(text, latestT.current),
-          texts: {
-            get routingFallback() {
-              return latestT.current('loadedBankRoutingFallback');
-            },
-            get unavailable() {
-              return latestT.current('loadedBankUnavailable');
-            },
-          },
-        }),
+        companion: mixloftHostClient,
+        claim: (trackId, entryIndex) => audioClient.claimManualPreset(trackId, entryIndex),
+        transports: { direct: directPresetTransport, songBound: songBoundPresetTransport },
         controller: createBlockPresetController(directPresetTransport),
         sendControl: sendRouteControl,
-        fail: (error) => setPresetProblem(mixloftErrorText(error instanceof Error ? error.message : String(error), latestT.current)),
+        applyStatus: (reply) => monitor.applyReply(bankReplyStatus(monitor.getState().status, reply)),
+        errorText: (text) => mixloftErrorText(text, latestT.current),
+        texts: {
+          get routingFallback() {
+            return latestT.current('loadedBankRoutingFallback');
+          },
+          get unavailable() {
+            return latestT.current('loadedBankUnavailable');
+          },
+        },
         changed: () => setBoardAnswers((n) => n + 1),
       }),
     [monitor],
@@ -272,7 +272,11 @@ export function App() {
       },
       cues: cues.stage,
       controllers: controllers.link,
-      presets: { ...idleStageLinks.presets, scheduleTimeline: cues.stagePresets.scheduleTimeline },
+      presets: {
+        scheduleTimeline: cues.stagePresets.scheduleTimeline,
+        reset: stagePedalboard.reset,
+        blockSounds: stagePedalboard.blockSounds,
+      },
       pedalboard: stagePedalboard,
     }),
     [monitor, cues.stage, cues.stagePresets, controllers.link, stagePedalboard],
@@ -290,16 +294,29 @@ export function App() {
   });
 
   // The engine's set list fires each song's cues and presets itself, so it gets them with the songs.
-  const setlistHost = useRef({ project: state.project, context: presetContext });
-  setlistHost.current = { project: state.project, context: presetContext };
+  const companionSetlistKey = companionArmKey({
+    enabled: mixloftEnabled,
+    muteInactive: presetContext.muteInactive,
+    status: companion.state.status,
+    recovery: companion.state.recovery,
+  });
+  const setlistNow = {
+    project: state.project,
+    context: presetContext,
+    preloading: save.audioSettings.preloadPedalboardBanks && mixloftEnabled,
+  };
+  const setlistHost = useRef(setlistNow);
+  setlistHost.current = setlistNow;
   const performTimelines = useMemo(
     () =>
-      setlistTimelines(
-        () => setlistHost.current.project,
-        () => setlistHost.current.context.targets,
-        () => setlistHost.current.context.muteInactive,
-      ),
-    [],
+      setlistTimelines({
+        project: () => setlistHost.current.project,
+        targets: () => setlistHost.current.context.targets,
+        mute: () => setlistHost.current.context.muteInactive,
+        preloading: () => setlistHost.current.preloading,
+      }),
+    // A change here makes the stage hand its set list over again: the songs' preset timelines depend on it.
+    [setlistNow.preloading, companionSetlistKey],
   );
   // Auditions go out on the editor's preset controller.
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });

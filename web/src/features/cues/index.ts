@@ -18,4 +18,12 @@ export { NO_CUE_DEVICE, createCueMessageSender, scheduleMidiTimeline, schedulePr
 export { createEditorCueLink, createStageCueLink, type EditorCueLink, type ManualOutcome, type StageCueLink } from './api/links';
 export { useCueLinks, type CueLinksInputs } from './api/useCueLinks';
 export { PRESET_TIMELINE_UNAVAILABLE, createStagePresetTimeline, type StagePresetTimeline } from './api/presetTimelineLink';
-export { blockSpecs, buildPresetTimeline, setlistTimelines, type SetlistTimelines } from './model/presetTimeline';
+export {
+  INITIAL_PRESET_UNAVAILABLE,
+  blockSpecs,
+  buildOneShotBlock,
+  buildPresetTimeline,
+  setlistTimelines,
+  type BoardChoice,
+  type SetlistTimelines,
+} from './model/presetTimeline';

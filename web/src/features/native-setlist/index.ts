@@ -1,3 +1,3 @@
 // The engine's own set list as the stage hands it over: the song records and the arming link.
 export { COMPANION_NOT_READY, nativeSetlistLink, type NativeSetlistHost, type NativeSetlistLink } from './api/nativeSetlistLink';
-export { buildSetlistSongs, emptyTimelines, setlistBreakSeconds, type SetlistTimelines } from './model/setlistSongs';
+export { buildSetlistSongs, companionArmKey, emptyTimelines, setlistBreakSeconds, type SetlistTimelines, type StageBoardChoice } from './model/setlistSongs';

@@ -11,5 +11,15 @@ export {
   stepIndex,
   type BankLoadPlan,
 } from './model/banks';
-export { bankLoaderRevision, bankReplyStatus, createBankHost, type BankHost } from './model/bankHost';
+export {
+  bankLoaderRevision,
+  bankReplyStatus,
+  createBankHost,
+  failedBankAnswer,
+  readyBankAnswer,
+  replyBankAnswer,
+  unroutedBankAnswer,
+  type BankAnswerTexts,
+  type BankHost,
+} from './model/bankHost';
 export { activateResidentSlot, usePedalboardPanel, type PedalboardFrameOptions } from './model/usePedalboardPanel';

@@ -1,3 +1,3 @@
 // The stage: the perform view with its player and practice lane.
 export { PerformView, type PerformViewProps } from './components/PerformView';
-export { idleStageLinks, type StageLinks, type StagePedalboardLink } from './api/stageLinks';
+export { idleStageLinks, type SoundSong, type StageLinks, type StagePedalboardLink, type StagePresetLink } from './api/stageLinks';

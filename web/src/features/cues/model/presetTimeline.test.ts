@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Block, Project, Track } from '../../../project';
 import type { CompanionTarget } from '../../presets';
-import { buildPresetTimeline, setlistTimelines } from './presetTimeline';
+import { INITIAL_PRESET_UNAVAILABLE, buildOneShotBlock, buildPresetTimeline, setlistTimelines, type BoardChoice } from './presetTimeline';
 
 // Receivers: A (channel 1, silent preset 1), B (channel 2, silent preset 5), an MK-300 and a rack.
 const project: Project = {
@@ -105,10 +105,88 @@ test('a set-list song carries cues for a MIDI-script song and presets for an aut
     { id: 'l', name: '', destinationId: 'A', trigger: 'load' as const, messages: [{ kind: 'pc' as const, program: 1 }] },
     { id: 'p', name: '', destinationId: 'A', trigger: 'play' as const, messages: [{ kind: 'pc' as const, program: 2 }] },
   ];
-  const lists = setlistTimelines(() => project, () => [], () => false);
+  const lists = setlistTimelines({ project: () => project, targets: () => [], mute: () => false, preloading: () => false });
   const scripted = track([block('1', 'a10')], { presetControlMode: 'midi-script', midiCues: cues });
-  const automatic = track([block('1', 'a10')], { presetControlMode: 'automatic', midiCues: cues });
-  expect([lists.midi(scripted).length, lists.loadMidi(scripted).length, lists.presets(scripted, true).length]).toEqual([1, 1, 0]);
-  expect([lists.midi(automatic).length, lists.loadMidi(automatic).length, lists.presets(automatic, true).length]).toEqual([0, 0, 1]);
-  expect(lists.presets({ ...automatic, presetControlMode: 'pedalboard' }, true)).toEqual([]);
+  const automatic = track([block('1', 'a10'), block('2', 'a11')], { presetControlMode: 'automatic', midiCues: cues });
+  expect([lists.midi(scripted).length, lists.loadMidi(scripted).length, lists.presets(scripted, null).length]).toEqual([1, 1, 0]);
+  expect([lists.midi(automatic).length, lists.loadMidi(automatic).length, lists.presets(automatic, null).length]).toEqual([0, 0, 2]);
+  const pedalboard = lists.presets({ ...automatic, presetControlMode: 'pedalboard' }, null);
+  expect(pedalboard.map((b) => [b.oneShot, b.atSec])).toEqual([[true, 0]]);
+});
+
+describe('a pedalboard song opens with one block', () => {
+  // Racks: rack-2 ready; "off" is a rack destination switched off. Bank 1 holds a rack preset and a
+  // MIDI one (which the companion cannot hold: the board sends it itself); bank 2 a rack preset on
+  // the switched-off rack; bank 3 nothing the companion can hold.
+  const rack: CompanionTarget = { id: 'rack-2', name: 'Rack', active: true, ready: true, pluginsReady: true, activeSlot: 'A' };
+  const board: Project = {
+    ...project,
+    presetDestinations: [...project.presetDestinations, { id: 'OFF', name: 'OFF', enabled: false, kind: 'mixloft', mixoTargetId: 'rack-2' }],
+    presetGroups: [...project.presetGroups, { id: 'gOFF', name: 'OFF', targetId: 'OFF' }],
+    presets: [...project.presets, { id: 'r9', name: '', program: 9, group: 'gR' }, { id: 'off4', name: '', program: 4, group: 'gOFF' }],
+    pedalboardMode: 'banks',
+    pedalboardBanks: [
+      { id: 'bank-1', name: '', presetIds: ['r7', 'a10', null, null] },
+      { id: 'bank-2', name: '', presetIds: ['r9', 'off4', null, null] },
+      { id: 'bank-3', name: '', presetIds: ['b3', null, null, null] },
+    ],
+  };
+  const song = (first: string | null, extra: Partial<Track> = {}) =>
+    track([block('1', first, { overrides: { drive: true } }), block('2', 'a11')], {
+      title: 'Song X',
+      presetControlMode: 'pedalboard',
+      pedalboardStartBankId: 'bank-2',
+      ...extra,
+    });
+  const onStage = (presetId: string | null, bankIndex: number, mods: Record<string, boolean> = {}): BoardChoice => ({ presetId, bankIndex, mods });
+  const rackSlot = (slot: number, program: number) => ({ slot, targetId: 'rack-2', program, ccs: [] });
+
+  test.each<[string, Track, BoardChoice | null, boolean, Project, unknown, unknown]>([
+    [
+      'a later song: the first block\'s preset without its switches, its start bank loaded with that slot first',
+      song('r9'), null, true, board,
+      { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] },
+      { slots: [rackSlot(0, 9)], initialSlot: 0 },
+    ],
+    [
+      'the song on stage: the preset and switches chosen there, and the bank the board is on',
+      song('r9'), onStage('a10', 0, { drive: true }), true, board,
+      { kind: 'midi', portName: 'PA', messages: [pc(0, 9), cc(0, 20, 127)], restoreMessages: [pc(0, 9), cc(0, 20, 127)] },
+      { slots: [rackSlot(0, 7)], initialSlot: null },
+    ],
+    [
+      'the song on stage on a rack slot of its bank',
+      song('r9'), onStage('r7', 0), true, board,
+      { kind: 'mixloft', targetId: 'rack-2', program: 7, ccs: [] },
+      { slots: [rackSlot(0, 7)], initialSlot: 0 },
+    ],
+    ['no bank without preloading', song('r9'), null, false, board, { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] }, undefined],
+    ['no bank on the classic board', song('r9'), null, true, { ...board, pedalboardMode: 'classic' }, { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] }, undefined],
+    ['no bank when the companion can hold none of its slots', song('b3', { pedalboardStartBankId: 'bank-3' }), null, true, board, { kind: 'midi', portName: 'PB', messages: [pc(1, 2)], restoreMessages: [pc(1, 2)] }, undefined],
+    ['without a start bank the first bank', song('r7', { pedalboardStartBankId: undefined }), null, true, board, { kind: 'mixloft', targetId: 'rack-2', program: 7, ccs: [] }, { slots: [rackSlot(0, 7)], initialSlot: 0 }],
+  ])('%s', (_name, t, choice, preloading, p, route, bank) => {
+    const blocks = buildOneShotBlock(p, t, [rack], false, choice, preloading);
+    expect(blocks).toHaveLength(1);
+    expect(blocks[0]).toMatchObject({ atSec: 0, prepareAtSec: 0, oneShot: true, route });
+    expect(blocks[0].bank ?? undefined).toEqual(bank === undefined ? undefined : expect.objectContaining(bank));
+  });
+
+  test('the bank goes under the key the stage board loads it by', () => {
+    const [only] = buildOneShotBlock(board, song('r9'), [rack], false, onStage('r7', 0), true);
+    expect(only.bank?.id).toMatch(/^bank-1:/);
+    const [later] = buildOneShotBlock(board, song('r9'), [rack], false, null, true);
+    expect(later.bank?.id).toMatch(/^bank-2:/);
+    expect(later.bank?.id).not.toBe(only.bank?.id);
+  });
+
+  test('an opening preset in a slot the companion cannot serve stops the building with the title', () => {
+    expect(() => buildOneShotBlock(board, song('off4'), [rack], false, null, true)).toThrow(INITIAL_PRESET_UNAVAILABLE + 'Song X');
+    // the same choice made on stage, and without preloading nothing is loaded, so nothing fails
+    expect(() => buildOneShotBlock(board, song('r9'), [rack], false, onStage('off4', 1), true)).toThrow(INITIAL_PRESET_UNAVAILABLE + 'Song X');
+    expect(buildOneShotBlock(board, song('off4'), [rack], false, null, false)).toHaveLength(1);
+  });
+
+  test('a song without blocks opens with nothing', () => {
+    expect(buildOneShotBlock(board, track([], { presetControlMode: 'pedalboard' }), [rack], false, null, true)).toEqual([]);
+  });
 });

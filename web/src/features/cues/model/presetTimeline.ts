@@ -2,7 +2,7 @@
 // prepared a lead time ahead and applied at its start, with the receivers it silences.
 
 import type { MidiOutputMessage, ScheduledMidiCue, ScheduledPresetBlock, ScheduledPresetRoute } from '../../../lib/core';
-import { trackTiming, type Project, type Track } from '../../../project';
+import { projectBanks, trackTiming, type Project, type Track } from '../../../project';
 import {
   makeBlockPresetSpec,
   muteTargets,
@@ -13,6 +13,7 @@ import {
   type BlockPresetSpec,
   type CompanionTarget,
 } from '../../presets';
+import { bankIndexOf, planBankLoad } from '../../pedalboard';
 import { buildMidiCueList, songCues } from './cues';
 
 /** The preset each block of the song applies, after companion routing. */
@@ -68,29 +69,89 @@ export function buildPresetTimeline(
   });
 }
 
+/** What the stage's pedalboard has chosen for the song on stage. */
+export interface BoardChoice {
+  bankIndex: number;
+  presetId: string | null;
+  /** Modification switches by effect id. */
+  mods: Readonly<Record<string, boolean>>;
+}
+
+export const INITIAL_PRESET_UNAVAILABLE = 'Начальный пресет педалборда недоступен: ';
+
+/**
+ * A pedalboard song's sound at its start, applied once: the first block with the board's choice
+ * (or the first block's own preset), plus the bank the companion loads ahead when preloading. The
+ * bank goes under its plan key, which is what the stage's board recognises as already loaded.
+ */
+export function buildOneShotBlock(
+  project: Project,
+  track: Track,
+  targets: readonly CompanionTarget[],
+  mute: boolean,
+  board: BoardChoice | null,
+  preloading: boolean,
+): ScheduledPresetBlock[] {
+  const first = track.blocks[0];
+  if (!first) return [];
+  const banks = projectBanks(project);
+  const choice = board ?? {
+    bankIndex: bankIndexOf(banks, track.pedalboardStartBankId),
+    presetId: first.presetId,
+    mods: {},
+  };
+  const opening = { ...first, presetId: choice.presetId, overrides: { ...choice.mods } };
+  const [block] = buildPresetTimeline(project, { ...track, blocks: [opening] }, targets, mute);
+  const oneShot: ScheduledPresetBlock = { ...block, oneShot: true };
+  if (!preloading || project.pedalboardMode === 'classic') return [oneShot];
+
+  const bank = banks[choice.bankIndex];
+  const plan = planBankLoad(project, bank, targets);
+  if (!plan) return [oneShot];
+  const holding = (bank?.presetIds ?? []).flatMap((id, slot) => (id !== null && id === choice.presetId ? [slot] : []));
+  const loaded = plan.slots.find((s) => holding.includes(s.slot));
+  if (!loaded && holding.some((slot) => plan.unavailableSlots.includes(slot))) throw INITIAL_PRESET_UNAVAILABLE + track.title;
+  if (plan.slots.length === 0) return [oneShot];
+  oneShot.bank = {
+    id: plan.key,
+    slots: plan.slots.map(({ slot, targetId, program, ccs }) => ({ slot, targetId, program, ccs: ccs.map(([cc, value]) => ({ cc, value })) })),
+    initialSlot: loaded?.slot ?? null,
+  };
+  return [oneShot];
+}
+
 /** What a native set-list song carries of its cues and presets. */
 export interface SetlistTimelines {
   midi(track: Track): ScheduledMidiCue[];
   loadMidi(track: Track): ScheduledMidiCue[];
-  presets(track: Track, first: boolean): ScheduledPresetBlock[];
+  /** `board` is the stage pedalboard's choice, given for the song on stage only. */
+  presets(track: Track, board: BoardChoice | null): ScheduledPresetBlock[];
+}
+
+export interface SetlistTimelineInputs {
+  project: () => Project;
+  /** The companion's targets while the companion is in use, else none. */
+  targets: () => readonly CompanionTarget[];
+  mute: () => boolean;
+  /** Banks are loaded ahead: the setting is on and the companion is in use. */
+  preloading: () => boolean;
 }
 
 /**
- * The engine plays a MIDI-script song's timeline, play and load cues, and an automatic song's
- * block presets. A pedalboard song's one-shot block needs the pedalboard's bank plan and is not
- * built here.
+ * The engine plays a MIDI-script song's timeline, play and load cues, an automatic song's block
+ * presets and a pedalboard song's opening sound. Throws the text when a pedalboard song cannot
+ * start on its preset.
  */
-export function setlistTimelines(
-  project: () => Project,
-  targets: () => readonly CompanionTarget[],
-  mute: () => boolean,
-): SetlistTimelines {
+export function setlistTimelines({ project, targets, mute, preloading }: SetlistTimelineInputs): SetlistTimelines {
   const cues = (track: Track, loadOnly: boolean) =>
     track.presetControlMode === 'midi-script' ? buildMidiCueList(songCues(track), project().presetDestinations, loadOnly) : [];
   return {
     midi: (track) => cues(track, false),
     loadMidi: (track) => cues(track, true),
-    presets: (track) =>
-      track.presetControlMode === 'automatic' ? buildPresetTimeline(project(), track, targets(), mute()) : [],
+    presets(track, board) {
+      if (track.presetControlMode === 'automatic') return buildPresetTimeline(project(), track, targets(), mute());
+      if (track.presetControlMode !== 'pedalboard') return [];
+      return buildOneShotBlock(project(), track, targets(), mute(), board, preloading());
+    },
   };
 }

@@ -60,6 +60,36 @@ describe('arming the engine set list', () => {
     await expect(nativeSetlistLink(ready.h).arm(songs, 0, () => true)).resolves.toBe(true);
   });
 
+  test('a pedalboard bank counts as a companion sound; the board choice goes to the song on stage', async () => {
+    const boards: unknown[] = [];
+    const bankBlock: ScheduledPresetBlock = {
+      atSec: 0,
+      prepareAtSec: 0,
+      oneShot: true,
+      bank: { id: 'k', slots: [{ slot: 0, targetId: 'm1', program: 1, ccs: [] }], initialSlot: null },
+      route: { kind: 'midi', portName: 'P', messages: [], restoreMessages: [] },
+      mute: [],
+    };
+    const timelines = { ...emptyTimelines, presets: (_t: unknown, board: unknown) => (boards.push(board), [bankBlock]) };
+    const choice = { bankIndex: 0, presetId: 'p', mods: {} };
+    const { h, sent } = host({ timelines: () => timelines, board: () => choice });
+    await expect(nativeSetlistLink(h).arm(songs, 1, () => true)).rejects.toBe(COMPANION_NOT_READY);
+    expect(sent).toEqual([]);
+    expect(boards).toEqual([choice, null]);
+  });
+
+  test('a song that cannot be built stops the arming with its text', async () => {
+    const timelines = {
+      ...emptyTimelines,
+      presets: () => {
+        throw 'Начальный пресет педалборда недоступен: Song b';
+      },
+    };
+    const { h, sent } = host({ timelines: () => timelines });
+    await expect(nativeSetlistLink(h).arm(songs, 1, () => true)).rejects.toBe('Начальный пресет педалборда недоступен: Song b');
+    expect(sent).toEqual([]);
+  });
+
   test("the engine's refusal reaches the stage unchanged", async () => {
     const { h } = host({}, () => Promise.reject('invalid native set-list song'));
     await expect(nativeSetlistLink(h).arm(songs, 0, () => true)).rejects.toBe('invalid native set-list song');

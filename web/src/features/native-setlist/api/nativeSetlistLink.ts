@@ -3,7 +3,7 @@
 
 import type { AudioStemInput, SetlistSongInput } from '../../../lib/core';
 import type { Track } from '../../../project';
-import { buildSetlistSongs, needsCompanion, type SetlistTimelines } from '../model/setlistSongs';
+import { buildSetlistSongs, needsCompanion, type SetlistTimelines, type StageBoardChoice } from '../model/setlistSongs';
 
 export const COMPANION_NOT_READY = 'Mixloft ещё не готов к автоматическим переходам';
 
@@ -24,6 +24,8 @@ export interface NativeSetlistHost {
   timelines(): SetlistTimelines;
   /** Whether the companion reports its audio ready. */
   companionAudioReady(): boolean;
+  /** The stage pedalboard's current choice (for the song on stage when it is a pedalboard song). */
+  board?(): StageBoardChoice | null;
 }
 
 // A build without the engine's set-list worker answers this; the stage then plays the set itself.
@@ -45,7 +47,12 @@ export function nativeSetlistLink(host: NativeSetlistHost): NativeSetlistLink {
       if (!isCurrent()) return true;
       const stemSets = await host.prepareStemSets(tracks.slice(index));
       if (!isCurrent()) return true;
-      const songs = buildSetlistSongs(tracks, index, { outputs: host.outputs(), stemSets, timelines: host.timelines() });
+      const songs = buildSetlistSongs(tracks, index, {
+        outputs: host.outputs(),
+        stemSets,
+        timelines: host.timelines(),
+        board: host.board?.() ?? null,
+      });
       if (needsCompanion(songs) && !host.companionAudioReady()) throw COMPANION_NOT_READY;
       try {
         await host.client.startNativeSetlist(songs);

@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import type { AudioStemInput } from '../../../lib/core';
 import { block, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
-import { buildSetlistSongs, emptyTimelines, setlistBreakSeconds } from './setlistSongs';
+import { buildSetlistSongs, companionArmKey, emptyTimelines, setlistBreakSeconds } from './setlistSongs';
 
 const stem = { id: 's1', name: 'mix', fileName: 'mix.wav', enabled: true, volume: 0.8, outputId: 'gone' };
 const withAudio = (id: string, extra: Partial<Track> = {}) => track(id, { hasBacking: true, audioStems: [stem], ...extra });
@@ -57,5 +57,31 @@ describe('the songs handed to the engine', () => {
       throw 'Не найдены пути дорожек: a';
     };
     expect(() => buildSetlistSongs([withAudio('a')], 0, { ...context, stemSets: missing })).toThrow('Не найдены пути дорожек: a');
+  });
+
+  test("only the song on stage gets the stage pedalboard's choice", () => {
+    const seen: [string, unknown][] = [];
+    const timelines = { ...emptyTimelines, presets: (t: Track, board: unknown) => (seen.push([t.id, board]), []) };
+    const board = { bankIndex: 1, presetId: 'p2', mods: { fx1: true } };
+    buildSetlistSongs([track('a'), track('b'), track('c')], 1, { ...context, timelines, board });
+    expect(seen).toEqual([['b', board], ['c', null]]);
+  });
+});
+
+describe('when the companion makes the set list be handed over again', () => {
+  const base = { enabled: true, muteInactive: false, recovery: 0, status: { audioReady: true, instanceId: 'a', targets: [{ id: 't1' }] } };
+  test('a fresh status answer, or a target playing its other slot, changes nothing', () => {
+    expect(companionArmKey({ ...base, status: { ...base.status, targets: [{ id: 't1' }] } })).toBe(companionArmKey(base));
+    expect(companionArmKey({ ...base, status: { ...base.status, targets: [{ id: 't1', activeSlot: 'B' } as { id: string }] } })).toBe(companionArmKey(base));
+  });
+  test.each([
+    ['audio readiness', { status: { ...base.status, audioReady: false } }],
+    ['instance', { status: { ...base.status, instanceId: 'b' } }],
+    ['targets', { status: { ...base.status, targets: [{ id: 't2' }] } }],
+    ['recovery', { recovery: 1 }],
+    ['mute switch', { muteInactive: true }],
+    ['enablement', { enabled: false }],
+  ])('a change of %s does', (_, change) => {
+    expect(companionArmKey({ ...base, ...change })).not.toBe(companionArmKey(base));
   });
 });

@@ -5,12 +5,19 @@ import type { AudioStemInput, ScheduledMidiCue, ScheduledPresetBlock, SetlistSon
 import { isFiniteNumber, type Track } from '../../../project';
 import { buildStagePlan, clampBackingVolume } from '../../playback';
 
+/** What the stage's pedalboard has chosen for the song on stage. */
+export interface StageBoardChoice {
+  bankIndex: number;
+  presetId: string | null;
+  mods: Readonly<Record<string, boolean>>;
+}
+
 /** The cue and preset timelines of a song as the engine fires them; empty until those parts exist. */
 export interface SetlistTimelines {
   midi(track: Track): ScheduledMidiCue[];
   loadMidi(track: Track): ScheduledMidiCue[];
-  /** `first` is the song on stage (its pedalboard choice is the one made on stage). */
-  presets(track: Track, first: boolean): ScheduledPresetBlock[];
+  /** `board` is given for the song on stage only: its pedalboard sound is the one chosen there. */
+  presets(track: Track, board: StageBoardChoice | null): ScheduledPresetBlock[];
 }
 
 export const emptyTimelines: SetlistTimelines = {
@@ -25,6 +32,8 @@ export interface SetlistSongContext {
   /** A song's two stem sets (none for a song without audio); throws the text when paths are missing. */
   stemSets: (track: Track) => AudioStemInput[][];
   timelines: SetlistTimelines;
+  /** The stage pedalboard's current choice for the song on stage, when it is on the board. */
+  board?: StageBoardChoice | null;
 }
 
 export const MAX_BREAK_SECONDS = 600;
@@ -48,11 +57,30 @@ export function buildSetlistSongs(tracks: readonly Track[], start: number, conte
     breakAfterSec: setlistBreakSeconds(track),
     midi: context.timelines.midi(track),
     loadMidi: context.timelines.loadMidi(track),
-    presets: context.timelines.presets(track, i === 0),
+    presets: context.timelines.presets(track, i === 0 ? (context.board ?? null) : null),
   }));
 }
 
 /** True when a song's sounds need the companion: a companion route or a pedalboard bank. */
 export function needsCompanion(songs: readonly SetlistSongInput[]): boolean {
   return songs.some((song) => song.presets.some((block) => block.route.kind === 'mixloft' || !!block.bank));
+}
+
+/** What of the companion the songs' preset timelines are built from, as one comparable text. Status
+ *  answers arrive as new objects every second; handing the set list over on each would restart it. */
+export function companionArmKey(companion: {
+  enabled: boolean;
+  muteInactive: boolean;
+  status: { audioReady?: unknown; instanceId?: unknown; targets?: readonly { id?: unknown; midiPort?: unknown }[] } | null;
+  recovery: number;
+}): string {
+  const { enabled, status } = companion;
+  return JSON.stringify([
+    companion.muteInactive,
+    enabled && status?.audioReady === true,
+    enabled ? (status?.instanceId ?? null) : null,
+    companion.recovery,
+    // A target's active slot flips with every preset it plays; which targets exist is what counts.
+    enabled && Array.isArray(status?.targets) ? status.targets.map((t) => [t.id, t.midiPort ?? null]) : [],
+  ]);
 }

@@ -15,7 +15,7 @@ export interface BankHostDeps {
   applyStatus(status: AbHostResponse): void;
   /** A failure text as the performer reads it. */
   errorText(text: string): string;
-  texts: { routingFallback: string; unavailable: string };
+  texts: BankAnswerTexts;
 }
 
 export interface CompanionView {
@@ -28,10 +28,55 @@ export function bankLoaderRevision(preload: boolean, status: AbHostResponse | nu
   return [preload, status?.ready === true, status?.instanceId ?? '', recovery, ...targets].join('|');
 }
 
+export interface BankAnswerTexts {
+  routingFallback: string;
+  unavailable: string;
+}
+
+const filledSlots = (bank: PedalboardBank) => bank.presetIds.slice(0, 4).flatMap((id, s) => (id ? [s] : []));
+
+/** The answer when nothing of the bank can be loaded into the companion. */
+export function unroutedBankAnswer(plan: BankLoadPlan | null, bank: PedalboardBank, texts: BankAnswerTexts): BankLoadAnswer {
+  return { key: plan?.key ?? bank.id, ready: false, error: texts.routingFallback, resident: null, unavailable: plan?.unavailableSlots ?? [] };
+}
+
+/** The answer once the companion holds the plan's bank. */
+export function readyBankAnswer(plan: BankLoadPlan, texts: BankAnswerTexts): BankLoadAnswer {
+  return {
+    key: plan.key,
+    ready: true,
+    error: plan.unsupportedSlots.length > 0 ? texts.routingFallback : '',
+    resident: plan.slots.map((s) => s.slot),
+    unavailable: plan.unavailableSlots,
+  };
+}
+
+/** The answer to a bank load the companion replied to; `errorText` maps its error. */
+export function replyBankAnswer(
+  plan: BankLoadPlan,
+  bank: PedalboardBank,
+  reply: AbHostResponse,
+  texts: BankAnswerTexts,
+  mapError: (text: string) => string,
+): BankLoadAnswer {
+  if (reply.bankReady === true) return readyBankAnswer(plan, texts);
+  return {
+    key: plan.key,
+    ready: false,
+    error: reply.error ? mapError(reply.error) : texts.unavailable,
+    resident: null,
+    unavailable: filledSlots(bank),
+  };
+}
+
+/** The answer to a bank load that failed with `text` (already mapped): every filled slot is out. */
+export function failedBankAnswer(plan: BankLoadPlan, bank: PedalboardBank, text: string): BankLoadAnswer {
+  return { key: plan.key, ready: false, error: text, resident: null, unavailable: filledSlots(bank) };
+}
+
 export function createBankHost(deps: BankHostDeps) {
   let plan: BankLoadPlan | null = null;
   let slotTarget: string | null = null;
-  const nonEmpty = (bank: PedalboardBank) => bank.presetIds.slice(0, 4).flatMap((id, s) => (id ? [s] : []));
 
   return {
     forgetSlotTarget(): void {
@@ -43,13 +88,7 @@ export function createBankHost(deps: BankHostDeps) {
       if (!companion.ready || !next || next.slots.length === 0) {
         plan = null;
         slotTarget = null;
-        return {
-          key: next?.key ?? bank.id,
-          ready: false,
-          error: deps.texts.routingFallback,
-          resident: null,
-          unavailable: next?.unavailableSlots ?? [],
-        };
+        return unroutedBankAnswer(next, bank, deps.texts);
       }
       try {
         const reply = await deps.client.loadBank(
@@ -57,26 +96,13 @@ export function createBankHost(deps: BankHostDeps) {
           next.slots.map((s) => ({ slot: s.slot, targetId: s.targetId, program: s.program, ccs: s.ccs })),
         );
         deps.applyStatus(reply);
-        const ready = reply.bankReady === true;
-        plan = ready ? next : null;
+        plan = reply.bankReady === true ? next : null;
         slotTarget = null;
-        return {
-          key: next.key,
-          ready,
-          error: ready
-            ? next.unsupportedSlots.length > 0
-              ? deps.texts.routingFallback
-              : ''
-            : reply.error
-              ? deps.errorText(reply.error)
-              : deps.texts.unavailable,
-          resident: ready ? next.slots.map((s) => s.slot) : null,
-          unavailable: ready ? next.unavailableSlots : nonEmpty(bank),
-        };
+        return replyBankAnswer(next, bank, reply, deps.texts, deps.errorText);
       } catch (error) {
         plan = null;
         slotTarget = null;
-        return { key: next.key, ready: false, error: deps.errorText(errorText(error)), resident: null, unavailable: nonEmpty(bank) };
+        return failedBankAnswer(next, bank, deps.errorText(errorText(error)));
       }
     },
 

@@ -14,8 +14,8 @@ export interface StageCueLink {
   restoreAt(track: Track, at: number): void;
   /** Timeline cues due in (from, to]. */
   due(track: Track, from: number, to: number): void;
-  /** Hands the song's timeline to the engine (none when `track` is null). */
-  scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
+  /** Hands the song's timeline to the engine (none when `track` is null); settles once sent. */
+  scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<void>;
   /** Held manual cues let go. */
   releaseHeld(): void;
   /** Settles once the cue sends and timeline requests in flight have settled. */
@@ -31,8 +31,14 @@ export type ManualCueOutcome = 'sent' | 'no-action' | 'no-device';
 
 /** Sounds switched per block and the manual pedalboard. */
 export interface StagePresetLink {
-  scheduleTimeline(track: Track | null, range: PracticeRange | null): void;
+  /** Hands the song's block presets to the engine; true once the engine plays them itself. */
+  scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<boolean>;
   reset(): void;
+  /**
+   * Block sounds the page switches itself (the engine does not fire the song's timeline): with
+   * `activate` the current block's preset plays, then the upcoming block's is prepared.
+   */
+  blockSounds?(song: SoundSong, current: number, upcoming: number, activate: boolean): void;
   /** Settles once the preset requests in flight have settled. */
   settled?(): Promise<void>;
 }
@@ -43,16 +49,36 @@ export interface PadMod {
   cc: number;
 }
 
+/**
+ * The song a sound is played for, taken when the request is made: the request is bound to it and
+ * dropped once it is no longer the one on stage.
+ */
+export interface SoundSong {
+  track: Track;
+  /** The song's entry in the set (its index in the view's songs). */
+  entryIndex: number;
+  /** The engine holds the song, its plan applied: companion requests first claim the manual preset. */
+  audio: boolean;
+  /** The song is still being loaded: nothing can be bound to it yet. */
+  loading: boolean;
+  /** The engine's set list chooses the sound: it runs and the performer has not touched the board. */
+  setlistOwns: boolean;
+  /** False once the song changed or the player moved on (seek, reset): the request is dropped. */
+  isCurrent(): boolean;
+  /** A failure of this request, shown on the view's status line while the song is current. */
+  fail(text: string): void;
+}
+
 /** The manual pedalboard's sounds: where a chosen preset and its switches are played. */
 export interface StagePedalboardLink {
   /** The switches pinned to the pedalboard that belong to a preset. */
   mods(presetId: string): PadMod[];
   /** Plays the song's chosen preset (its slot in a loaded bank, or sent directly). */
-  apply(track: Track, presetId: string, bankIndex: number): void;
+  apply(song: SoundSong, presetId: string, bankIndex: number): void;
   /** A switch of the preset: CC value 127 (on) or 0 (off). */
-  control(track: Track, presetId: string, cc: number, on: boolean): void;
+  control(song: SoundSong, presetId: string, cc: number, on: boolean): void;
   /** The current bank in the companion: loading, and the slots it cannot play. */
-  bank(track: Track, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
+  bank(song: SoundSong, bankIndex: number): { loading: boolean; unavailable: readonly number[]; error: string | null };
 }
 
 /** The companion application's status, or null when unknown. */

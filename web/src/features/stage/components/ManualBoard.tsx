@@ -52,7 +52,9 @@ export function ManualBoard({ project, board, bank, mods, preparing, onBankStep,
             <button type="button" onClick={() => onBankStep(-1)}>
               {t('previousShort')}
             </button>
-            <span className="pf-board-bank">{current?.name || `${t('bank')} ${board.bankIndex + 1}`}</span>
+            <span className="pf-board-bank" title={current?.name}>
+              {current?.name || `${t('bank')} ${board.bankIndex + 1}`}
+            </span>
             <span title={bank.error ?? undefined}>
               {board.bankIndex + 1}/{Math.max(1, banks.length)}
             </span>

@@ -31,7 +31,17 @@ import {
   tempoText,
 } from '../model/readouts';
 import { companionChip } from '../model/companion';
-import { controllerStageAction, isSongAction, runBoardAction, manualCueIds, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
+import type { BoardChoice } from '../model/manualBoard';
+import {
+  controllerStageAction,
+  focusEscaped,
+  isSongAction,
+  runBoardAction,
+  manualCueIds,
+  stageShortcut,
+  tabWrapTarget,
+  type ControllerStageAction,
+} from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
 import { LiveMixer } from './LiveMixer';
@@ -128,6 +138,8 @@ export function PerformView(props: PerformViewProps) {
   const { tracks, playback, bindings, onPatchTrack } = props;
   const outputsRef = useRef(props.outputs);
   outputsRef.current = props.outputs;
+  // The player comes after the links; the set list reads the board's choice through this.
+  const boardRef = useRef<() => BoardChoice | null>(() => null);
   // The engine's set list is the stage's own: it is armed through features/native-setlist
   // whatever links the frame gives.
   const links = useMemo((): StageLinks => {
@@ -143,6 +155,7 @@ export function PerformView(props: PerformViewProps) {
         outputs: () => outputsRef.current,
         timelines: () => props.setlistTimelines ?? emptyTimelines,
         companionAudioReady: () => given.companion.status()?.audioReady === true,
+        board: () => boardRef.current(),
       }),
     };
   }, [props.links, props.setlistTimelines, playback]);
@@ -186,6 +199,7 @@ export function PerformView(props: PerformViewProps) {
     outputRevision: props.audioOutputRevision ?? null,
     onPatchTrack,
   });
+  boardRef.current = () => player.state.board;
 
   const track = tracks[state.index] ?? tracks[tracks.length - 1];
   const member = player.groupRole === 'member';
@@ -214,6 +228,28 @@ export function PerformView(props: PerformViewProps) {
     };
   }, []);
 
+  // The editor behind the view is covered: the keyboard goes round the view's own controls.
+  useEffect(() => {
+    const view = root.current;
+    if (!view) return;
+    const onFocus = (event: FocusEvent) => {
+      if (focusEscaped(view, event.target)) view.focus({ preventScroll: true });
+    };
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+      const target = tabWrapTarget(view, document.activeElement, event.shiftKey);
+      if (!target) return;
+      event.preventDefault();
+      target.focus();
+    };
+    document.addEventListener('focusin', onFocus);
+    view.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('focusin', onFocus);
+      view.removeEventListener('keydown', onKey);
+    };
+  }, []);
+
   useEffect(() => {
     if (audioClient.hasNativeCore) void audioClient.setBackingVolume(track.backingVolume);
   }, [track.id, track.backingVolume]);
@@ -224,7 +260,7 @@ export function PerformView(props: PerformViewProps) {
   const { data } = props;
   useEffect(
     () => player.rearmSetlist(),
-    [player, props.outputs, props.mixloftEnabled, data.presets, data.effects, data.presetGroups, data.effectGroups, data.presetDestinations, data.pedalboardMode, data.pedalboardBanks],
+    [player, props.outputs, props.mixloftEnabled, props.setlistTimelines, data.presets, data.effects, data.presetGroups, data.effectGroups, data.presetDestinations, data.pedalboardMode, data.pedalboardBanks],
   );
 
   // Controllers may fire the manual cues of a midi-script song; none once the view is gone.
@@ -606,7 +642,7 @@ export function PerformView(props: PerformViewProps) {
               <ManualBoard
                 project={props.data}
                 board={state.board}
-                bank={links.pedalboard.bank(track, state.board.bankIndex)}
+                bank={player.boardBank()}
                 mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
                 preparing={state.message === own.pedalboardPreparing}
                 onBankStep={(step) => player.bankStep(step)}
@@ -628,7 +664,7 @@ export function PerformView(props: PerformViewProps) {
           <ManualBoard
             project={props.data}
             board={state.board}
-            bank={links.pedalboard.bank(track, state.board.bankIndex)}
+            bank={player.boardBank()}
             mods={state.board.presetId ? links.pedalboard.mods(state.board.presetId) : []}
             preparing={state.message === own.pedalboardPreparing}
             onBankStep={(step) => player.bankStep(step)}
@@ -716,7 +752,9 @@ export function PerformView(props: PerformViewProps) {
           </button>
           <div className="pf-readout">
             <span className={warn ? 'pf-time is-warning' : 'pf-time'}>{formatStageTime(timeLeft)}</span>
-            <span className="pf-readout-label">{label}</span>
+            <span className="pf-readout-label" title={label}>
+              {label}
+            </span>
             <span className="pf-next">{nextLine}</span>
           </div>
           <button

@@ -3,7 +3,7 @@ import type { AudioStatus } from '../../../lib/core';
 import { block, sampleProject, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import { idleStageLinks, timerClock, type StageLinks } from '../api/stageLinks';
+import { idleStageLinks, timerClock, type SoundSong, type StageLinks } from '../api/stageLinks';
 import { StagePlayer } from './stagePlayer';
 
 const texts = {
@@ -595,8 +595,8 @@ describe("the engine's set list", () => {
   test("the engine fires an armed song's timelines; once disarmed the view hands over its own", async () => {
     const h = armed([song('a'), song('b')]);
     const timelines: string[] = [];
-    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
-    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => timelines.push(`presets ${t?.id}`) };
+    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
+    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => void timelines.push(`presets ${t?.id}`) };
     h.player.start();
     await h.settle();
     expect(timelines).toEqual([]);
@@ -700,17 +700,25 @@ describe('the manual pedalboard', () => {
   const board = (extra: Partial<Track> = {}) =>
     song('a', { presetControlMode: 'pedalboard', pedalboardStartBankId: 'k2', blocks: [block('a1', { presetId: 'p3' })], ...extra });
 
-  function pedals(tracks: Track[], p = project) {
-    const h = harness(tracks, { desktop: false, project: p });
+  function pedals(tracks: Track[], p = project, { desktop = false, armed = false } = {}) {
+    const h = harness(tracks, { desktop, project: p });
     const sent: string[] = [];
+    const songs: SoundSong[] = [];
     h.links.pedalboard = {
       mods: (id) => (id === 'p3' ? [{ id: 'fx1', name: 'Delay', cc: 20 }, { id: 'fx2', name: 'Wah', cc: 21 }] : [{ id: 'fx2', name: 'Wah', cc: 21 }]),
-      apply: (t, id, bank) => sent.push(`apply ${t.id} ${id} ${bank}`),
-      control: (_t, id, cc, on) => sent.push(`cc ${id} ${cc}=${on ? 127 : 0}`),
-      bank: (_t, bank) => ({ loading: false, unavailable: bank === 1 ? [2] : [], error: null }),
+      apply: (s, id, bank) => {
+        songs.push(s);
+        sent.push(`apply ${s.track.id} ${id} ${bank}`);
+      },
+      control: (s, id, cc, on) => {
+        songs.push(s);
+        sent.push(`cc ${id} ${cc}=${on ? 127 : 0}`);
+      },
+      bank: (_s, bank) => ({ loading: false, unavailable: bank === 1 ? [2] : [], error: null }),
     };
+    if (armed) h.links.setlist = { ...h.links.setlist, arm: () => Promise.resolve(true) };
     h.player.start();
-    return { ...h, sent };
+    return { ...h, sent, songs };
   }
 
   test("a song starts on its start bank with its first block's preset, which is played", () => {
@@ -758,5 +766,115 @@ describe('the manual pedalboard', () => {
     h.player.bankStep(1);
     h.player.padPreset('p2');
     expect(h.sent).toEqual([]);
+  });
+
+  test('requests carry the song: its entry, whether the engine holds it, and whether the set list chooses the sound', async () => {
+    const h = pedals([song('x'), board()], project, { desktop: true, armed: true });
+    await h.settle();
+    h.player.nextTrack();
+    // Nothing is bound to a song the engine has not taken on yet.
+    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, loading: true, audio: false });
+    await h.settle();
+    // The engine's set list plays the song's opening sound: the board waits for the performer.
+    expect(h.sent).toEqual([]);
+    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
+    h.player.padPreset('p1');
+    h.player.toggleMod('fx2');
+    expect(h.sent).toEqual(['apply a p1 1', 'cc p1 21=127']);
+    expect(h.songs.map((s) => [s.track.id, s.entryIndex, s.audio, s.setlistOwns])).toEqual([
+      ['a', 1, true, false],
+      ['a', 1, true, false],
+    ]);
+  });
+
+  test('the chosen preset is not played while the song loads or during a break', async () => {
+    const loading = pedals([song('x'), board()], project, { desktop: true });
+    loading.player.nextTrack();
+    expect(loading.player.state.loading).toBe(true);
+    loading.player.padPreset('p1');
+    expect(loading.sent).toEqual([]);
+
+    const inBreak = pedals([song('x', { breakAfterSec: 5 }), board()]);
+    await inBreak.settle();
+    inBreak.player.playPause();
+    inBreak.player.seek(7.99);
+    inBreak.player.tick(0.05);
+    expect(inBreak.player.state).toMatchObject({ index: 1, pause: expect.objectContaining({ nextTrackId: 'a' }) });
+    inBreak.player.padPreset('p1');
+    expect(inBreak.sent).toEqual([]);
+  });
+
+  test("a failure shows on the status line while its song is current; a stale one says nothing", async () => {
+    const h = pedals([board(), song('x')], project, { desktop: true });
+    await h.settle();
+    const stale = h.player.soundSong();
+    h.player.seek(1);
+    stale.fail('late');
+    expect(h.player.state.message).toBeNull();
+    h.player.soundSong().fail('Mixloft не ответил вовремя.');
+    expect(h.player.state.message).toBe('MIDI: Mixloft не ответил вовремя.');
+    const before = h.player.soundSong();
+    h.player.nextTrack();
+    await h.settle();
+    expect(before.isCurrent()).toBe(false);
+  });
+});
+
+describe('block sounds the page switches', () => {
+  function sounds(tracks: Track[], { desktop = true, loads = false } = {}) {
+    const h = harness(tracks, { desktop, loads });
+    const sent: string[] = [];
+    h.links.presets = {
+      ...h.links.presets,
+      blockSounds: (s, current, upcoming, activate) => sent.push(`${s.track.id} ${activate ? `play ${current} ` : ''}prepare ${upcoming}`),
+    };
+    h.player.start();
+    return { ...h, sent };
+  }
+  // Block a2 wants its preset ready a second ahead.
+  const leading = (id: string, extra: Partial<Track> = {}) =>
+    song(id, { blocks: [block(`${id}1`, { bars: 2 }), block(`${id}2`, { bars: 2, presetLeadSec: 1 })], ...extra });
+
+  test('a song the engine cannot play plays its block, prepares the next within its lead, and plays that at its start', async () => {
+    const h = sounds([leading('a')]);
+    await h.settle();
+    h.player.tick(0.05);
+    h.player.tick(0.05);
+    h.player.playPause();
+    for (let t = 0; t < 4.2; t += 0.05) h.player.tick(0.05);
+    expect(h.sent).toEqual(['a play 0 prepare 0', 'a prepare 1', 'a play 1 prepare 1']);
+  });
+
+  test('a break holds the next song\'s block back until it ends; a song the engine holds is left to the engine', async () => {
+    const h = sounds([leading('a', { breakAfterSec: 2 }), leading('b')], { desktop: false });
+    await h.settle();
+    h.player.playPause();
+    h.player.seek(7.99);
+    h.player.tick(0.05);
+    h.player.tick(0.05);
+    expect(h.player.state.pause).not.toBeNull();
+    expect(h.sent.filter((line) => line.startsWith('b'))).toEqual(['b prepare 0']);
+    h.advance(2100);
+    h.player.breakTick();
+    h.player.tick(0.05);
+    expect(h.sent.filter((line) => line.startsWith('b'))).toEqual(['b prepare 0', 'b play 0 prepare 0']);
+  });
+
+  test.each([
+    { name: 'takes them', takes: true, sent: [] },
+    { name: 'cannot take them', takes: false, sent: ['a play 0 prepare 0'] },
+  ])('a song the engine holds is ready once the engine has its presets; the page switches them when the engine $name', async ({ takes, sent }) => {
+    const h = sounds([leading('a')], { loads: true });
+    let answer!: (taken: boolean) => void;
+    h.links.presets.scheduleTimeline = () => new Promise<boolean>((resolve) => (answer = resolve));
+    await h.settle();
+    h.player.tick(0.05);
+    expect(h.player.state).toMatchObject({ mode: 'audio', loading: true, readyTrackId: null });
+    expect(h.sent).toEqual([]);
+    answer(takes);
+    await h.settle();
+    h.player.tick(0.05);
+    expect(h.player.state).toMatchObject({ loading: false, readyTrackId: 'a' });
+    expect(h.sent).toEqual(sent);
   });
 });

@@ -6,10 +6,11 @@
 import type { AudioStatus } from '../../../lib/core';
 import { isFiniteNumber, type Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import type { StageLinks } from '../api/stageLinks';
+import type { SoundSong, StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
 import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
 import { projectBanks, trackTiming, type Project } from '../../../project';
+import { presetLeadIndex } from '../../presets';
 import { boardStart, firstBankPreset, isClassic, padPresets, stepIndex, type BoardChoice } from './manualBoard';
 
 export type AudioMode = 'loading' | 'audio' | 'virtual';
@@ -101,6 +102,12 @@ export class StagePlayer {
   // The performer touched the pedalboard in this song (the set list no longer chooses its sound).
   private boardTouched = false;
   private preparing = false;
+  // The block sounds the page switched itself: the block last played and the one last prepared.
+  private soundPlayed: string | null = null;
+  // The engine applies the song's block presets itself.
+  private enginePresets = false;
+  private timelinesPending = 0;
+  private soundPrepared: string | null = null;
 
   constructor(options: PlayerOptions) {
     this.o = options;
@@ -202,7 +209,7 @@ export class StagePlayer {
       this.endSetlist();
       if (this.s.autoAdvance) this.set({ autoAdvance: false });
     }
-    this.scheduleOwnTimelines();
+    void this.scheduleOwnTimelines();
     if (this.audioMode && this.loadedId === this.track.id) void this.o.loader.applyPlan(this.track, range);
     if (range && (this.s.position < range.start || this.s.position >= range.end)) this.localSeek(range.start);
   }
@@ -402,7 +409,7 @@ export class StagePlayer {
       return;
     }
     this.endSetlist();
-    this.scheduleOwnTimelines();
+    void this.scheduleOwnTimelines();
     if (this.s.pause) {
       this.set({ pause: null, playing: false, message: this.o.texts.trackPause });
       if (this.desktop) void this.o.audio.pauseAudio();
@@ -479,6 +486,7 @@ export class StagePlayer {
     this.o.links.presets.reset();
     this.o.links.cues.releaseHeld();
     this.resetBoard(track);
+    this.forgetBlockSounds();
     const first = this.firstStart(track);
     this.set({
       mode: this.desktop ? 'loading' : 'virtual',
@@ -534,8 +542,10 @@ export class StagePlayer {
     // With the set list played by the engine, the song starts once the set list is handed over.
     if (this.localSetlistMode) await this.armSetlist();
     if (!this.current(generation)) return;
+    // Otherwise it starts once the engine has the song's presets and cues, so its opening sound is on time.
+    await this.scheduleOwnTimelines(true);
+    if (!this.current(generation)) return;
     this.set({ loading: false, readyTrackId: track.id });
-    this.scheduleOwnTimelines();
     this.applyChosen();
     const pause = this.s.pause;
     if (this.s.playing && !this.engineProblem && pause && pause.nextTrackId === track.id) {
@@ -558,12 +568,24 @@ export class StagePlayer {
     this.prefetchNext(generation);
   }
 
-  /** The song's cue and preset timelines from the view, unless the engine's set list fires them. */
-  private scheduleOwnTimelines() {
+  /**
+   * The song's cue and preset timelines from the view, unless the engine's set list fires them;
+   * settles once both requests have. `loading` lets the song change schedule them before it ends.
+   */
+  private async scheduleOwnTimelines(loading = false): Promise<void> {
     const track = this.track;
-    if (this.armed || !this.audioMode || this.s.loading || this.loadedId !== track.id) return;
-    this.o.links.cues.scheduleTimeline(track, this.range);
-    this.o.links.presets.scheduleTimeline(track, this.range);
+    if (this.armed || !this.audioMode || (this.s.loading && !loading) || this.loadedId !== track.id) return;
+    const generation = this.generation;
+    this.timelinesPending += 1;
+    try {
+      const [, presets] = await Promise.all([
+        this.o.links.cues.scheduleTimeline(track, this.range),
+        this.o.links.presets.scheduleTimeline(track, this.range),
+      ]);
+      if (this.current(generation) && this.track.id === track.id) this.enginePresets = presets === true;
+    } finally {
+      this.timelinesPending -= 1;
+    }
   }
 
   private prefetchNext(generation: number) {
@@ -588,6 +610,41 @@ export class StagePlayer {
     await this.o.audio.setMetronome((block.bpm * block.sig[1]) / 4, block.sig[0], starts[index] ?? 0);
   }
 
+  // ------------------------------------------------------------ block sounds switched by the page
+
+  private forgetBlockSounds() {
+    this.enginePresets = false;
+    this.soundPlayed = null;
+    this.soundPrepared = null;
+  }
+
+  /**
+   * An automatic song whose presets the engine does not play (virtual mode, or no preset timeline
+   * taken) switches its block presets here:
+   * the current block's when it changes and no break runs, and the upcoming one's ahead of it.
+   */
+  private followBlockSounds() {
+    const track = this.track;
+    if (track.presetControlMode !== 'automatic' || this.armed || this.s.loading || this.s.readyTrackId !== track.id) return;
+    // Until the engine answers whether it takes the presets, the page leaves them alone.
+    if (this.audioMode && (this.enginePresets || this.timelinesPending > 0)) return;
+    const { starts, total } = trackTiming(track);
+    const current = currentBlockIndex(starts, this.s.position);
+    let upcoming = current;
+    if (this.s.playing && !this.s.countingIn) {
+      const range = this.range;
+      const blocks = range ? track.blocks.filter((_, i) => (starts[i] ?? 0) < range.end) : track.blocks;
+      upcoming = presetLeadIndex(blocks, starts, range ? range.end : total, this.s.position, current, rateOf(track), !range && !!track.loop);
+    }
+    const played = `${track.id}:${current}`;
+    const play = !this.s.pause && played !== this.soundPlayed;
+    const prepared = `${track.id}:${upcoming}`;
+    if (!play && prepared === this.soundPrepared) return;
+    if (play) this.soundPlayed = played;
+    this.soundPrepared = prepared;
+    this.o.links.presets.blockSounds?.(this.soundSong(), current, upcoming, play);
+  }
+
   // ------------------------------------------------------------ the manual pedalboard
 
   private resetBoard(track: Track) {
@@ -597,6 +654,30 @@ export class StagePlayer {
 
   private get onBoard() {
     return this.track.presetControlMode === 'pedalboard';
+  }
+
+  /** The song the board's requests are bound to, as things stand now. */
+  soundSong(): SoundSong {
+    const track = this.track;
+    const generation = this.generation;
+    const isCurrent = () => this.current(generation) && this.track.id === track.id;
+    return {
+      track,
+      entryIndex: this.s.index,
+      // The engine knows the song as its own once its plan is applied, when the song is ready.
+      audio: this.audioMode && this.loadedId === track.id && this.s.readyTrackId === track.id && !this.s.loading,
+      loading: this.s.loading || this.s.mode === 'loading',
+      setlistOwns: this.armed && !this.boardTouched,
+      isCurrent,
+      fail: (text) => {
+        if (isCurrent()) this.set({ message: `MIDI: ${text}` });
+      },
+    };
+  }
+
+  /** The current bank as the companion holds it. */
+  boardBank(): ReturnType<StageLinks['pedalboard']['bank']> {
+    return this.o.links.pedalboard.bank(this.soundSong(), this.s.board.bankIndex);
   }
 
   bankStep(step: number): void {
@@ -614,7 +695,7 @@ export class StagePlayer {
     if (!this.onBoard || isClassic(this.project)) return;
     const { bankIndex } = this.s.board;
     const id = projectBanks(this.project)[bankIndex]?.presetIds[slot] ?? null;
-    const bank = this.o.links.pedalboard.bank(this.track, bankIndex);
+    const bank = this.boardBank();
     if (!id || bank.unavailable.includes(slot) || !this.project.presets.some((p) => p.id === id)) return;
     this.choosePreset(id);
   }
@@ -645,7 +726,7 @@ export class StagePlayer {
     const keep = new Set(link.mods(presetId).map((m) => m.id));
     if (before) {
       for (const mod of link.mods(before)) {
-        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.track, before, mod.cc, false);
+        if (mods[mod.id] && !keep.has(mod.id)) link.control(this.soundSong(), before, mod.cc, false);
       }
     }
     this.boardTouched = true;
@@ -656,19 +737,19 @@ export class StagePlayer {
   }
 
   toggleMod(effectId: string): void {
-    const { presetId, bankIndex, mods } = this.s.board;
-    if (!this.onBoard || !presetId || this.preparing || this.o.links.pedalboard.bank(this.track, bankIndex).loading) return;
+    const { presetId, mods } = this.s.board;
+    if (!this.onBoard || !presetId || this.preparing || this.boardBank().loading) return;
     const mod = this.o.links.pedalboard.mods(presetId).find((m) => m.id === effectId);
     if (!mod) return;
     const on = !mods[effectId];
     this.set({ board: { ...this.s.board, mods: { ...mods, [effectId]: on } } });
-    this.o.links.pedalboard.control(this.track, presetId, mod.cc, on);
+    this.o.links.pedalboard.control(this.soundSong(), presetId, mod.cc, on);
   }
 
   private applyChosen() {
     const { presetId, bankIndex } = this.s.board;
     if (!this.onBoard || !presetId || this.s.loading || this.s.pause || (this.armed && !this.boardTouched)) return;
-    this.o.links.pedalboard.apply(this.track, presetId, bankIndex);
+    this.o.links.pedalboard.apply(this.soundSong(), presetId, bankIndex);
   }
 
   // ------------------------------------------------------------ the engine's set list
@@ -746,6 +827,7 @@ export class StagePlayer {
     this.o.links.cues.releaseHeld();
     this.o.links.cues.engineFires?.(track);
     this.resetBoard(track);
+    this.forgetBlockSounds();
     this.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
   }
 
@@ -824,6 +906,7 @@ export class StagePlayer {
     this.nativelyDriven = false;
     this.endSetlist();
     this.o.links.presets.reset();
+    this.forgetBlockSounds();
     if (this.s.countingIn || this.countInTimer) this.endCountIn();
     this.set({ pause: null, playing: false });
     this.o.links.group.setReady(false);
@@ -853,6 +936,7 @@ export class StagePlayer {
       this.set({ position });
     }
     this.checkEnd();
+    this.followBlockSounds();
   }
 
   private async poll() {
