@@ -197,6 +197,26 @@ test('deleting a set list asks in its own dialog, Escape back to the key', async
   await closesOnEscapeBackTo(dialog, del);
 });
 
+test('in a 1024 px window the active set list is still renamed and deleted from the keyboard', async () => {
+  await page.setViewportSize({ width: 1024, height: 600 });
+  const rename = page.getByRole('button', { name: 'Переименовать' });
+  await tabTo(rename);
+  assert.ok(await rename.isVisible());
+  await page.keyboard.press('Enter');
+  const field = page.getByRole('textbox', { name: 'Переименовать' });
+  assert.ok(await isFocused(field));
+  await page.keyboard.type('Узкое окно');
+  await page.keyboard.press('Enter');
+  await waitStored((p) => p.setlists[0].name === 'Узкое окно');
+
+  const del = page.getByRole('button', { name: 'Удалить сет' });
+  await tabTo(del);
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('alertdialog', { name: 'Удалить сет-лист?' });
+  await dialog.getByText('Узкое окно').waitFor();
+  await closesOnEscapeBackTo(dialog, del);
+});
+
 test('modes: added, picked and deleted from the keyboard', async () => {
   const add = page.getByRole('button', { name: 'Добавить режим' });
   await tabTo(add);

@@ -71,3 +71,89 @@ for (const [width, height, rail, songs] of [
     assert.deepEqual(b.pageErrors, []);
   });
 }
+
+// Stem names come from file names and other names may be typed without a blank: such a word wraps or
+// is cut inside its box; nothing reaches past the window or makes the page scroll sideways.
+test('names without a break point at 1024×600', async (t) => {
+  const { page } = b;
+  const word = 'Ж'.repeat(130);
+  await page.setViewportSize({ width: 1024, height: 600 });
+  const doc = project([[word, [word, 'Вторая']]]);
+  Object.assign(doc.setlists[0], { venue: word, date: '2026-05-01' });
+  doc.presetDestinations = [
+    { id: 'd1', name: word, kind: 'midi', description: '', enabled: true, portName: word, channel: 1, pcDisplayBase: 1, deviceProfile: 'generic' },
+  ];
+  doc.presetGroups = [{ id: 'g1', name: word, targetId: 'd1' }];
+  doc.presets = [{ id: 'p1', name: word, program: 1, group: 'g1' }];
+  doc.effectGroups = [{ id: 'eg1', name: word, targetId: 'd1' }];
+  doc.effects = [{ id: 'fx1', name: word, cc: 20, group: 'eg1' }];
+  const song = doc.tracks.t1;
+  song.hasBacking = true;
+  song.audioStems = [1, 2].map((n) => ({
+    id: `st${n}`, name: `${word}${n}`, fileName: `${word}${n}.wav`, path: `/nowhere/${n}.wav`,
+    enabled: true, solo: false, volume: 1, offsetMs: 0, outputId: 'output-1',
+  }));
+  Object.assign(song.blocks[0], { name: word, presetId: 'p1', overrides: { fx1: true } });
+  song.midiCues = [
+    { id: 'c1', name: word, destinationId: 'd1', trigger: 'time', timeSec: 1, behavior: 'state', messages: [{ kind: 'pc', program: 3 }] },
+  ];
+  const output = (id, name) => ({ id, name, device: '', mode: 'stereo', channels: [0, 1] });
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(doc),
+    'tennowick-audio-settings-v1': JSON.stringify({ outputs: [output('output-1', word), output('output-2', `${word}2`)] }),
+  });
+  await page.getByRole('textbox', { name: 'Название трека' }).waitFor();
+
+  const outside = () =>
+    page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const out = [];
+      if (document.documentElement.scrollWidth > width) out.push(`the page scrolls sideways to ${document.documentElement.scrollWidth}`);
+      const editor = document.querySelector('.app-editor');
+      if (editor.scrollWidth > editor.clientWidth + 1) out.push(`the editor scrolls sideways to ${editor.scrollWidth}`);
+      // What a box that hides its overflow cuts off stays inside that box.
+      const clippedInside = (el) => {
+        for (let a = el.parentElement; a; a = a.parentElement) {
+          if (['hidden', 'clip'].includes(getComputedStyle(a).overflowX)) return a.getBoundingClientRect().right <= width + 0.5;
+        }
+        return false;
+      };
+      for (const el of document.querySelectorAll('body *')) {
+        const r = el.getBoundingClientRect();
+        if (r.width > 0 && r.right > width + 0.5 && el.checkVisibility() && !clippedInside(el)) {
+          out.push(`${el.tagName}.${el.className} ends at ${Math.round(r.right)}`);
+        }
+      }
+      return out.slice(0, 8);
+    });
+  const check = async (what) => assert.deepEqual(await outside(), [], what);
+
+  await check('the editor');
+  await page.getByRole('button', { name: /^Дорожки/ }).click();
+  await page.locator('.block-details summary').first().click();
+  await page.locator('.stem-output-trigger').first().click();
+  await page.getByRole('menu').waitFor();
+  await check('the stems, their output menu and the block stems');
+  await screenshot(t, page, 'unbroken-names-editor');
+  await page.keyboard.press('Escape');
+
+  await page.getByRole('button', { name: 'Удалить сет' }).click();
+  await page.getByRole('alertdialog').waitFor();
+  await check('the set-list deletion');
+  await page.keyboard.press('Escape');
+
+  await page.getByRole('button', { name: 'Библиотека' }).click();
+  await page.getByRole('dialog', { name: 'Библиотека' }).waitFor();
+  await check('the library');
+  await screenshot(t, page, 'unbroken-names-library');
+  await page.keyboard.press('Escape');
+
+  await page.getByRole('button', { name: 'MIDI-СЦЕНАРИЙ' }).click();
+  await page.locator('.midi-cue-subtitle').first().waitFor();
+  await check('the MIDI script');
+
+  await page.locator('.block-details .block-preset').click();
+  await page.getByRole('dialog').waitFor();
+  await check('the preset picker');
+  assert.deepEqual(b.pageErrors, []);
+});

@@ -17,6 +17,8 @@ import {
   restoreProjectBackup,
   runSaveRoutine,
   saveGroupOutputLatency,
+  saveLockedTracks,
+  saveModeSelections,
   saveProject,
 } from './storage';
 
@@ -307,6 +309,31 @@ describe('runSaveRoutine', () => {
     store.refused = new Set([K.mediaFolder, K.playbackSettings]);
     expect(runSaveRoutine(persisted(), store)).toEqual({ ok: false, failed: ['folder', 'playback'], backupFailed: false });
     expect(store.writes).toEqual([K.project, K.audioSettings]);
+  });
+
+  // Each of these was read as its defaults; writing the defaults back must not lose the text.
+  it.each<[string, string, (store: MemoryStore) => void]>([
+    [K.audioSettings, '{"outputs":[{"id":"output-1","device":"JACK::sys', (s) => runSaveRoutine(persisted(), s)],
+    [K.playbackSettings, '[]', (s) => runSaveRoutine(persisted(), s)],
+    [K.setlistModes, '"s1"', (s) => saveModeSelections({ s1: 'm1' }, s)],
+    [K.lockedTracks, '{"t1":true}', (s) => saveLockedTracks(['t1'], s)],
+  ])('keeps an unreadable %s before writing it again, and only once', (key, damaged, write) => {
+    const store = new MemoryStore({ [key]: damaged });
+    write(store);
+    expect(store.getItem(key)).not.toBe(damaged);
+    expect(store.getItem(`gigwarden:unreadable-${key}`)).toBe(damaged);
+    const kept = [...store.data.keys()].filter((k) => k.startsWith('gigwarden:unreadable-'));
+    write(store);
+    expect([...store.data.keys()].filter((k) => k.startsWith('gigwarden:unreadable-'))).toEqual(kept);
+  });
+
+  it('keeps nothing for settings that read well', () => {
+    const store = new MemoryStore();
+    runSaveRoutine(persisted(), store);
+    runSaveRoutine(persisted(titled('New')), store);
+    saveModeSelections({}, store);
+    saveModeSelections({ s1: 'm1' }, store);
+    expect([...store.data.keys()].filter((k) => k.startsWith('gigwarden:unreadable'))).toEqual([]);
   });
 
   it('counts a failed backup copy alone as saved', () => {

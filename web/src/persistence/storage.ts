@@ -1,6 +1,7 @@
 // Everything the front end keeps lives in the web view's local storage under fixed keys.
 // Every reader falls back to a default when a value is missing or unreadable; writers
-// report a refused write (storage full) instead of throwing.
+// report a refused write (storage full) instead of throwing, and keep an unreadable settings
+// text under a key of its own before replacing it (keepUnreadableSetting).
 //
 // For the main view:
 //   openStoredProject()                        stored project, migrated and checked, with what
@@ -184,6 +185,21 @@ function safeToOverwrite(store: KeyValueStore, key: string, keepBase: string, ne
   const current = read(store, key);
   if (current === null || current === '' || current === next || readsWell(store, current)) return true;
   return keepText(store, keepBase, current) !== null;
+}
+
+/**
+ * Before a settings key is written again: a stored text there that `readable` refuses (or that is not
+ * JSON) was read as the defaults, so it is first kept under "gigwarden:unreadable-" and the key.
+ */
+export function keepUnreadableSetting(key: string, readable: (value: unknown) => boolean, store: KeyValueStore = defaultStore()): void {
+  const text = read(store, key);
+  if (text === null || text === '') return;
+  try {
+    if (readable(JSON.parse(text))) return;
+  } catch {
+    // not JSON: kept below
+  }
+  keepText(store, `gigwarden:unreadable-${key}`, text);
 }
 
 export interface StoredProjectProblem {
@@ -468,6 +484,7 @@ export function loadModeSelections(store: KeyValueStore = defaultStore()): ModeS
 }
 
 export function saveModeSelections(selections: ModeSelections, store: KeyValueStore = defaultStore()): void {
+  keepUnreadableSetting(STORAGE_KEYS.setlistModes, isPlainObject, store);
   tryWrite(store, STORAGE_KEYS.setlistModes, JSON.stringify(selections));
 }
 
@@ -477,6 +494,7 @@ export function loadLockedTracks(store: KeyValueStore = defaultStore()): string[
 }
 
 export function saveLockedTracks(ids: readonly string[], store: KeyValueStore = defaultStore()): void {
+  keepUnreadableSetting(STORAGE_KEYS.lockedTracks, Array.isArray, store);
   tryWrite(store, STORAGE_KEYS.lockedTracks, JSON.stringify(ids));
 }
 
@@ -503,6 +521,8 @@ export function runSaveRoutine(state: PersistedState, store: KeyValueStore = def
   const { saved, backupSaved } = saveProject(state.project, store);
   if (!saved) failed.push('project');
   if (!tryWrite(store, STORAGE_KEYS.mediaFolder, state.mediaFolder)) failed.push('folder');
+  keepUnreadableSetting(STORAGE_KEYS.audioSettings, isPlainObject, store);
+  keepUnreadableSetting(STORAGE_KEYS.playbackSettings, isPlainObject, store);
   if (!tryWrite(store, STORAGE_KEYS.audioSettings, JSON.stringify(state.audioSettings))) failed.push('audio');
   if (!tryWrite(store, STORAGE_KEYS.playbackSettings, JSON.stringify(state.playbackSettings))) failed.push('playback');
   return { ok: failed.length === 0, failed, backupFailed: !backupSaved };

@@ -1,10 +1,13 @@
 import { describe, expect, it } from 'vitest';
+import { MemoryStore } from '../../../persistence/fixtures';
 import {
+  CONTROLLERS_STORAGE_KEY,
   decodeMidiInput,
   loadControllerProfiles,
   mappingConflicts,
   matchControllerMapping,
   normalizeControllerProfiles,
+  saveControllerProfiles,
   songPedals,
   type ControllerTrigger,
   type MidiBinding,
@@ -191,9 +194,13 @@ describe('stored controllers', () => {
     expect(list[1].mappings).toMatchObject([{ action: 'bank-next', binding: { messageType: 'programChange', number: 4 } }]);
   });
 
-  it('an unreadable stored value gives no controllers', () => {
+  it('an unreadable stored value gives no controllers, and is kept when the list is saved again', () => {
     expect(loadControllerProfiles({ getItem: () => '{oops', setItem: () => {} })).toEqual([]);
     expect(normalizeControllerProfiles({ id: 'x' })).toEqual([]);
+    const store = new MemoryStore({ [CONTROLLERS_STORAGE_KEY]: '{"id":"c1"}' });
+    saveControllerProfiles([], store);
+    expect(store.getItem(CONTROLLERS_STORAGE_KEY)).toBe('[]');
+    expect(store.getItem(`gigwarden:unreadable-${CONTROLLERS_STORAGE_KEY}`)).toBe('{"id":"c1"}');
   });
 
   it('song buttons for the cue editor', () => {

@@ -2,6 +2,7 @@
 // and matched to an action, and which mappings share a button.
 
 import type { MidiInputMessage } from '../../../lib/core';
+import { keepUnreadableSetting } from '../../../persistence';
 import type { Project } from '../../../project';
 
 export const CONTROLLERS_STORAGE_KEY = 'tennowick-midi-controllers-v1';
@@ -220,6 +221,7 @@ export function loadControllerProfiles(store: Store | null = localStore()): Midi
 
 export function saveControllerProfiles(list: readonly MidiControllerProfile[], store: Store | null = localStore()): void {
   try {
+    if (store) keepUnreadableSetting(CONTROLLERS_STORAGE_KEY, Array.isArray, store);
     store?.setItem(CONTROLLERS_STORAGE_KEY, JSON.stringify(list));
   } catch (error) {
     console.error('[MIDI controllers] could not be stored', error);

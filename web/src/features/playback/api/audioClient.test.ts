@@ -137,13 +137,16 @@ describe('audio client', () => {
     ]);
   });
 
-  test('a picked single path becomes a list; a cancelled dialog an empty one', async () => {
+  test('a picked single path becomes a list; a cancelled dialog an empty one; no dialog at all null', async () => {
     const bridge = new FakeBridge();
     const client = createAudioClient(bridge);
     bridge.picked = '/x/a.wav';
     expect(await client.pickAudioFiles()).toEqual(['/x/a.wav']);
     bridge.picked = null;
     expect(await client.pickAudioFiles()).toEqual([]);
+    bridge.openFiles = fail('window operations need the desktop window');
+    expect(await client.pickAudioFiles()).toBeNull();
+    expect(bridge.logged).toEqual(['dialog:open: window operations need the desktop window']);
   });
 });
 

@@ -238,7 +238,8 @@ export function createAudioClient(bridge: NativeBridge, { loadScheduler = noSche
     },
 
     // ------------------------------------------------------------ files and the media library
-    async pickAudioFiles(): Promise<string[]> {
+    /** The chosen paths (none when cancelled), or null when no file dialog could be shown. */
+    async pickAudioFiles(): Promise<string[] | null> {
       if (!hasNativeCore) return [];
       try {
         const chosen = await bridge.openFiles({ multiple: true, filters: [{ name: 'Audio', extensions: AUDIO_EXTENSIONS }] });
@@ -246,7 +247,7 @@ export function createAudioClient(bridge: NativeBridge, { loadScheduler = noSche
       } catch (error) {
         // A page served to a browser tab has no file dialog.
         bridge.log('dialog:open', errorText(error));
-        return [];
+        return null;
       }
     },
     async pathExists(path: string): Promise<boolean> {

@@ -73,6 +73,21 @@ describe('controller actions in the editor', () => {
   });
 });
 
+describe('choosing audio files', () => {
+  test('on a page without a file dialog the attach and relink keys say why and change nothing', async () => {
+    const open = mount();
+    await settle();
+    open.bridge.openFiles = () => Promise.reject('window operations need the desktop window');
+    const stems = open.hook.result.current.state.project.tracks.t1.audioStems;
+    await act(() => open.hook.result.current.playback.attachAudioFiles(true));
+    expect(open.hook.result.current.playback.problem).toBe('Файлы выбираются в окне Gigwarden: на странице в браузере окна выбора нет');
+    act(() => open.hook.result.current.playback.dismissProblem());
+    await act(() => open.hook.result.current.playback.attachAudioFiles(false));
+    expect(open.hook.result.current.playback.problem).toMatch(/^Файлы выбираются в окне/);
+    expect(open.hook.result.current.state.project.tracks.t1.audioStems).toBe(stems);
+  });
+});
+
 describe('removing a song’s audio', () => {
   test('the engine lets go of the loaded stems and the song keeps none; a locked song keeps its audio', async () => {
     const open = mount();

@@ -306,6 +306,13 @@ export function usePlayback({
     [setState, client],
   );
 
+  // Without a file dialog the key would otherwise do nothing at all.
+  const pickFiles = useCallback(async () => {
+    const picked = await client.pickAudioFiles();
+    if (picked === null) showProblem(latest.current.t('fileDialogUnavailable'));
+    return picked ?? [];
+  }, [client, showProblem]);
+
   const copyPicked = useCallback(
     async (picked: string[]) => {
       const folder = latest.current.mediaFolder;
@@ -319,7 +326,7 @@ export function usePlayback({
     const s = latest.current.state;
     const song = current ? getOwn(s.project.tracks, current.trackId) : undefined;
     if (!current || !song || isTrackLocked(s, song.id)) return;
-    const picked = await client.pickAudioFiles();
+    const picked = await pickFiles();
     if (picked.length === 0) return;
     let paths: string[];
     try {
@@ -335,14 +342,14 @@ export function usePlayback({
     latest.current.notice = null;
     setNoticeState(null);
     if (latest.current.state.trackId === song.id) setReloadKey((k) => k + 1);
-  }, [client, copyPicked, setState, songs]);
+  }, [pickFiles, copyPicked, setState, songs]);
 
   const attachAudioFiles = useCallback(
     async (replace: boolean) => {
       const s = latest.current.state;
       const song = currentTrack(s);
       if (!song || isTrackLocked(s, song.id)) return;
-      const picked = await client.pickAudioFiles();
+      const picked = await pickFiles();
       if (picked.length === 0) return;
       let paths: string[];
       try {
@@ -369,7 +376,7 @@ export function usePlayback({
       songs.forget();
       setReloadKey((k) => k + 1);
     },
-    [client, copyPicked, setState, songs, showToast, showProblem, t],
+    [pickFiles, copyPicked, setState, songs, showToast, showProblem, t],
   );
 
   /** The song keeps no audio: playing stops, the engine lets go of the stems, the files stay. */

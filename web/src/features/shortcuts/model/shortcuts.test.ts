@@ -86,6 +86,12 @@ describe('stored bindings', () => {
     expect(saveShortcuts(DEFAULT_SHORTCUTS, store)).toBe(false);
   });
 
+  test('an unreadable stored table is kept before the first save replaces it', () => {
+    const store = new MemoryStore({ [STORAGE_KEYS.keyboardShortcuts]: '{"playPause":' });
+    expect(saveShortcuts(DEFAULT_SHORTCUTS, store)).toBe(true);
+    expect(store.getItem(`gigwarden:unreadable-${STORAGE_KEYS.keyboardShortcuts}`)).toBe('{"playPause":');
+  });
+
   test('how a combination is shown and announced', () => {
     expect(formatShortcut('Space', 'ru')).toBe('Пробел');
     expect(formatShortcut('Space', 'en')).toBe('Space');

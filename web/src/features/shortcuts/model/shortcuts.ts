@@ -2,7 +2,8 @@
 // combination ("Shift+Home"), which combinations may be bound, and the stored bindings.
 // Letters bind to key positions, so a Russian layout gives "KeyL" for the key labelled L.
 
-import { defaultStore, STORAGE_KEYS, type KeyValueStore } from '../../../persistence';
+import { defaultStore, keepUnreadableSetting, STORAGE_KEYS, type KeyValueStore } from '../../../persistence';
+import { isPlainObject } from '../../../project';
 
 export const SHORTCUT_ACTIONS = [
   'playPause',
@@ -152,6 +153,7 @@ export function loadShortcuts(store: KeyValueStore = defaultStore()): ShortcutBi
 /** False when the storage is full or unavailable; the bindings then last for this page only. */
 export function saveShortcuts(bindings: ShortcutBindings, store: KeyValueStore = defaultStore()): boolean {
   try {
+    keepUnreadableSetting(STORAGE_KEYS.keyboardShortcuts, isPlainObject, store);
     store.setItem(STORAGE_KEYS.keyboardShortcuts, JSON.stringify(bindings));
     return true;
   } catch {
