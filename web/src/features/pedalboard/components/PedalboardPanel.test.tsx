@@ -127,3 +127,26 @@ describe('the classic layout', () => {
     expect(props.sendPreset).toHaveBeenLastCalledWith(expect.objectContaining({ id: 'p1' }));
   });
 });
+
+describe('the keyboard on the board', () => {
+  test('focus comes in on opening, Tab goes round the board, the page beneath cannot keep it, Escape closes', () => {
+    const opener = document.createElement('button');
+    const beneath = document.createElement('button');
+    document.body.append(opener, beneath);
+    opener.focus();
+    const { props } = show();
+    const board = screen.getByRole('dialog', { name: 'Педалборд' });
+    expect(document.activeElement).toBe(board);
+    fireEvent.keyDown(board, { key: 'Escape' });
+    expect(props.onClose).toHaveBeenCalledTimes(1);
+
+    const controls = [...board.querySelectorAll<HTMLElement>('button:not(:disabled)')];
+    controls[controls.length - 1].focus();
+    fireEvent.keyDown(controls[controls.length - 1], { key: 'Tab' });
+    expect(document.activeElement).toBe(controls[0]);
+    beneath.focus();
+    expect(board.contains(document.activeElement)).toBe(true);
+    opener.remove();
+    beneath.remove();
+  });
+});

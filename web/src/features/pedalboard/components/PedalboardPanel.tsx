@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { RackScrews } from '../../../components/ui/RackScrews';
+import { useCoveringFocus } from '../../../components/ui/useCoveringFocus';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Effect, EffectGroup, PedalboardBank, Preset, PresetDestination, PresetGroup, Project } from '../../../project';
 import { destinationLabel, effectsForPreset, presetDestinationOf } from '../../presets';
@@ -332,10 +333,22 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
     </section>
   );
 
+  // The board covers the editor: the keyboard stays on it, and Escape reaches it from the start.
+  const overlay = useRef<HTMLDivElement>(null);
+  useCoveringFocus(overlay);
+
   const pickerValue = pickerFor === null || pickerFor === 'pad' ? null : bank?.presetIds[pickerFor] ?? null;
 
   return (
-    <div className="pb-overlay" role="dialog" aria-modal="true" aria-label={t('pedalboard')} onKeyDown={(e) => e.key === 'Escape' && pickerFor === null && props.onClose()}>
+    <div
+      ref={overlay}
+      className="pb-overlay"
+      role="dialog"
+      aria-modal="true"
+      aria-label={t('pedalboard')}
+      tabIndex={-1}
+      onKeyDown={(e) => e.key === 'Escape' && pickerFor === null && props.onClose()}
+    >
       <header className="pb-toolbar rack-panel">
         <span className="pb-title">{t('pedalboard')}</span>
         <div className="pb-layout" role="group" aria-label={t('pedalboardLayout')}>

@@ -1,6 +1,7 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
+import { useCoveringFocus } from '../../../components/ui/useCoveringFocus';
 import { useI18n } from '../../../i18n/useI18n';
 import { PRESET_CONTROL_MODES, trackTiming, type AudioStem, type PresetControlMode, type Project, type Track } from '../../../project';
 import { METRONOME_SOUNDS } from '../../../persistence';
@@ -34,12 +35,10 @@ import { companionChip } from '../model/companion';
 import type { BoardChoice } from '../model/manualBoard';
 import {
   controllerStageAction,
-  focusEscaped,
   isSongAction,
   runBoardAction,
   manualCueIds,
   stageShortcut,
-  tabWrapTarget,
   type ControllerStageAction,
 } from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
@@ -218,37 +217,9 @@ export function PerformView(props: PerformViewProps) {
   const seekDisabled = state.loading || state.countingIn || inBreak;
   const { onClose } = props;
 
-  // Focus comes here on opening and goes back on closing.
+  // The editor behind the view is covered: the keyboard stays with the view.
   const root = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    root.current?.focus({ preventScroll: true });
-    return () => {
-      if (before?.isConnected) before.focus({ preventScroll: true });
-    };
-  }, []);
-
-  // The editor behind the view is covered: the keyboard goes round the view's own controls.
-  useEffect(() => {
-    const view = root.current;
-    if (!view) return;
-    const onFocus = (event: FocusEvent) => {
-      if (focusEscaped(view, event.target)) view.focus({ preventScroll: true });
-    };
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
-      const target = tabWrapTarget(view, document.activeElement, event.shiftKey);
-      if (!target) return;
-      event.preventDefault();
-      target.focus();
-    };
-    document.addEventListener('focusin', onFocus);
-    view.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('focusin', onFocus);
-      view.removeEventListener('keydown', onKey);
-    };
-  }, []);
+  useCoveringFocus(root);
 
   useEffect(() => {
     if (audioClient.hasNativeCore) void audioClient.setBackingVolume(track.backingVolume);

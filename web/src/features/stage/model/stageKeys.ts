@@ -19,26 +19,6 @@ export function stageShortcut(event: KeyboardEvent, bindings: ShortcutBindings, 
   return event.code !== 'Space' || action === 'playPause' ? action : null;
 }
 
-const TABBABLE = 'button, a[href], input, select, textarea, summary, [tabindex]';
-// Dialogs of the frame may sit over the view; focus belongs to them while they are open.
-const FRAME_DIALOGS = '[role="dialog"], [role="alertdialog"], dialog, [aria-modal="true"]';
-
-/** True when focus landing on `target` has left the view for the editor it covers. */
-export function focusEscaped(view: Element, target: EventTarget | null): boolean {
-  return target instanceof Element && !view.contains(target) && !target.closest(FRAME_DIALOGS);
-}
-
-/** Where Tab goes from the view's last control (Shift+Tab from its first): round to the other end. */
-export function tabWrapTarget(view: Element, active: Element | null, backwards: boolean): HTMLElement | null {
-  const list = [...view.querySelectorAll<HTMLElement>(TABBABLE)].filter(
-    (el) => el.tabIndex >= 0 && !el.matches(':disabled') && !el.closest('[hidden], [inert]'),
-  );
-  if (list.length === 0) return null;
-  const [first, last] = [list[0], list[list.length - 1]];
-  if (backwards) return active === first || active === view ? last : null;
-  return active === last ? first : null;
-}
-
 export type ControllerStageAction = Exclude<ShortcutAction, 'trackStart' | 'blockStart' | 'blockRepeat'> | 'modeCycle';
 
 const CONTROLLER_ACTIONS: Readonly<Record<string, ControllerStageAction>> = {
