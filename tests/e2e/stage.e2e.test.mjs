@@ -27,6 +27,14 @@ after(async () => {
   if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
 });
 
+// One stereo output on the JACK dummy server, the companion off.
+const JACK_OUTPUT = {
+  'tennowick-audio-settings-v1': JSON.stringify({
+    outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+    metroOutputId: 'output-1',
+    mixloftEnabled: false,
+  }),
+};
 const engine = async () => (await b.server.invoke('audio_status', {})).ok;
 
 async function openStage(extra = {}) {
@@ -52,11 +60,7 @@ async function openStage(extra = {}) {
   stored.tracks.t3.blocks[0].presetId = 'p2';
   await b.start({
     [PROJECT_KEY]: JSON.stringify(stored),
-    'tennowick-audio-settings-v1': JSON.stringify({
-      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
-      metroOutputId: 'output-1',
-      mixloftEnabled: false,
-    }),
+    ...JACK_OUTPUT,
     ...extra,
   });
   await page.getByRole('button', { name: 'Выступление' }).click();
@@ -293,11 +297,7 @@ test('a song whose audio file is missing names the file, readable whole on a sma
   });
   await b.start({
     [PROJECT_KEY]: JSON.stringify(stored),
-    'tennowick-audio-settings-v1': JSON.stringify({
-      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
-      metroOutputId: 'output-1',
-      mixloftEnabled: false,
-    }),
+    ...JACK_OUTPUT,
   });
   await page.getByRole('button', { name: 'Выступление' }).click();
   const again = page.getByRole('region', { name: 'Выступление' });
