@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { FakeBridge } from '../testing/fakeBridge';
 import { createAudioClient } from './audioClient';
 import { LatestRunQueue } from './latestRunQueue';
@@ -169,7 +169,8 @@ describe('latest-run queue', () => {
     await Promise.resolve();
     queue.run(task('second', 'device lost'), (e) => results.push(`second:${e}`), (b) => busy.push(b));
     queue.run(task('third', 'device lost'), (e) => results.push(`third:${e}`), (b) => busy.push(b));
-    await new Promise((r) => setTimeout(r, 40));
+    // A loaded machine may run the 5 ms timers late: wait for the queue to go idle, not for a set time.
+    await vi.waitFor(() => expect(busy.at(-1)).toBe(false), { timeout: 5000 });
     // The first had started and runs to its end; the second never starts.
     expect(running).toEqual(['first', 'third']);
     expect(results).toEqual(['third:device lost']);
