@@ -48,7 +48,12 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(context.ok()) << context.error_text();
     context_ = std::move(context).value();
     hub_ = std::make_shared<Hub>();
-    hub_->set_handler([this](std::shared_ptr<Invocation> inv) { return handle(std::move(inv)); });
+    hub_->set_handler([this](std::shared_ptr<Invocation> inv) {
+      ++handling_;
+      const bool handled = handle(std::move(inv));
+      --handling_;
+      return handled;
+    });
     server_ = std::make_unique<BridgeServer>(io_, hub_, context_, settings());
     auto port = server_->start();
     ASSERT_TRUE(port.ok()) << port.error_text();
@@ -61,6 +66,9 @@ class BridgeTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     io_thread_.join();
+    // A command still answering holds its page, whose stream belongs to io_: it must end before io_ does.
+    hub_->stop();
+    for (int i = 0; i < 500 && handling_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   bool handle(std::shared_ptr<Invocation> inv) {
@@ -178,6 +186,7 @@ class BridgeTest : public ::testing::Test {
   std::thread io_thread_;
   std::uint16_t port_ = 0;
   std::atomic<int> invoked_{0};
+  std::atomic<int> handling_{0};
 };
 
 TEST_F(BridgeTest, RefusesEveryRequestWithoutTheTokenOrFromAnotherOriginAndRunsNothing) {
