@@ -59,6 +59,17 @@ export async function openBrowser({ width = 1280, height = 800, beforeLoad, env 
   };
 }
 
+/**
+ * The perform view's state word. A keep-awake failure (no login manager here) takes the status line
+ * until it is dismissed, so a problem shown is dismissed first; one shown later stays to be read.
+ */
+export async function stageStateWord(view) {
+  const problem = view.locator('.pf-problem');
+  // The core may also withdraw it meanwhile.
+  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
+  return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
+}
+
 /** Saves a screenshot under tests/out/ and names it in the test output. */
 export async function screenshot(t, page, name) {
   await mkdir(outDir, { recursive: true });

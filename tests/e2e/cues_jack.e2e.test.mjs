@@ -5,7 +5,7 @@
 // second. Song seconds are put on the wall clock from the engine's own status.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { PROJECT_KEY, openBrowser, project, screenshot, stageStateWord } from './browser.mjs';
 import { sleep, startMidiPeer } from './support.mjs';
 
 let b;
@@ -107,11 +107,9 @@ async function watch(from, count, timeoutMs = 15_000) {
 // Ready once the song is loaded and its timelines handed over.
 async function ready(view) {
   for (const end = Date.now() + 10_000; ; ) {
-    const state = await view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
+    const state = await stageStateWord(view);
     if (state === 'пауза') break;
     if (Date.now() > end) assert.fail(`the stage never got ready: ${state}`);
-    const problem = view.locator('.pf-problem');
-    if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
     await sleep(50);
   }
   await sleep(300);

@@ -4,7 +4,7 @@
 // automatic advance off takes the set back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { PROJECT_KEY, openBrowser, project, screenshot, stageStateWord } from './browser.mjs';
 import { sleep, until as waitUntil } from './support.mjs';
 
 const TITLES = ['Первая', 'Вторая', 'Третья'];
@@ -48,16 +48,11 @@ async function openStage() {
 }
 
 const heading = (view) => view.getByRole('heading', { level: 1 });
-async function stateWord(view) {
-  const problem = view.locator('.pf-problem');
-  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
-  return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
-}
 
 test('armed from the perform view, followed through its break into the next song, disarmed by the advance switch', async (t) => {
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
-  await until('the first song ready', async () => (await stateWord(view)) === 'пауза');
+  await until('the first song ready', async () => (await stageStateWord(view)) === 'пауза');
   const armed = await until('the set handed to the engine', async () => {
     const e = await engine();
     return e.setlist_active && e.setlist_index === 0 && e.track_id === 't1' && e;
@@ -87,7 +82,7 @@ test('armed from the perform view, followed through its break into the next song
     const e = await engine();
     return e.playing && e.setlist_index === 1 && e.position > 0.2 && (await view.locator('.pf-break').count()) === 0;
   }, 12_000);
-  assert.equal(await stateWord(view), 'Эфир');
+  assert.equal(await stageStateWord(view), 'Эфир');
   assert.equal(await view.locator('.pf-set-count').textContent(), '2/3');
 
   // Automatic advance off hands the set back: the engine's set list ends, the song plays on.

@@ -10,7 +10,7 @@ import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promi
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { PROJECT_KEY, openBrowser, project, screenshot, stageStateWord } from './browser.mjs';
 import { sleep, startMidiPeer, until as waitUntil } from './support.mjs';
 
 const AUDIO_KEY = 'tennowick-audio-settings-v1';
@@ -285,7 +285,10 @@ test('on stage the engine opens the song on its bank slot, and a slot chosen the
   await view.waitFor();
   // The song without backing is held by the engine as its click.
   await until('the engine holding the song', async () => (await b.server.invoke('audio_status', {})).ok.track_id === 't1');
-  await until('the song ready', async () => !(await view.locator('.pf-state').textContent()).includes('загрузка'));
+  await until('the song ready', async () => {
+    const state = await stageStateWord(view);
+    return state !== '' && !state.includes('загрузка');
+  });
 
   // The set list handed to the engine opens the song with one block: its first preset, and the
   // start bank for the companion to hold with that preset's slot.
@@ -323,7 +326,7 @@ test('on stage the engine opens the song on its bank slot, and a slot chosen the
   assert.match(switched.bankId, /^bank-a:0:r-crunch:guitar:3\|1:r-solo:guitar:7:unsupported=2:unavailable=$/);
   await until('slot B shown active', async () => (await slotB.getAttribute('aria-pressed')) === 'true');
   assert.equal((await b.server.invoke('audio_status', {})).ok.track_id, 't1');
-  assert.doesNotMatch(await view.locator('.pf-readout-label, .pf-state').allTextContents().then((texts) => texts.join(' ')), /MIDI:/);
+  assert.doesNotMatch(await view.locator('.pf-readout-label, .pf-state, .pf-problem-text').allTextContents().then((texts) => texts.join(' ')), /MIDI:/);
   await screenshot(t, page, 'stage-pedalboard-bound');
   assert.deepEqual(b.pageErrors, []);
 });

@@ -3,7 +3,7 @@
 // the screen fits small and large windows with long names, and its text stays readable.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { PROJECT_KEY, openBrowser, project, screenshot, stageStateWord } from './browser.mjs';
 import { sleep, until } from './support.mjs';
 
 const LONG_SET = 'Большой летний фестиваль на открытом воздухе — основная сцена, вечерний сет';
@@ -87,13 +87,6 @@ async function tabStaysInside(view) {
   assert.ok(seen.size > 5, `Tab reaches the controls: ${[...seen].join(', ')}`);
   await view.focus();
 }
-// A keep-awake failure (no session bus here) takes the status line until it is dismissed.
-async function stateWord(view) {
-  const problem = view.locator('.pf-problem');
-  // The core may also withdraw it meanwhile.
-  if (await problem.count()) await problem.getByRole('button', { name: 'Закрыть' }).click({ timeout: 1000 }).catch(() => {});
-  return view.locator('.pf-state').textContent({ timeout: 1000 }).catch(() => '');
-}
 
 // Everything the performer needs is inside the window and nothing scrolls sideways.
 async function fitsWindow(view) {
@@ -167,15 +160,15 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     await page.setViewportSize({ width, height });
     const view = await openStage();
     await until('the first song', async () => (await heading(view).textContent()) === TITLES[0]);
-    await until('its click on the engine', async () => (await stateWord(view)) === 'пауза');
+    await until('its click on the engine', async () => (await stageStateWord(view)) === 'пауза');
     await fitsWindow(view);
     await tabStaysInside(view);
 
     await page.keyboard.press('Space');
     // A key that lands while the view is still taking focus is lost; press again only if nothing changed.
-    await until('playing', async () => (await stateWord(view)) === 'Эфир', 3000).catch(async () => {
-      if ((await stateWord(view)) === 'пауза') await page.keyboard.press('Space');
-      await until('playing', async () => (await stateWord(view)) === 'Эфир');
+    await until('playing', async () => (await stageStateWord(view)) === 'Эфир', 3000).catch(async () => {
+      if ((await stageStateWord(view)) === 'пауза') await page.keyboard.press('Space');
+      await until('playing', async () => (await stageStateWord(view)) === 'Эфир');
     });
     const running = await until('the engine playing', async () => {
       const s = await engine();
@@ -193,7 +186,7 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     await until('the second song', async () => (await heading(view).textContent()) === TITLES[1]);
     await until('the second song playing from its start', async () => {
       const e = await engine();
-      return (await stateWord(view)) === 'Эфир' && e.playing && e.position < 5;
+      return (await stageStateWord(view)) === 'Эфир' && e.playing && e.position < 5;
     });
     assert.match(await view.locator('.pf-set-count').textContent(), /^2\/3$/);
     assert.match(await view.locator('.pf-next').textContent(), /^След\. трек: Третья песня/);
@@ -201,7 +194,7 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     // Space on a focused block-strip button plays or pauses instead of pressing it.
     await view.getByRole('button', { name: 'Куплет с очень длинным названием блока' }).focus();
     await page.keyboard.press('Space');
-    await until('paused', async () => (await stateWord(view)) === 'пауза');
+    await until('paused', async () => (await stageStateWord(view)) === 'пауза');
     await until('the engine paused', async () => !(await engine()).playing);
     const blockBefore = await view.locator('.pf-block-name').textContent();
     assert.equal(blockBefore, 'Вступление');
@@ -261,7 +254,7 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
 test('at a song end the break counts down and the next song starts on the engine by itself', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
-  await until('the first song ready', async () => (await stateWord(view)) === 'пауза');
+  await until('the first song ready', async () => (await stageStateWord(view)) === 'пауза');
   const bar = view.getByRole('slider', { name: 'Перемотка трека' });
   await bar.focus();
   await page.keyboard.press('End');
@@ -279,7 +272,7 @@ test('at a song end the break counts down and the next song starts on the engine
     const e = await engine();
     return (await view.locator('.pf-break').count()) === 0 && e.playing && e.position > 0.2;
   }, 12_000);
-  assert.equal(await stateWord(view), 'Эфир');
+  assert.equal(await stageStateWord(view), 'Эфир');
   await page.keyboard.press('Space');
   assert.deepEqual(b.pageErrors, []);
 });
@@ -301,13 +294,13 @@ test('a song whose audio file is missing names the file, readable whole on a sma
   });
   await page.getByRole('button', { name: 'Выступление' }).click();
   const again = page.getByRole('region', { name: 'Выступление' });
-  await until('the song given up to its own clock', async () => (await stateWord(again)) === 'пауза');
+  await until('the song given up to its own clock', async () => (await stageStateWord(again)) === 'пауза');
   await page.keyboard.press('Space');
   const label = again.locator('.pf-readout-label');
   await until('the missing file named', async () => (await label.textContent()).includes(file));
   const cut = await label.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight);
   assert.equal(cut, false, 'the file name is not cut off');
-  assert.equal(await stateWord(again), 'пауза');
+  assert.equal(await stageStateWord(again), 'пауза');
   await fitsWindow(again);
   await screenshot(t, page, 'stage-missing-audio-1024x600');
   assert.deepEqual(b.pageErrors, []);
