@@ -1,0 +1,1 @@
+export { DeviceSetup, type DeviceSetupProps } from './components/DeviceSetup';
