@@ -119,6 +119,7 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   // Learning on the peer's port: its foot switch sends CC 20 down and up.
   await page.getByRole('button', { name: 'Настройки' }).click();
   const settings = page.getByRole('dialog', { name: 'Настройки' });
+  await settings.getByRole('navigation', { name: 'Разделы настроек' }).getByRole('button', { name: 'Педали и кнопки' }).click();
   await settings.getByRole('button', { name: 'Добавить первый контроллер' }).click();
   await settings.getByRole('combobox', { name: 'MIDI-вход' }).selectOption(peer.output);
   await settings.getByText('подключено').waitFor();
@@ -144,7 +145,7 @@ test('a learned button switches a slot of the bank the companion holds; picked p
     binding: { messageType: 'cc', channel: 1, number: 20 },
     supportsRelease: true,
   });
-  await settings.getByRole('button', { name: 'Закрыть' }).click();
+  await settings.getByRole('button', { name: 'Готово' }).click();
 
   // The library shows both trees.
   await page.getByRole('button', { name: 'Библиотека' }).click();

@@ -29,6 +29,7 @@ import {
   createBlockPresetController,
   directPresetTransport,
   effectDestinationOf,
+  enabledMidiPorts,
   midiOutputs,
   presetDisplayNumber,
   sendRouteControl,
@@ -39,7 +40,15 @@ import { PresetPicker, createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail, useSetlistActions } from '../features/setlists';
 import { SongColumn, TrackPicker, useSongActions } from '../features/songs';
-import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
+import {
+  changeUiScale,
+  editorShortcut,
+  saveShortcuts,
+  setShortcutBindings,
+  useGlobalKeys,
+  useShortcutBindings,
+  useUiScale,
+} from '../features/shortcuts';
 import { idleStageLinks, type StageLinks } from '../features/stage';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
@@ -57,6 +66,7 @@ import {
   movePresetGroup,
   renamePresetGroup,
   setEffects,
+  setPresetDestinations,
   setPresetGroups,
   updateBlock,
   updatePreset,
@@ -110,7 +120,7 @@ export function App() {
   const save = useAutosave(state.project);
   // Both are changed in the settings view and take effect at once.
   const bindings = useShortcutBindings();
-  useUiScale();
+  const uiScale = useUiScale();
 
   useEffect(() => listenStagePowerProblem(setStagePowerProblem), []);
   useEffect(
@@ -552,13 +562,37 @@ export function App() {
       <Suspense fallback={null}>
         {overlay === 'Settings' && SettingsView ? (
           <SettingsView
-            controllers={controllers.controllers}
-            onChange={controllers.setControllers}
-            statuses={controllers.statuses}
-            lastInput={controllers.lastInput}
-            presets={pedalboardPresets(state.project)}
-            effects={state.project.effects}
-            legacyCues={legacyCueChoices(state.project)}
+            presetDestinations={state.project.presetDestinations}
+            onPresetDestinationsChange={(destinations) => setState((s) => setPresetDestinations(s, destinations))}
+            midiStatuses={presetLinks.ports}
+            onSyncMidi={(destinations, reopen) => midiOutputs.sync(enabledMidiPorts({ ...state.project, presetDestinations: [...destinations] }), reopen)}
+            listMidiOutputPorts={midiOutputs.list}
+            pedals={{
+              controllers: controllers.controllers,
+              onChange: controllers.setControllers,
+              statuses: controllers.statuses,
+              lastInput: controllers.lastInput,
+              presets: pedalboardPresets(state.project),
+              effects: state.project.effects,
+              legacyCues: legacyCueChoices(state.project),
+            }}
+            audio={save.audioSettings}
+            onAudioChange={save.setAudioSettings}
+            listAudioOutputs={audioClient.listAudioOutputs}
+            audioEngineError={playback.audio.error}
+            audioReconnecting={playback.audio.busy}
+            onReconnectAudio={playback.audio.reconnect}
+            uiScale={uiScale}
+            onUiScaleChange={changeUiScale}
+            shortcuts={bindings}
+            onShortcutsChange={(next) => {
+              setShortcutBindings(next);
+              return saveShortcuts(next);
+            }}
+            mixloftStatus={companion.state.status}
+            mixloftLaunching={companion.state.launching}
+            audioFolder={save.mediaFolder}
+            backup={backup}
             onClose={() => setOverlay(null)}
           />
         ) : overlay === 'Library' && LibraryView ? (

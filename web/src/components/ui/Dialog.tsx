@@ -25,6 +25,8 @@ export interface DialogProps {
   footer?: ReactNode;
   /** Without the close key the dialog is closed by its own keys, Escape or the scrim. */
   showClose?: boolean;
+  /** Keys in the head beside the title. */
+  headActions?: ReactNode;
   describedBy?: string;
 }
 
@@ -53,6 +55,7 @@ export function Dialog({
   bodyClassName,
   footer,
   showClose = true,
+  headActions,
   describedBy,
 }: DialogProps) {
   const { t } = useI18n();
@@ -121,6 +124,7 @@ export function Dialog({
           <h2 id={titleId} className="dialog-title">
             {title}
           </h2>
+          {headActions}
           {showClose ? (
             <button
               type="button"

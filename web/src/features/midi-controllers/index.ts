@@ -1,6 +1,5 @@
 // MIDI controllers: the stored mappings, the input events turned into controller commands, and
 // the pedals tab where buttons are learned.
-export { ControllerSettingsDialog, type ControllerSettingsProps } from './components/ControllerSettingsDialog';
 export { ControllerSetup, controllerTabTitle, type ControllerSetupProps, type LegacyCueChoice } from './components/ControllerSetup';
 export {
   legacyCueChoices,
