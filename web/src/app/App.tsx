@@ -592,6 +592,17 @@ export function App() {
             mixloftStatus={companion.state.status}
             mixloftLaunching={companion.state.launching}
             audioFolder={save.mediaFolder}
+            onSetAudioFolder={async (folder) => {
+              if (folder !== '') {
+                // Loaded with the dialog that asks for it.
+                const { prepareLibrary } = await import('../features/settings');
+                const tracks = await prepareLibrary(state.project.tracks, folder, audioClient);
+                setState((s) => ({ ...s, project: { ...s.project, tracks } }));
+                playback.loader.forget();
+                playback.closeNotice();
+              }
+              save.setMediaFolder(folder);
+            }}
             backup={backup}
             onClose={() => setOverlay(null)}
           />

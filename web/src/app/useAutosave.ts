@@ -27,6 +27,7 @@ export interface StoredSettings {
   playbackSettings: PlaybackSettings;
   setPlaybackSettings: (settings: PlaybackSettings) => void;
   mediaFolder: string;
+  setMediaFolder: (folder: string) => void;
 }
 
 /** Keeps the project and the settings stored beside it saved; the settings are read once at start
@@ -35,7 +36,7 @@ export function useAutosave(project: Project): ProjectPersistence & StoredSettin
   // After the project they default from.
   const [audioSettings, setAudioSettings] = useState(() => loadAudioSettings(project));
   const [playbackSettings, setPlaybackSettings] = useState(loadPlaybackSettings);
-  const [mediaFolder] = useState(loadMediaFolder);
+  const [mediaFolder, setMediaFolder] = useState(loadMediaFolder);
   const persistence = useProjectPersistence({ project, audioSettings, mediaFolder, playbackSettings }, { subscribeCloseRequest });
-  return { ...persistence, audioSettings, setAudioSettings, playbackSettings, setPlaybackSettings, mediaFolder };
+  return { ...persistence, audioSettings, setAudioSettings, playbackSettings, setPlaybackSettings, mediaFolder, setMediaFolder };
 }
