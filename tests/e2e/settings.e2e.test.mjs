@@ -66,9 +66,9 @@ test('settings: sections, an output on the JACK device, a shortcut, the language
   const metro = dialog.getByRole('button', { name: /^Метроном:/ });
   await metro.click();
   await dialog.getByText('Нажмите клавиши…').waitFor();
-  await page.keyboard.press('Shift+KeyM');
-  await metro.getByText('Shift+M').waitFor();
-  assert.equal((await storedJson(SHORTCUTS_KEY)).metronome, 'Shift+KeyM');
+  await page.keyboard.press('Shift+KeyK');
+  await until('the metronome bound', async () => (await metro.textContent()) === 'Shift+K', 8000, async () => [await metro.textContent(), await dialog.locator('.shortcut-status').allTextContents()]);
+  assert.equal((await storedJson(SHORTCUTS_KEY)).metronome, 'Shift+KeyK');
 
   // English and back; the dialog follows at once.
   await nav.getByRole('button', { name: 'Приложение' }).click();
