@@ -3,7 +3,7 @@
 // switched, and closed with its own key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PROJECT_KEY, openBrowser, project } from './browser.mjs';
+import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
 import { until } from './support.mjs';
 
 const AUDIO_KEY = 'tennowick-audio-settings-v1';
@@ -23,7 +23,7 @@ after(async () => {
 
 const storedJson = async (key) => JSON.parse((await b.stored(key)) ?? 'null');
 
-test('settings: sections, an output on the JACK device, a shortcut, the language, closed with Done', async () => {
+test('settings: sections, an output on the JACK device, a shortcut, the language, closed with Done', async (t) => {
   await b.start({ [PROJECT_KEY]: JSON.stringify(project([['Сет', ['Песня']]])) });
   await page.getByRole('textbox', { name: 'Название трека' }).waitFor();
   await page.evaluate(() => document.activeElement?.blur());
@@ -54,9 +54,11 @@ test('settings: sections, an output on the JACK device, a shortcut, the language
   await device.selectOption('JACK::system');
   await card.getByRole('combobox', { name: 'Пара каналов' }).selectOption({ label: '3–4' });
   await until('the audio settings stored', async () => {
-    const audio = await storedJson(AUDIO_KEY);
+    await screenshot(t, page, 'settings-sound');
+  const audio = await storedJson(AUDIO_KEY);
     return audio?.outputs?.length === 2 && audio.outputs[1].device === 'JACK::system' && audio.outputs[1].channels[0] === 2;
   });
+  await screenshot(t, page, 'settings-sound');
   const audio = await storedJson(AUDIO_KEY);
   assert.deepEqual({ ...audio.outputs[1], id: 'new' }, { id: 'new', name: 'Выход 2', device: 'JACK::system', mode: 'stereo', channels: [2, 3] });
   assert.match(audio.outputs[1].id, /^output-\d+-1$/);

@@ -436,8 +436,7 @@ export function App() {
             setState((s) => openTrack(s, audioNotice.trackId));
           }}
           onRelink={() => void playback.relinkMissingFiles()}
-          // The settings dialog has no media library tab yet.
-          onOpenLibrary={undefined}
+          onOpenLibrary={frameViews.Settings ? () => setOverlay('Settings') : undefined}
           onClose={playback.closeNotice}
         />
       ) : null}
