@@ -7,39 +7,46 @@ import { EMPTY_PROJECT } from '../../../project';
 import { DEFAULT_SHORTCUTS, type ShortcutBindings } from '../../shortcuts';
 import { Settings, type SettingsProps } from './Settings';
 
+function baseProps(over: Partial<SettingsProps> = {}): SettingsProps {
+  return {
+    presetDestinations: [],
+    onPresetDestinationsChange: () => {},
+    midiStatuses: [],
+    onSyncMidi: () => Promise.resolve([]),
+    listMidiOutputPorts: () => Promise.resolve([]),
+    pedals: { controllers: [], onChange: () => {}, statuses: [], lastInput: null, presets: [], effects: [], legacyCues: [] },
+    audio: normalizeAudioSettings({}, false),
+    onAudioChange: () => {},
+    listAudioOutputs: () => Promise.resolve([]),
+    audioEngineError: '',
+    audioReconnecting: false,
+    onReconnectAudio: () => {},
+    uiScale: 'standard',
+    onUiScaleChange: () => {},
+    shortcuts: { ...DEFAULT_SHORTCUTS },
+    onShortcutsChange: () => true,
+    mixloftStatus: null,
+    mixloftLaunching: false,
+    audioFolder: '',
+    backup: { project: EMPTY_PROJECT, onExport: () => Promise.resolve(null), onPickImport: () => Promise.resolve(null), onApplyImport: () => Promise.resolve() },
+    onClose: () => {},
+    ...over,
+  };
+}
+
 function mount({ stored = (): boolean => true, statuses = [] as SettingsProps['midiStatuses'] } = {}) {
   const saved: ShortcutBindings[] = [];
   const onClose = vi.fn();
   function Host() {
     const [shortcuts, setShortcuts] = useState<ShortcutBindings>({ ...DEFAULT_SHORTCUTS, metronome: null });
-    const project = EMPTY_PROJECT;
     return (
       <Settings
-        presetDestinations={[]}
-        onPresetDestinationsChange={() => {}}
-        midiStatuses={statuses}
-        onSyncMidi={() => Promise.resolve([])}
-        listMidiOutputPorts={() => Promise.resolve([])}
-        pedals={{ controllers: [], onChange: () => {}, statuses: [], lastInput: null, presets: [], effects: [], legacyCues: [] }}
-        audio={normalizeAudioSettings({}, false)}
-        onAudioChange={() => {}}
-        listAudioOutputs={() => Promise.resolve([])}
-        audioEngineError=""
-        audioReconnecting={false}
-        onReconnectAudio={() => {}}
-        uiScale="standard"
-        onUiScaleChange={() => {}}
-        shortcuts={shortcuts}
+        {...baseProps({ midiStatuses: statuses, shortcuts, onClose })}
         onShortcutsChange={(next) => {
           saved.push(next);
           setShortcuts(next);
           return stored();
         }}
-        mixloftStatus={null}
-        mixloftLaunching={false}
-        audioFolder=""
-        backup={{ project, onExport: () => Promise.resolve(null), onPickImport: () => Promise.resolve(null), onApplyImport: () => Promise.resolve() }}
-        onClose={onClose}
       />
     );
   }
@@ -73,6 +80,18 @@ describe('settings frame', () => {
     openTab('Звук');
     expect(sound.hidden).toBe(false);
     expect(screen.queryByRole('button', { name: /^Метроном:/ })).toBeNull();
+  });
+
+  test('the devices are listed again, without driver hosts, when the companion carries the sound', () => {
+    const list = vi.fn((_skipAsio: boolean) => Promise.resolve([]));
+    const view = (outputMode: 'direct' | 'mixloft') => (
+      <I18nProvider>
+        <Settings {...baseProps({ listAudioOutputs: list, audio: { ...normalizeAudioSettings({}, false), outputMode } })} />
+      </I18nProvider>
+    );
+    const { rerender } = render(view('direct'));
+    rerender(view('mixloft'));
+    expect(list.mock.calls).toEqual([[false], [true]]);
   });
 
   test('"Готово" closes', () => {
