@@ -120,20 +120,22 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   await page.getByRole('button', { name: 'Настройки' }).click();
   const settings = page.getByRole('dialog', { name: 'Настройки' });
   await settings.getByRole('navigation', { name: 'Разделы настроек' }).getByRole('button', { name: 'Педали и кнопки' }).click();
-  await settings.getByRole('button', { name: 'Добавить первый контроллер' }).click();
-  await settings.getByRole('combobox', { name: 'MIDI-вход' }).selectOption(peer.output);
-  await settings.getByText('подключено').waitFor();
-  await settings.getByRole('combobox', { name: 'Действие' }).selectOption('slot-2');
-  await settings.getByRole('button', { name: 'Назначить' }).click();
-  await settings.getByText('Нажмите кнопку на контроллере…').waitFor();
+  // The other sections stay in the page, hidden; what is looked for is the pedals section's.
+  const pedals = settings.getByRole('region', { name: 'Педали и кнопки' });
+  await pedals.getByRole('button', { name: 'Добавить первый контроллер' }).click();
+  await pedals.getByRole('combobox', { name: 'MIDI-вход' }).selectOption(peer.output);
+  await pedals.getByText('подключено').waitFor();
+  await pedals.getByRole('combobox', { name: 'Действие' }).selectOption('slot-2');
+  await pedals.getByRole('button', { name: 'Назначить' }).click();
+  await pedals.getByText('Нажмите кнопку на контроллере…').waitFor();
   // A busy machine may make the JACK server skip a cycle of the peer; a musician presses again.
-  const bound = settings.getByText('CC 20 — ch 1', { exact: true });
+  const bound = pedals.getByText('CC 20 — ch 1', { exact: true });
   for (let attempt = 0; ; attempt += 1) {
     assert.equal(await peer.ask('play 200 B0147F;B01400'), 'played');
     if (await bound.waitFor({ timeout: 3000 }).then(() => true, () => false)) break;
     assert.ok(attempt < 3, 'the button was learned');
   }
-  await settings.getByText('Нажмите кнопку на контроллере…').waitFor({ state: 'detached' });
+  await pedals.getByText('Нажмите кнопку на контроллере…').waitFor({ state: 'detached' });
   await settings.getByText(`${peer.output} — CC 20 — ch 1 — value 0`).waitFor();
   await screenshot(t, page, 'controllers-learned');
   const controllers = JSON.parse(await b.stored(CONTROLLERS_KEY));
