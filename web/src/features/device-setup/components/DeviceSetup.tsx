@@ -131,7 +131,7 @@ export function DeviceSetupView({
   );
 
   return (
-    <section className="dev-setup" aria-label={text.tab}>
+    <section className="dev-setup">
       <header className="dev-head">
         <h3>{text.tab}</h3>
         <HelpHint
