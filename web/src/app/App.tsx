@@ -594,9 +594,15 @@ export function App() {
             onSetAudioFolder={async (folder) => {
               if (folder !== '') {
                 // Loaded with the dialog that asks for it.
-                const { prepareLibrary } = await import('../features/settings');
-                const tracks = await prepareLibrary(state.project.tracks, folder, audioClient);
-                setState((s) => ({ ...s, project: { ...s.project, tracks } }));
+                const { applyPreparedStems, prepareLibrary } = await import('../features/settings');
+                const before = state.project.tracks;
+                const work = playback.showWork('Подготовка медиатеки Gigwarden');
+                try {
+                  const prepared = await prepareLibrary(before, folder, audioClient);
+                  setState((s) => ({ ...s, project: { ...s.project, tracks: applyPreparedStems(s.project.tracks, before, prepared) } }));
+                } finally {
+                  playback.hideWork(work);
+                }
                 playback.loader.forget();
                 playback.closeNotice();
               }

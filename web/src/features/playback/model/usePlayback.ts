@@ -511,6 +511,8 @@ export function usePlayback({
     showProblem,
     dismissProblem: () => setProblem(null),
     work: workState,
+    showWork: work.show,
+    hideWork: work.hide,
     toast,
     setRate,
     setOffset,

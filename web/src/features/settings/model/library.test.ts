@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { AudioStem, Track } from '../../../project';
-import { libraryPath, prepareLibrary, type LibraryFiles } from './library';
+import { applyPreparedStems, libraryPath, prepareLibrary, type LibraryFiles } from './library';
 
 const stem = (id: string, fileName: string, path?: string): AudioStem => ({ id, name: id, fileName, enabled: true, volume: 1, ...(path ? { path } : {}) });
 const track = (id: string, stems: AudioStem[]): Track => ({ id, title: id, hasBacking: true, blocks: [], audioStems: stems }) as Track;
@@ -48,5 +48,30 @@ describe('preparing the media library', () => {
   test('a failed copy rejects', async () => {
     const io: LibraryFiles = { pathExists: (p) => Promise.resolve(p === '/src/x.wav'), copyIntoLibrary: () => Promise.reject(new Error('disk full')) };
     await expect(prepareLibrary({ a: track('a', [stem('x', 'x.wav', '/src/x.wav')]) }, '/lib', io)).rejects.toThrow('disk full');
+  });
+});
+
+describe('carrying the prepared stems onto the project', () => {
+  test('edits made while the files were copied are kept', async () => {
+    const { io } = disk(['/src/a.wav', '/src/b.wav', '/src/c.wav']);
+    const before = {
+      one: track('one', [stem('a', 'a.wav', '/src/a.wav'), stem('b', 'b.wav', '/src/b.wav')]),
+      two: track('two', [stem('c', 'c.wav', '/src/c.wav')]),
+    };
+    const prepared = await prepareLibrary(before, '/lib', io);
+    // Meanwhile: song one renamed and its stem b relinked, a stem added; song two deleted; song three added.
+    const current = {
+      one: { ...track('one', [stem('a', 'a.wav', '/src/a.wav'), stem('b', 'b2.wav', '/else/b2.wav'), stem('n', 'n.wav', '/src/n.wav')]), title: 'Renamed' },
+      three: track('three', [stem('z', 'z.wav', '/src/z.wav')]),
+    };
+    const next = applyPreparedStems(current, before, prepared);
+    expect(next.one.title).toBe('Renamed');
+    expect(next.one.audioStems).toEqual([
+      stem('a', 'a.wav', '/lib/a.wav'),
+      stem('b', 'b2.wav', '/else/b2.wav'),
+      stem('n', 'n.wav', '/src/n.wav'),
+    ]);
+    expect(Object.keys(next)).toEqual(['one', 'three']);
+    expect(next.three).toBe(current.three);
   });
 });

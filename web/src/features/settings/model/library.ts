@@ -44,3 +44,31 @@ export async function prepareLibrary(
   }
   return next;
 }
+
+/**
+ * Copying can take long and the user may edit meanwhile: the prepared locations are carried onto the
+ * tracks as they are now, stem by stem, and only where the stem still names the file it named before.
+ * A track or stem added, removed or relinked meanwhile keeps what it has now.
+ */
+export function applyPreparedStems(
+  current: Readonly<Record<string, Track>>,
+  before: Readonly<Record<string, Track>>,
+  prepared: Readonly<Record<string, Track>>,
+): Record<string, Track> {
+  const next: Record<string, Track> = {};
+  for (const [id, track] of Object.entries(current)) {
+    const was = new Map((before[id]?.audioStems ?? []).map((s) => [s.id, s]));
+    const now = new Map((prepared[id]?.audioStems ?? []).map((s) => [s.id, s]));
+    let changed = false;
+    const stems = track.audioStems?.map((stem) => {
+      const old = was.get(stem.id);
+      const moved = now.get(stem.id);
+      if (!old || !moved || stem.path !== old.path || stem.fileName !== old.fileName) return stem;
+      if (moved.path === stem.path && moved.fileName === stem.fileName) return stem;
+      changed = true;
+      return { ...stem, path: moved.path, fileName: moved.fileName };
+    });
+    next[id] = changed ? { ...track, audioStems: stems } : track;
+  }
+  return next;
+}
