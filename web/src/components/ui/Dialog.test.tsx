@@ -76,6 +76,35 @@ describe('dialog', () => {
     expect(document.getElementById('root')!.hasAttribute('inert')).toBe(false);
   });
 
+  test('Tab passes over what a closed details holds and into it once it is open', () => {
+    mount(
+      <Dialog title="Свёрнутое" onClose={() => {}} showClose={false}>
+        <button>before</button>
+        <details>
+          <summary>more</summary>
+          <input aria-label="inside" />
+          <details open>
+            <summary>deeper</summary>
+            <button>deep</button>
+          </details>
+        </details>
+        <button>after</button>
+      </Dialog>,
+    );
+    const walk = () => {
+      const names: string[] = [];
+      for (let i = 0; i < 4; i++) {
+        fireEvent.keyDown(focused()!, { key: 'Tab' });
+        names.push(focused()?.textContent || focused()?.getAttribute('aria-label') || '');
+      }
+      return names;
+    };
+    expect(focused()?.textContent).toBe('before');
+    expect(walk()).toEqual(['more', 'after', 'before', 'more']);
+    (focused()!.parentElement as HTMLDetailsElement).open = true;
+    expect(walk()).toEqual(['inside', 'deeper', 'deep', 'after']);
+  });
+
   test('a dialog over a dialog: Escape closes the upper one only, and the lower one works again', () => {
     mount(<Nested />);
     fireEvent.click(screen.getByText('open outer'));
@@ -93,6 +122,22 @@ describe('dialog', () => {
     expect(outerLayer.hasAttribute('inert')).toBe(false);
     expect(focused()).toBe(openInner);
     expect(document.getElementById('root')!.hasAttribute('inert')).toBe(true);
+  });
+
+  test('with the focus lost to the page, Tab comes back into the uppermost dialog and Escape closes it alone', () => {
+    mount(<Nested />);
+    fireEvent.click(screen.getByText('open outer'));
+    fireEvent.click(screen.getByText('open inner'));
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Tab', shiftKey: true });
+    expect(focused()?.textContent).toBe('inner action');
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: 'Inner' })).toBeNull();
+    expect(screen.getByRole('dialog', { name: 'Outer' })).toBeTruthy();
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 
   test('a click on the scrim closes, a click inside does not', () => {

@@ -1,4 +1,5 @@
 import {
+  useEffect,
   useId,
   useLayoutEffect,
   useRef,
@@ -82,6 +83,26 @@ export function Dialog({
       restoreFocus();
     };
     // Focus is placed once, when the dialog opens.
+  }, []);
+
+  useEffect(() => {
+    // A key pressed after the focused control went away (disabled while it works, or removed) lands on
+    // the page's body; the uppermost dialog takes it, so Escape and Tab still work.
+    const onStrayKey = (event: globalThis.KeyboardEvent) => {
+      if (event.target !== document.body || (event.key !== 'Escape' && event.key !== 'Tab')) return;
+      const scrim = scrimRef.current;
+      if (!scrim || scrim.closest('[inert]') || !dialogRef.current) return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (event.key === 'Escape') {
+        closeRef.current();
+        return;
+      }
+      const order = tabbables(dialogRef.current);
+      (event.shiftKey ? order[order.length - 1] : order[0])?.focus();
+    };
+    document.addEventListener('keydown', onStrayKey, true);
+    return () => document.removeEventListener('keydown', onStrayKey, true);
   }, []);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {

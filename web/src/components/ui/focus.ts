@@ -11,10 +11,25 @@ const TABBABLE = [
   '[tabindex]',
 ].join(',');
 
+// Inside a closed <details> only its own summary takes the focus; the browser refuses the rest, and a
+// Tab cycle that counted them would stand still on them.
+function foldedAway(el: HTMLElement): boolean {
+  for (let d = el.parentElement?.closest('details'); d; d = d.parentElement?.closest('details')) {
+    if (!(d as HTMLDetailsElement).open && !(el.tagName === 'SUMMARY' && el.parentElement === d)) return true;
+  }
+  return false;
+}
+
 /** Elements inside `root` that Tab reaches, in document order. */
 export function tabbables(root: Element): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(
-    (el) => el.tabIndex >= 0 && !el.closest('[inert], [hidden]') && getComputedStyle(el).visibility !== 'hidden',
+    (el) =>
+      el.tabIndex >= 0 &&
+      !el.closest('[inert], [hidden]') &&
+      !foldedAway(el) &&
+      // Not drawn at all (display: none above it); jsdom has no such check and draws nothing.
+      (typeof el.checkVisibility !== 'function' || el.checkVisibility()) &&
+      getComputedStyle(el).visibility !== 'hidden',
   );
 }
 
