@@ -34,7 +34,14 @@ function FolderRow({ audioFolder, onSetAudioFolder }: Omit<DataTabProps, 'backup
     }
   };
   const choose = async () => {
-    const picked = await openFileDialog({ directory: true, recursive: true, title: t('audioFolder') }).catch(() => null);
+    let picked: string | string[] | null;
+    try {
+      picked = await openFileDialog({ directory: true, recursive: true, title: t('audioFolder') });
+    } catch {
+      // A page in a browser has no folder chooser; a key that did nothing would leave the user guessing.
+      setError(t('fileDialogUnavailable'));
+      return;
+    }
     const folder = Array.isArray(picked) ? picked[0] : picked;
     if (folder) await set(folder);
   };
