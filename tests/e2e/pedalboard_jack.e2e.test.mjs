@@ -2,7 +2,7 @@
 // tests/jack/with-jack-server beside the MIDI peer GW_MIDI_PEER, with the stand-in companion
 // GW_COMPANION_STANDIN that the program launches itself): a button is learned from the peer's
 // messages and then switches a slot of a bank the companion holds; presets chosen in the picker
-// reach the peer's MIDI input; on stage, the engine's set list opens a pedalboard song on its
+// reach the peer's MIDI input; a MIDI device set up in the settings is tested on the peer's port; on stage, the engine's set list opens a pedalboard song on its
 // bank slot, and a slot chosen while the engine holds the song switches the bank bound to it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -200,6 +200,34 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   await screenshot(t, page, 'pedalboard-classic');
   // The project is saved a moment after a change.
   await until('the pad stored', async () => JSON.stringify(JSON.parse(await b.stored(PROJECT_KEY)).pad) === '["p-lead"]');
+  assert.deepEqual(b.pageErrors, []);
+});
+
+test('a MIDI device added in the settings is tested on its port and kept in the project', async (t) => {
+  await b.start({ [PROJECT_KEY]: JSON.stringify(project([['Сет', ['Песня']]])) });
+  await page.getByRole('button', { name: 'Настройки' }).waitFor();
+  await page.keyboard.press('Control+Comma');
+  const settings = page.getByRole('dialog', { name: 'Настройки' });
+  const devices = settings.getByRole('region', { name: 'Устройства' });
+  await devices.getByRole('button', { name: 'Добавить устройство' }).click();
+  const card = devices.locator('.dev-card').last();
+  await card.getByRole('combobox', { name: 'MIDI-порт' }).selectOption(peer.input);
+  await card.getByRole('button', { name: 'Сохранить устройство' }).click();
+  const saved = devices.getByRole('article', { name: peer.input });
+  // Programs are shown from 1 on this device: 8 goes out as wire program 7.
+  await saved.getByRole('spinbutton', { name: 'Пресет для проверки' }).fill('8');
+  const mark = (await peer.received()).length;
+  await saved.getByRole('button', { name: 'Проверить' }).click();
+  await saved.getByText('Команда отправлена. Пресет переключился?').waitFor();
+  await until('the test program on the port', async () => (await peer.received()).slice(mark).includes('C007'));
+  await saved.getByRole('button', { name: 'Да, переключился' }).click();
+  await saved.getByText('Отлично, переключение проверено.').waitFor();
+  await screenshot(t, page, 'settings-device-tested');
+  await settings.getByRole('button', { name: 'Готово' }).click();
+  await until('the device stored', async () => {
+    const stored = JSON.parse((await b.stored(PROJECT_KEY)) ?? '{}');
+    return stored.presetDestinations?.some((d) => d.kind === 'midi' && d.portName === peer.input && d.enabled);
+  });
   assert.deepEqual(b.pageErrors, []);
 });
 
