@@ -2,8 +2,9 @@
 // tests/jack/with-jack-server beside the MIDI peer GW_MIDI_PEER, with the stand-in companion
 // GW_COMPANION_STANDIN that the program launches itself): a button is learned from the peer's
 // messages and then switches a slot of a bank the companion holds; presets chosen in the picker
-// reach the peer's MIDI input; a MIDI device set up in the settings is tested on the peer's port; on stage, the engine's set list opens a pedalboard song on its
-// bank slot, and a slot chosen while the engine holds the song switches the bank bound to it.
+// reach the peer's MIDI input; a MIDI device set up in the settings is tested on the peer's port; on
+// stage, the engine's set list opens a pedalboard song on its bank slot, and a slot chosen while the
+// engine holds the song switches the bank bound to it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
