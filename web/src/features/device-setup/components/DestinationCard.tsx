@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import type { MidiPortStatus } from '../../../lib/core';
 import type { DeviceProfile, PresetDestination } from '../../../project';
 import { useI18n } from '../../../i18n/useI18n';
+import { PortSelect } from '../../../components/ui/PortSelect';
 import {
   bridgeChoiceOf,
   DEVICE_PROFILE_TABLE,
@@ -108,19 +109,7 @@ export function DestinationCard({
             </label>
             <label className="dev-field">
               <span>{t('midiOutputPort')}</span>
-              <select value={d.portName ?? ''} onChange={(e) => onChange({ ...d, portName: e.target.value })}>
-                <option value="">— {t('selectMidiPort')} —</option>
-                {d.portName && !ports.includes(d.portName) ? (
-                  <option value={d.portName}>
-                    {d.portName} ({t('portMissing')})
-                  </option>
-                ) : null}
-                {ports.map((port) => (
-                  <option key={port} value={port}>
-                    {port}
-                  </option>
-                ))}
-              </select>
+              <PortSelect value={d.portName ?? ''} ports={ports} onChange={(portName) => onChange({ ...d, portName })} />
             </label>
             {mixloftEnabled && !mk300 ? (
               <label className="dev-field">

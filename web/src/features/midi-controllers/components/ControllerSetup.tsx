@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invokeCommand, isDesktopShell, type MidiPortStatus } from '../../../lib/core';
 import { useI18n } from '../../../i18n/useI18n';
+import { PortSelect } from '../../../components/ui/PortSelect';
 import {
   ACTION_LABEL_KEYS,
   FIXED_ACTIONS,
@@ -201,19 +202,7 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
             <>
               <label className="ctl-field">
                 <span>{t('midiInputPort')}</span>
-                <select value={controller.portName} onChange={(e) => patchController(controller.id, { portName: e.target.value })}>
-                  <option value="">— {t('selectMidiPort')} —</option>
-                  {controller.portName && !ports.includes(controller.portName) ? (
-                    <option value={controller.portName}>
-                      {controller.portName} ({t('portMissing')})
-                    </option>
-                  ) : null}
-                  {ports.map((port) => (
-                    <option key={port} value={port}>
-                      {port}
-                    </option>
-                  ))}
-                </select>
+                <PortSelect value={controller.portName} ports={ports} onChange={(portName) => patchController(controller.id, { portName })} />
               </label>
               <div className="ctl-rows" role="table">
                 <div className="ctl-row ctl-row-head" role="row">
