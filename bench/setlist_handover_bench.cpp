@@ -44,8 +44,7 @@ bool run_list(uint32_t period, double break_seconds, Figures& out) {
   (*rig)->start->capture->start();
   if (!rig_support::start_first_song(**rig).ok()) return false;
   const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < limit &&
-         !(st.setlist.setlist_index.load() == seconds.size() - 1 && st.transport.song_end_ms.load() != 0)) {
+  while (std::chrono::steady_clock::now() < limit && !rig_support::last_song_ended(st, seconds.size())) {
     std::this_thread::sleep_for(2ms);
   }
   std::this_thread::sleep_for(50ms);

@@ -38,12 +38,7 @@ TEST(SetlistOnJack, ThreeSongsPlayThroughOneAfterAnother) {
     if (prepared < seconds.size() && prepared == index + 1 && !prepared_while_playing[prepared]) {
       prepared_while_playing[prepared] = st.transport.playing.load() && st.transport.song_end_ms.load() == 0;
     }
-    {
-      // The worker moves the index and then clears the previous song's end under this lock: read both in one go,
-      // or the last song's start can look like its end.
-      auto lock = st.transport_lock.lock_ignoring_poison();
-      if (st.setlist.setlist_index.load() == seconds.size() - 1 && st.transport.song_end_ms.load() != 0) break;
-    }
+    if (testing::last_song_ended(st, seconds.size())) break;
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(50ms);

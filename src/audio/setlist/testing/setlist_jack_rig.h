@@ -101,6 +101,13 @@ inline Status start_first_song(SetlistRig& rig) {
                               clock.output_latency_ms);
 }
 
+// The set list's last song has ended. The worker moves the index and then clears the previous song's end under
+// the transport lock: both are read in one go, or the last song's start can look like its end.
+inline bool last_song_ended(EngineState& st, size_t songs) {
+  auto lock = st.transport_lock.lock_ignoring_poison();
+  return st.setlist.setlist_index.load() == songs - 1 && st.transport.song_end_ms.load() != 0;
+}
+
 // One run of sound in the recording: which song, which of its frames it began and ended with, and the
 // instants (engine milliseconds) the first and last were heard.
 struct HeardRun {
