@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { AbHostResponse, OpenDialogOptions } from '../../../lib/core';
 import type { AudioSettings } from '../../../persistence/storage';
 import { useI18n } from '../../../i18n/useI18n';
 import { errorText, mixloftErrorText, openChosenExecutable, type MixloftHostClient } from '../../companion';
+import { useCompanionOpen } from '../model/useCompanionOpen';
 import { TEXT } from './texts';
 
 export interface CompanionSectionProps {
@@ -18,28 +19,9 @@ export interface CompanionSectionProps {
 export function CompanionSection({ audio, onAudioChange, status, launching, companion, chooseFile }: CompanionSectionProps) {
   const { t, lang } = useI18n();
   const text = TEXT[lang];
-  const [opening, setOpening] = useState(false);
-  const [launchError, setLaunchError] = useState('');
+  const { opening, setOpening, launchError, setLaunchError, open } = useCompanionOpen(companion, status);
   const [path, setPath] = useState(() => companion.readPreferredPath());
   const enabled = audio.mixloftEnabled;
-
-  // A fresh status supersedes whatever the last open attempt reported.
-  useEffect(() => {
-    setOpening(false);
-    setLaunchError('');
-  }, [status]);
-
-  const open = async () => {
-    setLaunchError('');
-    setOpening(true);
-    try {
-      await companion.open();
-    } catch (error) {
-      setLaunchError(mixloftErrorText(errorText(error), t));
-    } finally {
-      setOpening(false);
-    }
-  };
 
   const choose = async () => {
     if (!chooseFile) return;

@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { useI18n } from '../../../i18n/useI18n';
 import { isDesktopShell, type AbHostResponse, type AudioOutputInfo } from '../../../lib/core';
 import { ALL_OUTPUTS, type AudioOutput, type AudioSettings } from '../../../persistence';
-import { mixloftErrorText, mixloftHostClient } from '../../companion';
+import { mixloftHostClient } from '../../companion';
+import { useCompanionOpen } from '../../device-setup';
 import { AudioConnectionNotice } from '../../playback';
 import {
   addOutput,
@@ -120,29 +121,17 @@ function OutputCard({
   );
 }
 
-function CompanionOpen({ launching }: { launching: boolean }) {
+function CompanionOpen({ launching, status }: { launching: boolean; status: AbHostResponse | null }) {
   const { t } = useI18n();
-  const [opening, setOpening] = useState(false);
-  const [error, setError] = useState('');
-  const open = async () => {
-    setError('');
-    setOpening(true);
-    try {
-      await mixloftHostClient.open();
-    } catch (failure) {
-      setError(mixloftErrorText(failure instanceof Error ? failure.message : String(failure), t));
-    } finally {
-      setOpening(false);
-    }
-  };
+  const { opening, launchError, open } = useCompanionOpen(mixloftHostClient, status);
   return (
     <>
       <button type="button" disabled={opening || launching} onClick={() => void open()}>
         {opening || launching ? t('abHostStartingShort') : t('abHostOpen')}
       </button>
-      {error ? (
+      {launchError ? (
         <p className="settings-error" role="alert">
-          {t('abHostLaunchError')}: {error}
+          {t('abHostLaunchError')}: {launchError}
         </p>
       ) : null}
     </>
@@ -214,7 +203,7 @@ export function AudioTab(props: AudioTabProps) {
       ) : (
         <div className="settings-mixloft">
           <p role="status">{status?.audioBridgeActive ? text.bridgeActive : status?.audioReady ? text.ready : text.setUp}</p>
-          {status?.audioReady ? null : <CompanionOpen launching={props.mixloftLaunching} />}
+          {status?.audioReady ? null : <CompanionOpen launching={props.mixloftLaunching} status={status} />}
         </div>
       )}
       {props.audioEngineError ? (
