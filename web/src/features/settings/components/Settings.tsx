@@ -5,8 +5,8 @@ import type { AbHostResponse, AudioOutputInfo, MidiPortStatus } from '../../../l
 import type { AudioSettings } from '../../../persistence';
 import type { PresetDestination } from '../../../project';
 import type { BackupOperations } from '../../backup';
-import { DeviceSetup } from '../../device-setup';
-import { ControllerSetup, type ControllerSetupProps } from '../../midi-controllers';
+import { DeviceSetup, deviceTabTitle } from '../../device-setup';
+import { ControllerSetup, controllerTabTitle, type ControllerSetupProps } from '../../midi-controllers';
 import { KeyboardShortcutsPane, type ShortcutBindings, type UiScale } from '../../shortcuts';
 import { AudioTab, useAudioDevices } from './AudioTab';
 import { DataTab } from './DataTab';
@@ -46,8 +46,6 @@ export interface SettingsProps {
 
 const TEXT = {
   ru: {
-    midi: 'Устройства',
-    pedals: 'Педали и кнопки',
     audio: 'Звук',
     system: 'Приложение',
     data: 'Данные',
@@ -57,8 +55,6 @@ const TEXT = {
     none: 'Нет MIDI-подключений',
   },
   en: {
-    midi: 'Devices',
-    pedals: 'Pedals and buttons',
     audio: 'Sound',
     system: 'Application',
     data: 'Data',
@@ -84,7 +80,9 @@ export function Settings(props: SettingsProps) {
   }, [relist]);
   const devices = useAudioDevices(props.audio.outputMode, props.listAudioOutputs);
 
-  const label = (id: SettingsTab) => (id === 'keyboard' ? t('keyboardShortcuts') : text[id]);
+  // The devices and pedals tabs name themselves.
+  const label = (id: SettingsTab) =>
+    id === 'keyboard' ? t('keyboardShortcuts') : id === 'midi' ? deviceTabTitle(lang) : id === 'pedals' ? controllerTabTitle(lang) : text[id];
   const panel = (id: SettingsTab, content: ReactNode) => (
     <section key={id} className="settings-panel" aria-label={label(id)} hidden={tab !== id}>
       {content}
