@@ -294,6 +294,8 @@ test('a song whose audio file is missing names the file, readable whole on a sma
   });
   await page.getByRole('button', { name: 'Выступление' }).click();
   const again = page.getByRole('region', { name: 'Выступление' });
+  // The pause word shows before the load has begun as well; the frame's notice comes with the player's knowing.
+  await until('the missing file known', async () => (await page.locator('.audio-notice').count()) > 0);
   await until('the song given up to its own clock', async () => (await stageStateWord(again)) === 'пауза');
   await page.keyboard.press('Space');
   const label = again.locator('.pf-readout-label');

@@ -121,6 +121,8 @@ describe('song change', () => {
     h.player.playPause();
     h.calls.length = 0;
     h.player.nextTrack();
+    // Loading from the first moment, not only once the engine has paused.
+    expect(h.player.state).toMatchObject({ mode: 'loading', loading: true });
     await h.settle();
     expect(h.calls).toEqual([
       'pause()',

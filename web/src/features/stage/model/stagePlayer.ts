@@ -488,8 +488,10 @@ export class StagePlayer {
     this.resetBoard(track);
     this.forgetBlockSounds();
     const first = this.firstStart(track);
+    // Loading from the first moment: the pause word would let a key start a song not yet loaded.
     this.set({
       mode: this.desktop ? 'loading' : 'virtual',
+      loading: this.desktop,
       readyTrackId: null,
       rateBusy: false,
       position: first,
