@@ -401,6 +401,9 @@ void run_preset_timeline(PresetTimelineHandover handover) {
       if (handle_failure(w, prepared.error_text(), true)) return;
       continue;
     }
+    // Abandoned by a jump (a wrap while a slow companion still prepared): not prepared, so the block where the
+    // worker lands prepares again instead of switching to nothing.
+    if (!prepared->prepared && !w.matches()) continue;
     w.preset = *prepared;
     w.prepared = true;
     if (is_initialising(block) && w.matches()) initial_preset_prepared(st);
