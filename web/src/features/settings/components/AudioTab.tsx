@@ -7,8 +7,7 @@ import { useCompanionOpen } from '../../device-setup';
 import { AudioConnectionNotice } from '../../playback';
 import {
   addOutput,
-  channelCount,
-  channelOptions,
+  channelChoices,
   chooseDevice,
   chooseMode,
   deviceLabel,
@@ -70,7 +69,7 @@ function OutputCard({
   onRemove: () => void;
 }) {
   const { t } = useI18n();
-  const options = channelOptions(channelCount(output.device, devices), output.mode);
+  const options = channelChoices(output, devices);
   const chosen = options.find((o) => o.value === output.channels[0]) ?? options[0];
   const listed = output.device === '' || devices.some((d) => d.id === output.device);
   return (

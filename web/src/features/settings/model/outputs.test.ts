@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { AudioOutputInfo } from '../../../lib/core';
 import { normalizeAudioSettings, type AudioOutput, type AudioSettings } from '../../../persistence';
-import { addOutput, channelCount, channelOptions, chooseDevice, chooseMode, deviceLabel, offersStereo, removeOutput } from './outputs';
+import { addOutput, channelChoices, channelCount, channelOptions, chooseDevice, chooseMode, deviceLabel, offersStereo, removeOutput } from './outputs';
 
 const device = (id: string, channels: number, extra: Partial<AudioOutputInfo> = {}): AudioOutputInfo => ({
   id,
@@ -43,6 +43,16 @@ describe('channel options', () => {
   ])('device %j counts %i channels', (id, count, stereo) => {
     expect(channelCount(id, DEVICES)).toBe(count);
     expect(offersStereo(id, DEVICES)).toBe(stereo);
+  });
+
+  test.each([
+    ['a pair the device offers', output('o', { device: 'JACK::six', channels: [2, 3] }), ['1–2', '3–4', '5–6']],
+    ['a pair beyond a smaller device', output('o', { device: 'JACK::five', channels: [4, 5] }), ['1–2', '3–4', '5–6']],
+    ['a damaged channel', output('o', { device: 'JACK::six', mode: 'mono', channels: [99, 99] }), ['1', '2', '3', '4', '5', '6', '100']],
+  ])('the card shows the stored channels: %s', (_, out, labels) => {
+    const choices = channelChoices(out, DEVICES);
+    expect(choices.map((o) => o.label)).toEqual(labels);
+    expect(choices.find((o) => o.value === out.channels[0])?.channels).toEqual(out.channels);
   });
 
   test('an empty choice with nothing listed is stereo', () => {

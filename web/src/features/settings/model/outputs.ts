@@ -35,6 +35,18 @@ export function channelOptions(channels: number, mode: OutputMode): ChannelOptio
   });
 }
 
+/**
+ * The options an output's card offers. Channels the device no longer offers (a smaller interface
+ * under the same name, a damaged setting) stay as their own option, so the card shows what plays.
+ */
+export function channelChoices(output: AudioOutput, devices: readonly AudioOutputInfo[]): ChannelOption[] {
+  const options = channelOptions(channelCount(output.device, devices), output.mode);
+  const [first, second] = output.channels;
+  if (options.some((o) => o.value === first)) return options;
+  const label = output.mode === 'mono' ? String(first + 1) : `${first + 1}–${second + 1}`;
+  return [...options, { value: first, channels: [first, second], label }];
+}
+
 export const offersStereo = (id: string, devices: readonly AudioOutputInfo[]) => channelCount(id, devices) >= 2;
 
 /** Name, with the backend where the name alone would be ambiguous or the device is a driver host's. */
