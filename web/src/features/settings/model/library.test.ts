@@ -26,7 +26,7 @@ describe('preparing the media library', () => {
   test('a file already in the folder is used without a copy, a missing one stays, the others are copied once', async () => {
     const { io, copied } = disk(['/lib/drums.wav', '/old/drums.wav', '/src/bass.wav']);
     const tracks = {
-      a: track('a', [stem('d', 'drums.wav', '/old/drums.wav'), stem('gone', 'gone.wav', '/nowhere/gone.wav'), stem('b', 'bass.wav', '/src/bass.wav')]),
+      a: track('a', [stem('d', 'drums.wav', '/old/drums.wav'), stem('gone', 'gone.wav', '/nowhere/gone.wav'), stem('b', 'bass.wav', '/src/bass.wav'), stem('b1', 'bass.wav', '/src/bass.wav')]),
       b: track('b', [stem('b2', 'bass.wav', '/src/bass.wav')]),
     };
     const next = await prepareLibrary(tracks, '/lib//', io);
@@ -34,6 +34,7 @@ describe('preparing the media library', () => {
       stem('d', 'drums.wav', '/lib/drums.wav'),
       stem('gone', 'gone.wav', '/nowhere/gone.wav'),
       stem('b', 'bass.wav', '/lib/bass.wav'),
+      stem('b1', 'bass.wav', '/lib/bass.wav'),
     ]);
     expect(next.b.audioStems).toEqual([stem('b2', 'bass.wav', '/lib/bass.wav')]);
     expect(copied).toEqual(['/src/bass.wav']);

@@ -24,17 +24,19 @@ export async function prepareLibrary(
   folder: string,
   files: LibraryFiles,
 ): Promise<Record<string, Track>> {
-  const copies = new Map<string, string>();
+  // The copy under way is shared: a song's stems are prepared at once and two may name one source.
+  const copies = new Map<string, Promise<string>>();
   const prepareStem = async (stem: AudioStem): Promise<AudioStem> => {
     const candidate = libraryPath(folder, stem.fileName);
     if (stem.fileName !== '' && (await files.pathExists(candidate))) return { ...stem, path: candidate };
     const source = stem.path;
     if (!source || !(await files.pathExists(source))) return stem;
-    let copy = copies.get(source);
-    if (copy === undefined) {
-      copy = await files.copyIntoLibrary(source, folder);
-      copies.set(source, copy);
+    let copying = copies.get(source);
+    if (copying === undefined) {
+      copying = files.copyIntoLibrary(source, folder);
+      copies.set(source, copying);
     }
+    const copy = await copying;
     return { ...stem, path: copy, fileName: fileNameOf(copy) };
   };
   const next: Record<string, Track> = {};
