@@ -173,7 +173,7 @@ class Worker {
     uint64_t seen_end = 0;
     for (;; pause()) {
       if (!still_current()) return Quiet{};
-      const uint64_t end = st_.transport.song_end_ms.load();
+      const uint64_t end = transport_snapshot(st_).song_end_ms;
       if (!gate_open(next)) {
         std::optional<double> limit = next.executeAtMs;
         if (!limit && end != 0) limit = static_cast<double>(end) + w_.current.breakAfterSec * 1000.0;
@@ -195,10 +195,12 @@ class Worker {
     for (;; pause()) {
       auto lock = st_.transport_lock.lock_ignoring_poison();
       if (!still_current()) return Quiet{};
-      const bool ready = st_.transport.song_end_ms.load() == seen_end && !st_.transport.playing.load() &&
+      // The mixer stops at the song's end without the lock: the end and the stop are read as one.
+      const TransportSnapshot t = transport_snapshot(st_);
+      const bool ready = t.song_end_ms == seen_end && !t.playing &&
                          st_.output.output_state.load() == OutputState::Running && gate_open(next) &&
                          !st_.output.bridge_stalled.load() &&
-                         (!p.stems || p.stems->sample_rate == std::max<uint32_t>(st_.transport.sample_rate.load(), 1));
+                         (!p.stems || p.stems->sample_rate == std::max<uint32_t>(t.sample_rate, 1));
       if (!ready) continue;
       // The old song's timelines end with the song counter; the new song's are scheduled below.
       enter_setlist_entry(st_, next.entryIndex, saturating_cast<uint64_t>(std::ceil(planned)));
@@ -251,14 +253,13 @@ class Worker {
 
   // Enough of the new song is rendered that its start does not begin with an empty queue.
   void preroll(uint64_t started) {
-    const TransportFields& t = st_.transport;
-    const uint64_t end = t.duration_out_frames.load();
-    const uint64_t position = t.position.load();
-    const uint64_t need = end <= position ? 1 : std::min(end - position, w_.settings.preroll_frames);
+    const TransportSnapshot t = transport_snapshot(st_);
+    const uint64_t need =
+        t.duration_out_frames <= t.position ? 1 : std::min(t.duration_out_frames - t.position, w_.settings.preroll_frames);
     const auto limit = std::chrono::steady_clock::now() + w_.settings.preroll_limit;
     while (std::chrono::steady_clock::now() < limit) {
       if (!still_current(false) || !st_.stems_slot.load() || st_.route_queues[0].len() >= need ||
-          t.transport_generation.load() != started) {
+          st_.transport.transport_generation.load() != started) {
         return;
       }
       pause();
