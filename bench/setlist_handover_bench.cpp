@@ -36,7 +36,7 @@ bool run_list(uint32_t period, double break_seconds, Figures& out) {
     return false;
   }
   EngineState& st = (*rig)->st();
-  auto started = start_native_setlist((*rig)->app, *(*rig)->start->engine, rig_support::read_songs((*rig)->songs));
+  auto started = start_native_setlist((*rig)->peers, *(*rig)->start->engine, rig_support::read_songs((*rig)->songs));
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error_text().c_str());
     return false;

@@ -28,8 +28,17 @@ Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_sec
 
 Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to_json(); }
 
+audio::setlist::SetlistPeers setlist_peers(const AppHandle& app) {
+  return {.midi = app.state<midi::MidiCore>(),
+          .companion = app.try_state<ab_host::AbHostCore>(),
+          .schedule_presets = [app](audio::AudioEngine& engine, std::vector<audio::ScheduledPresetBlock> blocks) {
+            return audio::schedule_preset_timeline_locked(app, engine, std::move(blocks), true);
+          }};
+}
+
 Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::SetlistSongInput> songs) {
-  Result<std::uint64_t> generation = audio::setlist::start_native_setlist(app, *engine, std::move(songs));
+  Result<std::uint64_t> generation =
+      audio::setlist::start_native_setlist(setlist_peers(app), *engine, std::move(songs));
   if (!generation) return std::move(generation).error();
   return json::OrderedValue(*generation);
 }

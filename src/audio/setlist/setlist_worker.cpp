@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -14,7 +15,6 @@
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/stem_mix.h"
 #include "audio/engine/transport.h"
-#include "audio/presets/preset_timeline.h"
 #include "audio/setlist/native_setlist.h"
 #include "audio/timeline/midi_timeline.h"
 #include "base/log.h"
@@ -41,12 +41,11 @@ struct Prepared {
   std::shared_ptr<const CompiledPerformancePlan> plan;
   std::vector<std::string> targets;
   bool initial_preset = false;
-  std::optional<ab_host::StagedBankClosure> release;
+  std::function<void()> release;
 
   // The staged bank is given back once the worker is done with the song, whatever became of it.
   void release_bank() {
-    if (release) (*release)();
-    release.reset();
+    if (release) std::exchange(release, nullptr)();
   }
 };
 
@@ -147,7 +146,8 @@ class Worker {
     const ab_host::StillCurrent scope = warmup_still_current(
         {w_.state, w_.generation, w_.current.trackId, w_.current.entryIndex, deadline, margin});
     WarmupOutcome warm =
-        prepare_next_song_pedalboard(w_.app, next.presets, *p.plan, w_.protected_targets, scope, w_.settings.warmup);
+        prepare_next_song_pedalboard(w_.peers.companion, next.presets, *p.plan, w_.protected_targets, scope,
+                                     w_.settings.warmup);
     p.release = std::move(warm.release);
     if (warm.kind == WarmupOutcome::Kind::Failed) return fail(std::move(warm.failure));
 
@@ -268,9 +268,8 @@ class Worker {
 
   void send_load_midi(const SetlistSongInput& next) {
     if (next.loadMidi.empty()) return;
-    std::shared_ptr<midi::MidiCore> core = w_.app.state<midi::MidiCore>();
     for (const ScheduledMidiCue& cue : next.loadMidi) {
-      Status sent = midi::send_messages(*core, cue.portName, cue.messages);
+      Status sent = midi::send_messages(*w_.peers.midi, cue.portName, cue.messages);
       if (!sent) log::error(kSetlistLogTarget, "set-list load MIDI failed: {}", sent.error_text());
     }
   }
@@ -278,10 +277,10 @@ class Worker {
   std::optional<Failure> schedule_timelines(SetlistSongInput& next) {
     std::shared_ptr<AudioEngine> engine = w_.engine.lock();
     if (!engine) return std::nullopt;
-    Status midi = schedule_midi_timeline(w_.app.state<midi::MidiCore>(), w_.state, engine->midi_timeline_generation,
+    Status midi = schedule_midi_timeline(w_.peers.midi, w_.state, engine->midi_timeline_generation,
                                          std::exchange(next.midi, {}));
     if (!midi) return fail(midi.error_text());
-    Status presets = schedule_preset_timeline_locked(w_.app, *engine, std::exchange(next.presets, {}), true);
+    Status presets = w_.peers.schedule_presets(*engine, std::exchange(next.presets, {}));
     if (!presets) return fail(presets.error_text());
     return std::nullopt;
   }
