@@ -124,19 +124,15 @@ rt::Task<Reply> audio_prefetch_stems(Engine engine, std::vector<std::string> pat
 
 // A backend that cannot be read lists nothing; only devices that do not answer at all fail the listing.
 rt::Task<Reply> audio_list_outputs(std::shared_ptr<const CommandServices> services) {
-  auto listed = co_await SharedDeviceLayer::read_bounded(services->device_layer, [](audio::devices::DeviceLayer& layer) {
-    return audio::list_output_ids(layer);
-  });
+  auto listed = co_await SharedDeviceLayer::list_outputs(services->device_layer, false);
   if (!listed) co_return std::move(listed).error();
   json::OrderedValue ids = json::OrderedValue::array();
-  for (std::string& id : *listed) ids.push_back(std::move(id));
+  for (audio::AudioOutputInfo& info : *listed) ids.push_back(std::move(info.id));
   co_return ids;
 }
 
 rt::Task<Reply> audio_list_output_info(std::shared_ptr<const CommandServices> services, std::optional<bool> skip_asio) {
-  const bool skip = skip_asio.value_or(false);
-  auto listed = co_await SharedDeviceLayer::read_bounded(
-      services->device_layer, [skip](audio::devices::DeviceLayer& layer) { return audio::list_output_info(layer, skip); });
+  auto listed = co_await SharedDeviceLayer::list_outputs(services->device_layer, skip_asio.value_or(false));
   if (!listed) co_return std::move(listed).error();
   json::OrderedValue list = json::OrderedValue::array();
   for (const audio::AudioOutputInfo& info : *listed) list.push_back(to_json(info));
