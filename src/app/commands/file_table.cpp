@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@ std::vector<CommandRow> file_rows() {
       run_task("find_library_audio", find_library_audio, path_arg<string>("folder"), path_arg<vector<string>>("fileNames")),
       run_task("copy_audio_to_folder", copy_audio_to_folder, path_arg<string>("sourcePath"), path_arg<string>("folder")),
       run_task("download_audio_to_folder", download_audio_to_folder, arg<string>("url"), arg<string>("authorization"),
-               path_arg<string>("folder"), path_arg<string>("fileName"), arg<string>("checksum")),
+               path_arg<string>("folder"), path_arg<string>("fileName"), arg<string>("checksum"),
+               arg<std::optional<std::uint64_t>>("sizeBytes")),
   };
 }
 

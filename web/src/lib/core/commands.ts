@@ -189,10 +189,18 @@ export const COMMANDS = {
     'folder',
     'fileNames',
   ]),
+  /** `sizeBytes`: the length the repertoire gives the file; a longer body is refused. */
   download_audio_to_folder: command<
-    { url: string; authorization: string; folder: string; fileName: string; checksum: string },
+    {
+      url: string;
+      authorization: string;
+      folder: string;
+      fileName: string;
+      checksum: string;
+      sizeBytes?: number | null;
+    },
     string
-  >()(['url', 'authorization', 'folder', 'fileName', 'checksum']),
+  >()(['url', 'authorization', 'folder', 'fileName', 'checksum', 'sizeBytes?']),
 
   // ---------------------------------------------------------------- shell and stage power
   open_external_url: command<{ url: string }>()(['url']),
