@@ -187,7 +187,7 @@ TEST_F(DispatchTest, AnswerOnlyWorkOfAPageThatHasGoneIsDropped) {
                                      {}, {}, [gone] { return gone->load(); });
   };
   const auto settled = [](const std::shared_ptr<shell::Invocation>& inv) {
-    for (int i = 0; i < 2000 && !inv->answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !inv->answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return inv->answered();
   };
 
@@ -211,7 +211,7 @@ TEST_F(DispatchTest, AnswerOnlyWorkOfAPageThatHasGoneIsDropped) {
       hold.wait();
       co_return;
     });
-  for (int i = 0; i < 2000 && held < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && held < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(held, 2);
   gone->store(false);
   auto read = asked("read");

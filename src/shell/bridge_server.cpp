@@ -613,11 +613,11 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     if (!message.op.empty()) return answer_here({false, std::string(kWindowOnlyText)}, http::status::ok);
     // The connection waits for its answer; every invocation is answered, if only by being dropped.
     auto responder = [answer_here](Answer a) { answer_here(std::move(a), http::status::ok); };
-    // A request has no page to carry progress messages back to: channels report the page as gone.
     auto gone = [weak = weak_from_this()] {
       auto self = weak.lock();
       return !self || self->gone_.load();
     };
+    // A request has no page to carry progress messages back to: channels report the page as gone.
     impl_->hub->submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder),
                                           {}, impl_->hub->handle(), std::move(gone)));
   }

@@ -127,8 +127,9 @@ class BridgeTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return held_;
   }
+  // Generous: the sanitizer builds are many times slower.
   static bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
