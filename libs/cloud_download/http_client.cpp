@@ -132,7 +132,7 @@ struct HttpClient::Impl {
     bool stopped = false;          // ended on purpose: skipped body or a failed sink
     std::string read_failure;      // the text of a failed read
     CURL* curl = nullptr;
-    // The pace and where the current window began.
+    // The pace and where the current window of the body began.
     std::optional<Pace> pace;
     std::chrono::steady_clock::time_point window_start;
     std::uint64_t window_bytes = 0;  // body bytes received before the window began
@@ -156,6 +156,7 @@ struct HttpClient::Impl {
         return n;
       }
       t->head = ResponseHead{.status = status, .headers = std::move(t->pending)};
+      t->window_start = std::chrono::steady_clock::now();  // the body's pace is measured from here
       if (t->on_head && (*t->on_head)(*t->head)) return n;
       t->stopped = true;
       return 0;
@@ -194,13 +195,14 @@ struct HttpClient::Impl {
     return *n;
   }
 
-  // Called while the transfer runs, at least about once a second even when nothing arrives.
+  // Called while the transfer runs, at least about once a second even when nothing arrives. Until the
+  // response head is in, the connection's own time limits apply besides the deadline.
   static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
     if (now >= t->pace->deadline) {
       t->cutoff = Cutoff::too_long;
-    } else if (const auto spent = now - t->window_start; spent >= t->pace->window) {
+    } else if (const auto spent = now - t->window_start; t->head && spent >= t->pace->window) {
       const double seconds = std::chrono::duration<double>(spent).count();
       const auto bytes = static_cast<std::uint64_t>(received) - t->window_bytes;
       if (static_cast<double>(bytes) < static_cast<double>(t->pace->min_rate) * seconds) {
@@ -307,7 +309,6 @@ Outcome HttpClient::get(const url::Url& url, const std::vector<Header>& headers,
   curl_easy_setopt(impl_->curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (pace) {
     t.pace = pace;
-    t.window_start = std::chrono::steady_clock::now();
     if (curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress) != CURLE_OK ||
         curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, &t) != CURLE_OK ||
         curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)

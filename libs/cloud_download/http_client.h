@@ -28,16 +28,17 @@ struct TransferSettings {
   std::chrono::seconds stall_time{60};
   // A download whose body falls below this average rate over a window, or that is not done by the
   // deadline, is given up: a server that drips, or sends a body without end, can hold the call and fill
-  // the disk only that long.
+  // the disk only that long. The window is shorter than the stall time, so that a body that stops is
+  // reported as too slow.
   std::uint64_t min_download_rate = 4096;  // bytes per second
-  std::chrono::milliseconds download_rate_window{std::chrono::seconds(60)};
+  std::chrono::milliseconds download_rate_window{std::chrono::seconds(30)};
   std::chrono::milliseconds download_deadline{std::chrono::hours(2)};
 };
 
 // How fast a GET must go, and by when it must be done.
 struct Pace {
   std::chrono::steady_clock::time_point deadline;
-  std::uint64_t min_rate = 0;  // body bytes per second, averaged over each window in turn
+  std::uint64_t min_rate = 0;  // body bytes per second, averaged over each window in turn from the head on
   std::chrono::milliseconds window{0};
 };
 

@@ -234,7 +234,7 @@ TEST_F(TransfersTest, FailedDownloadsLeaveNoFile) {
 TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
   settings_.min_download_rate = 1024;
   settings_.download_rate_window = std::chrono::milliseconds(500);
-  settings_.download_deadline = std::chrono::milliseconds(1500);
+  settings_.download_deadline = std::chrono::seconds(3);
   const std::uint64_t size = song_->size();
   struct Case {
     std::string path;
@@ -248,7 +248,7 @@ TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
       {"/a.mp3", size + 1, cloud_download::smaller_than_stated("a.mp3")},
       {"/slow/2/1000/a.mp3", std::nullopt, std::string(cloud_download::kTooSlow)},
       {"/stall/1000/a.mp3", size, std::string(cloud_download::kTooSlow)},
-      {"/slow/16384/200/a.mp3", size, std::string(cloud_download::kTooLong)},  // about 4 s at 80 KB/s
+      {"/slow/8192/200/a.mp3", size, std::string(cloud_download::kTooLong)},  // about 7 s at 40 KB/s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
