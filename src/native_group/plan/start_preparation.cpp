@@ -1,12 +1,12 @@
-#include "native_group_plan/start_preparation.h"
+#include "native_group/plan/start_preparation.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "native_group_plan/group_fields.h"
-#include "native_group_plan/plan_checks.h"
+#include "native_group/plan/group_fields.h"
+#include "native_group/plan/plan_checks.h"
 
 namespace gw::native_group_plan {
 

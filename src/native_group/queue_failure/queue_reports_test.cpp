@@ -1,4 +1,4 @@
-#include "group_queue_failure/queue_reports.h"
+#include "native_group/queue_failure/queue_reports.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native_group_plan/group_fields.h"
+#include "native_group/plan/group_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "native_group_plan/plan_checks.h"
+#include "native_group/plan/plan_checks.h"
 
 #include <cmath>
 #include <set>
 
-#include "native_group_plan/group_fields.h"
+#include "native_group/plan/group_fields.h"
 
 namespace gw::native_group_plan {
 

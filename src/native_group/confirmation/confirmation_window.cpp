@@ -1,4 +1,4 @@
-#include "group_confirmation/confirmation_window.h"
+#include "native_group/confirmation/confirmation_window.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "native_group_plan/start_preparation.h"
+#include "native_group/plan/start_preparation.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "native_group_plan/group_plan_fixtures.h"
+#include "native_group/plan/group_plan_fixtures.h"
 
 namespace gw::native_group_plan {
 namespace {

@@ -1,4 +1,4 @@
-#include "native_group_catalog/local_catalog.h"
+#include "native_group/catalog/local_catalog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "native_group_plan/group_fields.h"
+#include "native_group/plan/group_fields.h"
 
 namespace gw::native_group_plan {
 

@@ -1,8 +1,8 @@
-#include "group_queue_failure/queue_reports.h"
+#include "native_group/queue_failure/queue_reports.h"
 
 #include <string>
 
-#include "native_group_plan/group_fields.h"
+#include "native_group/plan/group_fields.h"
 
 namespace gw::group_queue_failure {
 
