@@ -672,6 +672,7 @@ export function App() {
               cues.dismissProblem();
             }}
             onPatchTrack={(id, patch) => setState((s) => updateTrack(s, id, patch))}
+            onAudioDuration={playback.applyDuration}
             onToggleLoop={(id) => setState((s) => toggleTrackLoop(s, id))}
             onPatchStemState={(id, stemId, patch) => setState((s) => updateStem(s, id, stemId, patch))}
           />

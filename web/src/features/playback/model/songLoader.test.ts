@@ -165,6 +165,19 @@ describe('song loading', () => {
     expect(again.slice(-2)).toEqual(['audio_set_playback_rate', 'audio_set_stems']);
   });
 
+  test('measuring loads only the first stem, file after file, quietly; what was loaded is then loaded again in full', async () => {
+    const r = rig({ files: ['/lib/a.wav', '/old/a.wav', '/lib/b.wav', '/lib/d.wav'] });
+    r.bridge.on('audio_load_stems', (a) => ((a.stems as { path: string }[])[0].path === '/lib/a.wav' ? Promise.reject('broken header') : 300));
+    const held = song('t0', [stem('d', 'd.wav')]);
+    await r.loader.loadTrackAudio(held);
+    expect(await r.loader.measureTrackAudio(song('t1', [stem('a', 'a.wav', '/old/a.wav'), stem('b', 'b.wav')]))).toBe(300);
+    expect(await r.loader.measureTrackAudio(song('t2', [stem('c', 'c.wav', '/gone/c.wav')]))).toBeNull();
+    expect(await r.loader.measureTrackAudio(song('t3', []))).toBeNull();
+    expect(r.notice()).toBeNull();
+    await r.loader.loadTrackAudio(held);
+    expect(r.loads()).toEqual([['/lib/d.wav'], ['/lib/a.wav'], ['/old/a.wav'], ['/lib/d.wav']]);
+  });
+
   test('a song without stems plays a click track of its length', async () => {
     const r = rig();
     const t = song('t9', [], { blocks: [block('b1', { bars: 8, bpm: 120 })] });

@@ -242,6 +242,41 @@ export class SongLoader {
     return null;
   }
 
+  /**
+   * The length of a song that was never loaded here, or null when none of its first stem's files
+   * loads. A song is as long as its first stem, so only that stem is loaded; the engine then holds
+   * it instead of what it held before, and no notice is shown (the song's own load reports).
+   */
+  measureTrackAudio(track: Track): Promise<number | null> {
+    const { host } = this;
+    const first = track.audioStems?.[0];
+    if (!host.client.hasNativeCore || !hasStems(track) || !first || !host.audioAvailable()) return Promise.resolve(null);
+    const generation = this.generation;
+    const key = `measure:${track.id}:${JSON.stringify(stemPathCandidates(first, host.mediaFolder()))}`;
+    this.latestKey = key;
+    const current = () => this.latestKey === key && this.generation === generation && host.audioAvailable();
+    const work = host.showWork(`${host.texts().loading}: ${track.title}`);
+    const run = this.chain.then(async () => {
+      if (!current()) return null;
+      const { client } = host;
+      const [resolved] = await resolveStemPaths(client, [first], host.mediaFolder());
+      for (const path of resolved.paths.slice(0, MAX_LOAD_ATTEMPTS)) {
+        if (!current()) return null;
+        this.forget();
+        const [input] = stemLoadInputs({ ...track, audioStems: [first] }, [path], host.outputs());
+        try {
+          const duration = await client.loadStems([input]);
+          return current() ? duration : null;
+        } catch (error) {
+          if (errorText(error) === SUPERSEDED) return null;
+        }
+      }
+      return null;
+    });
+    this.chain = run.catch(() => undefined);
+    return run.catch(() => null).finally(() => host.hideWork(work));
+  }
+
   /** Loads the song and makes sure every stem has its peaks; `apply` gets the measured duration. */
   async loadTrackWave(track: Track, stemId: string | null, apply: (duration: number) => void): Promise<void> {
     const { client } = this.host;

@@ -518,6 +518,7 @@ export function usePlayback({
     setOffset,
     runAction,
     enterPerform,
+    applyDuration,
     loader: songs,
   };
 }

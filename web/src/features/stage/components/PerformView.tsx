@@ -60,6 +60,8 @@ export interface PerformViewProps {
   keyboardBlocked: boolean;
   outputs: readonly { id: string; name: string }[];
   onPatchTrack: (trackId: string, patch: Partial<Track>) => void;
+  /** A song's audio length measured on stage; applied even to a locked song. */
+  onAudioDuration?: (trackId: string, seconds: number) => void;
   onPatchStemState: (trackId: string, stemId: string, patch: Partial<Pick<AudioStem, 'enabled' | 'solo'>>) => void;
   onToggleLoop: (trackId: string) => void;
   links?: StageLinks;
@@ -197,6 +199,7 @@ export function PerformView(props: PerformViewProps) {
     engineProblem: !!playback.audio.error || playback.audio.busy,
     outputRevision: props.audioOutputRevision ?? null,
     onPatchTrack,
+    onAudioDuration: props.onAudioDuration,
   });
   boardRef.current = () => player.state.board;
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { AudioStatus } from '../../../lib/core';
 import { block, sampleProject, track } from '../../../project/fixtures';
-import type { Track } from '../../../project';
+import { trackTiming, type Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
 import { idleStageLinks, timerClock, type SoundSong, type StageLinks } from '../api/stageLinks';
 import { StagePlayer } from './stagePlayer';
@@ -40,8 +40,13 @@ function status(extra: Partial<AudioStatus> = {}): AudioStatus {
 }
 
 /** A recording engine: every call as "name(args)". */
-function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0, project = sampleProject() } = {}) {
+function harness(
+  tracks: Track[],
+  { desktop = true, loads = true, startIndex = 0, project = sampleProject(), lengths = {} as Record<string, number> } = {},
+) {
   const patches: unknown[] = [];
+  const durations: [string, number][] = [];
+  const plans: [string, number][] = [];
   const calls: string[] = [];
   let engine = status();
   let now = 1_000_000;
@@ -66,9 +71,14 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     cancelScheduledStart: rec('cancel_start'),
   };
   const loader: StageLoader = {
+    // A song is as long as its audio, or its bars without audio.
     load: (t) => {
       calls.push(`load(${t.id})`);
-      return Promise.resolve(loads);
+      return Promise.resolve(loads ? (lengths[t.id] ?? trackTiming(t).total) : null);
+    },
+    measure: (t) => {
+      calls.push(`measure(${t.id})`);
+      return Promise.resolve(lengths[t.id] ?? null);
     },
     prefetch: (t) => {
       calls.push(`prefetch(${t.id})`);
@@ -76,6 +86,7 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     },
     applyPlan: (t, range) => {
       calls.push(`plan(${t.id},${JSON.stringify(range)})`);
+      plans.push([t.id, trackTiming(t).total]);
       return Promise.resolve();
     },
   };
@@ -92,19 +103,35 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     },
   };
   const onPatchTrack = (id: string, patch: unknown) => patches.push([id, patch]);
-  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, project, onPatchTrack });
+  const onAudioDuration = (id: string, seconds: number) => durations.push([id, seconds]);
+  const player = new StagePlayer({
+    audio,
+    loader,
+    links,
+    texts,
+    tracks,
+    startIndex,
+    metronomeOn: true,
+    project,
+    onPatchTrack,
+    onAudioDuration,
+  });
   return {
     player,
     audio,
     links,
     calls,
     patches,
+    durations,
+    plans,
     scheduled,
     setStatus: (extra: Partial<AudioStatus>) => (engine = status(extra)),
     advance: (ms: number) => (now += ms),
     settle: () => vi.advanceTimersByTimeAsync(0),
   };
 }
+
+const stem = (id: string) => ({ id, name: id, fileName: `${id}.wav`, enabled: true, volume: 1 });
 
 // 8 s songs at 120 bpm in 4/4 (two blocks of two bars).
 const song = (id: string, extra: Partial<Track> = {}) =>
@@ -184,6 +211,54 @@ describe('song change', () => {
     expect(h.player.state.position).toBe(2);
     h.player.toStart(false);
     expect(h.player.state.position).toBe(0);
+  });
+});
+
+describe('songs never measured here', () => {
+  // Grids of 8 s over audio of 300 and 200 s; the last song has no audio.
+  const unmeasured = () => [
+    song('a', { hasBacking: true, audioStems: [stem('a-drums')] }),
+    song('b', { hasBacking: true, audioStems: [stem('b-drums')] }),
+    song('c'),
+  ];
+  const lengths = { a: 300, b: 200 };
+
+  test('the later songs are measured before the song is loaded, and every length goes onto its song', async () => {
+    const h = harness(unmeasured(), { lengths });
+    const handed: Track[][] = [];
+    h.links.setlist = { ...h.links.setlist, arm: (list) => (handed.push([...list]), Promise.resolve(true)) };
+    h.player.start();
+    await h.settle();
+    expect(h.calls.filter((c) => /^(measure|load|plan)/.test(c))).toEqual(['measure(b)', 'load(a)', 'plan(a,null)']);
+    expect(h.plans).toEqual([['a', 300]]);
+    expect(h.durations).toEqual([['b', 200], ['a', 300]]);
+    // The engine's set list gets every song at its audio's length.
+    expect(handed.at(-1)?.map((t) => trackTiming(t).total)).toEqual([300, 200, 8]);
+  });
+
+  test('on stage the song plays past its bars to its audio end, then the next one comes', async () => {
+    const h = harness(unmeasured(), { lengths });
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.setStatus({ position: 64, playing: true, end_remaining_ms: 236_000 });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state).toMatchObject({ index: 0, playing: true });
+    h.setStatus({ position: 300, playing: false, end_remaining_ms: 0 });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state).toMatchObject({ index: 1, playing: true });
+    expect(h.plans.at(-1)).toEqual(['b', 200]);
+  });
+
+  test('a song whose files do not load is tried once per opening; a measured one not again', async () => {
+    const h = harness([...unmeasured(), song('d', { hasBacking: true, audioStems: [stem('lost')] })], { lengths });
+    h.player.start();
+    await h.settle();
+    h.player.nextTrack();
+    await h.settle();
+    expect(h.calls.filter((c) => c.startsWith('measure'))).toEqual(['measure(b)', 'measure(d)']);
   });
 });
 

@@ -9,7 +9,7 @@ import type { StageAudio, StageLoader } from '../api/stageAudio';
 import type { SoundSong, StageLinks } from '../api/stageLinks';
 import type { PracticeRange } from './practice';
 import { breakSeconds, clampRate, countInMs, currentBlockIndex } from './readouts';
-import { projectBanks, trackTiming, type Project } from '../../../project';
+import { projectBanks, trackTiming, withAudioDuration, type Project } from '../../../project';
 import { presetLeadIndex } from '../../presets';
 import { boardStart, firstBankPreset, isClassic, padPresets, stepIndex, type BoardChoice } from './manualBoard';
 
@@ -61,6 +61,8 @@ export interface PlayerOptions {
   /** The project the manual pedalboard's banks and presets come from. */
   project: Project;
   onPatchTrack?: (trackId: string, patch: Partial<Track>) => void;
+  /** A song's audio length measured on load, for the project (locked songs included). */
+  onAudioDuration?: (trackId: string, seconds: number) => void;
 }
 
 export const TICK_MS = 50;
@@ -69,6 +71,8 @@ const COUNT_IN_MARGIN_MS = 30;
 
 const rateOf = (track: Track) => (isFiniteNumber(track.playbackRate) ? track.playbackRate : 1);
 const hasBacking = (track: Track) => track.hasBacking && (track.audioStems?.length ?? 0) > 0;
+const sameSongs = (a: readonly Track[], b: readonly Track[]) =>
+  a.length === b.length && a.every((t, i) => t === b[i] || JSON.stringify(t) === JSON.stringify(b[i]));
 
 export class StagePlayer {
   private s: PlayerState;
@@ -108,6 +112,8 @@ export class StagePlayer {
   private enginePresets = false;
   private timelinesPending = 0;
   private soundPrepared: string | null = null;
+  // Songs whose audio length could not be measured in this opening (their files do not load).
+  private readonly unmeasurable = new Set<string>();
 
   constructor(options: PlayerOptions) {
     this.o = options;
@@ -174,8 +180,11 @@ export class StagePlayer {
   }
 
   setTracks(tracks: readonly Track[]): void {
+    // The project catching up with lengths measured here changes nothing the engine holds.
+    const same = sameSongs(this.tracks, tracks);
     const before = this.track;
     this.tracks = tracks;
+    if (same) return;
     if (this.s.index >= tracks.length) {
       this.setIndex(tracks.length - 1);
       return;
@@ -472,7 +481,7 @@ export class StagePlayer {
   }
 
   private async changeSong(index: number): Promise<void> {
-    const track = this.tracks[index];
+    let track = this.tracks[index];
     if (!track) return;
     if (this.s.countingIn || this.countInTimer) this.endCountIn();
     this.endHandling = false;
@@ -514,18 +523,25 @@ export class StagePlayer {
       if (this.current(generation)) this.set({ loading: false, mode: 'virtual', readyTrackId: track.id, message: String(error) });
       return;
     }
-    let loaded = false;
+    await this.measureLater(index, generation);
+    if (!this.current(generation)) return;
+    let duration: number | null = null;
     try {
-      loaded = await this.o.loader.load(track);
+      duration = await this.o.loader.load(track);
     } catch (error) {
       if (this.current(generation)) this.set({ message: String(error) });
     }
     if (!this.current(generation)) return;
-    if (!loaded) {
+    if (duration === null) {
       const pause = this.s.pause;
       const late = pause && pause.nextTrackId === track.id && pause.until <= this.o.links.clock.now();
       this.set({ mode: 'virtual', loading: false, readyTrackId: track.id, ...(late ? { pause: null } : {}) });
       return;
+    }
+    // The plan and the set list end the song where its audio ends, not where its bars do.
+    if (hasBacking(track)) {
+      this.applyDuration(track.id, duration);
+      track = this.track;
     }
     this.loadedId = track.id;
     this.set({ mode: 'audio' });
@@ -568,6 +584,33 @@ export class StagePlayer {
     }
     if (this.s.playing && !this.engineProblem) void this.o.audio.playAudio();
     this.prefetchNext(generation);
+  }
+
+  /**
+   * The later songs' audio lengths, for the set list the engine plays them by: a song never loaded
+   * here is loaded once to measure it, before the current song is loaded again.
+   */
+  private async measureLater(index: number, generation: number): Promise<void> {
+    for (const later of this.tracks.slice(index + 1)) {
+      if (!this.current(generation)) return;
+      if (isFiniteNumber(later.audioDurSec) || !hasBacking(later) || this.unmeasurable.has(later.id)) continue;
+      const seconds = await this.o.loader.measure(later);
+      if (seconds !== null) this.applyDuration(later.id, seconds);
+      else if (this.current(generation)) this.unmeasurable.add(later.id);
+    }
+  }
+
+  /** A measured audio length goes onto the song here at once, and into the project. */
+  private applyDuration(trackId: string, seconds: number): void {
+    let changed = false;
+    this.tracks = this.tracks.map((t) => {
+      if (t.id !== trackId) return t;
+      const next = withAudioDuration(t, seconds);
+      if (t.audioDurSec === seconds && next.blocks === t.blocks) return t;
+      changed = true;
+      return next;
+    });
+    if (changed) this.o.onAudioDuration?.(trackId, seconds);
   }
 
   /**

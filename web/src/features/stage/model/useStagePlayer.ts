@@ -22,6 +22,7 @@ export interface StagePlayerInputs {
   engineProblem: boolean;
   outputRevision: number | null;
   onPatchTrack: (trackId: string, patch: Partial<Track>) => void;
+  onAudioDuration?: (trackId: string, seconds: number) => void;
 }
 
 export function useStagePlayer(inputs: StagePlayerInputs) {
@@ -31,6 +32,7 @@ export function useStagePlayer(inputs: StagePlayerInputs) {
   ref.current ??= new StagePlayer({
     ...inputs,
     onPatchTrack: (id, patch) => latest.current.onPatchTrack(id, patch),
+    onAudioDuration: (id, seconds) => latest.current.onAudioDuration?.(id, seconds),
   });
   const player = ref.current;
   const state = useSyncExternalStore(player.subscribe, () => player.state);
