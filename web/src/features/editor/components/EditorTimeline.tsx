@@ -136,7 +136,7 @@ export function EditorTimeline(props: EditorTimelineProps) {
           <button type="button" className="compact" aria-expanded={mixerOpen} onClick={() => setMixerOpen(!mixerOpen)}>
             {t('audioMixer')} <span className="mono">{`${audible}/${stems.length}`}</span>
           </button>
-          {mixerOpen || locked ? null : (
+          {mixerOpen || locked || !playback.filesOffered ? null : (
             <button type="button" className="compact" onClick={() => void playback.attachAudioFiles(false)}>
               {t('addAudioTrackOne')}
             </button>
@@ -162,7 +162,7 @@ export function EditorTimeline(props: EditorTimelineProps) {
               setState((s) => removeStem(s, trackId, id)),
             )
           }
-          onAdd={() => void playback.attachAudioFiles(false)}
+          onAdd={playback.filesOffered ? () => void playback.attachAudioFiles(false) : undefined}
         />
       ) : null}
 

@@ -37,7 +37,8 @@ export interface StemMixerPanelProps {
   onReorder: (activeId: string, overId: string) => void;
   /** Asks before it removes. */
   onRemove: (stemId: string) => void;
-  onAdd: () => void;
+  /** Absent where no file can be picked. */
+  onAdd?: () => void;
 }
 
 const ALL = '*';
@@ -294,9 +295,11 @@ export function StemMixerPanel(props: StemMixerPanelProps) {
             onChange={(event) => props.onBackingVolume(Number(event.target.value))}
           />
         </label>
-        <button type="button" className="compact" disabled={locked} onClick={props.onAdd}>
-          {t('addAudioTrackOne')}
-        </button>
+        {props.onAdd ? (
+          <button type="button" className="compact" disabled={locked} onClick={props.onAdd}>
+            {t('addAudioTrackOne')}
+          </button>
+        ) : null}
       </div>
       <SortableList
         keys={keys}

@@ -103,13 +103,17 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
     else fileInput.current?.click();
   };
 
+  // A served page has no file dialog: nothing there picks files.
+  const files = playback.filesOffered;
   const menu: MenuItem[] = hasStems
     ? [
-        { label: t('replaceAudio'), title: t('replaceAudioHint'), onSelect: () => attach(true) },
-        ...(playback.native ? [{ label: t('addAudioTrack'), onSelect: () => attach(false) }] : []),
+        ...(files ? [{ label: t('replaceAudio'), title: t('replaceAudioHint'), onSelect: () => attach(true) }] : []),
+        ...(files && playback.native ? [{ label: t('addAudioTrack'), onSelect: () => attach(false) }] : []),
         { label: t('removeAudio'), danger: true, onSelect: () => void removeAudio() },
       ]
-    : [{ label: t('attachAudio'), title: t('multiAudioHint'), onSelect: () => attach(true) }];
+    : files
+      ? [{ label: t('attachAudio'), title: t('multiAudioHint'), onSelect: () => attach(true) }]
+      : [];
   menu.push({ label: t('deleteTrack'), danger: true, onSelect: () => onDeleteTrack(id) });
 
   const setOffset = (ms: number) => playback.setOffset(Math.round(ms));

@@ -306,12 +306,20 @@ export function usePlayback({
     [setState, client],
   );
 
-  // Without a file dialog the key would otherwise do nothing at all.
-  const pickFiles = useCallback(async () => {
-    const picked = await client.pickAudioFiles();
-    if (picked === null) showProblem(latest.current.t('fileDialogUnavailable'));
-    return picked ?? [];
-  }, [client, showProblem]);
+  const showNotice = useCallback((next: AudioNotice) => {
+    latest.current.notice = next;
+    setNoticeState(next);
+  }, []);
+
+  // A page without a file dialog says why in the song's audio notice; the action would otherwise do nothing.
+  const pickFiles = useCallback(
+    async (notice: AudioNotice) => {
+      const picked = await client.pickAudioFiles();
+      if (picked === null) showNotice({ ...notice, reason: latest.current.t('fileDialogUnavailable') });
+      return picked ?? [];
+    },
+    [client, showNotice],
+  );
 
   const copyPicked = useCallback(
     async (picked: string[]) => {
@@ -326,13 +334,13 @@ export function usePlayback({
     const s = latest.current.state;
     const song = current ? getOwn(s.project.tracks, current.trackId) : undefined;
     if (!current || !song || isTrackLocked(s, song.id)) return;
-    const picked = await pickFiles();
+    const picked = await pickFiles(current);
     if (picked.length === 0) return;
     let paths: string[];
     try {
       paths = await copyPicked(picked);
     } catch (error) {
-      setNoticeState({ ...current, reason: errorText(error) });
+      showNotice({ ...current, reason: errorText(error) });
       return;
     }
     const files = relinkedFiles(song.audioStems ?? [], current.files, paths);
@@ -342,14 +350,14 @@ export function usePlayback({
     latest.current.notice = null;
     setNoticeState(null);
     if (latest.current.state.trackId === song.id) setReloadKey((k) => k + 1);
-  }, [pickFiles, copyPicked, setState, songs]);
+  }, [pickFiles, copyPicked, setState, songs, showNotice]);
 
   const attachAudioFiles = useCallback(
     async (replace: boolean) => {
       const s = latest.current.state;
       const song = currentTrack(s);
       if (!song || isTrackLocked(s, song.id)) return;
-      const picked = await pickFiles();
+      const picked = await pickFiles({ trackId: song.id, trackTitle: song.title, files: [], kind: 'unreadable' });
       if (picked.length === 0) return;
       let paths: string[];
       try {
@@ -494,6 +502,7 @@ export function usePlayback({
 
   return {
     native,
+    filesOffered: client.filesOffered,
     track,
     timing,
     locked,
