@@ -377,6 +377,20 @@ export function App() {
   });
 
   const audioNotice = playback.notice;
+  // One strip, over the editor or over the perform view, whichever is in front.
+  const audioNoticeStrip = audioNotice ? (
+    <AudioNoticeStrip
+      notice={audioNotice}
+      locked={isTrackLocked(state, audioNotice.trackId)}
+      onOpenSong={() => {
+        setPerformOpen(false);
+        setState((s) => openTrack(s, audioNotice.trackId));
+      }}
+      onRelink={() => void playback.relinkMissingFiles()}
+      onOpenLibrary={frameViews.Settings ? () => setOverlay('Settings') : undefined}
+      onClose={playback.closeNotice}
+    />
+  ) : null;
 
   return (
     <div className="app-frame" aria-busy={playback.work?.running ? true : undefined}>
@@ -427,19 +441,7 @@ export function App() {
           }}
         />
       ) : null}
-      {audioNotice ? (
-        <AudioNoticeStrip
-          notice={audioNotice}
-          locked={isTrackLocked(state, audioNotice.trackId)}
-          onOpenSong={() => {
-            setPerformOpen(false);
-            setState((s) => openTrack(s, audioNotice.trackId));
-          }}
-          onRelink={() => void playback.relinkMissingFiles()}
-          onOpenLibrary={frameViews.Settings ? () => setOverlay('Settings') : undefined}
-          onClose={playback.closeNotice}
-        />
-      ) : null}
+      {performShown ? null : audioNoticeStrip}
       <div className="app-body">
         <SetlistRail
           project={state.project}
@@ -665,6 +667,7 @@ export function App() {
             metroVolume={save.audioSettings.metroVolume}
             onMetroVolumeChange={(metroVolume) => save.setAudioSettings({ ...save.audioSettings, metroVolume })}
             audioOutputRevision={playback.audio.revision}
+            audioNotice={audioNoticeStrip}
             transportProblem={stagePowerProblem ? notice.sleep + stagePowerProblem : (presetProblem ?? cues.problem)}
             onDismissTransportProblem={() => {
               setStagePowerProblem(null);

@@ -78,6 +78,8 @@ export interface PerformViewProps {
   onControllerContextChange?: (cueIds: string[]) => void;
   /** Changes whenever the audio outputs were applied anew. */
   audioOutputRevision?: number;
+  /** The songs' audio notice (a missing or unreadable file), shown over the view. */
+  audioNotice?: ReactNode;
   /** A notice for the performer (such as the keep-awake failure) and its dismissal. */
   transportProblem?: string | null;
   onDismissTransportProblem?: () => void;
@@ -525,6 +527,7 @@ export function PerformView(props: PerformViewProps) {
       </header>
 
       <div className="pf-status-rows">
+        {props.audioNotice}
         {props.mixloftEnabled && companion?.parameterRecoveryRejected ? (
           <p className="pf-alert" role="alert">
             {own.recovery}
