@@ -4,6 +4,7 @@ import type { Project, Track } from './model';
 import {
   EMPTY_PROJECT,
   attachAudioPaths,
+  bankLabel,
   dropMissingPresets,
   migrateProject,
   migrateTrack,
@@ -300,6 +301,13 @@ describe('projectBanks', () => {
     const banks = projectBanks({ pedalboardBanks: [{ id: '', name: ' ', presetIds: ['a', 5, null, 'b', 'c'] }] as never });
     expect(banks).toEqual([{ id: 'pedal-bank-1', name: 'Банк 1', presetIds: ['a', null, null, 'b'] }]);
   });
+
+  it.each([
+    ['Банк 1', 'Bank 1'],
+    ['Банк 12', 'Bank 12'],
+    ['Банк для вечера', 'Банк для вечера'],
+    ['Банк 2 (запас)', 'Банк 2 (запас)'],
+  ])('%s is shown in English as %s', (name, shown) => expect(bankLabel(name, 'Bank')).toBe(shown));
 });
 
 describe('normalizeMidiCues', () => {

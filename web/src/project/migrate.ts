@@ -327,6 +327,12 @@ const emptyBank = (position: number, presetIds: (string | null)[] = [null, null,
   presetIds,
 });
 
+/** A bank still carrying its made-up name ("Банк 2") is named with the interface's own word for a bank. */
+export function bankLabel(name: string, bankWord: string): string {
+  const made = /^Банк (\d+)$/.exec(name);
+  return made ? `${bankWord} ${made[1]}` : name;
+}
+
 export function projectBanks(project: Partial<Project>): PedalboardBank[] {
   const stored: unknown = project.pedalboardBanks;
   if (Array.isArray(stored) && stored.length > 0) {

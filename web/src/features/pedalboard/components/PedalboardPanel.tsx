@@ -4,6 +4,7 @@ import { RackScrews } from '../../../components/ui/RackScrews';
 import { useCoveringFocus } from '../../../components/ui/useCoveringFocus';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Effect, EffectGroup, PedalboardBank, Preset, PresetDestination, PresetGroup, Project } from '../../../project';
+import { bankLabel } from '../../../project';
 import { destinationLabel, effectsForPreset, presetDestinationOf } from '../../presets';
 import { PresetPicker, displayNumberOf } from '../../presets-library';
 import { SLOT_LETTERS, newPedalboardBank, stepIndex } from '../model/banks';
@@ -275,7 +276,7 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
   }, [controllerCommand]);
 
   const destinationText = (p: Preset) => destinationLabel(presetDestinationOf(project, p)) || t('noDestination');
-  const bankName = bank ? bank.name || `Банк ${index + 1}` : '';
+  const bankName = bank ? bankLabel(bank.name || `Банк ${index + 1}`, t('bank')) : '';
   const filled = filledSlots(bank).length;
 
   const modRack = (
