@@ -627,6 +627,23 @@ describe("the engine's set list", () => {
     expect(h.player.state).toMatchObject({ pause: null, playing: true });
   });
 
+  test('outputs set up anew cancel the set on the engine; once the song is back it is handed over again', async () => {
+    const h = armed([song('a'), song('b'), song('c')]);
+    h.player.setEngineProblem(false, 1);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, running(1, 'b', { position: 3, playing: true }));
+    expect(h.player.state.index).toBe(1);
+    h.player.setEngineProblem(true, 1);
+    expect(h.player.setlistArmed).toBe(false);
+    h.player.setEngineProblem(false, 2);
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0', 'abc@1']);
+    expect(h.player.setlistArmed).toBe(true);
+    expect(h.player.state).toMatchObject({ index: 1, readyTrackId: 'b', resetting: false });
+  });
+
   test('auto-advance off during its break: the break ends, paused, and the set list is cancelled', async () => {
     const h = armed([song('a'), song('b')]);
     h.player.start();
