@@ -144,6 +144,7 @@ const ENTRIES = [
   ['replaceAudio', 'Заменить все дорожки…', 'Replace all tracks…'],
   ['replaceAudioHint', 'Удалит аудиодорожки из трека и загрузит выбранные файлы вместо них.', 'Removes the current audio tracks from this song and loads the selected files instead.'],
   ['multiAudioHint', 'Можно выбрать несколько файлов', 'You can select several files'],
+  ['noDefaultOutput', 'Нет аудиовыхода по умолчанию. Выберите устройство в Настройках → Звук.', 'No default audio output. Choose a device in Settings → Sound.'],
   ['fileDialogUnavailable', 'Файлы выбираются в окне Gigwarden: на странице в браузере окна выбора нет', 'Files are chosen in the Gigwarden window: a page in a browser has no file dialog'],
   ['removeAudio', 'Убрать аудиодорожки', 'Remove audio tracks'],
   ['removeAudioWarning', 'Все аудиодорожки будут убраны из этого трека. Файлы останутся на диске.', 'All audio tracks will be removed from this song. The files will remain on disk.'],
