@@ -1,11 +1,22 @@
-// The front end's import rules: which folder may use which, and no cycles. `npm test` runs it.
+// The front end's lint: typescript-eslint's recommended rules, the rules of hooks with their
+// dependency lists, and the import rules: which folder may use which, and no cycles. `npm test` runs it.
 //
 //   app/  ->  features/*  ->  persistence/  ->  project/
 //                         ->  lib/core/, components/ui/, i18n/
 // Everything else in a folder is reached through its own files; a feature only through its index.
 import { readdirSync } from 'node:fs';
-import babelParser from '@babel/eslint-parser';
+import Module from 'node:module';
 import importPlugin from 'eslint-plugin-import';
+import reactHooks from 'eslint-plugin-react-hooks';
+
+// TypeScript 7 has no JavaScript API; typescript-eslint's parser reads the sources with the 5.9
+// copy installed for it. Set before typescript-eslint is loaded.
+const resolveFilename = Module._resolveFilename;
+Module._resolveFilename = function (request, parent, ...rest) {
+  const lint = request === 'typescript' && /[\\/]node_modules[\\/](@typescript-eslint|typescript-eslint|ts-api-utils)[\\/]/.test(parent?.filename ?? '');
+  return resolveFilename.call(this, lint ? 'typescript-for-lint' : request, parent, ...rest);
+};
+const { default: tseslint } = await import('typescript-eslint');
 
 const FEATURES = readdirSync(new URL('./src/features', import.meta.url), { withFileTypes: true })
   .filter((entry) => entry.isDirectory())
@@ -44,24 +55,23 @@ const zones = [
 
 export default [
   { ignores: ['dist/**', 'node_modules/**'] },
+  ...tseslint.configs.recommended.map((config) => ({ ...config, files: ['src/**/*.{ts,tsx}', '*.ts'] })),
   {
     files: ['src/**/*.{ts,tsx}'],
-    languageOptions: {
-      parser: babelParser,
-      parserOptions: {
-        requireConfigFile: false,
-        babelOptions: { babelrc: false, configFile: false, presets: ['@babel/preset-typescript'] },
-      },
-    },
-    plugins: { import: importPlugin },
+    plugins: { import: importPlugin, 'react-hooks': reactHooks },
     settings: {
       'import/extensions': ['.ts', '.tsx', '.js'],
+      'import/parsers': { '@typescript-eslint/parser': ['.ts', '.tsx'] },
       'import/resolver': { node: { extensions: ['.ts', '.tsx', '.js'] } },
     },
     rules: {
       'import/no-cycle': 'error',
       'import/no-self-import': 'error',
       'import/no-restricted-paths': ['error', { zones }],
+      'react-hooks/rules-of-hooks': 'error',
+      'react-hooks/exhaustive-deps': 'error',
+      // A name starting with "_" is left out on purpose (a destructured member dropped).
+      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', ignoreRestSiblings: true }],
     },
   },
   {

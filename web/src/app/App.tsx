@@ -326,6 +326,7 @@ export function App() {
         preloading: () => setlistHost.current.preloading,
       }),
     // A change here makes the stage hand its set list over again: the songs' preset timelines depend on it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the keys stand for what the timelines read
     [setlistNow.preloading, companionSetlistKey],
   );
   // Auditions go out on the editor's preset controller.

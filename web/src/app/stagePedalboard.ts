@@ -175,7 +175,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
     return request;
   }
 
-  function useTransport(song: SoundSong) {
+  function bindTransport(song: SoundSong) {
     const key = song.audio ? `${song.track.id}@${song.entryIndex}` : 'direct';
     if (key === transportKey) return;
     transportKey = key;
@@ -198,7 +198,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
     const project = host.project();
     const spec = presetSpec(project, presetId, `${song.track.id}:pedalboard`);
     if (!spec) return;
-    useTransport(song);
+    bindTransport(song);
     const { muteInactive, targets } = host.context();
     const send = () => sendBlockPresetNow(controller, project, spec, muteInactive, targets);
     if (spec.route?.kind === 'mixloft') {
@@ -220,7 +220,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
         const block = song.track.blocks[index];
         return block ? routeThroughMixloft(makeBlockPresetSpec(project, song.track.id, block), targets) : null;
       };
-      useTransport(song);
+      bindTransport(song);
       const now = activate ? spec(current) : null;
       const next = spec(upcoming);
       void (async () => {

@@ -133,6 +133,7 @@ export function parseBackup(value: unknown): Omit<ParsedBackup, 'fileName'> {
   };
 }
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- a document of any shape, read member by member
 type Loose = Record<string, any>;
 
 const copyList = (v: unknown): unknown[] => (Array.isArray(v) ? structuredClone(v) : []);

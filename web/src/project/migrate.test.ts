@@ -19,6 +19,7 @@ import {
 import { validateProject } from './validate';
 
 /** A document as an early version stored it. */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- an old document has no type of its own
 function legacyDocument(): Record<string, any> {
   return {
     midiTargets: [{ id: 'old', name: ' ', portName: 'USB MIDI', channel: 22.6, muteProgram: 300 }],
@@ -120,6 +121,7 @@ describe('migrateProject', () => {
     expect(validateProject(out)).not.toBeNull();
   });
 
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any -- as above
   it.each<[string, Record<string, any>, string]>([
     ['an early document', legacyDocument(), ''],
     ['an early document with an old port name', legacyDocument(), 'Old port'],

@@ -38,6 +38,7 @@ import {
 import { cleanSetlistModes } from './modes';
 
 // Older documents carry members and shapes the current types do not describe.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- read member by member before validation
 type Loose = Record<string, any>;
 
 export const EMPTY_PROJECT: Readonly<Project> = Object.freeze({

@@ -133,6 +133,7 @@ describe('cleanSetlistModes', () => {
   });
 
   it('leaves malformed records for the validator instead of throwing', () => {
+    // eslint-disable-next-line @typescript-eslint/no-explicit-any -- records broken on purpose
     const p = sampleProject() as any;
     p.setlists = [null, { id: 'x', name: 'x', trackIds: 'nope' }, { id: 'y', name: 'y', trackIds: [], modes: [7] }];
     expect(() => cleanSetlistModes(p)).not.toThrow();

@@ -3,6 +3,7 @@ import { sampleProject } from './fixtures';
 import { blockDuration } from './model';
 import { validateProject } from './validate';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- documents broken on purpose
 type Doc = Record<string, any>;
 
 function variant(change: (p: Doc) => void): Doc {

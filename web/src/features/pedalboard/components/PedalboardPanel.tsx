@@ -150,6 +150,7 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
       },
     );
     // The signature stands for the bank's content.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the bank is reloaded only when its content changes
   }, [bankSignature, bankLoaderRevision, hasLoader, mode]);
 
   const loadCurrent = load && bank && load.bankId === bank.id && load.loaderRevision === bankLoaderRevision ? load : null;

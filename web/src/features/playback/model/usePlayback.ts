@@ -232,6 +232,8 @@ export function usePlayback({
         if (pending.text) showToast(pending.text);
       }
     });
+    // The song's own edits do not load it again; only its stem's file and what the engine can take do.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [trackId, waveStem?.id, waveStem?.path, waveStem?.fileName, mediaFolder, performOpen, available, outputs.revision, reloadKey, songs, applyDuration, showToast]);
 
   // ------------------------------------------------------------ following the engine
