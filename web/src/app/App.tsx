@@ -1,9 +1,8 @@
 import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { NoticeStrip } from '../components/ui/NoticeStrip';
 import { BackupDialog, useBackupOperations } from '../features/backup';
-import { CompanionStatusItem, mixloftErrorText, mixloftHostClient, useCompanion } from '../features/companion';
-import { createCueMessageSender, setlistTimelines, testMidiCue, useCueLinks } from '../features/cues';
-import { companionArmKey } from '../features/native-setlist';
+import { CompanionStatusItem, mixloftErrorText, useCompanion } from '../features/companion';
+import { createCueMessageSender, testMidiCue, useCueLinks } from '../features/cues';
 import { EditorColumn, EditorTimeline, TrackHead, useEditorState } from '../features/editor';
 import {
   AttachAudioButton,
@@ -14,26 +13,20 @@ import {
   TransportConsole,
   WorkIndicatorView,
   audioClient,
-  idleStageLinks as idlePlaybackLinks,
   usePlayback,
-  type StageLinks as PlaybackLinks,
+  type PlaybackPorts,
 } from '../features/playback';
 import { legacyCueChoices, songPedals, useMidiControllers } from '../features/midi-controllers';
 import {
-  bankLoaderRevision,
   bankReplyStatus,
   pedalboardPresets,
   usePedalboardPanel,
 } from '../features/pedalboard';
 import {
-  createBlockPresetController,
-  directPresetTransport,
   effectDestinationOf,
   enabledMidiPorts,
   midiOutputs,
   presetDisplayNumber,
-  sendRouteControl,
-  songBoundPresetTransport,
   usePresetLinks,
 } from '../features/presets';
 import { PresetPicker, createAuditioner } from '../features/presets-library';
@@ -49,7 +42,6 @@ import {
   useShortcutBindings,
   useUiScale,
 } from '../features/shortcuts';
-import { idleStageLinks, type StageLinks } from '../features/stage';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import {
@@ -81,7 +73,7 @@ import {
 } from '../project';
 import { ConnectionNotice } from './ConnectionNotice';
 import { ProjectRecoveryNotice } from './ProjectRecoveryNotice';
-import { createStagePedalboard } from './stagePedalboard';
+import { useStageConnection } from './stage/useStageConnection';
 import { StatusBar } from './StatusBar';
 import { TopBar } from './TopBar';
 import { useAutosave } from './useAutosave';
@@ -153,8 +145,6 @@ export function App() {
     [mixloftEnabled, companion.state.status],
   );
   const [presetProblem, setPresetProblem] = useState<string | null>(null);
-  const latestT = useRef(t);
-  latestT.current = t;
   const mode = activeMode(state);
   const modedTrack = useMemo(() => (track ? applyModeToTrack(track, mode) : null), [track, mode]);
   const selectedBlock = modedTrack?.blocks.find((b) => b.id === state.blockId) ?? null;
@@ -214,84 +204,19 @@ export function App() {
     heldSeen.current = heldKey;
     void cues.editor.releaseHeld();
   }, [heldKey, cues.editor]);
-  const playbackLinks = useMemo<PlaybackLinks>(
+  const playbackPorts = useMemo<PlaybackPorts>(
     () => ({
-      ...idlePlaybackLinks,
       presets: presetLinks.presets,
       midiPorts: presetLinks.midiPorts,
       companion: { status: () => monitor.getState().status },
       cues: cues.editor,
       controllers: controllers.link,
+      group: { setReady: () => {} },
     }),
     [presetLinks.presets, presetLinks.midiPorts, monitor, cues.editor, controllers.link],
   );
   // The stage's pedalboard keeps its bank state itself; an answer draws the board again.
   const [, setBoardAnswers] = useState(0);
-  const boardNow = {
-    project: state.project,
-    context: presetContext,
-    companion: companion.state,
-    preload: save.audioSettings.preloadPedalboardBanks,
-    mixloftEnabled,
-  };
-  const boardHost = useRef(boardNow);
-  boardHost.current = boardNow;
-  const stagePedalboard = useMemo(
-    () =>
-      createStagePedalboard({
-        host: {
-          project: () => boardHost.current.project,
-          context: () => boardHost.current.context,
-          preloading: () => {
-            const { preload, mixloftEnabled: inUse, companion: now } = boardHost.current;
-            return preload && isDesktopShell && inUse && now.status?.audioReady === true;
-          },
-          companionReady: () => boardHost.current.companion.status?.ready === true,
-          status: () => boardHost.current.companion.status,
-          loaderRevision: () => {
-            const { preload, companion: now } = boardHost.current;
-            return bankLoaderRevision(preload, now.status, now.recovery);
-          },
-        },
-        companion: mixloftHostClient,
-        claim: (trackId, entryIndex) => audioClient.claimManualPreset(trackId, entryIndex),
-        transports: { direct: directPresetTransport, songBound: songBoundPresetTransport },
-        controller: createBlockPresetController(directPresetTransport),
-        sendControl: sendRouteControl,
-        applyStatus: (reply) => monitor.applyReply(bankReplyStatus(monitor.getState().status, reply)),
-        errorText: (text) => mixloftErrorText(text, latestT.current),
-        texts: {
-          get routingFallback() {
-            return latestT.current('loadedBankRoutingFallback');
-          },
-          get unavailable() {
-            return latestT.current('loadedBankUnavailable');
-          },
-        },
-        changed: () => setBoardAnswers((n) => n + 1),
-      }),
-    [monitor],
-  );
-  const stageLinks = useMemo<StageLinks>(
-    () => ({
-      ...idleStageLinks,
-      companion: {
-        status: () => monitor.getState().status,
-        launching: () => monitor.getState().launching,
-        reconnect: () => monitor.reconnect((text) => setPresetProblem(mixloftErrorText(text, latestT.current))),
-      },
-      cues: cues.stage,
-      controllers: controllers.link,
-      presets: {
-        scheduleTimeline: cues.stagePresets.scheduleTimeline,
-        reset: stagePedalboard.reset,
-        blockSounds: stagePedalboard.blockSounds,
-      },
-      pedalboard: stagePedalboard,
-    }),
-    [monitor, cues.stage, cues.stagePresets, controllers.link, stagePedalboard],
-  );
-
   const playback = usePlayback({
     state,
     setState,
@@ -300,35 +225,24 @@ export function App() {
     mediaFolder: save.mediaFolder,
     performOpen: performShown,
     controllerBlocked: performShown || (overlay !== null && overlay !== 'About') || pickerBlockId !== null,
-    links: playbackLinks,
+    links: playbackPorts,
   });
-
-  // The engine's set list fires each song's cues and presets itself, so it gets them with the songs.
-  const companionSetlistKey = companionArmKey({
-    enabled: mixloftEnabled,
-    muteInactive: presetContext.muteInactive,
-    status: companion.state.status,
-    recovery: companion.state.recovery,
-  });
-  const setlistNow = {
+  const stage = useStageConnection({
     project: state.project,
     context: presetContext,
-    preloading: save.audioSettings.preloadPedalboardBanks && mixloftEnabled,
-  };
-  const setlistHost = useRef(setlistNow);
-  setlistHost.current = setlistNow;
-  const performTimelines = useMemo(
-    () =>
-      setlistTimelines({
-        project: () => setlistHost.current.project,
-        targets: () => setlistHost.current.context.targets,
-        mute: () => setlistHost.current.context.muteInactive,
-        preloading: () => setlistHost.current.preloading,
-      }),
-    // A change here makes the stage hand its set list over again: the songs' preset timelines depend on it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the keys stand for what the timelines read
-    [setlistNow.preloading, companionSetlistKey],
-  );
+    companion: companion.state,
+    monitor,
+    mixloftEnabled,
+    preloadBanks: save.audioSettings.preloadPedalboardBanks,
+    cues: cues.stage,
+    presets: cues.stagePresets,
+    playback,
+    outputs: save.audioSettings.outputs,
+    t,
+    showProblem: setPresetProblem,
+    changed: () => setBoardAnswers((n) => n + 1),
+  });
+
   // Auditions go out on the editor's preset controller.
   const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });
   presetHost.current = { project: state.project, context: presetContext, showProblem: playback.showProblem };
@@ -660,8 +574,11 @@ export function App() {
             bindings={bindings}
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
-            links={stageLinks}
-            setlistTimelines={performTimelines}
+            connect={stage.connect}
+            board={stage.board}
+            companion={stage.companion}
+            controllers={controllers.link}
+            handOverKey={stage.handOverKey}
             mixloftEnabled={mixloftEnabled}
             metroSoundId={save.playbackSettings.metroSoundId}
             onMetroSoundChange={(metroSoundId) => save.setPlaybackSettings({ ...save.playbackSettings, metroSoundId })}

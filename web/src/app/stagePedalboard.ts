@@ -30,7 +30,7 @@ import {
   type PresetRoute,
   type PresetTransport,
 } from '../features/presets';
-import type { SoundSong, StagePedalboardLink, StagePresetLink } from '../features/stage';
+import type { SoundSong, StageBoardPort } from '../features/stage';
 import type { PedalboardBank, Project } from '../project';
 
 export interface StageBoardHost {
@@ -75,8 +75,17 @@ const textOf = (error: unknown) => (error instanceof Error ? error.message : Str
 const expectedOf = (song: SoundSong): CompanionSong | undefined =>
   song.audio ? { trackId: song.track.id, entryIndex: song.entryIndex } : undefined;
 
-/** The manual pedalboard, and the block sounds and reset of the stage's preset link. */
-export type StageSounds = StagePedalboardLink & Required<Pick<StagePresetLink, 'blockSounds' | 'reset'>>;
+/** The stage's sounds: the manual pedalboard, and the block presets the page switches itself. */
+export interface StageSounds extends StageBoardPort {
+  /** Plays the song's chosen preset (its slot in a loaded bank, or sent directly). */
+  apply(song: SoundSong, presetId: string, bankIndex: number): void;
+  /** A switch of the preset: CC value 127 (on) or 0 (off). */
+  control(song: SoundSong, presetId: string, cc: number, on: boolean): void;
+  /** With `activate` the current block's preset plays, then the upcoming block's is prepared. */
+  blockSounds(song: SoundSong, current: number, upcoming: number, activate: boolean): void;
+  /** Prepared and pending presets are dropped. */
+  reset(): void;
+}
 
 export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
   const { host, companion, controller } = deps;

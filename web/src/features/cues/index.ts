@@ -15,7 +15,8 @@ export {
   toWireMessages,
 } from './model/cues';
 export { NO_CUE_DEVICE, createCueMessageSender, scheduleMidiTimeline, schedulePresetTimeline, sendCues, testMidiCue, type CueSend } from './api/send';
-export { createEditorCueLink, createStageCueLink, type EditorCueLink, type ManualOutcome, type StageCueLink } from './api/links';
+export { createEditorCueLink, createStageCueLink, type EditorCueLink, type StageCueLink } from './api/links';
+export { stageCueHandlers } from './api/stageCues';
 export { useCueLinks, type CueLinksInputs } from './api/useCueLinks';
 export { PRESET_TIMELINE_UNAVAILABLE, createStagePresetTimeline, type StagePresetTimeline } from './api/presetTimelineLink';
 export {

@@ -3,7 +3,7 @@
 // timeline), and the manual cue latch behind pedal buttons.
 
 import { trackTiming, type MidiCue, type PresetDestination, type Track } from '../../../project';
-import type { AudioClient } from '../../playback';
+import type { AudioClient, ManualOutcome } from '../../playback';
 import {
   JUMP_EARLY,
   ManualCueLatch,
@@ -18,7 +18,6 @@ import {
 } from '../model/cues';
 import { scheduleMidiTimeline, sendCues, type CueSend } from './send';
 
-export type ManualOutcome = 'sent' | 'no-action' | 'no-device';
 
 export interface CueLinkOptions {
   destinations: () => readonly PresetDestination[];

@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { block, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import { createAudioClient } from '../api/audioClient';
-import { idleStageLinks } from '../api/stageLinks';
+import { idlePorts } from '../testing/idlePorts';
 import { FakeBridge } from '../testing/fakeBridge';
 import { EditorTransport } from './editorTransport';
 
@@ -29,8 +29,8 @@ function rig(current: Track = song(), { returnToStart = true } = {}) {
       isLoadedFor: () => true,
       forget: () => {},
     },
-    presets: idleStageLinks.presets,
-    cues: idleStageLinks.cues,
+    presets: idlePorts().presets,
+    cues: idlePorts().cues,
     track: () => current,
     outputs: () => [{ id: 'output-1' }],
     audioAvailable: () => true,

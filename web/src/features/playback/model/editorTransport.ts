@@ -7,7 +7,7 @@
 import { trackTiming, type Block, type Track, type TrackTiming } from '../../../project';
 import type { AudioClient } from '../api/audioClient';
 import { errorText } from '../api/nativeBridge';
-import type { BlockPresetLink, CueLink } from '../api/stageLinks';
+import type { BlockPresetLink, CueLink } from '../api/ports';
 import { clickGrid, type TimeRange } from './plan';
 import { blockStemStates, hasStems, type OutputRef } from './stems';
 import {

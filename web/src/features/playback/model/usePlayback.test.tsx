@@ -7,7 +7,8 @@ import { MemoryStore } from '../../../persistence/fixtures';
 import { initialEditorState, type EditorState } from '../../../project';
 import { sampleProject } from '../../../project/fixtures';
 import { createAudioClient } from '../api/audioClient';
-import { idleStageLinks, type ControllerAction, type StageLinks } from '../api/stageLinks';
+import type { ControllerAction, PlaybackPorts } from '../api/ports';
+import { idlePorts } from '../testing/idlePorts';
 import { FakeBridge } from '../testing/fakeBridge';
 import { usePlayback } from './usePlayback';
 
@@ -20,7 +21,7 @@ function mount({ locked = false, blocked = false, fileDialog = true } = {}) {
   const bridge = new FakeBridge(true, fileDialog).on('audio_init', () => 48000).on('path_exists', () => true).on('audio_load_stems', () => 30);
   const client = createAudioClient(bridge);
   let emit: (action: ControllerAction) => void = () => {};
-  const links: StageLinks = { ...idleStageLinks, controllers: { subscribe: (h) => ((emit = h), () => {}) } };
+  const links: PlaybackPorts = { ...idlePorts(), controllers: { subscribe: (h) => ((emit = h), () => {}) } };
   const project = sampleProject();
   const wrapper = ({ children }: { children: ReactNode }) => <I18nProvider>{children}</I18nProvider>;
   const hook = renderHook(

@@ -27,7 +27,7 @@ import {
 } from '../../../project';
 import { audioClient, type AudioClient } from '../api/audioClient';
 import { errorText } from '../api/nativeBridge';
-import { companionRefreshKey, idleStageLinks, type ControllerAction, type StageLinks } from '../api/stageLinks';
+import { companionRefreshKey, type ControllerAction, type PlaybackPorts } from '../api/ports';
 import { useAudioOutputs } from '../api/useAudioOutputs';
 import { EditorTransport, type TransportState } from './editorTransport';
 import { mixloftErrorText } from './problemText';
@@ -75,7 +75,8 @@ export interface PlaybackOptions {
   /** The perform view, the pedalboard, settings, editor settings, library or preset picker is open. */
   controllerBlocked: boolean;
   client?: AudioClient;
-  links?: StageLinks;
+  /** The parts of the front end playback reaches. */
+  links: PlaybackPorts;
 }
 
 export interface Toast {
@@ -92,7 +93,7 @@ export function usePlayback({
   performOpen,
   controllerBlocked,
   client = audioClient,
-  links = idleStageLinks,
+  links,
 }: PlaybackOptions) {
   const { t } = useI18n();
   const native = client.hasNativeCore;

@@ -3,14 +3,14 @@
 
 import { useI18n } from '../../../i18n/useI18n';
 import { bankLabel, projectBanks, type Project } from '../../../project';
-import type { StagePedalboardLink } from '../api/stageLinks';
+import type { StageBoardPort } from '../model/stageRuntime';
 import { SLOT_LETTERS, isClassic, padPresets, type BoardChoice } from '../model/manualBoard';
 
 export interface ManualBoardProps {
   project: Project;
   board: BoardChoice;
-  bank: ReturnType<StagePedalboardLink['bank']>;
-  mods: ReturnType<StagePedalboardLink['mods']>;
+  bank: ReturnType<StageBoardPort['bank']>;
+  mods: ReturnType<StageBoardPort['mods']>;
   /** The initial pedalboard preset is being prepared: the switches wait. */
   preparing: boolean;
   onBankStep: (step: number) => void;

@@ -3,8 +3,89 @@ import type { AudioStatus } from '../../../lib/core';
 import { block, sampleProject, track } from '../../../project/fixtures';
 import { trackTiming, type Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import { idleStageLinks, timerClock, type SoundSong, type StageLinks } from '../api/stageLinks';
+import { groupAuthority, type GroupPort } from '../core/authority';
+import type { ManualOutcome } from '../../playback';
+import { StageBus, type SoundSong } from '../core/events';
+import type { PracticeRange } from './practice';
+import { timerClock, type StageBoardPort, type StageClock } from './stageRuntime';
 import { StagePlayer } from './stagePlayer';
+
+/** The parts the stage talks to, as test doubles each test may replace; connected to the player below. */
+interface Parts {
+  cues: {
+    onLoad(track: Track): void;
+    onPlay(track: Track): void;
+    restoreAt(track: Track, at: number): void;
+    due(track: Track, from: number, to: number): void;
+    scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<void>;
+    releaseHeld(): void;
+    engineFires?(track: Track): void;
+    manual?(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualOutcome>;
+  };
+  presets: {
+    scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<boolean>;
+    reset(): void;
+    blockSounds?(song: SoundSong, current: number, upcoming: number, activate: boolean): void;
+  };
+  setlist: {
+    arm(tracks: readonly Track[], index: number, isCurrent: () => boolean): Promise<boolean>;
+    cancel(): Promise<void>;
+  };
+  clock: StageClock;
+  group: GroupPort;
+  pedalboard: StageBoardPort & {
+    apply(song: SoundSong, presetId: string, bankIndex: number): void;
+    control(song: SoundSong, presetId: string, cc: number, on: boolean): void;
+  };
+}
+
+const idleParts = (): Parts => ({
+  cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
+  presets: { scheduleTimeline() {}, reset() {} },
+  setlist: { arm: () => Promise.resolve(false), cancel: () => Promise.resolve() },
+  clock: timerClock(() => Date.now()),
+  group: {
+    state: () => ({ status: 'disconnected', master: false, problem: null }),
+    sendTransport: () => Promise.resolve(false),
+    withdraw() {},
+    setReady() {},
+  },
+  pedalboard: { mods: () => [], apply() {}, control() {}, bank: () => ({ loading: false, unavailable: [], error: null }) },
+});
+
+/** The player's bus, authority, clock and board, each reaching the parts as they are at the time. */
+function connect(links: Parts) {
+  const bus = new StageBus();
+  bus.on('songLoading', ({ track }) => links.cues.onLoad(track));
+  bus.on('played', ({ track }) => links.cues.onPlay(track));
+  bus.on('jumped', ({ track, at }) => links.cues.restoreAt(track, at));
+  bus.on('advanced', ({ track, from, to }) => links.cues.due(track, from, to));
+  bus.on('released', () => links.cues.releaseHeld());
+  bus.on('engineFires', ({ track }) => links.cues.engineFires?.(track));
+  bus.on('soundsReset', () => links.presets.reset());
+  bus.on('blockSounds', ({ song, current, upcoming, activate }) => links.presets.blockSounds?.(song, current, upcoming, activate));
+  bus.on('boardPreset', ({ song, presetId, bankIndex }) => links.pedalboard.apply(song, presetId, bankIndex));
+  bus.on('boardSwitch', ({ song, presetId, cc, on }) => links.pedalboard.control(song, presetId, cc, on));
+  bus.answer('timelines', async ({ track, range }) => {
+    const [, presets] = await Promise.all([links.cues.scheduleTimeline(track, range), links.presets.scheduleTimeline(track, range)]);
+    return { enginePresets: presets === true };
+  });
+  bus.answer('handOver', ({ tracks, index, isCurrent }) => links.setlist.arm(tracks, index, isCurrent));
+  bus.answer('takeBack', () => links.setlist.cancel());
+  bus.answer('manualCue', ({ track, action, trigger }) => links.cues.manual?.(track, action, trigger) ?? 'no-action');
+  const group: GroupPort = {
+    state: () => links.group.state(),
+    sendTransport: (track, at, playing) => links.group.sendTransport(track, at, playing),
+    withdraw: () => links.group.withdraw(),
+    setReady: (ready) => links.group.setReady(ready),
+  };
+  return {
+    bus,
+    clock: { now: () => links.clock.now(), scheduleStart: (...args) => links.clock.scheduleStart(...args) } satisfies StageClock,
+    authority: groupAuthority(group, () => texts.groupReconnecting),
+    board: { mods: (id) => links.pedalboard.mods(id), bank: (song, index) => links.pedalboard.bank(song, index) } satisfies StageBoardPort,
+  };
+}
 
 const texts = {
   trackPause: 'пауза между треками',
@@ -91,9 +172,10 @@ function harness(
     },
   };
   const scheduled: { at: number; seconds: number }[] = [];
-  const links: StageLinks = {
-    ...idleStageLinks,
-    setlist: { ...idleStageLinks.setlist, cancel: rec('cancel_setlist') },
+  const idle = idleParts();
+  const links: Parts = {
+    ...idle,
+    setlist: { ...idle.setlist, cancel: rec('cancel_setlist') },
     clock: {
       now: () => now,
       scheduleStart: (at, seconds) => {
@@ -107,7 +189,7 @@ function harness(
   const player = new StagePlayer({
     audio,
     loader,
-    links,
+    ...connect(links),
     texts,
     tracks,
     startIndex,
@@ -542,7 +624,7 @@ describe('controller song actions', () => {
     const h = harness([tr], { desktop: false });
     const seen: string[] = [];
     h.links.cues = {
-      ...idleStageLinks.cues,
+      ...idleParts().cues,
       manual: (_t, action, how) => {
         seen.push(`${action}/${how}`);
         return outcome === 'MIDI port gone' ? Promise.reject(outcome) : Promise.resolve(outcome);
@@ -556,7 +638,7 @@ describe('controller song actions', () => {
 });
 
 describe("the engine's set list", () => {
-  function armed(tracks: Track[], arm: StageLinks['setlist']['arm'] = () => Promise.resolve(true)) {
+  function armed(tracks: Track[], arm: Parts['setlist']['arm'] = () => Promise.resolve(true)) {
     const h = harness(tracks);
     const arms: string[] = [];
     h.links.setlist = {
@@ -689,8 +771,8 @@ describe("the engine's set list", () => {
   test("the engine fires an armed song's timelines; once disarmed the view hands over its own", async () => {
     const h = armed([song('a'), song('b')]);
     const timelines: string[] = [];
-    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
-    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => void timelines.push(`presets ${t?.id}`) };
+    h.links.cues = { ...idleParts().cues, scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
+    h.links.presets = { ...idleParts().presets, scheduleTimeline: (t) => void timelines.push(`presets ${t?.id}`) };
     h.player.start();
     await h.settle();
     expect(timelines).toEqual([]);
@@ -824,41 +906,41 @@ describe('the manual pedalboard', () => {
   test('banks wrap and choose their first existing preset; empty, missing and unavailable slots do nothing', () => {
     const h = pedals([board()]);
     h.sent.length = 0;
-    h.player.bankStep(1);
+    h.player.board.bankStep(1);
     expect(h.player.state.board).toMatchObject({ bankIndex: 0, presetId: 'p1' });
-    h.player.chooseSlot(1);
-    h.player.bankStep(-1);
-    h.player.chooseSlot(0); // empty
-    h.player.chooseSlot(2); // its preset is gone, and the slot is unavailable
+    h.player.board.chooseSlot(1);
+    h.player.board.bankStep(-1);
+    h.player.board.chooseSlot(0); // empty
+    h.player.board.chooseSlot(2); // its preset is gone, and the slot is unavailable
     expect(h.sent).toEqual(['apply a p1 0', 'apply a p2 0', 'apply a p3 1']);
   });
 
   test("switches send their CC; a new preset sends off the switches it does not have", () => {
     const h = pedals([board()]);
-    h.player.toggleMod('fx1');
-    h.player.toggleMod('fx2');
-    h.player.toggleMod('fx9'); // not the preset's
+    h.player.board.toggleMod('fx1');
+    h.player.board.toggleMod('fx2');
+    h.player.board.toggleMod('fx9'); // not the preset's
     h.sent.length = 0;
-    h.player.padPreset('p2');
+    h.player.board.padPreset('p2');
     expect(h.sent).toEqual(['cc p3 20=0', 'apply a p2 1']);
     expect(h.player.state.board.mods).toEqual({ fx2: true });
   });
 
   test('the classic list steps from none to the first or last, then wraps; controllers reach only pad presets', () => {
     const h = pedals([board({ blocks: [block('a1')] })], { ...project, pedalboardMode: 'classic' });
-    h.player.classicStep(-1);
+    h.player.board.classicStep(-1);
     expect(h.player.state.board.presetId).toBe('p3');
-    h.player.classicStep(1);
+    h.player.board.classicStep(1);
     expect(h.player.state.board.presetId).toBe('p2');
-    h.player.padPreset('p1');
-    h.player.bankStep(1);
+    h.player.board.padPreset('p1');
+    h.player.board.bankStep(1);
     expect(h.player.state.board).toMatchObject({ presetId: 'p2', bankIndex: 1 }); // no banks in the classic layout
   });
 
   test('outside pedalboard mode the board does nothing', () => {
     const h = pedals([song('a')]);
-    h.player.bankStep(1);
-    h.player.padPreset('p2');
+    h.player.board.bankStep(1);
+    h.player.board.padPreset('p2');
     expect(h.sent).toEqual([]);
   });
 
@@ -867,13 +949,13 @@ describe('the manual pedalboard', () => {
     await h.settle();
     h.player.nextTrack();
     // Nothing is bound to a song the engine has not taken on yet.
-    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, loading: true, audio: false });
+    expect(h.player.board.song()).toMatchObject({ entryIndex: 1, loading: true, audio: false });
     await h.settle();
     // The engine's set list plays the song's opening sound: the board waits for the performer.
     expect(h.sent).toEqual([]);
-    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
-    h.player.padPreset('p1');
-    h.player.toggleMod('fx2');
+    expect(h.player.board.song()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
+    h.player.board.padPreset('p1');
+    h.player.board.toggleMod('fx2');
     expect(h.sent).toEqual(['apply a p1 1', 'cc p1 21=127']);
     expect(h.songs.map((s) => [s.track.id, s.entryIndex, s.audio, s.setlistOwns])).toEqual([
       ['a', 1, true, false],
@@ -885,7 +967,7 @@ describe('the manual pedalboard', () => {
     const loading = pedals([song('x'), board()], project, { desktop: true });
     loading.player.nextTrack();
     expect(loading.player.state.loading).toBe(true);
-    loading.player.padPreset('p1');
+    loading.player.board.padPreset('p1');
     expect(loading.sent).toEqual([]);
 
     const inBreak = pedals([song('x', { breakAfterSec: 5 }), board()]);
@@ -894,20 +976,20 @@ describe('the manual pedalboard', () => {
     inBreak.player.seek(7.99);
     inBreak.player.tick(0.05);
     expect(inBreak.player.state).toMatchObject({ index: 1, pause: expect.objectContaining({ nextTrackId: 'a' }) });
-    inBreak.player.padPreset('p1');
+    inBreak.player.board.padPreset('p1');
     expect(inBreak.sent).toEqual([]);
   });
 
   test("a failure shows on the status line while its song is current; a stale one says nothing", async () => {
     const h = pedals([board(), song('x')], project, { desktop: true });
     await h.settle();
-    const stale = h.player.soundSong();
+    const stale = h.player.board.song();
     h.player.seek(1);
     stale.fail('late');
     expect(h.player.state.message).toBeNull();
-    h.player.soundSong().fail('Mixloft не ответил вовремя.');
+    h.player.board.song().fail('Mixloft не ответил вовремя.');
     expect(h.player.state.message).toBe('MIDI: Mixloft не ответил вовремя.');
-    const before = h.player.soundSong();
+    const before = h.player.board.song();
     h.player.nextTrack();
     await h.settle();
     expect(before.isCurrent()).toBe(false);
