@@ -53,6 +53,11 @@ for (const [width, height, rail, songs] of [
         songsTitle: clipped('.app-songs-title'),
         songTitle: clipped('.track-row-title'),
         pickerKey: box('.app-songs-add button'),
+        statusValues: [...document.querySelectorAll('.status-value')].map((el) => ({
+          text: el.textContent,
+          shown: el.checkVisibility(),
+          cut: el.scrollWidth > el.clientWidth,
+        })),
         summaryLines: (() => {
           const el = document.querySelector('.track-row-summary');
           // Lines of at most 1.6 times the font size.
@@ -76,6 +81,8 @@ for (const [width, height, rail, songs] of [
     }
     assert.ok(m.pickerKey.right <= m.songs.right, 'the add-song key stays in the song column');
     assert.ok(m.summaryLines <= 2, `the description takes at most two lines (${m.summaryLines})`);
+    assert.ok(m.statusValues.length >= 4, 'the status bar has its values');
+    for (const v of m.statusValues) assert.deepEqual(v, { ...v, shown: true, cut: false }, `the status value ${v.text} is shown whole`);
     await screenshot(t, page, `long-names-${width}x${height}`);
     assert.deepEqual(b.pageErrors, []);
   });

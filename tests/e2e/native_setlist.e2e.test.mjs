@@ -128,7 +128,12 @@ test('armed from the perform view, followed through its break into the next song
  * furthest position heard.
  */
 async function playThrough(view, done) {
-  await view.locator('[data-transport-play]').click();
+  const play = view.locator('[data-transport-play]');
+  await play.click();
+  // A press that lands while the outputs are still being set up is lost; press again only if nothing started.
+  await until('playing', async () => (await engine()).playing, 3000).catch(async () => {
+    if ((await stageStateWord(view)) === 'пауза') await play.click();
+  });
   const heard = new Map();
   await until('the songs played', async () => {
     const e = await engine();
