@@ -74,6 +74,7 @@ import {
   
 } from '../project';
 import { useStageConnection } from './stage/useStageConnection';
+import { useLatest } from './useLatest';
 import { useAutosave } from './useAutosave';
 import { frameViews, type OverlayName } from './views';
 
@@ -175,12 +176,11 @@ function useFrameSounds(b: Basics) {
   });
   const { monitor } = companion;
   // Racks that report a MIDI port take over the destinations on it that made no choice.
-  const latestTargets = useRef(targets);
-  latestTargets.current = targets;
+  const latestTargets = useLatest(targets);
   const targetPorts = JSON.stringify(targets.map((target) => [target.id, target.midiPort ?? null]));
   useEffect(() => {
-    if (latestTargets.current.length > 0) setState((s) => assignBridgeTargets(s, latestTargets.current));
-  }, [targetPorts, setState]);
+    if (latestTargets().length > 0) setState((s) => assignBridgeTargets(s, latestTargets()));
+  }, [targetPorts, setState, latestTargets]);
 
   const performTracks = useMemo(
     () => (setlist ? setlistTracks(state.project, setlist, setlists.activeModeId) : []),
@@ -261,19 +261,18 @@ function useFramePlayback(b: Basics, s: Sounds) {
   });
 
   // Auditions go out on the editor's preset controller.
-  const presetHost = useRef({ project: state.project, context: presetContext, showProblem: playback.showProblem });
-  presetHost.current = { project: state.project, context: presetContext, showProblem: playback.showProblem };
+  const presetHost = useLatest({ project: state.project, context: presetContext, showProblem: playback.showProblem });
   const audition = useMemo(
     () =>
       createAuditioner(
         {
-          project: () => presetHost.current.project,
-          context: () => presetHost.current.context,
-          fail: (error) => presetHost.current.showProblem(error instanceof Error ? error.message : String(error)),
+          project: () => presetHost().project,
+          context: () => presetHost().context,
+          fail: (error) => presetHost().showProblem(error instanceof Error ? error.message : String(error)),
         },
         presetLinks.controller,
       ),
-    [presetLinks.controller],
+    [presetLinks.controller, presetHost],
   );
   const pedalboardPanel = usePedalboardPanel({
     project: state.project,

@@ -3,7 +3,7 @@
 // subscriber is one more `bus.on` or `bus.answer` line in `connect`, with its handlers in its own
 // feature.
 
-import { useCallback, useEffect, useMemo, useRef } from 'react';
+import { useCallback, useMemo } from 'react';
 import { mixloftErrorText, mixloftHostClient, type CompanionMonitor, type CompanionState } from '../../features/companion';
 import { setlistTimelines, stageCueHandlers, type StageCueLink, type StagePresetTimeline } from '../../features/cues';
 import { companionArmKey, handoverAnswers } from '../../features/native-setlist';
@@ -21,6 +21,7 @@ import type { DictionaryKey } from '../../i18n';
 import { isDesktopShell } from '../../lib/core';
 import type { Project } from '../../project';
 import { createStagePedalboard } from '../stagePedalboard';
+import { useLatest } from '../useLatest';
 
 export interface StageConnectionInputs {
   project: Project;
@@ -77,11 +78,7 @@ function useStageSounds(now: () => StageConnectionInputs, monitor: CompanionMoni
 }
 
 export function useStageConnection(inputs: StageConnectionInputs) {
-  const latest = useRef(inputs);
-  useEffect(() => {
-    latest.current = inputs;
-  });
-  const now = useCallback(() => latest.current, []);
+  const now = useLatest(inputs);
   const { monitor, cues, presets } = inputs;
   const sounds = useStageSounds(now, monitor);
 
@@ -105,10 +102,7 @@ export function useStageConnection(inputs: StageConnectionInputs) {
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the keys stand for what the timelines read
     [now, preloading, companionKey],
   );
-  const currentTimelines = useRef(timelines);
-  useEffect(() => {
-    currentTimelines.current = timelines;
-  });
+  const currentTimelines = useLatest(timelines);
 
   const connect = useCallback(
     (bus: StageBus) => {
@@ -118,7 +112,7 @@ export function useStageConnection(inputs: StageConnectionInputs) {
         prepareStemSets: (list) => now().playback.loader.prepareSetlistStemSets(list),
         settled: () => bus.ask('settled', {}).then(() => undefined),
         outputs: () => now().outputs,
-        timelines: () => currentTimelines.current,
+        timelines: () => currentTimelines(),
         companionAudioReady: () => monitor.getState().status?.audioReady === true,
       });
       const offs = [
@@ -140,7 +134,7 @@ export function useStageConnection(inputs: StageConnectionInputs) {
       ];
       return () => offs.forEach((off) => off());
     },
-    [cues, presets, sounds, monitor, now],
+    [cues, presets, sounds, monitor, now, currentTimelines],
   );
 
   const companion = useMemo<StageCompanion>(
