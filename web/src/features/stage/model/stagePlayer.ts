@@ -18,16 +18,12 @@ import { setMetronome, setRate, songAction } from './controls';
 import { currentBlockIndex } from './readouts';
 import { changeSong, scheduleOwnTimelines, type SongChangeParts } from './songChange';
 import { StageBoard } from './stageBoard';
-import { StageRuntime, hasBacking, rateOf, type PlayerOptions, type PlayerState } from './stageRuntime';
+import { StageRuntime, hasBacking, rateOf, sameSongs, type PlayerOptions, type PlayerState } from './stageRuntime';
 
 export type { AudioMode, PlayerOptions, PlayerState, PlayerTexts, StageBreak } from './stageRuntime';
 
 export const TICK_MS = 50;
 export const BREAK_TICK_MS = 100;
-
-// The project catching up with lengths measured here changes nothing the engine holds.
-const sameSongs = (a: readonly Track[], b: readonly Track[]) =>
-  a.length === b.length && a.every((t, i) => t === b[i] || JSON.stringify(t) === JSON.stringify(b[i]));
 
 export class StagePlayer {
   private readonly rt: StageRuntime;

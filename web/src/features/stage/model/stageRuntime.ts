@@ -108,6 +108,10 @@ const noBoard: StageBoardPort = { mods: () => [], bank: () => ({ loading: false,
 export const rateOf = (track: Track) => (isFiniteNumber(track.playbackRate) ? track.playbackRate : 1);
 export const hasBacking = (track: Track) => track.hasBacking && (track.audioStems?.length ?? 0) > 0;
 
+/** The same songs; the project catching up with lengths measured on stage changes nothing the engine holds. */
+export const sameSongs = (a: readonly Track[], b: readonly Track[]) =>
+  a.length === b.length && a.every((t, i) => t === b[i] || JSON.stringify(t) === JSON.stringify(b[i]));
+
 export class StageRuntime {
   s: PlayerState;
   tracks: readonly Track[];
