@@ -1,63 +1,22 @@
 // The frame's views loaded on first use, above the editor.
 
 import { Suspense } from 'react';
-import {
-  
-  
-  
-  
-  
-  
-  
-  audioClient,
-  
-  
-} from '../features/playback';
+import { audioClient } from '../features/playback';
 import { legacyCueChoices } from '../features/midi-controllers';
+import { pedalboardPresets } from '../features/pedalboard';
+import { enabledMidiPorts, midiOutputs } from '../features/presets';
+import { changeUiScale, saveShortcuts, setShortcutBindings } from '../features/shortcuts';
 import {
-  
-  pedalboardPresets,
-  
-} from '../features/pedalboard';
-import {
-  
-  enabledMidiPorts,
-  midiOutputs,
-  
-  
-} from '../features/presets';
-import {
-  changeUiScale,
-  
-  saveShortcuts,
-  setShortcutBindings,
-  
-  
-  
-} from '../features/shortcuts';
-import {
-  
   addPreset,
   addPresetGroup,
-  
-  
-  
-  
   deletePreset,
   deletePresetGroup,
-  
   movePresetGroup,
   renamePresetGroup,
   setEffects,
   setPresetDestinations,
   setPresetGroups,
-  
   updatePreset,
-  
-  
-  
-  
-  
   toggleTrackLoop,
   updateStem,
   updateTrack,
@@ -67,7 +26,44 @@ import type { Frame } from './useFrame';
 
 /** The views loaded on first use: settings, library, pedalboard, editor settings, About and the stage. */
 export function FrameOverlays({ f }: { f: Frame }) {
-  const { state, setState, backup, overlay, setOverlay, libraryTab, performOpen, setPerformOpen, stagePowerProblem, setStagePowerProblem, save, bindings, uiScale, setlist, track, notice, OverlayView, PerformView, EditorSettingsView, SettingsView, LibraryView, PedalboardView, panelOpen, mixloftEnabled, companion, presetProblem, setPresetProblem, presetLinks, performTracks, controllers, cues, playback, stage, audition, audioNoticeStrip , pedalboardPanel } = f;
+  const {
+    state,
+    setState,
+    backup,
+    overlay,
+    setOverlay,
+    libraryTab,
+    performOpen,
+    setPerformOpen,
+    stagePowerProblem,
+    setStagePowerProblem,
+    save,
+    bindings,
+    uiScale,
+    setlist,
+    track,
+    notice,
+    OverlayView,
+    PerformView,
+    EditorSettingsView,
+    SettingsView,
+    LibraryView,
+    PedalboardView,
+    panelOpen,
+    mixloftEnabled,
+    companion,
+    presetProblem,
+    setPresetProblem,
+    presetLinks,
+    performTracks,
+    controllers,
+    cues,
+    playback,
+    stage,
+    audition,
+    audioNoticeStrip,
+    pedalboardPanel,
+  } = f;
   return (
     <>
       <Suspense fallback={null}>
@@ -76,7 +72,9 @@ export function FrameOverlays({ f }: { f: Frame }) {
             presetDestinations={state.project.presetDestinations}
             onPresetDestinationsChange={(destinations) => setState((s) => setPresetDestinations(s, destinations))}
             midiStatuses={presetLinks.ports}
-            onSyncMidi={(destinations, reopen) => midiOutputs.sync(enabledMidiPorts({ ...state.project, presetDestinations: [...destinations] }), reopen)}
+            onSyncMidi={(destinations, reopen) =>
+              midiOutputs.sync(enabledMidiPorts({ ...state.project, presetDestinations: [...destinations] }), reopen)
+            }
             listMidiOutputPorts={midiOutputs.list}
             pedals={{
               controllers: controllers.controllers,
@@ -111,7 +109,10 @@ export function FrameOverlays({ f }: { f: Frame }) {
                 const work = playback.showWork('Подготовка медиатеки Gigwarden');
                 try {
                   const prepared = await prepareLibrary(before, folder, audioClient);
-                  setState((s) => ({ ...s, project: { ...s.project, tracks: applyPreparedStems(s.project.tracks, before, prepared) } }));
+                  setState((s) => ({
+                    ...s,
+                    project: { ...s.project, tracks: applyPreparedStems(s.project.tracks, before, prepared) },
+                  }));
                 } finally {
                   playback.hideWork(work);
                 }

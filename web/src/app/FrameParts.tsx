@@ -9,59 +9,19 @@ import { EditorColumn, EditorTimeline, TrackHead } from '../features/editor';
 import {
   AttachAudioButton,
   AudioConnectionNotice,
-  
   ContextNotice,
   ToastView,
   TransportConsole,
   WorkIndicatorView,
-  
-  
-  
 } from '../features/playback';
 import { songPedals } from '../features/midi-controllers';
-import {
-  
-  
-  
-} from '../features/pedalboard';
-import {
-  effectDestinationOf,
-  
-  
-  presetDisplayNumber,
-  
-} from '../features/presets';
+import {} from '../features/pedalboard';
+import { effectDestinationOf, presetDisplayNumber } from '../features/presets';
 import { PresetPicker } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { DeleteSetlistDialog, SetlistModeBar, SetlistRail } from '../features/setlists';
 import { SongColumn, TrackPicker } from '../features/songs';
-import {
-  
-  
-  
-  
-  
-  
-  
-  
-  
-  isTrackLocked,
-  
-  
-  
-  
-  
-  updateBlock,
-  
-  openSetlist,
-  openTrack,
-  removeFromSetlist,
-  renameSetlist,
-  
-  
-  
-  updateTrack,
-} from '../project';
+import { isTrackLocked, updateBlock, openSetlist, openTrack, removeFromSetlist, renameSetlist, updateTrack } from '../project';
 import { ConnectionNotice } from './ConnectionNotice';
 import { ProjectRecoveryNotice } from './ProjectRecoveryNotice';
 import { StatusBar } from './StatusBar';
@@ -72,7 +32,25 @@ import type { Frame } from './useFrame';
 
 /** The notices under the top bar, and the top bar itself. */
 export function FrameNotices({ f }: { f: Frame }) {
-  const { t, editor, setOverlay, setBackupOpen, setLibraryTab, setPerformOpen, stagePowerProblem, save, setlist, track, notice, saveFailed, performShown, presetProblem, setPresetProblem, playback, audioNoticeStrip } = f;
+  const {
+    t,
+    editor,
+    setOverlay,
+    setBackupOpen,
+    setLibraryTab,
+    setPerformOpen,
+    stagePowerProblem,
+    save,
+    setlist,
+    track,
+    notice,
+    saveFailed,
+    performShown,
+    presetProblem,
+    setPresetProblem,
+    playback,
+    audioNoticeStrip,
+  } = f;
   return (
     <>
       {saveFailed || save.backupFailed ? (
@@ -129,7 +107,25 @@ export function FrameNotices({ f }: { f: Frame }) {
 
 /** The set lists, the songs of the open one and the song editor. */
 export function FrameBody({ f }: { f: Frame }) {
-  const { lang, editor, state, setState, setlists, songs, setOverlay, setLibraryTab, setPickerBlockId, save, bindings, setlist, track, MidiCueEditorView, cueTestSend, controllers, playback } = f;
+  const {
+    lang,
+    editor,
+    state,
+    setState,
+    setlists,
+    songs,
+    setOverlay,
+    setLibraryTab,
+    setPickerBlockId,
+    save,
+    bindings,
+    setlist,
+    track,
+    MidiCueEditorView,
+    cueTestSend,
+    controllers,
+    playback,
+  } = f;
   return (
     <>
       <div className="app-body">
@@ -175,12 +171,15 @@ export function FrameBody({ f }: { f: Frame }) {
           onLockChange={(locked) => track && songs.setLocked(track.id, locked)}
           onNewSetlist={setlists.newSetlist}
           trackEditor={frameViews.TrackEditor}
-          sublineExtra={
-            track ? <AttachAudioButton playback={playback} disabled={isTrackLocked(state, track.id)} /> : null
-          }
+          sublineExtra={track ? <AttachAudioButton playback={playback} disabled={isTrackLocked(state, track.id)} /> : null}
           transport={<TransportConsole playback={playback} bindings={bindings} selectedBlockId={state.blockId} />}
           headTools={
-            <TrackHead state={state} playback={playback} setState={setState} onDeleteTrack={(id) => void songs.deleteEverywhere(id)} />
+            <TrackHead
+              state={state}
+              playback={playback}
+              setState={setState}
+              onDeleteTrack={(id) => void songs.deleteEverywhere(id)}
+            />
           }
           timeline={
             <EditorTimeline
@@ -206,12 +205,19 @@ export function FrameBody({ f }: { f: Frame }) {
                       playing={playback.transportState.playing}
                       snapToBeats={save.playbackSettings.snapToBeats}
                       songPedals={songPedals(controllers.controllers, lang)}
-                      effects={state.project.effects.map((e) => ({ ...e, destinationId: effectDestinationOf(state.project, e)?.id ?? null }))}
+                      effects={state.project.effects.map((e) => ({
+                        ...e,
+                        destinationId: effectDestinationOf(state.project, e)?.id ?? null,
+                      }))}
                       onChange={(midiCues) => setState((s) => updateTrack(s, track.id, { midiCues }))}
                       onTest={(cue) =>
                         isDesktopShell
                           ? testMidiCue(cue, state.project.presetDestinations, cueTestSend)
-                          : Promise.reject(lang === 'ru' ? 'Проверка MIDI-выхода доступна в настольном приложении.' : 'MIDI output testing requires the desktop app.')
+                          : Promise.reject(
+                              lang === 'ru'
+                                ? 'Проверка MIDI-выхода доступна в настольном приложении.'
+                                : 'MIDI output testing requires the desktop app.',
+                            )
                       }
                     />
                   </Suspense>
@@ -230,7 +236,24 @@ export function FrameBody({ f }: { f: Frame }) {
 
 /** The status bar and the pickers and dialogs of the editor. */
 export function FrameFooter({ f }: { f: Frame }) {
-  const { state, setState, setlists, songs, backup, backupOpen, setBackupOpen, pickerBlockId, setPickerBlockId, setlist, track, mixloftEnabled, companion, presetLinks, playback, audition } = f;
+  const {
+    state,
+    setState,
+    setlists,
+    songs,
+    backup,
+    backupOpen,
+    setBackupOpen,
+    pickerBlockId,
+    setPickerBlockId,
+    setlist,
+    track,
+    mixloftEnabled,
+    companion,
+    presetLinks,
+    playback,
+    audition,
+  } = f;
   return (
     <>
       <StatusBar project={state.project} track={track} midiConnected={presetLinks.connected}>
@@ -262,4 +285,3 @@ export function FrameFooter({ f }: { f: Frame }) {
     </>
   );
 }
-

@@ -240,8 +240,13 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
 
     mods(presetId) {
       const project = host.project();
-      const effects = effectsForPreset(project, project.presets.find((p) => p.id === presetId));
-      return (project.padMods ?? []).flatMap((id) => effects.filter((e) => e.id === id).map(({ id: effectId, name, cc }) => ({ id: effectId, name, cc })));
+      const effects = effectsForPreset(
+        project,
+        project.presets.find((p) => p.id === presetId),
+      );
+      return (project.padMods ?? []).flatMap((id) =>
+        effects.filter((e) => e.id === id).map(({ id: effectId, name, cc }) => ({ id: effectId, name, cc })),
+      );
     },
 
     apply(song, presetId, bankIndex) {

@@ -6,78 +6,31 @@ import { useBackupOperations } from '../features/backup';
 import { mixloftErrorText, useCompanion } from '../features/companion';
 import { createCueMessageSender, useCueLinks } from '../features/cues';
 import { useEditorState } from '../features/editor';
-import {
-  
-  
-  AudioNoticeStrip,
-  
-  
-  
-  
-  
-  usePlayback,
-  type PlaybackPorts,
-} from '../features/playback';
+import { AudioNoticeStrip, usePlayback, type PlaybackPorts } from '../features/playback';
 import { useMidiControllers } from '../features/midi-controllers';
-import {
-  bankReplyStatus,
-  
-  usePedalboardPanel,
-} from '../features/pedalboard';
-import {
-  
-  
-  midiOutputs,
-  
-  usePresetLinks,
-} from '../features/presets';
+import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
+import { midiOutputs, usePresetLinks } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
 import { isDesktopShell } from '../lib/core';
 import { useSetlistActions } from '../features/setlists';
 import { useSongActions } from '../features/songs';
-import {
-  
-  editorShortcut,
-  
-  
-  useGlobalKeys,
-  useShortcutBindings,
-  useUiScale,
-} from '../features/shortcuts';
+import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
 import { useI18n } from '../i18n/useI18n';
 import {
   activeMode,
-  
-  
   applyModeToTrack,
   assignBridgeTargets,
   currentSetlist,
   currentTrack,
-  
-  
   isTrackLocked,
-  
-  
-  
-  
-  
-  
-  
-  
   openTrack,
-  
-  
   setlistTracks,
-  
-  
-  
 } from '../project';
 import { useStageConnection } from './stage/useStageConnection';
 import { useLatest } from './useLatest';
 import { useAutosave } from './useAutosave';
 import { frameViews, type OverlayName } from './views';
-
 
 const NOTICE = {
   ru: {
@@ -94,7 +47,6 @@ const NOTICE = {
     sleep: 'Could not prevent automatic sleep: ',
   },
 } as const;
-
 
 /** The editor state, the frame's views and switches, the saved settings and the stage-power notice. */
 function useFrameBasics() {
@@ -137,10 +89,51 @@ function useFrameBasics() {
     Pedalboard: PedalboardView,
     MidiCueEditor: MidiCueEditorView,
   } = frameViews;
-  const cueTestSend = useMemo(() => createCueMessageSender({ portsIdle: () => midiOutputs.whenIdle(), desktop: isDesktopShell }), []);
+  const cueTestSend = useMemo(
+    () => createCueMessageSender({ portsIdle: () => midiOutputs.whenIdle(), desktop: isDesktopShell }),
+    [],
+  );
   const performShown = !!PerformView && performOpen && !!track;
   const panelOpen = overlay !== null || backupOpen;
-  return { t, lang, editor, state, setState, setlists, songs, backup, overlay, setOverlay, backupOpen, setBackupOpen, libraryTab, setLibraryTab, pickerBlockId, setPickerBlockId, performOpen, setPerformOpen, stagePowerProblem, setStagePowerProblem, save, bindings, uiScale, setlist, track, notice, saveFailed, OverlayView, PerformView, EditorSettingsView, SettingsView, LibraryView, PedalboardView, MidiCueEditorView, cueTestSend, performShown, panelOpen };
+  return {
+    t,
+    lang,
+    editor,
+    state,
+    setState,
+    setlists,
+    songs,
+    backup,
+    overlay,
+    setOverlay,
+    backupOpen,
+    setBackupOpen,
+    libraryTab,
+    setLibraryTab,
+    pickerBlockId,
+    setPickerBlockId,
+    performOpen,
+    setPerformOpen,
+    stagePowerProblem,
+    setStagePowerProblem,
+    save,
+    bindings,
+    uiScale,
+    setlist,
+    track,
+    notice,
+    saveFailed,
+    OverlayView,
+    PerformView,
+    EditorSettingsView,
+    SettingsView,
+    LibraryView,
+    PedalboardView,
+    MidiCueEditorView,
+    cueTestSend,
+    performShown,
+    panelOpen,
+  };
 }
 
 type Basics = ReturnType<typeof useFrameBasics>;
@@ -214,12 +207,46 @@ function useFrameSounds(b: Basics) {
     heldSeen.current = heldKey;
     void cues.editor.releaseHeld();
   }, [heldKey, cues.editor]);
-  return { mixloftEnabled, companion, targets, presetProblem, setPresetProblem, mode, modedTrack, selectedBlock, presetContext, selected, presetLinks, monitor, latestTargets, targetPorts, performTracks, controllers, cues, heldKey, heldSeen };
+  return {
+    mixloftEnabled,
+    companion,
+    targets,
+    presetProblem,
+    setPresetProblem,
+    mode,
+    modedTrack,
+    selectedBlock,
+    presetContext,
+    selected,
+    presetLinks,
+    monitor,
+    latestTargets,
+    targetPorts,
+    performTracks,
+    controllers,
+    cues,
+    heldKey,
+    heldSeen,
+  };
 }
 
 /** Playback with its ports, the stage's connection, auditions, the pedalboard panel and the global keys. */
 function useFramePlayback(b: Basics, s: Sounds) {
-  const { t, state, setState, setlists, songs, overlay, setOverlay, pickerBlockId, setPerformOpen, save, bindings, performShown, panelOpen } = b;
+  const {
+    t,
+    state,
+    setState,
+    setlists,
+    songs,
+    overlay,
+    setOverlay,
+    pickerBlockId,
+    setPerformOpen,
+    save,
+    bindings,
+    performShown,
+    panelOpen,
+  } = b;
   const { mixloftEnabled, companion, setPresetProblem, presetContext, selected, presetLinks, monitor, controllers, cues } = s;
   const playbackPorts = useMemo<PlaybackPorts>(
     () => ({
@@ -323,7 +350,18 @@ function useFramePlayback(b: Basics, s: Sounds) {
     />
   ) : null;
 
-  return { playbackPorts, setBoardAnswers, playback, stage, presetHost, audition, pedalboardPanel, outputsRevision, audioNotice, audioNoticeStrip };
+  return {
+    playbackPorts,
+    setBoardAnswers,
+    playback,
+    stage,
+    presetHost,
+    audition,
+    pedalboardPanel,
+    outputsRevision,
+    audioNotice,
+    audioNoticeStrip,
+  };
 }
 
 /** Everything the frame's parts read: its state, its views and the parts it composes. */

@@ -43,7 +43,12 @@ function legacyDocument(): Record<string, any> {
         ],
         midiCues: [
           { id: 'c1', destinationId: 'old', trigger: 'sometimes', atSec: 5, messages: [{ kind: 'pc', program: 500 }] },
-          { id: 'c2', destinationId: 'old', trigger: 'manual', messages: [{ kind: 'cc', controller: -4, value: 'x', channel: 40 }] },
+          {
+            id: 'c2',
+            destinationId: 'old',
+            trigger: 'manual',
+            messages: [{ kind: 'cc', controller: -4, value: 'x', channel: 40 }],
+          },
           { id: 'c3', destinationId: 'old', trigger: 'timeline', messages: [] },
           { name: 'no id', messages: [] },
         ],
@@ -238,7 +243,12 @@ describe('normalizePresetDestinations', () => {
   });
 
   it.each<[string, Partial<Project>, string, object[]]>([
-    ['presets and no stored port', { presets: [{ id: 'p', name: 'p', program: 1, group: 'g' }] }, '', [{ name: 'MIDI', enabled: false, portName: '' }]],
+    [
+      'presets and no stored port',
+      { presets: [{ id: 'p', name: 'p', program: 1, group: 'g' }] },
+      '',
+      [{ name: 'MIDI', enabled: false, portName: '' }],
+    ],
     ['an old port name alone', {}, 'Port 1', [{ name: 'Port 1', enabled: true, portName: 'Port 1' }]],
     ['nothing at all', {}, '', []],
     ['an existing destination', { presetDestinations: sampleProject().presetDestinations }, 'Port 1', [{ id: 'd1' }]],
@@ -253,7 +263,17 @@ describe('normalizePresetDestinations', () => {
     const out = normalizePresetDestinations(
       {
         presetDestinations: [
-          { id: 'd', name: '', kind: 'midi', portName: '', channel: 'x', muteProgram: 150.4, deviceProfile: 'mvave-mk300', sceneController: 200, pcDisplayBase: 0 },
+          {
+            id: 'd',
+            name: '',
+            kind: 'midi',
+            portName: '',
+            channel: 'x',
+            muteProgram: 150.4,
+            deviceProfile: 'mvave-mk300',
+            sceneController: 200,
+            pcDisplayBase: 0,
+          },
         ] as never,
         presetGroups: [
           { id: 'g1', name: 'A', targetId: 'd', parentId: 'g1' },
@@ -316,7 +336,14 @@ describe('normalizeMidiCues', () => {
   it('times timeline cues, fixes triggers and clamps messages', () => {
     const cues = normalizeMidiCues(legacyDocument().tracks.t1);
     expect(cues).toEqual([
-      { id: 'c1', destinationId: 'old', trigger: 'timeline', messages: [{ kind: 'pc', program: 159 }], name: '', behavior: 'state' },
+      {
+        id: 'c1',
+        destinationId: 'old',
+        trigger: 'timeline',
+        messages: [{ kind: 'pc', program: 159 }],
+        name: '',
+        behavior: 'state',
+      },
       {
         id: 'c2',
         trigger: 'manual',

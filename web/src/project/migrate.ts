@@ -392,9 +392,7 @@ export function dropMissingPresets(project: Project): Project {
   const ids = new Set(project.presets.map((p) => p.id));
   const tracks: Record<string, Track> = {};
   for (const [key, track] of Object.entries(project.tracks)) {
-    const blocks = track.blocks.map((b) =>
-      b.presetId !== null && !ids.has(b.presetId) ? { ...b, presetId: null } : b,
-    );
+    const blocks = track.blocks.map((b) => (b.presetId !== null && !ids.has(b.presetId) ? { ...b, presetId: null } : b));
     setOwn(tracks, key, blocks.some((b, i) => b !== track.blocks[i]) ? { ...track, blocks } : track);
   }
   const out: Project = { ...project, tracks };

@@ -127,7 +127,9 @@ export function useStageConnection(inputs: StageConnectionInputs) {
         bus.on('boardPreset', (e) => sounds.apply(e.song, e.presetId, e.bankIndex)),
         bus.on('boardSwitch', (e) => sounds.control(e.song, e.presetId, e.cc, e.on)),
         bus.answer('timelines', cue.timelines),
-        bus.answer('timelines', async ({ track, range }) => ({ enginePresets: (await presets.scheduleTimeline(track, range)) === true })),
+        bus.answer('timelines', async ({ track, range }) => ({
+          enginePresets: (await presets.scheduleTimeline(track, range)) === true,
+        })),
         bus.answer('manualCue', cue.manualCue),
         bus.answer('handOver', setlist.handOver),
         bus.answer('takeBack', setlist.takeBack),

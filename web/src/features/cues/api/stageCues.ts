@@ -17,7 +17,14 @@ export function stageCueHandlers(link: StageCueLink) {
     timelines: async ({ track, range }: { track: Track | null; range: { start: number; end: number } | null }) => {
       await link.scheduleTimeline(track, range);
     },
-    manualCue: ({ track, action, trigger }: { track: Track; action: string; trigger: 'press' | 'release' }): Promise<ManualOutcome> =>
-      link.manual(track, action, trigger),
+    manualCue: ({
+      track,
+      action,
+      trigger,
+    }: {
+      track: Track;
+      action: string;
+      trigger: 'press' | 'release';
+    }): Promise<ManualOutcome> => link.manual(track, action, trigger),
   };
 }

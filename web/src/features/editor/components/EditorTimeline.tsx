@@ -72,7 +72,10 @@ export function EditorTimeline(props: EditorTimelineProps) {
   const waveStem = stems.find((s) => s.id === waveStemId) ?? null;
   const peaks = waveStem ? playback.loader.peaks.get(`${trackId}::${waveStem.id}`) : undefined;
   const duration = track.audioDurSec;
-  const blockIndex = Math.max(0, track.blocks.findIndex((b) => b.id === state.blockId));
+  const blockIndex = Math.max(
+    0,
+    track.blocks.findIndex((b) => b.id === state.blockId),
+  );
   const block = track.blocks[blockIndex];
   const bpm = block?.bpm ?? trackDefaultBpm(track);
   const sig = block?.sig ?? trackDefaultSig(track);

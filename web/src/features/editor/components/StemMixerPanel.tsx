@@ -44,7 +44,13 @@ export interface StemMixerPanelProps {
 const ALL = '*';
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
-function offsetLabel(ms: number, unit: OffsetUnit, bpm: number, sig: Signature, words: { ms: string; beats: string; bars: string }) {
+function offsetLabel(
+  ms: number,
+  unit: OffsetUnit,
+  bpm: number,
+  sig: Signature,
+  words: { ms: string; beats: string; bars: string },
+) {
   if (unit === 'ms') return `${ms > 0 ? '+' : ''}${ms} ${words.ms}`;
   return `${signedUnitText(msToUnit(ms, unit, bpm, sig))} ${unit === 'beats' ? words.beats : words.bars}`;
 }
@@ -88,10 +94,28 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
     return () => document.removeEventListener('pointerdown', onDown, true);
   }, [open, setOpen]);
 
-  const fieldValue =
-    unit === 'ms' ? offset : Number(snapQuarter(msToUnit(offset, unit, bpm, sig)).toFixed(3));
-  const limits = unit === 'ms' ? { min: -300000, max: 300000, step: 1 } : unit === 'beats' ? { min: -64, max: 64, step: 0.25 } : { min: -16, max: 16, step: 0.25 };
-  const steps = unit === 'ms' ? ([['−', -10], ['+', 10]] as const) : unit === 'beats' ? ([['−¼', -0.25], ['+¼', 0.25]] as const) : ([['−1', -1], ['+1', 1]] as const);
+  const fieldValue = unit === 'ms' ? offset : Number(snapQuarter(msToUnit(offset, unit, bpm, sig)).toFixed(3));
+  const limits =
+    unit === 'ms'
+      ? { min: -300000, max: 300000, step: 1 }
+      : unit === 'beats'
+        ? { min: -64, max: 64, step: 0.25 }
+        : { min: -16, max: 16, step: 0.25 };
+  const steps =
+    unit === 'ms'
+      ? ([
+          ['−', -10],
+          ['+', 10],
+        ] as const)
+      : unit === 'beats'
+        ? ([
+            ['−¼', -0.25],
+            ['+¼', 0.25],
+          ] as const)
+        : ([
+            ['−1', -1],
+            ['+1', 1],
+          ] as const);
 
   return (
     <li

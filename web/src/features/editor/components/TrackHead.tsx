@@ -61,7 +61,16 @@ interface Props {
 export function TrackHead({ state, playback, setState, onDeleteTrack }: Props) {
   const track = currentTrack(state);
   if (!track) return null;
-  return <HeadTools track={track} locked={isTrackLocked(state, track.id)} state={state} playback={playback} setState={setState} onDeleteTrack={onDeleteTrack} />;
+  return (
+    <HeadTools
+      track={track}
+      locked={isTrackLocked(state, track.id)}
+      state={state}
+      playback={playback}
+      setState={setState}
+      onDeleteTrack={onDeleteTrack}
+    />
+  );
 }
 
 function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: Props & { track: Track; locked: boolean }) {
@@ -94,7 +103,11 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
   const removeAudio = async () => {
     const request = confirmationFor(state, { kind: 'removeAllAudio', trackId: id });
     if (!request) return;
-    const yes = await confirm({ title: t(request.title), name: request.name, description: request.description ? t(request.description) : undefined });
+    const yes = await confirm({
+      title: t(request.title),
+      name: request.name,
+      description: request.description ? t(request.description) : undefined,
+    });
     if (yes) await playback.removeAudio(id);
   };
 
@@ -210,7 +223,12 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
       <EditorPopover {...popover('break')} label={t('trackBreak')} keyText={`${breakSec} ${t('secondsShort')}`}>
         <h3>{t('trackBreak')}</h3>
         <div className="editor-popover-row">
-          <button type="button" className="compact" disabled={breakSec <= 0} onClick={() => setState((s) => setBreakAfter(s, id, breakSec - 5))}>
+          <button
+            type="button"
+            className="compact"
+            disabled={breakSec <= 0}
+            onClick={() => setState((s) => setBreakAfter(s, id, breakSec - 5))}
+          >
             −5
           </button>
           <input

@@ -1,4 +1,13 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type PointerEvent,
+} from 'react';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Block } from '../../../project';
 import { beatGrid, clockText, type GridMark } from '../model/timeline';
@@ -43,8 +52,24 @@ export interface WaveformViewProps {
 }
 
 const TEXT = {
-  ru: { wave: 'Звуковая волна', zoomIn: 'Приблизить', zoomOut: 'Отдалить', fit: 'Весь трек', left: 'Прокрутить влево', right: 'Прокрутить вправо', bar: 'Положение на треке' },
-  en: { wave: 'Waveform', zoomIn: 'Zoom in', zoomOut: 'Zoom out', fit: 'Whole track', left: 'Scroll left', right: 'Scroll right', bar: 'Position in the track' },
+  ru: {
+    wave: 'Звуковая волна',
+    zoomIn: 'Приблизить',
+    zoomOut: 'Отдалить',
+    fit: 'Весь трек',
+    left: 'Прокрутить влево',
+    right: 'Прокрутить вправо',
+    bar: 'Положение на треке',
+  },
+  en: {
+    wave: 'Waveform',
+    zoomIn: 'Zoom in',
+    zoomOut: 'Zoom out',
+    fit: 'Whole track',
+    left: 'Scroll left',
+    right: 'Scroll right',
+    bar: 'Position in the track',
+  },
 } as const;
 
 const HANDLE_REACH = 9; // drawing units either side of a boundary line
@@ -292,7 +317,20 @@ export function WaveformView(props: WaveformViewProps) {
       colours.current,
       { x: size.width / WAVE_WIDTH, y: size.height / WAVE_HEIGHT, ratio: size.ratio },
     );
-  }, [size, view, props.peaks, durationSec, blocks, starts, selectedIndex, marks, props.playheadSec, props.offsetSec, locked, dragging]);
+  }, [
+    size,
+    view,
+    props.peaks,
+    durationSec,
+    blocks,
+    starts,
+    selectedIndex,
+    marks,
+    props.playheadSec,
+    props.offsetSec,
+    locked,
+    dragging,
+  ]);
 
   // The wheel must not scroll the page, so it is bound without passive mode.
   useEffect(() => {
@@ -395,10 +433,22 @@ export function WaveformView(props: WaveformViewProps) {
         onKeyDown={onKeyDown}
       />
       <div className="wave-controls">
-        <button type="button" className="compact" title={text.zoomOut} aria-label={text.zoomOut} onClick={() => setView(zoomCentre(view, BUTTON_ZOOM, durationSec))}>
+        <button
+          type="button"
+          className="compact"
+          title={text.zoomOut}
+          aria-label={text.zoomOut}
+          onClick={() => setView(zoomCentre(view, BUTTON_ZOOM, durationSec))}
+        >
           −
         </button>
-        <button type="button" className="compact" title={text.zoomIn} aria-label={text.zoomIn} onClick={() => setView(zoomCentre(view, 1 / BUTTON_ZOOM, durationSec))}>
+        <button
+          type="button"
+          className="compact"
+          title={text.zoomIn}
+          aria-label={text.zoomIn}
+          onClick={() => setView(zoomCentre(view, 1 / BUTTON_ZOOM, durationSec))}
+        >
           +
         </button>
         <button type="button" className="compact" onClick={() => setView(initialView(durationSec))}>
@@ -406,7 +456,14 @@ export function WaveformView(props: WaveformViewProps) {
         </button>
         {zoomed ? (
           <>
-            <button type="button" className="compact" aria-label={text.left} title={text.left} disabled={atStart} onClick={() => setView(panBy(view, -SCROLL_STEP * view.span, durationSec))}>
+            <button
+              type="button"
+              className="compact"
+              aria-label={text.left}
+              title={text.left}
+              disabled={atStart}
+              onClick={() => setView(panBy(view, -SCROLL_STEP * view.span, durationSec))}
+            >
               ‹
             </button>
             <div
@@ -431,7 +488,14 @@ export function WaveformView(props: WaveformViewProps) {
                 style={{ left: `${(view.start / durationSec) * 100}%`, width: `${(view.span / durationSec) * 100}%` }}
               />
             </div>
-            <button type="button" className="compact" aria-label={text.right} title={text.right} disabled={atEnd} onClick={() => setView(panBy(view, SCROLL_STEP * view.span, durationSec))}>
+            <button
+              type="button"
+              className="compact"
+              aria-label={text.right}
+              title={text.right}
+              disabled={atEnd}
+              onClick={() => setView(panBy(view, SCROLL_STEP * view.span, durationSec))}
+            >
               ›
             </button>
           </>

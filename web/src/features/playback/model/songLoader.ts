@@ -9,13 +9,7 @@ import type { AudioStemInput } from '../../../lib/core';
 import { isFiniteNumber, trackTiming, type AudioStem, type Track } from '../../../project';
 import { libraryHit, type AudioClient } from '../api/audioClient';
 import { errorText } from '../api/nativeBridge';
-import {
-  MAX_LOAD_ATTEMPTS,
-  distinctPaths,
-  isBareFileName,
-  stemPathCandidates,
-  stemPathCombinations,
-} from './candidates';
+import { MAX_LOAD_ATTEMPTS, distinctPaths, isBareFileName, stemPathCandidates, stemPathCombinations } from './candidates';
 import { hasStems, stemLoadInputs, type OutputRef } from './stems';
 
 export type AudioNoticeKind = 'missing' | 'unreadable' | 'mix';
@@ -61,7 +55,11 @@ export const stemFileLabel = (stem: AudioStem) => stem.fileName || stem.name;
 const rateOf = (track: Track) => (isFiniteNumber(track.playbackRate) ? track.playbackRate : 1);
 
 /** The stems' files that exist, or their single library match found by file name. */
-export async function resolveStemPaths(client: AudioClient, stems: readonly AudioStem[], folder: string): Promise<ResolvedStem[]> {
+export async function resolveStemPaths(
+  client: AudioClient,
+  stems: readonly AudioStem[],
+  folder: string,
+): Promise<ResolvedStem[]> {
   const existing = await Promise.all(
     stems.map(async (stem) => {
       const candidates = stemPathCandidates(stem, folder);
@@ -335,7 +333,11 @@ export class SongLoader {
     const keyOf = (track: Track, stem: AudioStem) => `${track.id}\u0000${stem.id}`;
     if (folder !== '') {
       const pairs = tracks.filter((t) => t.hasBacking).flatMap((t) => (t.audioStems ?? []).map((s) => [t, s] as const));
-      const resolved = await resolveStemPaths(this.host.client, pairs.map(([, s]) => s), folder);
+      const resolved = await resolveStemPaths(
+        this.host.client,
+        pairs.map(([, s]) => s),
+        folder,
+      );
       pairs.forEach(([t, s], i) => known.set(keyOf(t, s), resolved[i].paths));
     }
     return (track) => {
@@ -348,8 +350,16 @@ export class SongLoader {
       if (lists.some((l) => l.length === 0)) throw NO_STEM_PATHS + track.title;
       const outputs = this.host.outputs();
       return [
-        stemLoadInputs(track, lists.map((l) => l[0]), outputs),
-        stemLoadInputs(track, lists.map((l) => l[l.length - 1]), outputs),
+        stemLoadInputs(
+          track,
+          lists.map((l) => l[0]),
+          outputs,
+        ),
+        stemLoadInputs(
+          track,
+          lists.map((l) => l[l.length - 1]),
+          outputs,
+        ),
       ];
     };
   }

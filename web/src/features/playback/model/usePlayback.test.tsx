@@ -18,7 +18,10 @@ const settle = () =>
   });
 
 function mount({ locked = false, blocked = false, fileDialog = true } = {}) {
-  const bridge = new FakeBridge(true, fileDialog).on('audio_init', () => 48000).on('path_exists', () => true).on('audio_load_stems', () => 30);
+  const bridge = new FakeBridge(true, fileDialog)
+    .on('audio_init', () => 48000)
+    .on('path_exists', () => true)
+    .on('audio_load_stems', () => 30);
   const client = createAudioClient(bridge);
   let emit: (action: ControllerAction) => void = () => {};
   const links: PlaybackPorts = { ...idlePorts(), controllers: { subscribe: (h) => ((emit = h), () => {}) } };

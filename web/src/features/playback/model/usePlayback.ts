@@ -1,7 +1,16 @@
 // The editor's playback as the frame holds it: the output hook, the song loader, the transport,
 // their notices, and the live changes that follow edits into the engine.
 
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type Dispatch, type SetStateAction } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type Dispatch,
+  type SetStateAction,
+} from 'react';
 import { useI18n } from '../../../i18n/useI18n';
 import { storeMetroSound, type AudioSettings, type PlaybackSettings } from '../../../persistence';
 import {
@@ -235,7 +244,20 @@ export function usePlayback({
     });
     // The song's own edits do not load it again; only its stem's file and what the engine can take do.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
-  }, [trackId, waveStem?.id, waveStem?.path, waveStem?.fileName, mediaFolder, performOpen, available, outputs.revision, reloadKey, songs, applyDuration, showToast]);
+  }, [
+    trackId,
+    waveStem?.id,
+    waveStem?.path,
+    waveStem?.fileName,
+    mediaFolder,
+    performOpen,
+    available,
+    outputs.revision,
+    reloadKey,
+    songs,
+    applyDuration,
+    showToast,
+  ]);
 
   // ------------------------------------------------------------ following the engine
   useEffect(() => {
@@ -372,7 +394,12 @@ export function usePlayback({
       const before = new Set((song.audioStems ?? []).map((st) => st.id));
       const outputId = latest.current.audioSettings.defaultStemOutputId;
       setState((st) => {
-        let next = addStems(st, song.id, paths.map((p) => ({ fileName: lastPathSegment(p), path: p })), { replace, outputId });
+        let next = addStems(
+          st,
+          song.id,
+          paths.map((p) => ({ fileName: lastPathSegment(p), path: p })),
+          { replace, outputId },
+        );
         const added = getOwn(next.project.tracks, song.id)?.audioStems?.find((a) => replace || !before.has(a.id));
         if (replace && added) next = selectWaveformStem(next, song.id, added.id);
         return next;
@@ -380,7 +407,10 @@ export function usePlayback({
       const n = paths.length;
       if (replace) {
         songs.dropPeaks(song.id);
-        pendingLoadedToast.current = { trackId: song.id, text: n === 1 ? t('audioTrackLoaded') : `${t('audioTracksLoaded')}: ${n}` };
+        pendingLoadedToast.current = {
+          trackId: song.id,
+          text: n === 1 ? t('audioTrackLoaded') : `${t('audioTracksLoaded')}: ${n}`,
+        };
       } else {
         showToast(n === 1 ? t('audioTrackAdded') : `${t('audioTracksAdded')}: ${n}`);
       }
@@ -414,7 +444,12 @@ export function usePlayback({
       if (old) URL.revokeObjectURL(old);
       songs.browserFiles.set(song.id, URL.createObjectURL(file));
       songs.dropPeaks(song.id);
-      setState((st) => addStems(st, song.id, [{ fileName: file.name }], { replace: true, outputId: latest.current.audioSettings.defaultStemOutputId }));
+      setState((st) =>
+        addStems(st, song.id, [{ fileName: file.name }], {
+          replace: true,
+          outputId: latest.current.audioSettings.defaultStemOutputId,
+        }),
+      );
       setReloadKey((k) => k + 1);
     },
     [setState, songs],

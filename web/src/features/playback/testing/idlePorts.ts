@@ -7,7 +7,14 @@ const done = () => Promise.resolve();
 export function idlePorts(): PlaybackPorts {
   return {
     presets: { sendNow: () => {}, prepare: () => {}, activate: () => Promise.resolve(true), reset: () => {} },
-    cues: { restoreAt: done, inWindow: done, afterJump: done, onLoad: done, manual: () => Promise.resolve('no-action'), releaseHeld: done },
+    cues: {
+      restoreAt: done,
+      inWindow: done,
+      afterJump: done,
+      onLoad: done,
+      manual: () => Promise.resolve('no-action'),
+      releaseHeld: done,
+    },
     midiPorts: { syncOutputs: done },
     controllers: { subscribe: () => () => {} },
     companion: { status: () => null },

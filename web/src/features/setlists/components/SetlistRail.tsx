@@ -17,7 +17,18 @@ interface RowProps {
   onDelete: () => void;
 }
 
-function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRename, onRenameStart, onRenameEnd, onDelete }: RowProps) {
+function SetlistRow({
+  rowKey,
+  setlist,
+  project,
+  active,
+  renaming,
+  onOpen,
+  onRename,
+  onRenameStart,
+  onRenameEnd,
+  onDelete,
+}: RowProps) {
   const { t, plural } = useI18n();
   const row = useSortableRow(rowKey);
   const openRef = useRef<HTMLButtonElement>(null);
@@ -46,7 +57,13 @@ function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRena
             }}
           />
         ) : (
-          <button ref={openRef} type="button" className="setlist-row-open" onClick={onOpen} aria-current={active ? 'true' : undefined}>
+          <button
+            ref={openRef}
+            type="button"
+            className="setlist-row-open"
+            onClick={onOpen}
+            aria-current={active ? 'true' : undefined}
+          >
             <span className="setlist-row-name" title={setlist.name}>
               {setlist.name}
             </span>
@@ -74,7 +91,15 @@ function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRena
  * The name typed into a set list's row: kept on Enter or leaving the field, dropped on Escape; a
  * name of nothing but blanks is not kept either.
  */
-function RenameField({ name, label, onDone }: { name: string; label: string; onDone: (name: string | null, byKey: boolean) => void }) {
+function RenameField({
+  name,
+  label,
+  onDone,
+}: {
+  name: string;
+  label: string;
+  onDone: (name: string | null, byKey: boolean) => void;
+}) {
   const [draft, setDraft] = useState(name);
   // Removing the field may blur it after Enter or Escape already ended the rename.
   const ended = useRef(false);
@@ -121,7 +146,13 @@ export function SetlistRail(props: Props) {
     <nav className="app-rail rack-panel" aria-label={t('setlists')}>
       <div className="app-rail-head">
         <h2>{t('setlists')}</h2>
-        <button type="button" className="compact app-rail-add" title={t('newSet')} aria-label={t('newSet')} onClick={props.onNewSetlist}>
+        <button
+          type="button"
+          className="compact app-rail-add"
+          title={t('newSet')}
+          aria-label={t('newSet')}
+          onClick={props.onNewSetlist}
+        >
           <AppIcon name="add" size={18} />
         </button>
       </div>

@@ -8,7 +8,22 @@ import type { Perform } from './usePerform';
 
 export function PerformBottom({ v }: { v: Perform }) {
   const { t, lang, own, props, practiceOn, scrub, setScrub, practice, player, state, track, member, timing, inBreak } = v;
-  const { position, blockIndex, timeLeft, warn, seekDisabled, onLoop, bar, barDown, barKey, scrubAt, label, nextLine, hint, groupConnected } = v;
+  const {
+    position,
+    blockIndex,
+    timeLeft,
+    warn,
+    seekDisabled,
+    onLoop,
+    bar,
+    barDown,
+    barKey,
+    scrubAt,
+    label,
+    nextLine,
+    hint,
+    groupConnected,
+  } = v;
   const { tracks } = props;
   return (
     <>

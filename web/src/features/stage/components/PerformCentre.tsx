@@ -46,7 +46,6 @@ export function PerformStatus({ v }: { v: Perform }) {
         </div>
       )}
     </div>
-
   );
 }
 
@@ -142,6 +141,5 @@ export function PerformCentre({ v }: { v: Perform }) {
         />
       ) : null}
     </main>
-
   );
 }

@@ -5,7 +5,17 @@ import { AppIcon } from '../../../components/ui/AppIcon';
 import { useHoverLeaveClose } from '../../../components/ui/hoverLeaveClose';
 import { RATE_PRESETS, rateStepDown, rateStepUp } from '../model/readouts';
 
-export function Switch({ label, on, disabled, onChange }: { label: string; on: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
+export function Switch({
+  label,
+  on,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  on: boolean;
+  disabled?: boolean;
+  onChange: (on: boolean) => void;
+}) {
   return (
     <label className="pf-switch">
       <input type="checkbox" role="switch" checked={on} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />

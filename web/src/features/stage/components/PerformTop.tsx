@@ -10,7 +10,20 @@ import { Slider, SettingsPopover, SpeedControl, Switch } from './PerformControls
 import { MODE_WORD, store, type Perform } from './usePerform';
 
 export function PerformTop({ v }: { v: Perform }) {
-  const { t, own, props, metroOn, practiceOn, setPracticeOn, lampSize, setLampSize, lyricsSize, setLyricsSize, notesOn, setNotesOn } = v;
+  const {
+    t,
+    own,
+    props,
+    metroOn,
+    practiceOn,
+    setPracticeOn,
+    lampSize,
+    setLampSize,
+    lyricsSize,
+    setLyricsSize,
+    notesOn,
+    setNotesOn,
+  } = v;
   const { lightsShown, setLightsShown, popover, setPopover, practice, player, state, track, member, rate, locked, block } = v;
   const { toggleMetro, cycleMode, hint } = v;
   const { tracks, onClose, onPatchTrack } = props;
@@ -56,13 +69,7 @@ export function PerformTop({ v }: { v: Perform }) {
             onStem={(stemId, patch) => props.onPatchStemState(track.id, stemId, patch)}
           />
         ) : null}
-        <button
-          type="button"
-          className="pf-tool"
-          aria-pressed={metroOn}
-          title={hint('metro', 'metronome')}
-          onClick={toggleMetro}
-        >
+        <button type="button" className="pf-tool" aria-pressed={metroOn} title={hint('metro', 'metronome')} onClick={toggleMetro}>
           <AppIcon name="metronome" />
           <span>
             {t('metro')} {metroOn ? t('stOn') : t('stOff')}
@@ -88,7 +95,12 @@ export function PerformTop({ v }: { v: Perform }) {
             disabled={practice.activeRange !== null || member}
             onChange={() => player.toggleAutoAdvance()}
           />
-          <Switch label={t('loopTrack')} on={!!track.loop} disabled={locked || member} onChange={() => props.onToggleLoop(track.id)} />
+          <Switch
+            label={t('loopTrack')}
+            on={!!track.loop}
+            disabled={locked || member}
+            onChange={() => props.onToggleLoop(track.id)}
+          />
           {props.onMetroSoundChange ? (
             <label className="pf-select">
               <span>{t('metroSound')}</span>
@@ -142,6 +154,5 @@ export function PerformTop({ v }: { v: Perform }) {
         <span>{t('exit')}</span>
       </button>
     </header>
-
   );
 }

@@ -23,7 +23,14 @@ import {
   readOnUnlessOff,
 } from '../model/readouts';
 import type { StagePlayer } from '../model/stagePlayer';
-import { controllerStageAction, isSongAction, manualCueIds, runBoardAction, stageShortcut, type ControllerStageAction } from '../model/stageKeys';
+import {
+  controllerStageAction,
+  isSongAction,
+  manualCueIds,
+  runBoardAction,
+  stageShortcut,
+  type ControllerStageAction,
+} from '../model/stageKeys';
 import { usePracticePoints } from '../model/usePracticePoints';
 import { useStagePlayer } from '../model/useStagePlayer';
 import { OWN_TEXT, type PerformViewProps } from './performProps';
@@ -68,8 +75,22 @@ function useStageSettings() {
   const [popover, setPopover] = useState<Popover>(null);
   const [scrub, setScrub] = useState<number | null>(null);
   return {
-    metroOn, setMetroOn, practiceOn, setPracticeOn, lampSize, setLampSize, lyricsSize, setLyricsSize,
-    notesOn, setNotesOn, lightsShown, setLightsShown, popover, setPopover, scrub, setScrub,
+    metroOn,
+    setMetroOn,
+    practiceOn,
+    setPracticeOn,
+    lampSize,
+    setLampSize,
+    lyricsSize,
+    setLyricsSize,
+    notesOn,
+    setNotesOn,
+    lightsShown,
+    setLightsShown,
+    popover,
+    setPopover,
+    scrub,
+    setScrub,
   };
 }
 
@@ -85,7 +106,10 @@ function usePerformPlayer(props: PerformViewProps, settings: Settings) {
     outputs.current = props.outputs;
   });
   const loader = useMemo(() => playbackLoader(playback, () => outputs.current), [playback]);
-  const startIndex = Math.max(0, tracks.findIndex((s) => s.id === props.startTrackId));
+  const startIndex = Math.max(
+    0,
+    tracks.findIndex((s) => s.id === props.startTrackId),
+  );
   const [rangeTrackId, setRangeTrackId] = useState(tracks[startIndex]?.id ?? '');
   const rangeTrack = tracks.find((s) => s.id === rangeTrackId) ?? tracks[startIndex];
   const role = props.authority?.role() ?? 'local';
@@ -174,7 +198,10 @@ function readouts(props: PerformViewProps, stage: Stage, settings: Settings) {
     notes: settings.notesOn ? (track.metadata?.notes ?? '').trim() : '',
     lyrics: !inBreak ? (block?.lyrics ?? '').trim() : '',
     lights: Math.max(1, block?.sig[0] ?? 1),
-    lit: state.playing || state.countingIn ? litLight(block ?? { bpm: 120, sig: [4, 4] }, state.position - blockStart, state.countingIn) : -1,
+    lit:
+      state.playing || state.countingIn
+        ? litLight(block ?? { bpm: 120, sig: [4, 4] }, state.position - blockStart, state.countingIn)
+        : -1,
     hint: (key: string, action: ShortcutAction) => withShortcutHint(t(key), props.bindings[action], lang),
     companion,
     launching,
@@ -229,7 +256,11 @@ function usePerformActions(props: PerformViewProps, stage: Stage, view: Readouts
 }
 
 /** The keyboard's and the controllers' actions reach the latest `run`. */
-function useStageInputs(props: PerformViewProps, player: StagePlayer, run: (action: ShortcutAction | ControllerStageAction) => void) {
+function useStageInputs(
+  props: PerformViewProps,
+  player: StagePlayer,
+  run: (action: ShortcutAction | ControllerStageAction) => void,
+) {
   const runRef = useRef(run);
   useEffect(() => {
     runRef.current = run;
@@ -273,7 +304,19 @@ function usePerformEffects(props: PerformViewProps, stage: Stage, settings: Sett
   const { data, outputs, mixloftEnabled, handOverKey } = props;
   useEffect(
     () => player.rearmSetlist(),
-    [player, outputs, mixloftEnabled, handOverKey, data.presets, data.effects, data.presetGroups, data.effectGroups, data.presetDestinations, data.pedalboardMode, data.pedalboardBanks],
+    [
+      player,
+      outputs,
+      mixloftEnabled,
+      handOverKey,
+      data.presets,
+      data.effects,
+      data.presetGroups,
+      data.effectGroups,
+      data.presetDestinations,
+      data.pedalboardMode,
+      data.pedalboardBanks,
+    ],
   );
   // Controllers may fire the manual cues of a midi-script song; none once the view is gone.
   const { onControllerContextChange } = props;

@@ -84,24 +84,52 @@ describe('the transport core at the end of a song', () => {
     texts,
   });
   const initial = {
-    index: 0, position: 8, playing: true, autoAdvance: true, metronomeOn: true, mode: 'audio' as const, loading: false,
-    readyTrackId: 'a', pause: null, countingIn: false, message: null, rateBusy: false, resetting: false,
+    index: 0,
+    position: 8,
+    playing: true,
+    autoAdvance: true,
+    metronomeOn: true,
+    mode: 'audio' as const,
+    loading: false,
+    readyTrackId: 'a',
+    pause: null,
+    countingIn: false,
+    message: null,
+    rateBusy: false,
+    resetting: false,
     board: { bankIndex: 0, presetId: null, mods: {} },
   };
   test.each<[string, TransportView, Effect[]]>([
-    ['a looping song starts again', view(song('a', { loop: true }), song('b')), [
-      { do: 'set', patch: { position: 0, message: null } }, { do: 'playCues' }, { do: 'loop' },
-    ]],
-    ['a break counts from the engine end, then the next song', view(song('a', { breakAfterSec: 3 }), song('b')), [
-      { do: 'set', patch: { pause: { until: 4500, nextTrackId: 'b', countdown: 3 }, position: 8 } },
-      { do: 'pause' }, { do: 'clickOff' }, { do: 'nextIndex' },
-    ]],
+    [
+      'a looping song starts again',
+      view(song('a', { loop: true }), song('b')),
+      [{ do: 'set', patch: { position: 0, message: null } }, { do: 'playCues' }, { do: 'loop' }],
+    ],
+    [
+      'a break counts from the engine end, then the next song',
+      view(song('a', { breakAfterSec: 3 }), song('b')),
+      [
+        { do: 'set', patch: { pause: { until: 4500, nextTrackId: 'b', countdown: 3 }, position: 8 } },
+        { do: 'pause' },
+        { do: 'clickOff' },
+        { do: 'nextIndex' },
+      ],
+    ],
     ['without a break the next song at once', view(song('a'), song('b')), [{ do: 'nextIndex' }]],
-    ['without auto-advance the next song waits, paused', view(song('a'), song('b'), false), [
-      { do: 'set', patch: { playing: false } }, { do: 'pause' }, { do: 'nextIndex' }, { do: 'set', patch: { message: texts.trackPause } },
-    ]],
-    ['the last song ends the programme', view(song('a'), undefined), [
-      { do: 'set', patch: { playing: false, position: 8, message: texts.endReached } }, { do: 'pause' },
-    ]],
+    [
+      'without auto-advance the next song waits, paused',
+      view(song('a'), song('b'), false),
+      [
+        { do: 'set', patch: { playing: false } },
+        { do: 'pause' },
+        { do: 'nextIndex' },
+        { do: 'set', patch: { message: texts.trackPause } },
+      ],
+    ],
+    [
+      'the last song ends the programme',
+      view(song('a'), undefined),
+      [{ do: 'set', patch: { playing: false, position: 8, message: texts.endReached } }, { do: 'pause' }],
+    ],
   ])('%s', (_name, v, effects) => expect(songEnd(v)).toEqual(effects));
 });

@@ -7,7 +7,6 @@ import type { ManualOutcome } from '../../playback';
 import type { BoardChoice } from '../model/manualBoard';
 import type { PracticeRange } from '../model/practice';
 
-
 /**
  * The song a sound is played for, taken when the request is made: the request is bound to it and
  * dropped once it is no longer the one on stage.

@@ -83,7 +83,12 @@ export function toggle(v: TransportView): Effect[] {
 export function stop(v: TransportView): Effect[] {
   const out: Effect[] = [{ do: 'set', patch: { pause: null } }];
   if (v.s.countingIn) out.push({ do: 'endCountIn' });
-  out.push({ do: 'endHandled' }, { do: 'set', patch: { playing: false, message: null } }, { do: 'releaseCues' }, { do: 'backingFull' });
+  out.push(
+    { do: 'endHandled' },
+    { do: 'set', patch: { playing: false, message: null } },
+    { do: 'releaseCues' },
+    { do: 'backingFull' },
+  );
   if (v.desktop) out.push({ do: 'pause' });
   return [...out, { do: 'seek', to: firstOf(v.track) }];
 }
@@ -92,7 +97,8 @@ export function stop(v: TransportView): Effect[] {
 export function songEnd(v: TransportView): Effect[] {
   const { track, next } = v;
   const timing = trackTiming(track);
-  if (track.loop) return [{ do: 'set', patch: { position: timing.starts[0] ?? 0, message: null } }, { do: 'playCues' }, { do: 'loop' }];
+  if (track.loop)
+    return [{ do: 'set', patch: { position: timing.starts[0] ?? 0, message: null } }, { do: 'playCues' }, { do: 'loop' }];
   if (next && v.s.autoAdvance && !v.hasRange) {
     const seconds = breakSeconds(track);
     const out: Effect[] = [];
@@ -128,5 +134,10 @@ export function breakTick(v: TransportView, canStart: boolean): Effect[] {
   const renew: Effect[] = countdown !== pause.countdown ? [{ do: 'set', patch: { pause: { ...pause, countdown } } }] : [];
   if (countdown > 0 || v.track.id !== pause.nextTrackId) return countdown > 0 ? renew : [];
   if (!canStart) return renew;
-  return [{ do: 'endBreakOnTime' }, { do: 'set', patch: { pause: null, message: null } }, { do: 'breakPlay' }, { do: 'playCues' }];
+  return [
+    { do: 'endBreakOnTime' },
+    { do: 'set', patch: { pause: null, message: null } },
+    { do: 'breakPlay' },
+    { do: 'playCues' },
+  ];
 }

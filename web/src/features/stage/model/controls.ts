@@ -52,4 +52,3 @@ export function setMetronome(rt: StageRuntime, on: boolean): void {
   if (rt.s.countingIn) return;
   void sendGrid(rt, rt.track).then(() => rt.o.audio.setMetronomeEnabled(true));
 }
-

@@ -19,16 +19,19 @@ export function startCountIn(rt: StageRuntime, followPlay: () => void): void {
   void rt.o.audio.setMetronomeEnabled(true);
   followPlay();
   const generation = rt.generation;
-  rt.countInTimer = setTimeout(() => {
-    rt.countInTimer = null;
-    if (!rt.current(generation) || !rt.s.countingIn) return;
-    if (rt.audioMode) void rt.o.audio.seekAudio(first);
-    void rt.o.audio.setAudioVolumes(1);
-    // Back from the count-in's quarters to the block's own grid.
-    if (rt.s.metronomeOn) void sendGrid(rt, track);
-    void rt.o.audio.setMetronomeEnabled(rt.s.metronomeOn);
-    rt.set({ position: first, countingIn: false });
-  }, countInMs(track, rateOf(track)) + COUNT_IN_MARGIN_MS);
+  rt.countInTimer = setTimeout(
+    () => {
+      rt.countInTimer = null;
+      if (!rt.current(generation) || !rt.s.countingIn) return;
+      if (rt.audioMode) void rt.o.audio.seekAudio(first);
+      void rt.o.audio.setAudioVolumes(1);
+      // Back from the count-in's quarters to the block's own grid.
+      if (rt.s.metronomeOn) void sendGrid(rt, track);
+      void rt.o.audio.setMetronomeEnabled(rt.s.metronomeOn);
+      rt.set({ position: first, countingIn: false });
+    },
+    countInMs(track, rateOf(track)) + COUNT_IN_MARGIN_MS,
+  );
 }
 
 export function clearCountInTimer(rt: StageRuntime): void {

@@ -87,7 +87,15 @@ export function followBlockSounds(rt: StageRuntime, board: StageBoard): void {
   if (rt.s.playing && !rt.s.countingIn) {
     const range = rt.range;
     const blocks = range ? track.blocks.filter((_, i) => (starts[i] ?? 0) < range.end) : track.blocks;
-    upcoming = presetLeadIndex(blocks, starts, range ? range.end : total, rt.s.position, current, rateOf(track), !range && !!track.loop);
+    upcoming = presetLeadIndex(
+      blocks,
+      starts,
+      range ? range.end : total,
+      rt.s.position,
+      current,
+      rateOf(track),
+      !range && !!track.loop,
+    );
   }
   const played = `${track.id}:${current}`;
   const play = !rt.s.pause && played !== rt.soundPlayed;

@@ -146,7 +146,9 @@ async function startAfterBreak(rt: StageRuntime, generation: number, track: Trac
   // countdown ended it: the break is known by its end and its song.
   const isCurrent = () => rt.current(generation) && rt.s.playing && sameBreak(rt.s.pause ?? rt.breakEndedOnTime, pause);
   try {
-    rt.scheduledAccepted = await rt.clock.scheduleStart(pause.until, rt.firstStart(track), isCurrent, () => rt.o.audio.playAudio());
+    rt.scheduledAccepted = await rt.clock.scheduleStart(pause.until, rt.firstStart(track), isCurrent, () =>
+      rt.o.audio.playAudio(),
+    );
   } catch (error) {
     if (rt.current(generation)) rt.set({ playing: false, message: String(error) });
   }

@@ -92,7 +92,8 @@ export class StageBoard {
     const keep = new Set(port.mods(presetId).map((m) => m.id));
     if (before) {
       for (const mod of port.mods(before)) {
-        if (mods[mod.id] && !keep.has(mod.id)) rt.emit('boardSwitch', { song: this.song(), presetId: before, cc: mod.cc, on: false });
+        if (mods[mod.id] && !keep.has(mod.id))
+          rt.emit('boardSwitch', { song: this.song(), presetId: before, cc: mod.cc, on: false });
       }
     }
     rt.boardTouched = true;

@@ -63,11 +63,16 @@ function connect(links: Parts) {
   bus.on('released', () => links.cues.releaseHeld());
   bus.on('engineFires', ({ track }) => links.cues.engineFires?.(track));
   bus.on('soundsReset', () => links.presets.reset());
-  bus.on('blockSounds', ({ song, current, upcoming, activate }) => links.presets.blockSounds?.(song, current, upcoming, activate));
+  bus.on('blockSounds', ({ song, current, upcoming, activate }) =>
+    links.presets.blockSounds?.(song, current, upcoming, activate),
+  );
   bus.on('boardPreset', ({ song, presetId, bankIndex }) => links.pedalboard.apply(song, presetId, bankIndex));
   bus.on('boardSwitch', ({ song, presetId, cc, on }) => links.pedalboard.control(song, presetId, cc, on));
   bus.answer('timelines', async ({ track, range }) => {
-    const [, presets] = await Promise.all([links.cues.scheduleTimeline(track, range), links.presets.scheduleTimeline(track, range)]);
+    const [, presets] = await Promise.all([
+      links.cues.scheduleTimeline(track, range),
+      links.presets.scheduleTimeline(track, range),
+    ]);
     return { enginePresets: presets === true };
   });
   bus.answer('handOver', ({ tracks, index, isCurrent }) => links.setlist.arm(tracks, index, isCurrent));
@@ -83,7 +88,10 @@ function connect(links: Parts) {
     bus,
     clock: { now: () => links.clock.now(), scheduleStart: (...args) => links.clock.scheduleStart(...args) } satisfies StageClock,
     authority: groupAuthority(group, () => texts.groupReconnecting),
-    board: { mods: (id) => links.pedalboard.mods(id), bank: (song, index) => links.pedalboard.bank(song, index) } satisfies StageBoardPort,
+    board: {
+      mods: (id) => links.pedalboard.mods(id),
+      bank: (song, index) => links.pedalboard.bank(song, index),
+    } satisfies StageBoardPort,
   };
 }
 
@@ -313,7 +321,10 @@ describe('songs never measured here', () => {
     await h.settle();
     expect(h.calls.filter((c) => /^(measure|load|plan)/.test(c))).toEqual(['measure(b)', 'load(a)', 'plan(a,null)']);
     expect(h.plans).toEqual([['a', 300]]);
-    expect(h.durations).toEqual([['b', 200], ['a', 300]]);
+    expect(h.durations).toEqual([
+      ['b', 200],
+      ['a', 300],
+    ]);
     // The engine's set list gets every song at its audio's length.
     expect(handed.at(-1)?.map((t) => trackTiming(t).total)).toEqual([300, 200, 8]);
   });
@@ -359,7 +370,14 @@ describe('speed', () => {
       ['a', { playbackRate: 1.25 }],
       ['a', { playbackRate: 0.78 }],
     ]);
-    expect(h.calls).toEqual(['rate(1.25)', 'metro_set(200,6,0)', 'metro_enabled(true)', 'rate(0.78)', 'metro_set(200,6,0)', 'metro_enabled(true)']);
+    expect(h.calls).toEqual([
+      'rate(1.25)',
+      'metro_set(200,6,0)',
+      'metro_enabled(true)',
+      'rate(0.78)',
+      'metro_set(200,6,0)',
+      'metro_enabled(true)',
+    ]);
     expect(h.player.state.rateBusy).toBe(false);
   });
 });
@@ -427,7 +445,12 @@ describe('the end of a song', () => {
   });
 
   test.each([
-    ['auto-advance off: the next song waits, paused', [song('a'), song('b')], false, { index: 1, playing: false, message: texts.trackPause }],
+    [
+      'auto-advance off: the next song waits, paused',
+      [song('a'), song('b')],
+      false,
+      { index: 1, playing: false, message: texts.trackPause },
+    ],
     ['the last song ends the programme', [song('a')], true, { index: 0, playing: false, position: 8, message: texts.endReached }],
     ['a looping song starts again', [song('a', { loop: true }), song('b')], true, { index: 0, playing: true, position: 0 }],
   ])('%s', async (_name, tracks, autoAdvance, expected) => {
@@ -600,7 +623,12 @@ describe('following the engine', () => {
 
   test('missing audio refuses to play and names the files', async () => {
     const h = harness(
-      [song('a', { hasBacking: true, audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never] })],
+      [
+        song('a', {
+          hasBacking: true,
+          audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never],
+        }),
+      ],
       { desktop: false },
     );
     h.player.start();
@@ -755,7 +783,11 @@ describe("the engine's set list", () => {
   });
 
   test.each([
-    ['a set-list error while stopped', running(0, 'a', { setlist_error: 'Следующая песня не подготовлена.' }), 'Следующая песня не подготовлена.'],
+    [
+      'a set-list error while stopped',
+      running(0, 'a', { setlist_error: 'Следующая песня не подготовлена.' }),
+      'Следующая песня не подготовлена.',
+    ],
     ['the end of the last song sent', running(1, 'b', { end_remaining_ms: -20 }), null],
   ])('%s turns playing off', async (_name, extra, message) => {
     const h = armed([song('a'), song('b')]);
@@ -771,7 +803,10 @@ describe("the engine's set list", () => {
   test("the engine fires an armed song's timelines; once disarmed the view hands over its own", async () => {
     const h = armed([song('a'), song('b')]);
     const timelines: string[] = [];
-    h.links.cues = { ...idleParts().cues, scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
+    h.links.cues = {
+      ...idleParts().cues,
+      scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`),
+    };
     h.links.presets = { ...idleParts().presets, scheduleTimeline: (t) => void timelines.push(`presets ${t?.id}`) };
     h.player.start();
     await h.settle();
@@ -874,14 +909,25 @@ describe('the manual pedalboard', () => {
     pad: ['p2', 'p3'],
   };
   const board = (extra: Partial<Track> = {}) =>
-    song('a', { presetControlMode: 'pedalboard', pedalboardStartBankId: 'k2', blocks: [block('a1', { presetId: 'p3' })], ...extra });
+    song('a', {
+      presetControlMode: 'pedalboard',
+      pedalboardStartBankId: 'k2',
+      blocks: [block('a1', { presetId: 'p3' })],
+      ...extra,
+    });
 
   function pedals(tracks: Track[], p = project, { desktop = false, armed = false } = {}) {
     const h = harness(tracks, { desktop, project: p });
     const sent: string[] = [];
     const songs: SoundSong[] = [];
     h.links.pedalboard = {
-      mods: (id) => (id === 'p3' ? [{ id: 'fx1', name: 'Delay', cc: 20 }, { id: 'fx2', name: 'Wah', cc: 21 }] : [{ id: 'fx2', name: 'Wah', cc: 21 }]),
+      mods: (id) =>
+        id === 'p3'
+          ? [
+              { id: 'fx1', name: 'Delay', cc: 20 },
+              { id: 'fx2', name: 'Wah', cc: 21 },
+            ]
+          : [{ id: 'fx2', name: 'Wah', cc: 21 }],
       apply: (s, id, bank) => {
         songs.push(s);
         sent.push(`apply ${s.track.id} ${id} ${bank}`);
@@ -915,7 +961,7 @@ describe('the manual pedalboard', () => {
     expect(h.sent).toEqual(['apply a p1 0', 'apply a p2 0', 'apply a p3 1']);
   });
 
-  test("switches send their CC; a new preset sends off the switches it does not have", () => {
+  test('switches send their CC; a new preset sends off the switches it does not have', () => {
     const h = pedals([board()]);
     h.player.board.toggleMod('fx1');
     h.player.board.toggleMod('fx2');
@@ -980,7 +1026,7 @@ describe('the manual pedalboard', () => {
     expect(inBreak.sent).toEqual([]);
   });
 
-  test("a failure shows on the status line while its song is current; a stale one says nothing", async () => {
+  test('a failure shows on the status line while its song is current; a stale one says nothing', async () => {
     const h = pedals([board(), song('x')], project, { desktop: true });
     await h.settle();
     const stale = h.player.board.song();
@@ -1002,7 +1048,8 @@ describe('block sounds the page switches', () => {
     const sent: string[] = [];
     h.links.presets = {
       ...h.links.presets,
-      blockSounds: (s, current, upcoming, activate) => sent.push(`${s.track.id} ${activate ? `play ${current} ` : ''}prepare ${upcoming}`),
+      blockSounds: (s, current, upcoming, activate) =>
+        sent.push(`${s.track.id} ${activate ? `play ${current} ` : ''}prepare ${upcoming}`),
     };
     h.player.start();
     return { ...h, sent };
@@ -1021,7 +1068,7 @@ describe('block sounds the page switches', () => {
     expect(h.sent).toEqual(['a play 0 prepare 0', 'a prepare 1', 'a play 1 prepare 1']);
   });
 
-  test('a break holds the next song\'s block back until it ends; a song the engine holds is left to the engine', async () => {
+  test("a break holds the next song's block back until it ends; a song the engine holds is left to the engine", async () => {
     const h = sounds([leading('a', { breakAfterSec: 2 }), leading('b')], { desktop: false });
     await h.settle();
     h.player.playPause();
@@ -1039,18 +1086,21 @@ describe('block sounds the page switches', () => {
   test.each([
     { name: 'takes them', takes: true, sent: [] },
     { name: 'cannot take them', takes: false, sent: ['a play 0 prepare 0'] },
-  ])('a song the engine holds is ready once the engine has its presets; the page switches them when the engine $name', async ({ takes, sent }) => {
-    const h = sounds([leading('a')], { loads: true });
-    let answer!: (taken: boolean) => void;
-    h.links.presets.scheduleTimeline = () => new Promise<boolean>((resolve) => (answer = resolve));
-    await h.settle();
-    h.player.tick(0.05);
-    expect(h.player.state).toMatchObject({ mode: 'audio', loading: true, readyTrackId: null });
-    expect(h.sent).toEqual([]);
-    answer(takes);
-    await h.settle();
-    h.player.tick(0.05);
-    expect(h.player.state).toMatchObject({ loading: false, readyTrackId: 'a' });
-    expect(h.sent).toEqual(sent);
-  });
+  ])(
+    'a song the engine holds is ready once the engine has its presets; the page switches them when the engine $name',
+    async ({ takes, sent }) => {
+      const h = sounds([leading('a')], { loads: true });
+      let answer!: (taken: boolean) => void;
+      h.links.presets.scheduleTimeline = () => new Promise<boolean>((resolve) => (answer = resolve));
+      await h.settle();
+      h.player.tick(0.05);
+      expect(h.player.state).toMatchObject({ mode: 'audio', loading: true, readyTrackId: null });
+      expect(h.sent).toEqual([]);
+      answer(takes);
+      await h.settle();
+      h.player.tick(0.05);
+      expect(h.player.state).toMatchObject({ loading: false, readyTrackId: 'a' });
+      expect(h.sent).toEqual(sent);
+    },
+  );
 });

@@ -101,7 +101,8 @@ export class StagePlayer {
     const after = rt.track;
     // A fresh set list from the current song carries the change (and the song's plan).
     if (rt.armed) void this.arm();
-    else if (before && after && before.id === after.id && before !== after && rt.audioMode) void rt.o.loader.applyPlan(after, rt.range);
+    else if (before && after && before.id === after.id && before !== after && rt.audioMode)
+      void rt.o.loader.applyPlan(after, rt.range);
   }
 
   /** Something the set list is built from changed (outputs, sounds, companion): hand it over anew. */

@@ -92,9 +92,12 @@ export function timerClock(now: () => number): StageClock {
   return {
     now,
     scheduleStart(atMs, _seconds, isCurrent, play) {
-      setTimeout(() => {
-        if (isCurrent()) void play();
-      }, Math.max(0, atMs - now()));
+      setTimeout(
+        () => {
+          if (isCurrent()) void play();
+        },
+        Math.max(0, atMs - now()),
+      );
       return Promise.resolve(true);
     },
   };
@@ -200,7 +203,12 @@ export class StageRuntime {
   }
 
   get timing(): TimingView {
-    return { armed: this.armed, audio: this.audioMode, enginePresets: this.enginePresets, timelinesPending: this.timelinesPending > 0 };
+    return {
+      armed: this.armed,
+      audio: this.audioMode,
+      enginePresets: this.enginePresets,
+      timelinesPending: this.timelinesPending > 0,
+    };
   }
 
   /** Desktop, auto-advance on, no practice range and no group: the engine's set list plays the set. */
