@@ -55,7 +55,7 @@ using Strand = boost::asio::strand<rt::Executor>;
 
 // Runs `op` (a callable giving Task<T>) on `strand` and waits for it; cancelling the wait cancels it.
 template <class T, class F>
-rt::Task<T> on_strand(const Strand& strand, F op) {
+rt::Task<T> on_strand(Strand strand, F op) {
   auto done = co_await boost::asio::co_spawn(
       strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); },
       use_awaitable);
@@ -107,7 +107,7 @@ class AsioByteStream final : public ByteStream {
 
   rt::Task<Result<std::size_t>> read_some(std::span<char> into) override {
     auto s = s_;
-    co_return co_await on_strand<Result<std::size_t>>(
+    return on_strand<Result<std::size_t>>(
         s->strand,
         [s, into]() -> rt::Task<Result<std::size_t>> {
           auto [ec, n] = co_await s->socket.async_read_some(boost::asio::buffer(into.data(), into.size()),
@@ -121,7 +121,7 @@ class AsioByteStream final : public ByteStream {
 
   rt::Task<Status> write_all(std::string_view bytes) override {
     auto s = s_;
-    co_return co_await on_strand<Status>(
+    return on_strand<Status>(
         s->strand,
         [s, bytes]() -> rt::Task<Status> {
           auto [ec, n] = co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
@@ -179,9 +179,10 @@ class AsioListener final : public TcpListener {
 
   Endpoint local() const override { return local_; }
 
-  rt::Task<Result<LineStream>> accept() override {
-    auto a = a_;
-    auto io = io_;
+  rt::Task<Result<LineStream>> accept() override { return accept_with(a_, io_, clock_); }
+
+  static rt::Task<Result<LineStream>> accept_with(std::shared_ptr<Acceptor> a, rt::Executor io,
+                                                  std::shared_ptr<const clock::Clock> clock) {
     auto accepted = co_await on_strand<Result<std::shared_ptr<TcpSocket>>>(
         a->strand,
         [a, io]() -> rt::Task<Result<std::shared_ptr<TcpSocket>>> {
@@ -195,7 +196,7 @@ class AsioListener final : public TcpListener {
           co_return s;
         });
     if (!accepted) co_return std::move(accepted).error();
-    co_return LineStream(std::make_unique<AsioByteStream>(std::move(accepted).value()), clock_);
+    co_return LineStream(std::make_unique<AsioByteStream>(std::move(accepted).value()), clock);
   }
 
   void close() override {
@@ -216,8 +217,14 @@ class AsioTcp final : public TcpNetwork {
  public:
   AsioTcp(rt::Executor io, std::shared_ptr<const clock::Clock> clock) : io_(std::move(io)), clock_(std::move(clock)) {}
 
+  // The network may be gone before the connect is awaited: the coroutine owns copies of what it needs.
   rt::Task<Result<LineStream>> connect(Endpoint to, rt::Duration limit) override {
-    auto s = std::make_shared<TcpSocket>(boost::asio::make_strand(io_));
+    return connect_with(io_, clock_, to, limit);
+  }
+
+  static rt::Task<Result<LineStream>> connect_with(rt::Executor io, std::shared_ptr<const clock::Clock> clock,
+                                                   Endpoint to, rt::Duration limit) {
+    auto s = std::make_shared<TcpSocket>(boost::asio::make_strand(io));
     auto attempt = [](std::shared_ptr<TcpSocket> s, Endpoint to) -> rt::Task<Status> {
       co_return co_await on_strand<Status>(
           s->strand,
@@ -228,11 +235,11 @@ class AsioTcp final : public TcpNetwork {
             co_return error_of(ec);
           });
     };
-    Result<Status> connected = co_await rt::timeout(*clock_, limit, attempt(s, to));
+    Result<Status> connected = co_await rt::timeout(*clock, limit, attempt(s, to));
     if (!connected) co_return std::move(connected).error();
     if (!connected->ok()) co_return std::move(connected).value().error();
     s->note_endpoints();
-    co_return LineStream(std::make_unique<AsioByteStream>(std::move(s)), clock_);
+    co_return LineStream(std::make_unique<AsioByteStream>(std::move(s)), clock);
   }
 
   Result<std::unique_ptr<TcpListener>> listen(Endpoint local) override {
@@ -279,7 +286,7 @@ class AsioDatagramSocket final : public DatagramSocket {
 
   rt::Task<Status> send_to(std::string_view bytes, Endpoint to) override {
     auto s = s_;
-    co_return co_await on_strand<Status>(
+    return on_strand<Status>(
         s->strand,
         [s, bytes, to]() -> rt::Task<Status> {
           auto [ec, n] = co_await s->socket.async_send_to(boost::asio::buffer(bytes.data(), bytes.size()),
@@ -292,7 +299,7 @@ class AsioDatagramSocket final : public DatagramSocket {
 
   rt::Task<Result<Datagram>> receive(std::size_t max_bytes) override {
     auto s = s_;
-    co_return co_await on_strand<Result<Datagram>>(
+    return on_strand<Result<Datagram>>(
         s->strand,
         [s, max_bytes]() -> rt::Task<Result<Datagram>> {
           Datagram d;

@@ -47,7 +47,7 @@ using detail::throw_if_cancelled;
 using Strand = boost::asio::strand<rt::Executor>;
 
 template <class T, class F>
-rt::Task<T> on_strand(const Strand& strand, F op) {
+rt::Task<T> on_strand(Strand strand, F op) {
   auto done = co_await boost::asio::co_spawn(
       strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); },
       use_awaitable);
@@ -222,39 +222,54 @@ Status add_roots(X509_STORE* store, std::string_view pem) {
 class BeastConnector final : public WebSocketConnector {
  public:
   BeastConnector(rt::Executor io, WebSocketClientSettings settings, std::shared_ptr<const clock::Clock> clock)
-      : io_(std::move(io)), settings_(std::move(settings)), clock_(std::move(clock)), tls_(ssl::context::tls_client) {
-    SSL_CTX* ctx = tls_.native_handle();
+      : io_(std::move(io)),
+        settings_(std::move(settings)),
+        clock_(std::move(clock)),
+        tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+    SSL_CTX* ctx = tls_->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (auto pem : kTrustRoots) (void)add_roots(store, pem);
     if (!settings_.extra_roots_pem.empty()) (void)add_roots(store, settings_.extra_roots_pem);
-    tls_.set_verify_mode(ssl::verify_peer);
+    tls_->set_verify_mode(ssl::verify_peer);
   }
 
+  // The connector may be gone before the connect is awaited: the coroutine owns copies of what it needs.
   rt::Task<Result<std::unique_ptr<WebSocket>>> connect(WebSocketTarget target, rt::Duration limit) override {
+    return connect_with(io_, settings_.options.max_message_bytes, clock_, tls_, std::move(target), limit);
+  }
+
+ private:
+  static rt::Task<Result<std::unique_ptr<WebSocket>>> connect_with(rt::Executor io, std::size_t max_message,
+                                                                   std::shared_ptr<const clock::Clock> clock,
+                                                                   std::shared_ptr<ssl::context> tls,
+                                                                   WebSocketTarget target, rt::Duration limit) {
     const auto literal = literal_address(target.host);
     const bool localhost = ascii_iequals(target.host, "localhost");
     if (!target.tls && !(localhost || (literal && literal->is_loopback()))) {
       co_return err("a plain WebSocket connection goes only to a loopback host");
     }
-    if (target.tls) co_return co_await open<TlsWs>(std::move(target), limit, tls_);
-    co_return co_await open<PlainWs>(std::move(target), limit);
+    if (target.tls) {
+      co_return co_await open(std::make_shared<Connection<TlsWs>>(boost::asio::make_strand(io), *tls), max_message,
+                              std::move(clock), std::move(target), limit);
+    }
+    co_return co_await open(std::make_shared<Connection<PlainWs>>(boost::asio::make_strand(io)), max_message,
+                            std::move(clock), std::move(target), limit);
   }
 
- private:
-  template <class Ws, class... Args>
-  rt::Task<Result<std::unique_ptr<WebSocket>>> open(WebSocketTarget target, rt::Duration limit, Args&... args) {
-    auto c = std::make_shared<Connection<Ws>>(boost::asio::make_strand(io_), args...);
-    const std::size_t max_message = settings_.options.max_message_bytes;
+  template <class Ws>
+  static rt::Task<Result<std::unique_ptr<WebSocket>>> open(std::shared_ptr<Connection<Ws>> c, std::size_t max_message,
+                                                           std::shared_ptr<const clock::Clock> clock,
+                                                           WebSocketTarget target, rt::Duration limit) {
     Result<Status> opened = co_await rt::timeout(
-        *clock_, limit, on_strand<Status>(c->strand, [c, target, max_message]() { return handshake(c, target, max_message); }));
+        *clock, limit, on_strand<Status>(c->strand, [c, target, max_message]() { return handshake(c, target, max_message); }));
     if (!opened.ok() || !opened->ok()) {
       c->close_now();
       if (!opened.ok()) co_return std::move(opened).error();
       co_return std::move(opened).value().error();
     }
     boost::asio::co_spawn(c->strand, read_frames(c), boost::asio::detached);
-    co_return std::unique_ptr<WebSocket>(std::make_unique<BeastWebSocket<Ws>>(std::move(c), clock_));
+    co_return std::unique_ptr<WebSocket>(std::make_unique<BeastWebSocket<Ws>>(std::move(c), std::move(clock)));
   }
 
   template <class Ws>
@@ -322,7 +337,7 @@ class BeastConnector final : public WebSocketConnector {
   rt::Executor io_;
   WebSocketClientSettings settings_;
   std::shared_ptr<const clock::Clock> clock_;
-  ssl::context tls_;
+  std::shared_ptr<ssl::context> tls_;
 };
 
 }  // namespace
