@@ -1,5 +1,7 @@
 #include "audio/facade/pcm_pager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -174,6 +176,9 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
     }
   }
 
+  const uint64_t step_pages = static_cast<uint64_t>(
+      std::chrono::duration<double>(settings.release_step).count() * s * 2 * sizeof(float) /
+      static_cast<double>(::sysconf(_SC_PAGESIZE)));
   std::unordered_map<const MappedPcm*, const PagerMark::Held*> before;
   for (const PagerMark::Held& h : last.held) before.emplace(h.pcm.get(), &h);
   std::vector<PagerMark::Held> held;
@@ -188,7 +193,17 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
       if (!playing) pcm->will_need_pages(a, b);
       pcm->touch_pages(a, b);
     }
-    for (const auto& [a, b] : minus(was.window, wanted.window)) pcm->release_pages(a, b);
+    // While the song plays on, what it left behind goes a step at a time; after a jump, at once.
+    PageRanges behind = minus(was.window, wanted.window);
+    uint64_t pages = 0;
+    for (const auto& [a, b] : behind) pages += b - a;
+    const bool jumped = fresh.size() > 0 && minus(wanted.window, fresh).empty();
+    if (playing && !jumped && pages < step_pages) {
+      for (const auto& r : behind) wanted.window.push_back(r);
+      merge(wanted.window);
+    } else {
+      for (const auto& [a, b] : behind) pcm->release_pages(a, b);
+    }
     if (it != before.end()) before.erase(it);
     held.push_back({pcm, std::move(wanted.window), std::move(wanted.near)});
   }

@@ -23,6 +23,9 @@ struct PagerSettings {
   // Of song time past the position, read again every pass in case the system dropped them since they were
   // first read in.
   std::chrono::milliseconds near{1000};
+  // Pages left behind go in steps of about this much song time: each release interrupts every processor the
+  // process runs on, so a stem is not released every pass.
+  std::chrono::milliseconds release_step{2000};
 };
 
 // Page ranges [first, end), sorted and apart.

@@ -109,10 +109,12 @@ TEST(PcmPager, PlayingHoldsOnlyTheWindowAroundThePosition) {
   ASSERT_TRUE(pcm.ok()) << pcm.error_text();
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const auto page_of_second = [&](double s) { return static_cast<size_t>(s * kRate * 8) / page; };
-  const PagerSettings settings{.ahead = std::chrono::seconds(10), .behind = std::chrono::seconds(5)};
-  // The window and the render thread's half second, a block of the system's at each end and one for where
-  // the blocks fall.
-  const size_t most = page_of_second(15.5) + 3 * (2 << 20) / page;
+  const PagerSettings settings{.ahead = std::chrono::seconds(10),
+                               .behind = std::chrono::seconds(5),
+                               .release_step = std::chrono::milliseconds(1000)};
+  // The window, the render thread's half second and a release step, a block of the system's at each end and
+  // one for where the blocks fall.
+  const size_t most = page_of_second(16.5) + 3 * (2 << 20) / page;
 
   struct Case {
     const char* name;
