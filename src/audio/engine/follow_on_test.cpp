@@ -118,8 +118,9 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     EXPECT_EQ(st->transport.follow_state.load(), kFollowStarted);
     EXPECT_EQ(st->plan_slot.load()->track_id, "a") << "the slots change when it settles";
     {
+      // A stem change made for a arrives now: b settles into the slots and the change is dropped.
       auto lock = st->transport_lock.lock_ignoring_poison();
-      EXPECT_TRUE(settle_follow_on(*st));
+      replace_stems(*st, testing::stem_set({marked_stem(0.3f)}, kRate), false);
     }
     EXPECT_EQ(st->plan_slot.load()->track_id, "b");
     EXPECT_EQ(st->stems_slot.load()->stems.front().pcm->samples()[1], 0.4f);

@@ -268,15 +268,15 @@ uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_i
   return serial;
 }
 
-void disarm_follow_on(EngineState& st) {
+bool disarm_follow_on(EngineState& st) {
   TransportFields& t = st.transport;
   uint32_t state = t.follow_state.load();
-  if (state == kFollowNone) return;
+  if (state == kFollowNone) return false;
   if (state == kFollowArmed && t.follow_state.compare_exchange_strong(kWrite, state, kFollowNone)) {
     st.follow_slot.reset(kWrite);
-    return;
+    return false;
   }
-  settle_follow_on(st);
+  return settle_follow_on(st);
 }
 
 bool settle_follow_on(EngineState& st) {
@@ -393,8 +393,8 @@ Result<double> install_song(EngineState& st, uint64_t generation, std::shared_pt
 }
 
 void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, bool drop_plan) {
-  // New settings for the song that plays: once its follow-on started, that is the follow-on.
-  settle_follow_on(st);
+  // Built from the song before a follow-on that started meanwhile: that song is gone.
+  if (settle_follow_on(st)) return;
   if (drop_plan) st.plan_slot.reset(kWrite);
   st.stems_slot.store(kWrite, std::move(stems));
   notify_state_changed(st, true);
@@ -402,11 +402,8 @@ void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, 
 
 void install_plan(EngineState& st, std::shared_ptr<const CompiledPerformancePlan> plan, bool rebase) {
   TransportFields& t = st.transport;
-  if (rebase) {
-    disarm_follow_on(st);
-  } else {
-    settle_follow_on(st);
-  }
+  // Compiled for the song before a follow-on that started meanwhile: that song is gone.
+  if (rebase ? disarm_follow_on(st) : settle_follow_on(st)) return;
   if (rebase) {
     const double seconds = playback_position_seconds(st);
     clear_scheduled_start(t);

@@ -102,9 +102,9 @@ uint64_t switch_setlist_song(EngineState& state, SetlistSongSwitch song);
 // then. Its settings take effect as a switch would apply them. Returns the serial it is armed under. Caller
 // holds `transport_lock`.
 uint64_t arm_follow_on(EngineState& state, SetlistSongSwitch song, uint32_t entry_index, uint64_t setlist_generation);
-// Withdraws a follow-on not yet started; one that started settles (as below). Every transport command that
-// moves the position or changes the song does this first. Caller holds `transport_lock`.
-void disarm_follow_on(EngineState& state);
+// Withdraws a follow-on not yet started; one that started settles (as below) and gives true. Every transport
+// command that moves the position or changes the song does this first. Caller holds `transport_lock`.
+bool disarm_follow_on(EngineState& state);
 // A follow-on the mixer started takes the slots, so every reader sees its song; false when none had started.
 // Caller holds `transport_lock`.
 bool settle_follow_on(EngineState& state);
@@ -129,7 +129,8 @@ void replace_stems(EngineState& state, std::shared_ptr<const LoadedStemSet> stem
 
 // Swaps in a performance plan. With `rebase` (the loop changed) the position moves to the audible song time
 // under the old plan, the scheduled-start marks clear, the timelines and the click re-find their place and
-// the queued audio is dropped; otherwise the queued audio plays on. Caller holds `transport_lock`.
+// the queued audio is dropped; otherwise the queued audio plays on. A plan (or, above, stems) made for the song
+// a follow-on has just replaced is dropped. Caller holds `transport_lock`.
 void install_plan(EngineState& state, std::shared_ptr<const CompiledPerformancePlan> plan, bool rebase);
 
 // The start a scheduled start names: `generation` is what its caller read of `transport_generation`. False
