@@ -167,6 +167,13 @@ void MappedPcm::will_need_pages(uint64_t first, uint64_t end) const {
 
 void MappedPcm::touch_pages(uint64_t first, uint64_t end) const {
   end = std::min(end, page_count());
+  if (first >= end) return;
+  // One call maps the whole range, far cheaper than a fault per page; a system without it, or a file that
+  // shrank (the guard's silence takes over), reads page by page.
+  if (::madvise(const_cast<float*>(data_) + first * page_size() / sizeof(float), (end - first) * page_size(),
+                MADV_POPULATE_READ) == 0) {
+    return;
+  }
   const auto* bytes = reinterpret_cast<const volatile unsigned char*>(data_);
   for (uint64_t p = first; p < end; ++p) (void)bytes[p * page_size()];
 }

@@ -189,7 +189,17 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
     PageRanges fresh = minus(wanted.window, was.window);
     for (const auto& r : minus(wanted.near, was.near)) fresh.push_back(r);
     merge(fresh);
-    for (const auto& [a, b] : fresh) {
+    // One call a stretch of the window: pages between two fresh parts are held already and cost little
+    // to map again, while every call costs a system call.
+    PageRanges calls;
+    for (const auto& r : fresh) {
+      if (!calls.empty() && minus({{calls.back().second, r.first}}, wanted.window).empty()) {
+        calls.back().second = r.second;
+      } else {
+        calls.push_back(r);
+      }
+    }
+    for (const auto& [a, b] : calls) {
       if (!playing) pcm->will_need_pages(a, b);
       pcm->touch_pages(a, b);
     }
