@@ -1,6 +1,6 @@
 // Resident memory while a 5-minute song of 64 stems (4 on each of 16 routes) plays through: the render
 // thread's passes, the mixer's device blocks and the pager's passes run in turn on one thread, as fast as they
-// go, with the pager passing every 100 ms of song time as its thread does while playing. The stems are mapped
+// go, with the pager passing as often in song time as its thread does while playing. The stems are mapped
 // files like decoded stems (sparse here, so the benchmark writes nothing to disk). Prints the process's
 // resident memory every 30 s of song beside the reference: what it was before the song was mapped, plus the
 // pages the pager's window holds.
@@ -35,7 +35,6 @@ constexpr uint32_t kRate = 48000;
 constexpr size_t kRoutes = 16;
 constexpr size_t kStemsPerRoute = 4;
 constexpr size_t kBlock = 480;
-constexpr size_t kPagerFrames = kRate / 10;
 
 // kB of a "Name:   123 kB" line of /proc/self/status.
 uint64_t status_kb(const char* key) {
@@ -90,12 +89,17 @@ int main(int argc, char** argv) {
   std::vector<float> block(2 * kRoutes * kBlock);
   const PagerSettings pager;
   PagerMark mark;
-  const uint64_t window_kb =
-      kRoutes * kStemsPerRoute * static_cast<uint64_t>(pager.ahead.count() + pager.behind.count()) * kRate * 8 / 1024;
+  const uint64_t pager_frames = static_cast<uint64_t>(pager.period.count()) * kRate / 1000;
+  // Behind and ahead of the position, and what is left behind until a release step's worth goes at once.
+  const uint64_t window_ms = static_cast<uint64_t>(std::chrono::milliseconds(pager.ahead + pager.behind).count()) +
+                             static_cast<uint64_t>(pager.release_step.count());
+  const uint64_t window_kb = kRoutes * kStemsPerRoute * window_ms * kRate / 1000 * 8 / 1024;
 
-  std::printf("%.1f-minute song, %zu stems of %.0f MB each on %zu routes; pager window %lld s ahead, %lld s behind\n",
+  std::printf("%.1f-minute song, %zu stems of %.0f MB each on %zu routes; pager window %lld s ahead, %lld s behind, "
+              "released in steps of %lld ms\n",
               minutes, kRoutes * kStemsPerRoute, static_cast<double>(frames * 8) / 1e6, kRoutes,
-              static_cast<long long>(pager.ahead.count()), static_cast<long long>(pager.behind.count()));
+              static_cast<long long>(pager.ahead.count()), static_cast<long long>(pager.behind.count()),
+              static_cast<long long>(pager.release_step.count()));
   std::printf("reference: %llu MB before the song, + %llu MB the pager's window holds = %llu MB\n",
               static_cast<unsigned long long>(before_kb / 1024), static_cast<unsigned long long>(window_kb / 1024),
               static_cast<unsigned long long>((before_kb + window_kb) / 1024));
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
     const uint64_t position = st->transport.position.load();
     if (position >= next_pager) {
       page_in_ahead(*st, pager, mark);
-      next_pager = position + kPagerFrames;
+      next_pager = position + pager_frames;
     }
     if (position >= next_print) {
       const uint64_t rss = status_kb("VmRSS");
