@@ -148,24 +148,28 @@ void Renderer::rebuild(uint64_t generation, double rate) {
   current_generation_ = generation;
 }
 
-std::optional<Renderer::Song> Renderer::song(const MixParams& mix) {
+std::optional<Renderer::Song> Renderer::song() {
   EngineState& st = *state_;
   const auto from_follow = [](const FollowOn& f) { return Song{f.stems, f.plan, f.playback_rate_pm, f.offset_ms}; };
+  // The state before the slots and the settings: a follow-on settles into them before its state clears.
   const uint32_t state = st.transport.follow_state.load();
   if (follow_) {
     const std::shared_ptr<const FollowOn> armed = st.follow_slot.load();
     if (state != kFollowNone && armed == follow_) return from_follow(*follow_);
     // Settled: the slots hold what this renderer moved on to.
     if (st.stems_slot.load() == follow_->stems && st.plan_slot.load() == follow_->plan) {
+      const Song song = from_follow(*follow_);
       follow_.reset();
-    } else {
-      return std::nullopt;  // withdrawn after its frames were queued: nothing more until the next rebuild
+      return song;
     }
-  } else if (state == kFollowStarting || state == kFollowStarted) {
+    return std::nullopt;  // withdrawn after its frames were queued: nothing more until the next rebuild
+  }
+  if (state == kFollowStarting || state == kFollowStarted) {
     // Started but not yet settled, and the queues were rebuilt meanwhile.
     if (const std::shared_ptr<const FollowOn> f = st.follow_slot.load()) return from_follow(*f);
   }
-  return Song{st.stems_slot.load(), st.plan_slot.load(), mix.playback_rate_pm, mix.offset_ms};
+  const std::shared_ptr<const MixParams> mix = st.mix.load();
+  return Song{st.stems_slot.load(), st.plan_slot.load(), mix->playback_rate_pm, mix->offset_ms};
 }
 
 // At the loaded song's last frame: moves on to the follow-on armed behind it, when it still fits the engine.
@@ -336,11 +340,10 @@ Renderer::Pass Renderer::run_pass() {
 
   // The generation before the settings: a change swaps the settings first, then moves the generation.
   const uint64_t generation = st.render.render_generation.load();
-  const std::shared_ptr<const MixParams> mix = st.mix.load();
   if (generation != current_generation_) {
     follow_.reset();
-    const std::optional<Song> now = song(*mix);
-    rebuild(generation, rate_from_pm(now ? now->rate_pm : mix->playback_rate_pm));
+    const std::optional<Song> now = song();
+    rebuild(generation, rate_from_pm(now ? now->rate_pm : st.mix.load()->playback_rate_pm));
   }
   sample_rate_ = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
 
@@ -360,7 +363,7 @@ Renderer::Pass Renderer::run_pass() {
   st.setlist_plan_id_slot.reclaim();
   st.mix.reclaim();
   st.follow_slot.reclaim();
-  std::optional<Song> now = song(*mix);
+  std::optional<Song> now = song();
   if (!now) {
     ahead_frames_ = kU64Max;
     return Pass::Ahead;
@@ -375,7 +378,7 @@ Renderer::Pass Renderer::run_pass() {
       ahead_frames_ = kU64Max;
       return Pass::Ahead;
     }
-    now = song(*mix);
+    now = song();
     if (!now || !now->stems) return Pass::Idle;
     end = end_frame(now->plan.get(), sample_rate, now->rate_pm);
   }

@@ -61,7 +61,7 @@ class Renderer {
   void report_underruns();
   void rebuild(uint64_t generation, double rate);
   void reset_lanes(uint64_t position, double rate);
-  std::optional<Song> song(const MixParams& mix);
+  std::optional<Song> song();
   bool follow();
   void render_lane(std::span<float> buffer, uint64_t first, uint64_t mask, const LoadedStemSet& song,
                    const CompiledPerformancePlan* plan, uint32_t rate, int64_t offset_ms);
