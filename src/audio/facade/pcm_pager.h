@@ -17,7 +17,7 @@
 namespace gw::audio {
 
 struct PagerSettings {
-  std::chrono::milliseconds period{250};  // while playing; paused, it passes only when the engine signals a change
+  std::chrono::milliseconds period{500};  // while playing; paused, it passes only when the engine signals a change
   std::chrono::seconds ahead{10};         // of song time past the position
   std::chrono::seconds behind{5};         // kept for a seek back or a negative stem offset; older pages go
   // Of song time past the position, read again every pass in case the system dropped them since they were
