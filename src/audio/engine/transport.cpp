@@ -270,13 +270,20 @@ uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_i
 
 bool disarm_follow_on(EngineState& st) {
   TransportFields& t = st.transport;
-  uint32_t state = t.follow_state.load();
-  if (state == kFollowNone) return false;
-  if (state == kFollowArmed && t.follow_state.compare_exchange_strong(kWrite, state, kFollowNone)) {
-    st.follow_slot.reset(kWrite);
-    return false;
+  for (;;) {
+    uint32_t state = t.follow_state.load();
+    if (state == kFollowNone) return false;
+    if (state == kFollowStarted) return settle_follow_on(st);
+    if (state == kFollowStarting) {
+      // The mixer is between its stores, or gives up a start it found re-armed: a few instructions.
+      std::this_thread::yield();
+      continue;
+    }
+    if (t.follow_state.compare_exchange_strong(kWrite, state, kFollowNone)) {
+      st.follow_slot.reset(kWrite);
+      return false;
+    }
   }
-  return settle_follow_on(st);
 }
 
 bool settle_follow_on(EngineState& st) {
