@@ -184,7 +184,10 @@ TEST(EngineThreads, FollowOnStartsOnTheFrameAfterTheLastWhileStatusPolls) {
     arm_follow_on(st, {.stems = song(0.4f), .plan = plan("b")}, 1, st.setlist.setlist_generation.load());
   }
   notify_state_changed(st, false);
-  testing::arrange(st).playing(true);
+  {
+    auto lock = st.transport_lock.lock_ignoring_poison();
+    start_playback(st);  // as a play does, waking the render thread
+  }
 
   std::vector<std::pair<float, float>> heard;  // the device thread's until it ends
   std::atomic<bool> done{false};
