@@ -353,8 +353,9 @@ Renderer::Pass Renderer::run_pass() {
   }
   const uint64_t fill = st.output.render_fill_frames.load();
   if (fullest >= fill) {
-    // The mixer takes nothing from what is carried: that waits for the next pass only.
-    ahead_frames_ = carry_ ? 0 : fullest - fill;
+    // The mixer takes nothing from what is carried: that waits for the next pass only. Otherwise each wake
+    // costs more than the chunk it renders (the caches are cold again after a sleep), so it waits for a batch.
+    ahead_frames_ = carry_ ? 0 : fullest - fill + std::min<uint64_t>(kRenderBatchFrames, fill / 3);
     return Pass::Ahead;
   }
 
@@ -420,8 +421,10 @@ Renderer::Pass Renderer::run_pass() {
 }
 
 std::chrono::milliseconds Renderer::ahead_wait(std::chrono::milliseconds least) const {
-  constexpr std::chrono::milliseconds kMost{50};
-  if (ahead_frames_ >= kU64Max / 2) return kMost;
+  // With nothing to render until a follow-on comes, it looks again soon; a batch waits at most this long.
+  constexpr std::chrono::milliseconds kUnknown{50};
+  constexpr std::chrono::milliseconds kMost{250};
+  if (ahead_frames_ >= kU64Max / 2) return kUnknown;
   const auto ms = static_cast<int64_t>(std::ceil(static_cast<double>(ahead_frames_ + 1) * 1000.0 / sample_rate_));
   return std::clamp(std::chrono::milliseconds(ms), least, kMost);
 }

@@ -23,6 +23,9 @@ namespace gw::audio {
 
 inline constexpr size_t kRenderChunkFrames = 2048;
 inline constexpr uint64_t kCarrySwitchMarginFrames = 4096;
+// While playing, the render thread lets the queues fall this far below its fill target (at most a third of
+// it) before it tops them up, chunk after chunk in one wake.
+inline constexpr uint64_t kRenderBatchFrames = 4 * kRenderChunkFrames;
 
 // Adds the stems of `set` that play on `lane_mask` into `destination` (interleaved stereo), starting at
 // `source_frame` (frames of `output_rate` at rate 1). Used for the song's stems and for a plan block's own.
@@ -40,7 +43,7 @@ class Renderer {
   Renderer& operator=(const Renderer&) = delete;
 
   Pass run_pass();
-  // After an `Ahead` pass while playing: how long until the queues have room for a chunk.
+  // After an `Ahead` pass while playing: how long until the queues have room for a batch of chunks.
   std::chrono::milliseconds ahead_wait(std::chrono::milliseconds least) const;
 
   uint64_t source_frame() const { return source_frame_; }
@@ -76,7 +79,7 @@ class Renderer {
   uint64_t carry_start_ = 0;
   std::shared_ptr<const FollowOn> follow_;  // the follow-on rendered since the loaded song's end, until it settles
   bool seam_pending_ = false;               // its first frames go into the queues with this pass
-  uint64_t ahead_frames_ = 0;               // beyond the fill target at the last `Ahead` pass
+  uint64_t ahead_frames_ = 0;               // to be played before the next batch, at the last `Ahead` pass
   uint32_t sample_rate_ = 1;
   uint64_t logged_underruns_ = 0;
   std::chrono::steady_clock::time_point last_underrun_log_;
