@@ -12,6 +12,8 @@ export interface RegistryOptions {
   missingCopies?: string[];
   /** Names the registration reports as already present, with the id it names. */
   alreadyPresent?: Record<string, string>;
+  /** The stored repertoire; PUT answers 409 unless its base is the stored revision. */
+  repertoire?: { revision: number; document: unknown } | null;
   /** Requests answered otherwise, by "METHOD path". */
   overrides?: Record<string, Reply>;
 }
@@ -19,11 +21,19 @@ export interface RegistryOptions {
 export function fakeRegistry(options: RegistryOptions = {}) {
   const entries = new Map((options.entries ?? []).map((e) => [e.id, { ...e }]));
   const missing = new Set(options.missingCopies ?? []);
+  const store = { repertoire: options.repertoire ?? null };
   let next = 1;
   const service = scriptedService((request: RecordedRequest): Reply => {
     const path = request.url.replace(/^https:\/\/service\.test\/api/, '');
     const override = options.overrides?.[`${request.method} ${path}`];
     if (override) return override;
+    if (request.method === 'GET' && path === '/repertoire') return { status: 200, body: store.repertoire };
+    if (request.method === 'PUT' && path === '/repertoire') {
+      const { document, base_revision: base } = request.body as { document: unknown; base_revision: number | null };
+      if ((store.repertoire?.revision ?? null) !== base) return { status: 409, body: { error: 'репертуар изменён' } };
+      store.repertoire = { revision: (base ?? 0) + 1, document };
+      return { status: 200, body: { revision: store.repertoire.revision } };
+    }
     if (request.method === 'GET' && path === '/audio')
       return {
         status: 200,
@@ -61,6 +71,7 @@ export function fakeRegistry(options: RegistryOptions = {}) {
     client,
     service,
     entries,
+    cloud: store,
     calls: (method: string, pattern: RegExp) => service.requests.filter((r) => r.method === method && pattern.test(r.url)),
   };
 }
