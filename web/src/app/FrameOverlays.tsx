@@ -121,6 +121,11 @@ export function FrameOverlays({ f }: { f: Frame }) {
               }
               save.setMediaFolder(folder);
             }}
+            onRepertoireChanged={f.replaceRepertoire}
+            onLibraryChanged={() => {
+              playback.loader.forget();
+              playback.closeNotice();
+            }}
             backup={backup}
             onClose={() => setOverlay(null)}
           />

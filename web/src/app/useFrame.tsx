@@ -1,7 +1,7 @@
 // The frame's state and the parts it composes, in three steps: its own state, the sound parts, and
 // playback with the stage.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useBackupOperations } from '../features/backup';
 import { mixloftErrorText, useCompanion } from '../features/companion';
 import { createCueMessageSender, useCueLinks } from '../features/cues';
@@ -24,9 +24,13 @@ import {
   currentSetlist,
   currentTrack,
   isTrackLocked,
+  migrateProject,
   openTrack,
+  replaceProject,
   setlistTracks,
+  type Project,
 } from '../project';
+import { loadLegacyMidiPort } from '../persistence';
 import { useStageConnection } from './stage/useStageConnection';
 import { useLatest } from './useLatest';
 import { useAutosave } from './useAutosave';
@@ -64,6 +68,15 @@ function useFrameBasics() {
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
 
   const save = useAutosave(state.project);
+  // The cloud and shares replace the whole project and go on with it as migrated.
+  const replaceRepertoire = useCallback(
+    (incoming: Project): Project => {
+      const migrated = migrateProject(incoming, loadLegacyMidiPort());
+      setState((s) => replaceProject(s, migrated));
+      return migrated;
+    },
+    [setState],
+  );
   // Both are changed in the settings view and take effect at once.
   const bindings = useShortcutBindings();
   const uiScale = useUiScale();
@@ -117,6 +130,7 @@ function useFrameBasics() {
     stagePowerProblem,
     setStagePowerProblem,
     save,
+    replaceRepertoire,
     bindings,
     uiScale,
     setlist,

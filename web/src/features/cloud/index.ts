@@ -1,4 +1,5 @@
-// The web service's client and the audio that travels between the media library and the cloud.
+// The web service's client, the audio that travels between the media library and the cloud, the
+// repertoire sync and the data tab's cloud panel.
 export {
   CloudClient,
   CloudError,
@@ -39,3 +40,5 @@ export {
   type PushFailure,
   type PushResult,
 } from './model/audioTransfer';
+export { CloudPanel, type CloudPanelProps } from './components/CloudPanel';
+export { canonicalJson, projectFingerprint } from './model/fingerprint';

@@ -59,9 +59,7 @@ export async function prepareLocalAudio(project: Project, folder: string, deps: 
 
   const cloud = (await deps.listCloudAudio()) ?? [];
   const cloudByName = new Map(cloud.map((entry) => [key(entry.fileName), entry]));
-  const files = [
-    ...new Set(missing.map((name) => cloudByName.get(key(name))).filter((e): e is AudioEntry => e !== undefined)),
-  ];
+  const files = [...new Set(missing.map((name) => cloudByName.get(key(name))).filter((e): e is AudioEntry => e !== undefined))];
   return {
     project: attachAudioPaths(
       project,

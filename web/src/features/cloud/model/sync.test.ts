@@ -13,7 +13,7 @@ describe('canonical JSON and the fingerprint', () => {
   test.each<[unknown, string]>([
     [{ b: 1, a: [true, null], c: undefined }, '{"a":[true,null],"b":1}'],
     [[undefined, 1e21, 1e-7, 0.000001, 2.5, -0, NaN, Infinity], '[null,1e+21,1e-7,0.000001,2.5,0,null,null]'],
-    [{ 'é': 'a"\n', B: 1, a: 2 }, '{"B":1,"a":2,"é":"a\\"\\n"}'],
+    [{ é: 'a"\n', B: 1, a: 2 }, '{"B":1,"a":2,"é":"a\\"\\n"}'],
     [undefined, 'null'],
   ])('canonicalJson(%j)', (value, text) => {
     expect(canonicalJson(value)).toBe(text);
@@ -114,7 +114,17 @@ function harness(setup: Setup = {}) {
     state: () => state,
   };
   const ops = createSyncOperations(deps);
-  return { ...registry, core, store, state, replaced, deps, ops, record: () => loadSyncRecord('u1', store), current: () => current };
+  return {
+    ...registry,
+    core,
+    store,
+    state,
+    replaced,
+    deps,
+    ops,
+    record: () => loadSyncRecord('u1', store),
+    current: () => current,
+  };
 }
 
 const stored = (project: Project) => serializeProjectForStorage(project);
@@ -262,10 +272,14 @@ describe('the sync button', () => {
   });
 
   test.each<[string, Setup, string, boolean]>([
-    ['a damaged cloud document', { repertoire: { revision: 1, document: { tracks: 5 } } },
-      'Облачный репертуар повреждён или создан более новой версией приложения.', false],
+    [
+      'a damaged cloud document',
+      { repertoire: { revision: 1, document: { tracks: 5 } } },
+      'Облачный репертуар повреждён или создан более новой версией приложения.',
+      false,
+    ],
     ['a 401', { overrides: { 'GET /repertoire': { status: 401, body: { error: 'войдите снова' } } } }, 'войдите снова', true],
-  ])('%s ends in the panel\'s error', async (_, setup, error, signedOut) => {
+  ])("%s ends in the panel's error", async (_, setup, error, signedOut) => {
     const h = harness(setup);
     await h.ops.syncRepertoire();
     expect([h.state.error, h.state.progress, h.deps.signedOut.mock.calls.length > 0]).toEqual([error, null, signedOut]);

@@ -120,7 +120,14 @@ export function createSyncOperations(deps: SyncDeps) {
     deps.update({
       progress: null,
       conflict: null,
-      result: { direction: 'push', uploaded: pushed.uploaded, skipped: pushed.skipped, downloaded: 0, pending: 0, unavailable: 0 },
+      result: {
+        direction: 'push',
+        uploaded: pushed.uploaded,
+        skipped: pushed.skipped,
+        downloaded: 0,
+        pending: 0,
+        unavailable: 0,
+      },
     });
     await deps.refreshObjectCount().catch(() => {});
   }
@@ -132,7 +139,13 @@ export function createSyncOperations(deps: SyncDeps) {
     let local = await plan(project, folder);
     if (direction === 'none' && collectAudioFileNames(project).length > 0) {
       if (!deps.hasStorage()) throw new Error(t('ownStorageRequired'));
-      const repaired = await repairAudioInCloud(client, deps.files, serializeProjectForStorage(project), local.localPaths, progress);
+      const repaired = await repairAudioInCloud(
+        client,
+        deps.files,
+        serializeProjectForStorage(project),
+        local.localPaths,
+        progress,
+      );
       uploaded = repaired.uploaded;
       skipped = repaired.skipped;
       local = await plan(local.project, folder);
@@ -140,7 +153,16 @@ export function createSyncOperations(deps: SyncDeps) {
     let result = local.project;
     let downloaded = 0;
     if (folder !== '' && local.files.length > 0) {
-      result = await downloadMissingAudio(client, deps.files, local.project, folder, local.files, progress, downloadTexts(), deps.libraryChanged);
+      result = await downloadMissingAudio(
+        client,
+        deps.files,
+        local.project,
+        folder,
+        local.files,
+        progress,
+        downloadTexts(),
+        deps.libraryChanged,
+      );
       downloaded = local.files.length;
     }
     const migrated = deps.replaceProject(result);
@@ -205,10 +227,14 @@ export function createSyncOperations(deps: SyncDeps) {
         deps.update({ progress: null, conflict: { remote, localBase: record.baseRevision } });
         return;
       }
-      const decision = decideCloudSync({ baseRevision: record.baseRevision, changed: record.fingerprint !== fingerprint }, remote);
+      const decision = decideCloudSync(
+        { baseRevision: record.baseRevision, changed: record.fingerprint !== fingerprint },
+        remote,
+      );
       if (decision.action === 'pull') await pullRepertoire(remote);
       else if (decision.action === 'push') await pushRepertoire(decision.baseRevision);
-      else if (decision.action === 'conflict') deps.update({ progress: null, conflict: { remote, localBase: decision.localBase } });
+      else if (decision.action === 'conflict')
+        deps.update({ progress: null, conflict: { remote, localBase: decision.localBase } });
       else await same();
     } catch (error) {
       if (isCloudError(error) && error.status === 409) await conflictAfterRefusal(record?.baseRevision ?? null);
