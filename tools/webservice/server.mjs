@@ -69,6 +69,7 @@ export class WebService {
   clock = new ServiceClock();
   #routes = [];
   #upgrades = [];
+  #decorators = [];
   #faults = new Map(); // 'METHOD /pattern' -> [fault]
   #servers = [];
   #sockets = new Set();
@@ -95,6 +96,12 @@ export class WebService {
   // its status with its body as JSON.
   route(method, pattern, handler) {
     this.#routes.push({ key: `${method} ${pattern}`, method, regex: compilePattern(pattern), handler });
+  }
+
+  // decorator({ req, res, url, service }) runs before every request is routed (faults included); it may
+  // set headers, or answer the request itself and return true.
+  decorate(decorator) {
+    this.#decorators.push(decorator);
   }
 
   // handler({ req, socket, head, params, url, service }) takes over the socket of a WebSocket upgrade.
@@ -131,6 +138,7 @@ export class WebService {
 
   async #onRequest(req, res) {
     const url = new URL(req.url, 'http://stand-in');
+    for (const decorator of this.#decorators) if (decorator({ req, res, url, service: this })) return;
     const found = this.#match(this.#routes, req.method, url.pathname);
     if (!found) return sendJson(res, 404, { error: 'not found' });
     try {
