@@ -200,6 +200,7 @@ export function FrameOverlays({ f }: { f: Frame }) {
           />
         ) : null}
       </Suspense>
+      {f.share.element}
     </>
   );
 }

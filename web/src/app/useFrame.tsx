@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useBackupOperations } from '../features/backup';
+import { coreFiles, createCloudClient } from '../features/cloud';
 import { mixloftErrorText, useCompanion } from '../features/companion';
 import { createCueMessageSender, useCueLinks } from '../features/cues';
 import { useEditorState } from '../features/editor';
@@ -11,8 +12,9 @@ import { useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
 import { midiOutputs, usePresetLinks } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
-import { isDesktopShell } from '../lib/core';
+import { isDesktopShell, openFileDialog } from '../lib/core';
 import { useSetlistActions } from '../features/setlists';
+import { createRepertoireSharing, useShareHost } from '../features/share';
 import { useSongActions } from '../features/songs';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
@@ -378,11 +380,43 @@ function useFramePlayback(b: Basics, s: Sounds) {
   };
 }
 
+type Playback = ReturnType<typeof useFramePlayback>;
+
+/** The repertoire share: the frame's signed-in client publishes, a member's receive replaces the project. */
+function useFrameShare(b: Basics, p: Playback) {
+  const { replaceRepertoire } = b;
+  const live = useLatest({ project: b.state.project, folder: b.save.mediaFolder, setFolder: b.save.setMediaFolder, p });
+  const sharing = useMemo(
+    () =>
+      createRepertoireSharing({
+        project: () => live().project,
+        folder: () => live().folder,
+        client: createCloudClient(),
+        shareClient: (token) => createCloudClient(token),
+        files: coreFiles,
+        store: window.localStorage,
+        async chooseFolder({ title, defaultPath }) {
+          const picked = await openFileDialog({ directory: true, title, defaultPath });
+          return (Array.isArray(picked) ? picked[0] : picked) ?? null;
+        },
+        setFolder: (folder) => live().setFolder(folder),
+        replaceProject: (project) => {
+          replaceRepertoire(project);
+          live().p.playback.loader.forget();
+          live().p.playback.closeNotice();
+        },
+      }),
+    [live, replaceRepertoire],
+  );
+  return { sharing, share: useShareHost(sharing) };
+}
+
 /** Everything the frame's parts read: its state, its views and the parts it composes. */
 export function useFrame() {
   const b = useFrameBasics();
   const s = useFrameSounds(b);
-  return { ...b, ...s, ...useFramePlayback(b, s) };
+  const p = useFramePlayback(b, s);
+  return { ...b, ...s, ...p, ...useFrameShare(b, p) };
 }
 
 export type Frame = ReturnType<typeof useFrame>;
