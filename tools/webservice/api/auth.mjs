@@ -30,11 +30,15 @@ export function register(service) {
     sendJson(res, 200, { ok: true });
   });
 
-  // Test calls: the code last sent to an address; the tokens to forget (a session the service ended).
+  // Test calls: the code last sent to an address; a user's session tokens; ending a user's sessions.
   service.route('GET', '/_test/auth/code', ({ res, url }) => {
     const code = state.codes.get(url.searchParams.get('email') ?? '');
     if (!code) throw new HttpError(404, { error: 'no code sent' });
     sendJson(res, 200, { code });
+  });
+  service.route('GET', '/_test/auth/sessions', ({ res, url }) => {
+    const user = state.users.get(url.searchParams.get('email') ?? '');
+    sendJson(res, 200, [...state.sessions].filter(([, id]) => id === user?.id).map(([token]) => token));
   });
   service.route('POST', '/_test/auth/expire', async ({ req, res }) => {
     const { email } = await readJson(req);
