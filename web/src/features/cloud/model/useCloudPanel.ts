@@ -149,7 +149,8 @@ export function useCloudPanel(deps: CloudPanelDeps) {
     oauth.current.timer = null;
   }, []);
 
-  const signedOutView = useCallback(() => update({ account: null }), [update]);
+  // A 401 ends the sign-in only when the refused request carried the token; the client knows which.
+  const signedOutView = useCallback(() => update({ account: client.account }), [client, update]);
 
   /** Every failure of the panel ends here. */
   const report = useCallback(
