@@ -145,7 +145,7 @@ test('signing in by code and connecting S3; the token is stored only protected',
 
 test('the first push sends real audio with progress, and the repertoire', async () => {
   // The first file's confirmation waits a little so that the progress can be seen on its way.
-  await cloud.fault({ route: 'POST /api/audio/:id/complete', delayMs: 1500 });
+  await cloud.fault({ route: 'POST /api/audio/:id/complete', delayMs: 4000 });
   const dialog = await openData(a);
   await dialog.getByRole('button', { name: 'Синхронизировать репертуар и аудио' }).click();
   await dialog.getByText('Загружаю one.wav').waitFor();
