@@ -63,7 +63,7 @@ TEST(DefaultKeyFile, UnderTheUsersConfigurationFolder) {
   const std::string saved_home = home ? home : "";
   setenv("XDG_CONFIG_HOME", "/home/u/cfg", 1);
   EXPECT_EQ(default_key_file("gigwarden"), fs::path("/home/u/cfg/gigwarden/secret.key"));
-  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the specification of the variable says
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG base directory rules say
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(default_key_file("gigwarden"), fs::path("/home/u/.config/gigwarden/secret.key"));
   if (config) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
