@@ -128,7 +128,7 @@ Result<void> schedule_midi_timeline(std::shared_ptr<midi::MidiCore> midi, std::s
   timeline.start_count = now.start_counter;
   timeline.resync_count = now.timeline_resync_counter;
   timeline.loop_count = now.loop_counter;
-  timeline.start_seconds = now.position_seconds();
+  timeline.start_seconds = settings.start_seconds.value_or(now.position_seconds());
   timeline.engine = std::move(state);
   timeline.generation = std::move(generation);
   timeline.generation_value = value;
