@@ -123,7 +123,7 @@ bool run_list(uint32_t period, double break_seconds, Figures& out) {
     std::fprintf(stderr, "%s\n", songs.error_text().c_str());
     return false;
   }
-  auto started = start_native_setlist((*rig)->app, *(*rig)->start->engine, std::move(songs).value());
+  auto started = start_native_setlist((*rig)->peers, *(*rig)->start->engine, std::move(songs).value());
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error_text().c_str());
     return false;

@@ -3,16 +3,20 @@
 // the machine's layer loads the audio hosts' libraries. Tests hand in a fake layer from the start.
 //
 // A driver or audio server can hang inside any call (a stopped server holds its clients' calls for good),
-// so listings run on the blocking pool with a time limit: the command answers in time and the stuck job
-// goes on alone. While a few such jobs are out, a new listing is not started at all.
+// so a listing runs on the blocking pool and is waited for with a time limit: the command answers in time
+// and the stuck job goes on alone. One listing of each kind is read at a time; callers that come while it
+// is under way wait for its answer, so a burst of listings costs one read and at most one stuck thread.
 
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
-#include <type_traits>
+#include <vector>
 
+#include "audio/devices/device_listing.h"
+#include "base/channel.h"
 #include "base/result.h"
 #include "base/runtime.h"
 
@@ -27,6 +31,8 @@ inline constexpr std::string_view kDevicesNotAnsweringText =
 
 class SharedDeviceLayer {
  public:
+  using Listing = Result<std::vector<audio::AudioOutputInfo>>;
+
   // Null: the machine's layer, made by the first get().
   explicit SharedDeviceLayer(std::shared_ptr<audio::devices::DeviceLayer> layer = nullptr,
                              rt::Duration wait = std::chrono::seconds(10));
@@ -34,43 +40,22 @@ class SharedDeviceLayer {
   // The layer, made now if need be; may block.
   std::shared_ptr<audio::devices::DeviceLayer> get();
 
-  // `read(layer)` on the blocking pool, waited for at most the layer's time limit. Failure: the
-  // not-answering text (also at once while kMaxUnanswered earlier reads are still out).
-  template <class F>
-  static auto read_bounded(std::shared_ptr<SharedDeviceLayer> slot, F read)
-      -> rt::Task<Result<std::invoke_result_t<F&, audio::devices::DeviceLayer&>>>;
-
-  static constexpr int kMaxUnanswered = 4;
+  // `audio::list_output_info(layer, skip_asio)`, joining the listing of that kind under way if there is one.
+  // The not-answering text when no answer came within the time limit of when that listing began (at once
+  // for a caller that joins a listing already that old).
+  static rt::Task<Listing> list_outputs(std::shared_ptr<SharedDeviceLayer> slot, bool skip_asio);
 
  private:
+  using Answer = std::shared_ptr<const Listing>;
+  struct Flight {
+    rt::BroadcastSender<Answer> answer;
+    std::chrono::steady_clock::time_point began;
+  };
+
   mutable std::mutex mutex_;
   std::shared_ptr<audio::devices::DeviceLayer> layer_;
   const rt::Duration wait_;
-  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+  std::array<std::optional<Flight>, 2> flights_;  // the listing under way, by skip_asio
 };
-
-template <class F>
-auto SharedDeviceLayer::read_bounded(std::shared_ptr<SharedDeviceLayer> slot, F read)
-    -> rt::Task<Result<std::invoke_result_t<F&, audio::devices::DeviceLayer&>>> {
-  using T = std::invoke_result_t<F&, audio::devices::DeviceLayer&>;
-  std::shared_ptr<std::atomic<int>> running = slot->running_;
-  if (running->fetch_add(1) >= kMaxUnanswered) {
-    running->fetch_sub(1);
-    co_return err(std::string(kDevicesNotAnsweringText));
-  }
-  const rt::Duration wait = slot->wait_;
-  auto job = rt::spawn_blocking([slot = std::move(slot), running, read = std::move(read)]() mutable -> T {
-    struct Done {
-      std::atomic<int>& count;
-      ~Done() { count.fetch_sub(1); }
-    } done{*running};
-    auto layer = slot->get();
-    return read(*layer);
-  });
-  auto joined = co_await rt::timeout(wait, job.join());
-  if (!joined.ok()) co_return err(std::string(kDevicesNotAnsweringText));
-  if (!joined->ok()) co_return err(joined->error_text());
-  co_return std::move(*joined).value();
-}
 
 }  // namespace gw::app

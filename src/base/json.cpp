@@ -36,7 +36,10 @@ class StrictSax {
 
   bool key(std::string& k) {
     auto& obj = stack_.back()->get_ref<Value::object_t&>();
-    if (opts_.refuse_duplicate_keys && obj.find(k) != obj.end()) return fail(duplicate_field(k).text);
+    if (obj.find(k) != obj.end()) {
+      if (opts_.refuse_duplicate_keys) return fail(duplicate_field(k).text);
+      if (opts_.mark_duplicate_keys && k != kDuplicateKeysMember) mark_duplicate(obj, k);
+    }
     slot_ = &obj[k];
     return true;
   }
@@ -87,6 +90,12 @@ class StrictSax {
     return false;
   }
 
+  static void mark_duplicate(Value::object_t& obj, const std::string& k) {
+    Value& listed = obj[std::string(kDuplicateKeysMember)];
+    if (!listed.is_array()) listed = Value::array();
+    if (std::find(listed.begin(), listed.end(), k) == listed.end()) listed.push_back(k);
+  }
+
   // nlohmann's texts carry an exception tag and a long preamble; keep the useful tail and say
   // where it happened.
   std::string describe_parse_error(std::size_t position, std::string_view what) const {
@@ -130,6 +139,17 @@ Result<Value> parse(std::string_view text, ParseOptions opts) {
   if (!ok || sax.error()) return err(sax.error().value_or("invalid JSON"));
   return root;
 }
+
+namespace detail {
+
+bool given_twice(const Value& object, std::string_view key) {
+  const auto listed = object.find(kDuplicateKeysMember);
+  if (listed == object.end() || !listed->is_array()) return false;
+  return std::any_of(listed->begin(), listed->end(),
+                     [&](const Value& k) { return k.is_string() && k.get_ref<const std::string&>() == key; });
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Error texts

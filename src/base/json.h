@@ -93,7 +93,14 @@ struct ParseOptions {
   // Wire records refuse a member given twice ("duplicate field `k`"); command arguments keep the
   // later value.
   bool refuse_duplicate_keys = false;
+  // Keeping the later value, an object given a key twice also lists that key under
+  // kDuplicateKeysMember, so that a record which refuses a member given twice can still tell.
+  bool mark_duplicate_keys = false;
 };
+
+// The member in which a parse with mark_duplicate_keys lists an object's keys that were given twice. Readers
+// pass over it like any member they do not know.
+inline constexpr std::string_view kDuplicateKeysMember("\0duplicate keys", 15);
 
 // Whole text must be one JSON value (whitespace around it allowed). Integers beyond the u64 /
 // i64 range become floats; a float beyond the f64 range is an error.
@@ -219,6 +226,7 @@ struct Reader<std::map<std::string, T>> {
     if (!v.is_object()) return invalid_type(v, "a map");
     std::map<std::string, T> out;
     for (const auto& [key, element] : v.items()) {
+      if (key == kDuplicateKeysMember) continue;
       auto r = json::read<T>(element);
       if (!r) return std::move(r).error();
       out.emplace(key, std::move(r).value());
@@ -266,6 +274,20 @@ constexpr bool full_array() {
   }
 }
 
+// A record with `static constexpr bool refuse_duplicates = true` fails with "duplicate field `k`" on a member
+// its object was given twice (as a parse with mark_duplicate_keys lists them).
+template <class T>
+constexpr bool refuses_duplicates() {
+  if constexpr (requires { Record<T>::refuse_duplicates; }) {
+    return Record<T>::refuse_duplicates;
+  } else {
+    return false;
+  }
+}
+
+// Whether the object lists `key` as given twice.
+bool given_twice(const Value& object, std::string_view key);
+
 template <class M>
 struct IsOptional : std::false_type {};
 template <class M>
@@ -310,6 +332,12 @@ Result<T> read_record_object(const Value& v) {
     for_fields(fields, [&](auto i, const auto& f) {
       if (f.key != key) return false;
       seen[i] = true;
+      if constexpr (refuses_duplicates<T>()) {
+        if (given_twice(v, key)) {
+          failure = duplicate_field(key);
+          return true;
+        }
+      }
       failure = read_member(out, f, member);
       return true;
     });

@@ -387,6 +387,16 @@ TEST(JsonParse, DuplicateKeys) {
   EXPECT_EQ(gw::json::parse(text, {.refuse_duplicate_keys = true}).error_text(), "duplicate field `a`");
   // The same key in sibling objects is no duplicate.
   EXPECT_TRUE(gw::json::parse(R"([{"a":1},{"a":2}])", {.refuse_duplicate_keys = true}).ok());
+
+  // Marked: the later value stays, the key is listed once in its own object, and a map passes over the list.
+  auto marked = gw::json::parse(R"({"a":1,"b":{"a":2,"a":3,"a":4},"c":{"a":5}})", {.mark_duplicate_keys = true});
+  ASSERT_TRUE(marked.ok());
+  EXPECT_EQ((*marked)["b"]["a"], 4);
+  EXPECT_EQ((*marked)["b"][std::string(gw::json::kDuplicateKeysMember)], gw::json::Value::array({"a"}));
+  EXPECT_EQ(marked->size(), 3u);
+  EXPECT_EQ((*marked)["c"].size(), 1u);
+  using Map = std::map<std::string, int>;
+  EXPECT_EQ(gw::json::read<Map>((*marked)["b"]).value(), (Map{{"a", 4}}));
 }
 
 TEST(JsonParse, SyntaxErrorsSayWhere) {

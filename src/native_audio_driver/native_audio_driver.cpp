@@ -150,32 +150,30 @@ json::OrderedValue accepted(bool result) {
 
 // The first song's load MIDI, as the argument holds it: the song is already loaded, so its devices are set
 // before the set list takes over.
-Status send_first_song_load_midi(const app::AppHandle& app, const json::Value& argument) {
+Status send_first_song_load_midi(midi::MidiCore& core, const json::Value& argument) {
   const json::Value* songs = member(&argument, "songs");
   if (!songs || !songs->is_array() || songs->empty()) return {};
   const json::Value* batches = member(&songs->front(), "loadMidi");
   if (!batches || !batches->is_array()) return {};
-  std::shared_ptr<midi::MidiCore> midi;
   for (const json::Value& batch : *batches) {
     const std::optional<std::string> port = string(member(&batch, "portName"));
     if (!port) return err("missing load MIDI output");
     GW_TRY(std::vector<midi::MidiOutputMessage> messages,
            record<std::vector<midi::MidiOutputMessage>>(member(&batch, "messages")));
-    if (!midi) midi = app.state<midi::MidiCore>();
-    GW_TRY_STATUS(midi::send_messages(*midi, *port, std::move(messages)));
+    GW_TRY_STATUS(midi::send_messages(core, *port, std::move(messages)));
   }
   return {};
 }
 
-Reply start_setlist(const app::AppHandle& app, const Engine& engine, const json::Value& argument) {
+Reply start_setlist(const audio::setlist::SetlistPeers& peers, const Engine& engine, const json::Value& argument) {
   GW_TRY(std::vector<audio::setlist::SetlistSongInput> songs,
          record<std::vector<audio::setlist::SetlistSongInput>>(member(&argument, "songs")));
   GW_TRY_STATUS(audio::setlist::check_native_setlist_limits(songs));
   if (const json::Value* apply_current = member(&argument, "applyCurrent");
       apply_current && apply_current->is_boolean() && apply_current->get<bool>()) {
-    GW_TRY_STATUS(send_first_song_load_midi(app, argument));
+    GW_TRY_STATUS(send_first_song_load_midi(*peers.midi, argument));
   }
-  GW_TRY(uint64_t generation, audio::setlist::start_native_setlist(app, *engine, std::move(songs)));
+  GW_TRY(uint64_t generation, audio::setlist::start_native_setlist(peers, *engine, std::move(songs)));
   json::OrderedValue reply = json::OrderedValue::object();
   reply["generation"] = generation;
   return reply;
@@ -205,7 +203,7 @@ Reply fail_future(const Engine& engine, const json::Value& argument) {
 
 }  // namespace
 
-Result<json::OrderedValue> run_native_audio_operation(const app::AppHandle& app, std::string_view name,
+Result<json::OrderedValue> run_native_audio_operation(const NativeAudioStates& states, std::string_view name,
                                                       json::Value argument) {
   enum class Op { Load, Seek, Rate, Plan, Clock, Pause, Status, Cancel, PlayAt, Setlist, PermitNext, FailFuture };
   static constexpr std::pair<std::string_view, Op> kOperations[] = {
@@ -220,7 +218,7 @@ Result<json::OrderedValue> run_native_audio_operation(const app::AppHandle& app,
   }
   if (!op) return err(std::string(kUnknownOperation));
 
-  const Engine engine = app.state<audio::AudioEngine>();
+  const Engine& engine = states.engine;
   switch (*op) {
     case Op::Load: return load(engine, argument);
     case Op::Seek: return seek(engine, argument);
@@ -235,7 +233,7 @@ Result<json::OrderedValue> run_native_audio_operation(const app::AppHandle& app,
       engine->cancel_setlist();
       return null_reply();
     case Op::PlayAt: return play_at(engine, argument);
-    case Op::Setlist: return start_setlist(app, engine, argument);
+    case Op::Setlist: return start_setlist(states.setlist, engine, argument);
     case Op::PermitNext: return permit_next(engine, argument);
     case Op::FailFuture: return fail_future(engine, argument);
   }

@@ -58,14 +58,14 @@ class NativeOperations : public ::testing::Test {
     engine_ = audio::AudioEngine::start(settings, options);
     ports_ = std::make_shared<midi::FakePortLayer>();
     midi_ = std::make_shared<midi::MidiCore>(ports_);
-    auto states = std::make_shared<app::StateRegistry>();
-    states->manage(engine_);
-    states->manage(midi_);
-    app_ = app::AppHandle(states, nullptr);
+    // The set lists here carry no presets.
+    states_ = {engine_, {.midi = midi_, .schedule_presets = [](audio::AudioEngine&, auto blocks) {
+                           return blocks.empty() ? Status{} : err("no preset timelines here");
+                         }}};
   }
 
   Result<json::OrderedValue> run(std::string_view name, json::Value argument) {
-    return run_native_audio_operation(app_, name, std::move(argument));
+    return run_native_audio_operation(states_, name, std::move(argument));
   }
   Result<json::OrderedValue> run_text(std::string_view name, const std::string& argument_text) {
     return run(name, parsed(argument_text));
@@ -88,7 +88,7 @@ class NativeOperations : public ::testing::Test {
   std::shared_ptr<audio::AudioEngine> engine_;
   std::shared_ptr<midi::FakePortLayer> ports_;
   std::shared_ptr<midi::MidiCore> midi_;
-  app::AppHandle app_;
+  NativeAudioStates states_;
 };
 
 TEST_F(NativeOperations, RefusedCallsAnswerTheirTextAndChangeNothing) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <set>
 
+#include "base/json.h"
+
 namespace gw::shell {
 namespace {
 
@@ -154,6 +156,10 @@ TEST(PageProtocol, ReadsPageMessages) {
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(ok(R"({"id":1,"cmd":"x","bytes":"AP8Q"})").args),
             (std::vector<std::uint8_t>{0x00, 0xff, 0x10}));
   EXPECT_EQ(ok(R"({"id":4,"op":"window:destroy"})").op, "window:destroy");
+  // A member given twice keeps its later value, and the records that refuse one can tell.
+  const json plan = std::get<json>(ok(R"({"id":6,"cmd":"p","args":{"plan":{"blocks":[],"blocks":[1]}}})").args)["plan"];
+  EXPECT_EQ(plan["blocks"], json::array({1}));
+  EXPECT_TRUE(gw::json::detail::given_twice(plan, "blocks"));
 
   EXPECT_FALSE(bad("[1]").id);
   EXPECT_EQ(bad(std::string(200, '[') + std::string(200, ']')).text, "invalid message: recursion limit exceeded");

@@ -28,8 +28,17 @@ Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_sec
 
 Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to_json(); }
 
+audio::setlist::SetlistPeers setlist_peers(const AppHandle& app) {
+  return {.midi = app.state<midi::MidiCore>(),
+          .companion = app.try_state<ab_host::AbHostCore>(),
+          .schedule_presets = [app](audio::AudioEngine& engine, std::vector<audio::ScheduledPresetBlock> blocks) {
+            return audio::schedule_preset_timeline_locked(app, engine, std::move(blocks), true);
+          }};
+}
+
 Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::SetlistSongInput> songs) {
-  Result<std::uint64_t> generation = audio::setlist::start_native_setlist(app, *engine, std::move(songs));
+  Result<std::uint64_t> generation =
+      audio::setlist::start_native_setlist(setlist_peers(app), *engine, std::move(songs));
   if (!generation) return std::move(generation).error();
   return json::OrderedValue(*generation);
 }
@@ -115,19 +124,15 @@ rt::Task<Reply> audio_prefetch_stems(Engine engine, std::vector<std::string> pat
 
 // A backend that cannot be read lists nothing; only devices that do not answer at all fail the listing.
 rt::Task<Reply> audio_list_outputs(std::shared_ptr<const CommandServices> services) {
-  auto listed = co_await SharedDeviceLayer::read_bounded(services->device_layer, [](audio::devices::DeviceLayer& layer) {
-    return audio::list_output_ids(layer);
-  });
+  auto listed = co_await SharedDeviceLayer::list_outputs(services->device_layer, false);
   if (!listed) co_return std::move(listed).error();
   json::OrderedValue ids = json::OrderedValue::array();
-  for (std::string& id : *listed) ids.push_back(std::move(id));
+  for (audio::AudioOutputInfo& info : *listed) ids.push_back(std::move(info.id));
   co_return ids;
 }
 
 rt::Task<Reply> audio_list_output_info(std::shared_ptr<const CommandServices> services, std::optional<bool> skip_asio) {
-  const bool skip = skip_asio.value_or(false);
-  auto listed = co_await SharedDeviceLayer::read_bounded(
-      services->device_layer, [skip](audio::devices::DeviceLayer& layer) { return audio::list_output_info(layer, skip); });
+  auto listed = co_await SharedDeviceLayer::list_outputs(services->device_layer, skip_asio.value_or(false));
   if (!listed) co_return std::move(listed).error();
   json::OrderedValue list = json::OrderedValue::array();
   for (const audio::AudioOutputInfo& info : *listed) list.push_back(to_json(info));

@@ -13,6 +13,7 @@
 #include "audio/records/plan_records.h"
 #include "audio/records/route_records.h"
 #include "audio/records/setlist_song.h"
+#include "audio/setlist/setlist_peers.h"
 #include "midi/midi_message.h"
 
 namespace gw::app::commands {
@@ -21,6 +22,8 @@ using Engine = std::shared_ptr<audio::AudioEngine>;
 
 Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_seconds);
 Reply audio_clock(Engine engine);
+// The set list's peers from the application's states: the MIDI core, the companion and its preset timelines.
+audio::setlist::SetlistPeers setlist_peers(const AppHandle& app);
 Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::SetlistSongInput> songs);
 Reply audio_schedule_midi_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledMidiCue> cues);
 Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,

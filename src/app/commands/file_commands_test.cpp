@@ -198,16 +198,16 @@ TEST_F(FileCommands, HungDeviceListingsAnswerInTimeAndLeaveTheWorkersFree) {
   const Answer not_answering{false, std::string(kDevicesNotAnsweringText)};
 
   std::vector<std::future<Answer>> listings;
-  for (int i = 0; i < SharedDeviceLayer::kMaxUnanswered; ++i)
+  for (int i = 0; i < 4; ++i)
     listings.push_back(start(i % 2 ? "audio_list_outputs" : "audio_list_output_info", json::Value::object()));
-  // More listings than the runtime has workers are stuck in the driver, yet other commands run.
+  // The listings wait for the one stuck in the driver, yet other commands run.
   EXPECT_EQ(invoke("read_text", {{"path", write("p.json", "{}")}}), (Answer{true, R"("{}")"}));
   for (auto& listing : listings) EXPECT_EQ(wait(listing), not_answering);
 
-  // With that many still stuck, a new listing answers at once and leaves the driver alone.
-  ASSERT_TRUE(layer->wait_entered(SharedDeviceLayer::kMaxUnanswered));
+  // With that one still stuck past its time, a new listing answers at once and leaves the driver alone.
+  ASSERT_TRUE(layer->wait_entered(1));
   EXPECT_EQ(invoke("audio_list_outputs", json::Value::object()), not_answering);
-  EXPECT_EQ(layer->entered(), SharedDeviceLayer::kMaxUnanswered);
+  EXPECT_EQ(layer->entered(), 1);
 
   // Once the driver comes back, so do the listings.
   layer->release();
@@ -217,6 +217,26 @@ TEST_F(FileCommands, HungDeviceListingsAnswerInTimeAndLeaveTheWorkersFree) {
     after = invoke("audio_list_outputs", json::Value::object());
   }
   EXPECT_EQ(after, (Answer{true, "[]"}));
+}
+
+// A burst of listings on a server that answers, only slowly: every caller gets the listing under way.
+TEST_F(FileCommands, ListingsThatComeTogetherAllGetTheListing) {
+  auto layer = std::make_shared<HangingLayer>();
+  struct ReleaseAtEnd {
+    HangingLayer& layer;
+    ~ReleaseAtEnd() { layer.release(); }
+  } release_at_end{*layer};
+  services_->device_layer = std::make_shared<SharedDeviceLayer>(layer, 60s);
+
+  std::vector<std::future<Answer>> listings;
+  for (int i = 0; i < 30; ++i) {
+    listings.push_back(start(i % 2 ? "audio_list_outputs" : "audio_list_output_info",
+                             i % 3 ? json::Value::object() : json::Value{{"skipAsio", true}}));
+  }
+  ASSERT_TRUE(layer->wait_entered(2));  // one read of each kind, with or without the driver host
+  EXPECT_EQ(invoke("read_text", {{"path", write("p.json", "{}")}}), (Answer{true, R"("{}")"}));
+  layer->release();
+  for (auto& listing : listings) EXPECT_EQ(wait(listing), (Answer{true, "[]"}));
 }
 
 TEST_F(FileCommands, SaveLandsOnTheFileALinkEndsAtAndKeepsItsModeAndOwner) {

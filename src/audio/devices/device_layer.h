@@ -111,6 +111,9 @@ class Host {
   virtual const HostId& id() const = 0;
   // None when the host has no default output device.
   virtual std::unique_ptr<Device> default_output_device() = 0;
+  // What a route without a device plays on: the default output device, or the platform's stand-in where the
+  // host has none. Listings mark only the host's own default.
+  virtual std::unique_ptr<Device> default_route_device() { return default_output_device(); }
   // Devices offering at least one output configuration, in the host's order.
   virtual Result<std::vector<std::unique_ptr<Device>>> output_devices() = 0;
 };

@@ -101,7 +101,7 @@ Result<std::unique_ptr<Device>> find_output_device(DeviceLayer& layer, const std
   if (!device_id) {
     if (system_host() == nullptr) return err("no default output device");
     GW_TRY(auto host, layer.open_host(HostRole::System));
-    auto device = host->default_output_device();
+    auto device = host->default_route_device();
     if (!device) return err("no default output device");
     return device;
   }

@@ -32,7 +32,7 @@ std::vector<AudioOutputInfo> list_output_info(devices::DeviceLayer& layer, bool 
 // The ids of the full listing, driver host included.
 std::vector<std::string> list_output_ids(devices::DeviceLayer& layer);
 
-// No id: the system host's default output device.
+// No id: the system host's default output device, or the platform's stand-in for a missing one.
 Result<std::unique_ptr<devices::Device>> find_output_device(devices::DeviceLayer& layer,
                                                             const std::optional<std::string>& device_id);
 

@@ -231,10 +231,13 @@ class RtDevice final : public Device {
   RtAudioLayerOptions options_;
 };
 
+// Where the system host has no default output device of its own, the device that stands in for it.
+using DefaultFallback = std::function<std::unique_ptr<Device>()>;
+
 class RtHost final : public Host {
  public:
-  RtHost(RtAudio::Api api, HostId id, const RtAudioLayerOptions& options)
-      : api_(api), id_(std::move(id)), options_(options) {}
+  RtHost(RtAudio::Api api, HostId id, const RtAudioLayerOptions& options, DefaultFallback fallback = nullptr)
+      : api_(api), id_(std::move(id)), options_(options), fallback_(std::move(fallback)) {}
 
   const HostId& id() const override { return id_; }
 
@@ -244,6 +247,11 @@ class RtHost final : public Host {
     for (auto& d : *devices)
       if (is_output(d.info) && d.info.isDefaultOutput) return std::make_unique<RtDevice>(api_, std::move(d.info), options_);
     return nullptr;
+  }
+
+  std::unique_ptr<Device> default_route_device() override {
+    if (auto device = default_output_device()) return device;
+    return fallback_ ? fallback_() : nullptr;
   }
 
   Result<std::vector<std::unique_ptr<Device>>> output_devices() override {
@@ -258,6 +266,7 @@ class RtHost final : public Host {
   RtAudio::Api api_;
   HostId id_;
   RtAudioLayerOptions options_;
+  DefaultFallback fallback_;
 };
 
 // A host served by RtAudio, or (JACK) by libjack directly.
@@ -302,12 +311,26 @@ class RtAudioLayer final : public DeviceLayer {
     for (const auto& h : hosts_) {
       if (h.id.role != role) continue;
       if (!h.api) return detail::open_jack_host(h.id, {options_.client_name});
-      return std::unique_ptr<Host>(std::make_unique<RtHost>(*h.api, h.id, options_));
+      return std::unique_ptr<Host>(std::make_unique<RtHost>(*h.api, h.id, options_, system_fallback(role)));
     }
     return err("audio host unavailable");
   }
 
  private:
+  // A machine that plays through a JACK server alone (ALSA without a default device) has JACK's first
+  // device with physical ports as its default output, so a route without a device still plays.
+  DefaultFallback system_fallback(HostRole role) const {
+    if (role != HostRole::System) return nullptr;
+    for (const auto& h : hosts_) {
+      if (h.id.role != HostRole::Driver || h.api) continue;
+      return [id = h.id, client = options_.client_name]() -> std::unique_ptr<Device> {
+        auto jack = detail::open_jack_host(id, {client});
+        return jack.ok() ? (*jack)->default_output_device() : nullptr;
+      };
+    }
+    return nullptr;
+  }
+
   RtAudioLayerOptions options_;
   std::vector<HostEntry> hosts_;
 };

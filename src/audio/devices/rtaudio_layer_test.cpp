@@ -61,11 +61,20 @@ TEST(DescribeAlsaOpenFailure, AsksAlsaWhyThePcmWouldNotOpen) {
             std::string::npos);
 }
 
+// The desktop audio (ALSA) has a default output device of its own on this machine.
+bool desktop_has_default(DeviceLayer& layer) {
+  auto system = layer.open_host(HostRole::System);
+  return system.ok() && (*system)->default_output_device() != nullptr;
+}
+
 TEST(RtAudioLayer, WithoutAJackServerTheJackHostOffersNothing) {
   setenv("JACK_DEFAULT_SERVER", ("gw-none-" + std::to_string(getpid())).c_str(), 1);
   auto layer = make_rtaudio_layer();
   for (const auto& info : list_output_info(*layer, false)) EXPECT_NE(info.backend, "JACK") << info.id;
   EXPECT_EQ(find_output_device(*layer, "JACK::system").error_text(), "cannot connect to the JACK server");
+  if (!desktop_has_default(*layer)) {
+    EXPECT_EQ(find_output_device(*layer, std::nullopt).error_text(), "no default output device");
+  }
   unsetenv("JACK_DEFAULT_SERVER");
 }
 
@@ -104,6 +113,18 @@ TEST_F(RtAudioLayerOnJack, ListsJackClientsAsDriverHostDevices) {
   auto u16 = (*device)->build_output_stream({2, kRate}, DataCallback<uint16_t>([](auto, const auto&) {}), nullptr);
   EXPECT_EQ(u16.error_text(), "unsupported sample format u16");
   EXPECT_EQ(find_output_device(*layer, "JACK::nobody").error_text(), "output not found: nobody");
+}
+
+// A machine that plays through a JACK server alone: a route without a device plays on JACK's system device,
+// which the listing still does not mark as the desktop's default.
+TEST_F(RtAudioLayerOnJack, WithoutADesktopDefaultJacksSystemDeviceTakesItsPlace) {
+  auto layer = make_rtaudio_layer();
+  if (desktop_has_default(*layer)) GTEST_SKIP() << "the desktop audio has a default output here";
+  auto device = find_output_device(*layer, std::nullopt);
+  ASSERT_TRUE(device.ok()) << device.error_text();
+  EXPECT_EQ((*device)->name().value(), "system");
+  EXPECT_EQ((*device)->default_output_config().value(), (OutputConfig{2, kRate, SampleFormat::F32}));
+  for (const auto& info : list_output_info(*layer, false)) EXPECT_FALSE(info.is_default) << info.id;
 }
 
 // A tone whose frequency rises, so a stretch of it matches in one place only.

@@ -2,7 +2,7 @@
 // The shared engine state: every field that commands, the render thread, the output thread and the device
 // callbacks exchange, grouped by the one module that writes each group. Writing takes the group's token,
 // which only that module (and the test builder) can make; anyone may read. Multi-field changes are made
-// under `transport_lock` and readers outside it rely on the generation counters to notice a mixed snapshot.
+// under `transport_lock`; readers outside it take the transport as one snapshot (transport.h).
 // The settings the mixer and the render thread use together (rate, click grid, levels, offset, click routes)
 // are one value, replaced whole.
 
@@ -365,10 +365,30 @@ struct MixParams {
   uint32_t click_volume_pm = 650;
 };
 
+// Lets a reader outside `transport_lock` take the transport fields, the plan and the rate as one value: every
+// change of them is made inside a write section. Audio threads write without the lock, so several sections
+// may be open at once: the word counts open sections (low half) and closed ones (high half). A read holds
+// when no section was open as it began and the word has not moved since. Writers never wait.
+class TransportSequence {
+ public:
+  void begin(TransportWrite) noexcept GW_REALTIME { word_.fetch_add(1); }
+  void end(TransportWrite) noexcept GW_REALTIME { word_.fetch_add(kClosed - 1); }
+
+  uint64_t read_begin() const noexcept { return word_.load(); }
+  bool read_holds(uint64_t begun) const noexcept { return (begun & (kClosed - 1)) == 0 && word_.load() == begun; }
+
+ private:
+  static constexpr uint64_t kClosed = uint64_t{1} << 32;
+  std::atomic<uint64_t> word_{0};
+};
+
 // Where the song stands and whether it plays. Written by transport.cpp only: commands and the start threads
 // under `transport_lock` (so is the output thread's sample-rate change); the audio threads' position advance
-// and stops without a lock, the position by compare-and-swap so that a concurrent seek wins.
+// and stops without a lock, the position by compare-and-swap so that a concurrent seek wins. Every write is
+// made inside a section of `sequence`.
 struct TransportFields {
+  TransportSequence sequence;
+
   Owned<uint64_t, TransportWrite> position{0};
   Owned<uint64_t, TransportWrite> duration_frames{0};      // song length at rate 1
   Owned<uint64_t, TransportWrite> duration_out_frames{0};  // song length at the current rate

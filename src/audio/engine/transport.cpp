@@ -22,6 +22,18 @@ namespace {
 
 constexpr TransportWrite kWrite = TransportWriter::token;
 
+// One change of the transport as snapshot readers see it: whole or not at all. Sections may nest.
+class Change {
+ public:
+  explicit Change(EngineState& st) noexcept GW_REALTIME : sequence_(st.transport.sequence) { sequence_.begin(kWrite); }
+  ~Change() GW_REALTIME { sequence_.end(kWrite); }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  TransportSequence& sequence_;
+};
+
 std::optional<uint32_t> index_or_none(uint32_t v) {
   if (v == kNoIndex) return std::nullopt;
   return v;
@@ -117,16 +129,20 @@ namespace {
 // `clock_frame`: the engine-clock frame at which the position's frame goes out; 0 = with the next block.
 void start_playback_at(EngineState& st, uint64_t clock_frame) {
   TransportFields& t = st.transport;
-  t.song_end_ms.store(kWrite, 0);
-  if (t.playing.load()) return;
-  // Published before `playing`, so a mixer that sees the start also sees where it begins.
-  t.start_clock_frame.store(kWrite, clock_frame);
-  t.start_serial.fetch_add(kWrite, 1);
-  if (t.playing.exchange(kWrite, true)) return;
+  const bool warned = st.setlist.warning.read().has_value();
+  {
+    Change change(st);
+    t.song_end_ms.store(kWrite, 0);
+    if (t.playing.load()) return;
+    // Published before `playing`, so a mixer that sees the start also sees where it begins.
+    t.start_clock_frame.store(kWrite, clock_frame);
+    t.start_serial.fetch_add(kWrite, 1);
+    if (t.playing.exchange(kWrite, true)) return;
+    t.start_counter.fetch_add(kWrite, 1);
+    if (warned) t.timeline_resync_counter.fetch_add(kWrite, 1);
+  }
   st.output_wake.signal();
   st.render_wake.signal();
-  t.start_counter.fetch_add(kWrite, 1);
-  if (st.setlist.warning.read().has_value()) t.timeline_resync_counter.fetch_add(kWrite, 1);
 }
 
 }  // namespace
@@ -139,7 +155,10 @@ void play(const std::shared_ptr<EngineState>& state, const TransportSettings& se
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
   clear_transition_wait(st);
-  t.transport_generation.fetch_add(kWrite, 1);
+  {
+    Change change(st);
+    t.transport_generation.fetch_add(kWrite, 1);
+  }
 
   const StartGate gate = open_outputs_for_start(st);
   if (gate == StartGate::Refused) return;
@@ -160,11 +179,14 @@ void pause(EngineState& st) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
   clear_transition_wait(st);
-  t.transport_generation.fetch_add(kWrite, 1);
   const uint64_t latency = t.latency_frames.load();
-  rewind_to_audible(t);
-  t.playing.store(kWrite, false);
-  clear_scheduled_start(t);
+  {
+    Change change(st);
+    t.transport_generation.fetch_add(kWrite, 1);
+    rewind_to_audible(t);
+    t.playing.store(kWrite, false);
+    clear_scheduled_start(t);
+  }
   // Without a lead-in the queued frames stay valid for the next start; the companion channel holds its own.
   if (latency != 0 || st.output.bridge_mode.load()) notify_state_changed(st, false);
 }
@@ -174,43 +196,56 @@ void seek(EngineState& st, double seconds) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
   clear_transition_wait(st);
-  t.transport_generation.fetch_add(kWrite, 1);
-  t.song_end_ms.store(kWrite, 0);
   const double s = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
-  const uint64_t frames =
-      saturating_cast<uint64_t>(static_cast<double>(t.sample_rate.load()) * s / current_rate(st));
-  clear_scheduled_start(t);
-  t.position.store(kWrite, frames);
-  t.timeline_resync_counter.fetch_add(kWrite, 1);
-  t.config_counter.fetch_add(kWrite, 1);
+  {
+    Change change(st);
+    t.transport_generation.fetch_add(kWrite, 1);
+    t.song_end_ms.store(kWrite, 0);
+    const uint64_t frames =
+        saturating_cast<uint64_t>(static_cast<double>(t.sample_rate.load()) * s / current_rate(st));
+    clear_scheduled_start(t);
+    t.position.store(kWrite, frames);
+    t.timeline_resync_counter.fetch_add(kWrite, 1);
+    t.config_counter.fetch_add(kWrite, 1);
+  }
   notify_state_changed(st, false);
 }
 
 void cancel_start(EngineState& st, uint64_t generation) {
   TransportFields& t = st.transport;
   auto lock = st.transport_lock.lock_ignoring_poison();
-  uint64_t expected = generation;
-  if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return;
+  {
+    Change change(st);
+    uint64_t expected = generation;
+    if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return;
+  }
   disarm_follow_on(st);
-  if (!t.playing.load() || engine_whole_ms(st) >= t.audible_start_ms.load()) return;
-  t.playing.store(kWrite, false);
-  rewind_to_audible(t);
-  clear_scheduled_start(t);
+  {
+    Change change(st);
+    if (!t.playing.load() || engine_whole_ms(st) >= t.audible_start_ms.load()) return;
+    t.playing.store(kWrite, false);
+    rewind_to_audible(t);
+    clear_scheduled_start(t);
+  }
   notify_state_changed(st, false);
 }
 
 void withdraw_pending_start(EngineState& st, bool advance) {
   TransportFields& t = st.transport;
   disarm_follow_on(st);
-  if (advance) t.transport_generation.fetch_add(kWrite, 1);
-  t.playing.store(kWrite, false);
-  rewind_to_audible(t);
-  clear_scheduled_start(t);
+  {
+    Change change(st);
+    if (advance) t.transport_generation.fetch_add(kWrite, 1);
+    t.playing.store(kWrite, false);
+    rewind_to_audible(t);
+    clear_scheduled_start(t);
+  }
   notify_state_changed(st, false);
 }
 
 void supersede_starts(EngineState& st) {
   disarm_follow_on(st);
+  Change change(st);
   st.transport.transport_generation.fetch_add(kWrite, 1);
 }
 
@@ -222,17 +257,21 @@ uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
   if (std::abs(current_rate(st) - rate) > 0.0001) set_playback_rate(st, rate);
   const std::optional<double> duration = song.plan ? song.plan->duration_seconds : std::nullopt;
   const uint64_t frames = duration ? saturating_cast<uint64_t>(std::ceil(*duration * sr)) : 0;
-  t.duration_frames.store(kWrite, frames);
-  t.duration_out_frames.store(kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / rate)));
   set_offset(st, std::round(song.offset_ms));
   set_backing_volume(st, song.backing_volume);
-  clear_scheduled_start(t);
-  t.position.store(kWrite, round_saturating<uint64_t>(sr * song.start_seconds / rate));
-  st.stems_slot.store(kWrite, std::move(song.stems));
-  st.plan_slot.store(kWrite, std::move(song.plan));
-  t.timeline_resync_counter.fetch_add(kWrite, 1);
-  t.config_counter.fetch_add(kWrite, 1);
-  const uint64_t generation = t.transport_generation.fetch_add(kWrite, 1) + 1;
+  uint64_t generation = 0;
+  {
+    Change change(st);
+    t.duration_frames.store(kWrite, frames);
+    t.duration_out_frames.store(kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / rate)));
+    clear_scheduled_start(t);
+    t.position.store(kWrite, round_saturating<uint64_t>(sr * song.start_seconds / rate));
+    st.stems_slot.store(kWrite, std::move(song.stems));
+    st.plan_slot.store(kWrite, std::move(song.plan));
+    t.timeline_resync_counter.fetch_add(kWrite, 1);
+    t.config_counter.fetch_add(kWrite, 1);
+    generation = t.transport_generation.fetch_add(kWrite, 1) + 1;
+  }
   notify_state_changed(st, false);
   return generation;
 }
@@ -262,8 +301,12 @@ uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_i
   f.duration_frames = duration ? saturating_cast<uint64_t>(std::ceil(*duration * sr)) : 0;
   f.duration_out_frames = saturating_cast<uint64_t>(std::ceil(static_cast<double>(f.duration_frames) / rate));
   st.follow_slot.store(kWrite, std::make_shared<const FollowOn>(std::move(f)));
-  const uint64_t serial = t.follow_serial.fetch_add(kWrite, 1) + 1;
-  t.follow_state.store(kWrite, kFollowArmed);
+  uint64_t serial = 0;
+  {
+    Change change(st);
+    serial = t.follow_serial.fetch_add(kWrite, 1) + 1;
+    t.follow_state.store(kWrite, kFollowArmed);
+  }
   st.render_wake.signal();  // a render thread resting at the song's end queues it now
   return serial;
 }
@@ -279,6 +322,7 @@ bool disarm_follow_on(EngineState& st) {
       std::this_thread::yield();
       continue;
     }
+    Change change(st);
     if (t.follow_state.compare_exchange_strong(kWrite, state, kFollowNone)) {
       st.follow_slot.reset(kWrite);
       return false;
@@ -295,6 +339,7 @@ bool settle_follow_on(EngineState& st) {
     state = t.follow_state.load();
   }
   if (state != kFollowStarted) return false;
+  Change change(st);
   if (const std::shared_ptr<const FollowOn> f = st.follow_slot.load()) {
     st.stems_slot.store(kWrite, f->stems);
     st.plan_slot.store(kWrite, f->plan);
@@ -317,6 +362,7 @@ bool start_follow_on(EngineState& st, const FollowOn& f, uint64_t audible_ms) {
   }
   // The old song's threads end before the position moves under them.
   enter_following_entry(st, f.entry_index);
+  Change change(st);
   t.duration_frames.store(kWrite, f.duration_frames);
   t.duration_out_frames.store(kWrite, f.duration_out_frames);
   t.start_frame.store(kWrite, f.position);
@@ -329,28 +375,36 @@ bool start_follow_on(EngineState& st, const FollowOn& f, uint64_t audible_ms) {
   return true;
 }
 
-void count_follow_on_start(EngineState& st) { st.transport.start_counter.fetch_add(kWrite, 1); }
+void count_follow_on_start(EngineState& st) {
+  Change change(st);
+  st.transport.start_counter.fetch_add(kWrite, 1);
+}
 
 void click_only(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation, double duration_seconds) {
   TransportFields& t = st.transport;
   reset_setlist(st);
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
-  t.transport_generation.fetch_add(kWrite, 1);
+  {
+    Change change(st);
+    t.transport_generation.fetch_add(kWrite, 1);
+  }
   preset_timeline_generation.fetch_add(1);
   clear_warning(st);
-
-  const double seconds = std::isnan(duration_seconds) ? 0.1 : std::max(duration_seconds, 0.1);
-  const uint64_t frames = saturating_cast<uint64_t>(std::ceil(seconds * static_cast<double>(t.sample_rate.load())));
-  t.playing.store(kWrite, false);
-  t.duration_frames.store(kWrite, frames);
-  t.duration_out_frames.store(kWrite,
-                              saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
-  clear_scheduled_start(t);
-  t.position.store(kWrite, 0);
   clear_offset(st);
-  st.stems_slot.reset(kWrite);
-  st.plan_slot.reset(kWrite);
+  {
+    Change change(st);
+    const double seconds = std::isnan(duration_seconds) ? 0.1 : std::max(duration_seconds, 0.1);
+    const uint64_t frames = saturating_cast<uint64_t>(std::ceil(seconds * static_cast<double>(t.sample_rate.load())));
+    t.playing.store(kWrite, false);
+    t.duration_frames.store(kWrite, frames);
+    t.duration_out_frames.store(kWrite,
+                                saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
+    clear_scheduled_start(t);
+    t.position.store(kWrite, 0);
+    st.stems_slot.reset(kWrite);
+    st.plan_slot.reset(kWrite);
+  }
   notify_state_changed(st, false);
 }
 
@@ -359,22 +413,29 @@ void unload(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation) 
   reset_setlist(st);
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
-  t.transport_generation.fetch_add(kWrite, 1);
+  {
+    Change change(st);
+    t.transport_generation.fetch_add(kWrite, 1);
+  }
   preset_timeline_generation.fetch_add(1);
   clear_warning(st);
-  t.playing.store(kWrite, false);
-  st.plan_slot.reset(kWrite);
-  st.stems_slot.reset(kWrite);
-  t.duration_frames.store(kWrite, 0);
-  t.duration_out_frames.store(kWrite, 0);
-  clear_scheduled_start(t);
-  t.position.store(kWrite, 0);
+  {
+    Change change(st);
+    t.playing.store(kWrite, false);
+    st.plan_slot.reset(kWrite);
+    st.stems_slot.reset(kWrite);
+    t.duration_frames.store(kWrite, 0);
+    t.duration_out_frames.store(kWrite, 0);
+    clear_scheduled_start(t);
+    t.position.store(kWrite, 0);
+  }
   notify_state_changed(st, false);
 }
 
 uint64_t stop_for_load(EngineState& st) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
+  Change change(st);
   const uint64_t generation = st.transport.transport_generation.fetch_add(kWrite, 1) + 1;
   st.transport.playing.store(kWrite, false);
   return generation;
@@ -385,16 +446,20 @@ Result<double> install_song(EngineState& st, uint64_t generation, std::shared_pt
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation) return err("audio loading superseded");
   disarm_follow_on(st);
-  t.transport_generation.fetch_add(kWrite, 1);
-  t.playing.store(kWrite, false);
   // The song is as long as its first stem, whatever the others hold.
   const uint64_t frames = song->stems.front().frames;
-  t.duration_frames.store(kWrite, frames);
-  t.duration_out_frames.store(kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
-  clear_scheduled_start(t);
-  t.position.store(kWrite, 0);
-  st.plan_slot.reset(kWrite);
-  st.stems_slot.store(kWrite, std::move(song));
+  {
+    Change change(st);
+    t.transport_generation.fetch_add(kWrite, 1);
+    t.playing.store(kWrite, false);
+    t.duration_frames.store(kWrite, frames);
+    t.duration_out_frames.store(kWrite,
+                                saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
+    clear_scheduled_start(t);
+    t.position.store(kWrite, 0);
+    st.plan_slot.reset(kWrite);
+    st.stems_slot.store(kWrite, std::move(song));
+  }
   notify_state_changed(st, false);
   return static_cast<double>(frames) / static_cast<double>(t.sample_rate.load());
 }
@@ -402,8 +467,11 @@ Result<double> install_song(EngineState& st, uint64_t generation, std::shared_pt
 void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, bool drop_plan) {
   // Built from the song before a follow-on that started meanwhile: that song is gone.
   if (settle_follow_on(st)) return;
-  if (drop_plan) st.plan_slot.reset(kWrite);
-  st.stems_slot.store(kWrite, std::move(stems));
+  {
+    Change change(st);
+    if (drop_plan) st.plan_slot.reset(kWrite);
+    st.stems_slot.store(kWrite, std::move(stems));
+  }
   notify_state_changed(st, true);
 }
 
@@ -411,26 +479,36 @@ void install_plan(EngineState& st, std::shared_ptr<const CompiledPerformancePlan
   TransportFields& t = st.transport;
   // Compiled for the song before a follow-on that started meanwhile: that song is gone.
   if (rebase ? disarm_follow_on(st) : settle_follow_on(st)) return;
-  if (rebase) {
-    const double seconds = playback_position_seconds(st);
-    clear_scheduled_start(t);
-    const double frames = seconds * static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1)) / current_rate(st);
-    t.position.store(kWrite, round_saturating<uint64_t>(frames));
-    t.timeline_resync_counter.fetch_add(kWrite, 1);
-    t.config_counter.fetch_add(kWrite, 1);
+  const double seconds = rebase ? playback_position_seconds(st) : 0.0;
+  {
+    Change change(st);
+    if (rebase) {
+      clear_scheduled_start(t);
+      const double frames =
+          seconds * static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1)) / current_rate(st);
+      t.position.store(kWrite, round_saturating<uint64_t>(frames));
+      t.timeline_resync_counter.fetch_add(kWrite, 1);
+      t.config_counter.fetch_add(kWrite, 1);
+    }
+    st.plan_slot.store(kWrite, std::move(plan));
   }
-  st.plan_slot.store(kWrite, std::move(plan));
   notify_state_changed(st, !rebase);
 }
 
 bool claim_scheduled_start(EngineState& st, uint64_t generation) {
   TransportFields& t = st.transport;
-  uint64_t expected = generation;
-  if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return false;
+  {
+    Change change(st);
+    uint64_t expected = generation;
+    if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return false;
+  }
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation + 1) return false;
   disarm_follow_on(st);
-  t.playing.store(kWrite, false);
+  {
+    Change change(st);
+    t.playing.store(kWrite, false);
+  }
   st.output_wake.signal();  // resting streams wake well before the deadline
   return true;
 }
@@ -439,19 +517,26 @@ void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place,
                            uint64_t audible_start_ms, uint64_t start_clock_frame) {
   TransportFields& t = st.transport;
   disarm_follow_on(st);
-  if (place) {
-    uint64_t position = t.position.load();
-    while (position < place->position_at_least &&
-           !t.position.compare_exchange_weak(kWrite, position, place->position_at_least)) {
+  {
+    // The place and the start are one change: a reader never sees the start without where it begins.
+    Change change(st);
+    if (place) {
+      uint64_t position = t.position.load();
+      while (position < place->position_at_least &&
+             !t.position.compare_exchange_weak(kWrite, position, place->position_at_least)) {
+      }
+      t.start_frame.store(kWrite, place->start_frame);
+    } else {
+      t.start_frame.store(kWrite, t.position.load());
     }
-    t.start_frame.store(kWrite, place->start_frame);
-  } else {
-    t.start_frame.store(kWrite, t.position.load());
+    t.latency_frames.store(kWrite, latency_frames);
+    t.audible_start_ms.store(kWrite, audible_start_ms);
+    start_playback_at(st, start_clock_frame);
   }
-  t.latency_frames.store(kWrite, latency_frames);
-  t.audible_start_ms.store(kWrite, audible_start_ms);
-  start_playback_at(st, start_clock_frame);
-  if (output_unavailable(st.output.output_state.load())) t.playing.store(kWrite, false);
+  if (output_unavailable(st.output.output_state.load())) {
+    Change change(st);
+    t.playing.store(kWrite, false);
+  }
 }
 
 void stop_for_reason(EngineState& st, StopReason reason) {
@@ -460,15 +545,18 @@ void stop_for_reason(EngineState& st, StopReason reason) {
     case StopReason::DeviceFailed: mark_output_state(st, OutputState::Failed); break;
     case StopReason::CompanionStalled: set_companion_stalled(st, true); break;
   }
+  Change change(st);
   st.transport.playing.store(kWrite, false);
 }
 
 void stop_at_song_end(EngineState& st, uint64_t end_ms) {
+  Change change(st);
   st.transport.song_end_ms.store(kWrite, std::max<uint64_t>(end_ms, 1));
   st.transport.playing.store(kWrite, false);
 }
 
 void stop_at_song_end(EngineState& st, uint64_t end_ms, uint64_t end_position) {
+  Change change(st);
   st.transport.position.store(kWrite, end_position);
   stop_at_song_end(st, end_ms);
 }
@@ -476,8 +564,11 @@ void stop_at_song_end(EngineState& st, uint64_t end_ms, uint64_t end_position) {
 void stop_for_output_change(EngineState& st) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
-  st.transport.transport_generation.fetch_add(kWrite, 1);
-  st.transport.playing.store(kWrite, false);
+  {
+    Change change(st);
+    st.transport.transport_generation.fetch_add(kWrite, 1);
+    st.transport.playing.store(kWrite, false);
+  }
   mark_output_state(st, OutputState::Connecting);
 }
 
@@ -485,17 +576,25 @@ void stop_for_failed_outputs(EngineState& st) {
   TransportFields& t = st.transport;
   disarm_follow_on(st);
   advance_output_generation(st);
-  t.transport_generation.fetch_add(kWrite, 1);
-  t.playing.store(kWrite, false);
+  {
+    Change change(st);
+    t.transport_generation.fetch_add(kWrite, 1);
+    t.playing.store(kWrite, false);
+  }
   mark_output_state(st, OutputState::Failed);
   set_companion_mode(st, false);
   reset_setlist(st);
-  clear_scheduled_start(t);
+  {
+    Change change(st);
+    clear_scheduled_start(t);
+  }
   notify_state_changed(st, false);
 }
 
 bool advance_position(EngineState& st, uint64_t from, uint64_t to, const MixParams& mix,
                       const CompiledPerformancePlan* plan) {
+  // The position and the loop passes it makes are one change.
+  Change change(st);
   uint64_t expected = from;
   if (!st.transport.position.compare_exchange_strong(kWrite, expected, to)) return false;
   advance_plan_position(st, plan, mix, from, to);
@@ -520,6 +619,7 @@ void advance_plan_position(EngineState& st, const CompiledPerformancePlan* plan,
   const uint64_t after = loop_passes(seconds_at(new_position), end, start);
   if (after <= before) return;
   const uint64_t n = after - before;
+  Change change(st);
   t.loop_counter.fetch_add(kWrite, n);
   t.timeline_resync_counter.fetch_add(kWrite, n);
   t.start_counter.fetch_add(kWrite, n);
@@ -539,12 +639,12 @@ AudioClock engine_clock(const EngineState& st) {
   return c;
 }
 
-double playback_position_seconds(const EngineState& st) {
-  const TransportFields& t = st.transport;
-  const uint64_t frames = std::max(saturating_sub(t.position.load(), t.latency_frames.load()), t.start_frame.load());
+double TransportSnapshot::playback_rate() const { return rate_from_pm(playback_rate_pm); }
+
+double TransportSnapshot::position_seconds() const {
+  const uint64_t frames = std::max(saturating_sub(position, latency_frames), start_frame);
   const double seconds =
-      static_cast<double>(frames) / static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1)) * current_rate(st);
-  const std::shared_ptr<const CompiledPerformancePlan> plan = st.plan_slot.load();
+      static_cast<double>(frames) / static_cast<double>(std::max<uint32_t>(sample_rate, 1)) * playback_rate();
   if (!plan || !plan->loops()) return seconds;
   const double end = *plan->duration_seconds;
   const double start = *plan->loop_start_seconds;
@@ -554,23 +654,53 @@ double playback_position_seconds(const EngineState& st) {
   return start + rest;
 }
 
+TransportSnapshot transport_snapshot(const EngineState& st) {
+  const TransportFields& t = st.transport;
+  TransportSnapshot s;
+  for (unsigned tries = 0;; ++tries) {
+    const uint64_t begun = t.sequence.read_begin();
+    s.position = t.position.load();
+    s.duration_frames = t.duration_frames.load();
+    s.duration_out_frames = t.duration_out_frames.load();
+    s.latency_frames = t.latency_frames.load();
+    s.start_frame = t.start_frame.load();
+    s.audible_start_ms = t.audible_start_ms.load();
+    s.song_end_ms = t.song_end_ms.load();
+    s.playing = t.playing.load();
+    s.sample_rate = t.sample_rate.load();
+    s.playback_rate_pm = st.mix.load()->playback_rate_pm;
+    s.transport_generation = t.transport_generation.load();
+    s.start_counter = t.start_counter.load();
+    s.loop_counter = t.loop_counter.load();
+    s.timeline_resync_counter = t.timeline_resync_counter.load();
+    s.plan = st.plan_slot.load();
+    if (t.sequence.read_holds(begun)) return s;
+    // A change is being made; changes are short, but its writer may have been preempted.
+    if (tries >= 64) std::this_thread::yield();
+  }
+}
+
+double playback_position_seconds(const EngineState& st) { return transport_snapshot(st).position_seconds(); }
+
 AudioStatus status_snapshot(EngineState& st) {
   auto transport = st.transport_lock.lock_ignoring_poison();
   settle_follow_on(st);
-  const TransportFields& t = st.transport;
   const SetlistFields& l = st.setlist;
 
   AudioStatus s;
   s.setlist_error = l.setlist_error.read();
   s.warning = l.warning.read();
+  // The audio threads move the position and stop playback without the lock: one snapshot keeps those
+  // together with the rest.
+  const TransportSnapshot t = transport_snapshot(st);
   const double now = engine_time_ms(st);
-  s.position = playback_position_seconds(st);
-  s.sample_rate = t.sample_rate.load();
-  s.duration = static_cast<double>(t.duration_frames.load()) / static_cast<double>(s.sample_rate);
-  s.playing = t.playing.load();
-  s.playback_rate = current_rate(st);
-  if (const uint64_t end = t.song_end_ms.load(); end != 0) s.end_remaining_ms = static_cast<double>(end) - now;
-  if (const auto plan = st.plan_slot.load()) s.track_id = plan->track_id;
+  s.position = t.position_seconds();
+  s.sample_rate = t.sample_rate;
+  s.duration = static_cast<double>(t.duration_frames) / static_cast<double>(s.sample_rate);
+  s.playing = t.playing;
+  s.playback_rate = t.playback_rate();
+  if (t.song_end_ms != 0) s.end_remaining_ms = static_cast<double>(t.song_end_ms) - now;
+  if (t.plan) s.track_id = t.plan->track_id;
   s.setlist_active = l.setlist_active.load();
   s.pedalboard_preparing = l.pedalboard_preparing.load() || l.pedalboard_pending.load();
   s.setlist_index = index_or_none(l.setlist_index.load());
@@ -603,6 +733,7 @@ void rescale_frames_to_sample_rate(EngineState& st, uint32_t new_rate_hz) {
   if (from == to) return;
   disarm_follow_on(st);
   auto rescale = [&](uint64_t v) { return static_cast<uint64_t>(mul_div_nearest(v, to, from)); };
+  Change change(st);
   update_position(t, rescale);
   for (Owned<uint64_t, TransportWrite>* field :
        {&t.latency_frames, &t.start_frame, &t.duration_frames, &t.duration_out_frames}) {
@@ -619,15 +750,18 @@ void set_playback_rate(EngineState& st, double rate) {
   TransportFields& t = st.transport;
   const double old_rate = current_rate(st);
   auto rescale = [&](uint64_t v) { return round_saturating<uint64_t>(static_cast<double>(v) * old_rate / rate); };
-
-  t.duration_out_frames.store(kWrite,
-                              saturating_cast<uint64_t>(std::ceil(static_cast<double>(t.duration_frames.load()) / rate)));
-  change_rate(st, old_rate, rate, round_saturating<uint32_t>(1000.0 * rate));
-  update_position(t, rescale);
-  for (Owned<uint64_t, TransportWrite>* field : {&t.latency_frames, &t.start_frame}) {
-    field->store(kWrite, rescale(field->load()));
+  {
+    // The rate and the frame counts it rescales are one change.
+    Change change(st);
+    t.duration_out_frames.store(
+        kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(t.duration_frames.load()) / rate)));
+    change_rate(st, old_rate, rate, round_saturating<uint32_t>(1000.0 * rate));
+    update_position(t, rescale);
+    for (Owned<uint64_t, TransportWrite>* field : {&t.latency_frames, &t.start_frame}) {
+      field->store(kWrite, rescale(field->load()));
+    }
+    t.config_counter.fetch_add(kWrite, 1);
   }
-  t.config_counter.fetch_add(kWrite, 1);
   notify_rate_changed(st, old_rate);
 }
 

@@ -170,6 +170,34 @@ void advance_plan_position(EngineState& state, const CompiledPerformancePlan* pl
 // The same with the plan and settings in force.
 void advance_plan_position(EngineState& state, uint64_t old_position, uint64_t new_position) GW_REALTIME;
 
+// The transport as one value, for readers off the audio path (status, timelines, set list, group): every field
+// belongs to the same moment between two transport changes.
+struct TransportSnapshot {
+  uint64_t position = 0;
+  uint64_t duration_frames = 0;
+  uint64_t duration_out_frames = 0;
+  uint64_t latency_frames = 0;
+  uint64_t start_frame = 0;
+  uint64_t audible_start_ms = 0;
+  uint64_t song_end_ms = 0;
+  bool playing = false;
+  uint32_t sample_rate = 0;
+  uint32_t playback_rate_pm = 1000;
+  uint64_t transport_generation = 0;
+  uint64_t start_counter = 0;
+  uint64_t loop_counter = 0;
+  uint64_t timeline_resync_counter = 0;
+  std::shared_ptr<const CompiledPerformancePlan> plan;
+
+  double playback_rate() const;
+  // Audible song seconds, folded into the plan's loop.
+  double position_seconds() const;
+  // Playing, and the start is heard by `now_ms` (whole engine milliseconds).
+  bool audible(uint64_t now_ms) const { return playing && now_ms >= audible_start_ms; }
+};
+// Not for the audio threads: it may retry while a change is being made, and copies the plan's handle.
+TransportSnapshot transport_snapshot(const EngineState& state);
+
 AudioClock engine_clock(const EngineState& state);
 AudioStatus status_snapshot(EngineState& state);
 // Audible song seconds, folded into the plan's loop.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -156,6 +158,63 @@ TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
   device.join();
   st.stems_slot.reclaim();
   EXPECT_TRUE(first_song.expired()) << "a replaced song must be released once no audio thread reads it";
+}
+
+// Readers off the audio path take the transport as one value while commands and the audio thread change it:
+// a snapshot must never hold half of a change. Each writer keeps an invariant that any mixed read breaks.
+TEST(EngineThreads, TransportSnapshotsNeverHoldHalfAChange) {
+  struct Case {
+    const char* writer;
+    std::function<void(EngineState&, int)> step;                 // the i-th change, from 1
+    std::function<bool(const TransportSnapshot&)> whole;         // what every snapshot shows
+  };
+  auto looping = std::make_shared<CompiledPerformancePlan>();
+  looping->duration_seconds = 2.0;
+  looping->loop_start_seconds = 1.99;  // a pass every 10 frames
+  // Loop passes up to a position, reckoned as the engine does.
+  const auto passes = [](uint64_t p) {
+    const double seconds = 1.0 / 1000.0 * static_cast<double>(p);
+    return seconds < 2.0 ? uint64_t{0} : static_cast<uint64_t>(std::floor((seconds - 2.0) / (2.0 - 1.99))) + 1;
+  };
+  const Case cases[] = {
+      {"seeks, paused and playing",
+       [](EngineState& st, int i) {
+         if (i % 7 == 0) pause(st);
+         if (i % 7 == 3) {
+           auto lock = st.transport_lock.lock_ignoring_poison();
+           start_playback(st);
+         }
+         seek(st, i);
+       },
+       [](const TransportSnapshot& s) { return s.position == s.timeline_resync_counter * 1000; }},
+      {"the audio thread's advance through a loop",
+       [looping](EngineState& st, int i) {
+         const uint64_t from = static_cast<uint64_t>(i - 1) * 7;
+         advance_position(st, from, from + 7, *st.mix.load(), looping.get());
+       },
+       [passes](const TransportSnapshot& s) {
+         return s.loop_counter == passes(s.position) && s.start_counter == s.loop_counter &&
+                s.timeline_resync_counter == s.loop_counter;
+       }},
+  };
+  for (const Case& c : cases) {
+    EngineState st;
+    testing::arrange(st).sample_rate(1000).plan(looping);
+    constexpr int kChanges = 20000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 1; i <= kChanges; ++i) c.step(st, i);
+      done = true;
+    });
+    uint64_t reads = 0, torn = 0;
+    while (!done.load()) {
+      ++reads;
+      if (!c.whole(transport_snapshot(st))) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0u) << c.writer << ": " << torn << " of " << reads << " snapshots mixed two changes";
+    EXPECT_TRUE(c.whole(transport_snapshot(st))) << c.writer;
+  }
 }
 
 // A set list's next song armed to follow: a device thread mixes while the render thread renders the current

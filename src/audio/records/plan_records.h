@@ -73,6 +73,7 @@ template <>
 struct Record<audio::PerformanceGrid> {
   using T = audio::PerformanceGrid;
   static constexpr std::string_view name = "PerformanceGrid";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields =
       std::make_tuple(field("bpm", &T::bpm), field("beats", &T::beats), field("phaseSeconds", &T::phaseSeconds));
 };
@@ -81,6 +82,7 @@ template <>
 struct Record<audio::AudioStemStateInput> {
   using T = audio::AudioStemStateInput;
   static constexpr std::string_view name = "AudioStemStateInput";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields =
       std::make_tuple(field("id", &T::id), field("enabled", &T::enabled), field("volume", &T::volume),
                       field("offsetMs", &T::offsetMs).or_default(),
@@ -101,6 +103,7 @@ template <>
 struct Record<audio::PerformanceBlockInput> {
   using T = audio::PerformanceBlockInput;
   static constexpr std::string_view name = "PerformanceBlockInput";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields =
       std::make_tuple(field("seconds", &T::seconds), field("grid", &T::grid), field("stems", &T::stems));
 };
@@ -109,6 +112,7 @@ template <>
 struct Record<audio::PerformancePlanInput> {
   using T = audio::PerformancePlanInput;
   static constexpr std::string_view name = "PerformancePlanInput";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields =
       std::make_tuple(field("trackId", &T::trackId), field("blocks", &T::blocks),
                       field("durationSeconds", &T::durationSeconds), field("loopStartSeconds", &T::loopStartSeconds));

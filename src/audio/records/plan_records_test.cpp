@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+
+#include "audio/records/cue_records.h"
+#include "audio/records/route_records.h"
 
 namespace gw::audio {
 namespace {
@@ -146,6 +150,46 @@ TEST(StemSets, ListRulesAtBothLevels) {
   EXPECT_EQ(read(R"([[["a","p",true,1]],[["b","q"]]])"),
             "invalid length 2, expected struct AudioStemInput with 6 elements");
   EXPECT_EQ(read("{}"), "invalid type: map, expected a sequence");
+}
+
+// Arguments arrive as the page protocol parses them: a key given twice keeps its later value and is listed. The
+// plan's records and the output route refuse it; records whose owners keep the later value still do.
+TEST(Records, AMemberGivenTwice) {
+  struct Read {
+    const char* what;
+    std::function<std::string(const json::Value&)> read;
+    const char* text;
+    const char* expect;
+  };
+  const auto as = []<class T>(std::function<std::string(const T&)> show_value) {
+    return [show_value](const json::Value& v) {
+      auto r = json::read<T>(v);
+      return r ? "= " + show_value(*r) : r.error_text();
+    };
+  };
+  const auto plan = as(std::function([](const PerformancePlanInput& p) { return show(p); }));
+  const auto route = as(std::function([](const AudioRouteInput& r) { return r.id + " " + std::to_string(r.channels[1]); }));
+  const auto cue = as(std::function([](const ScheduledMidiCue& c) { return c.portName; }));
+  const Read cases[] = {
+      {"plan", plan, R"({"blocks":[],"blocks":[{"seconds":0,"grid":[120,4,0],"stems":[]}]})", "duplicate field `blocks`"},
+      {"block", plan, R"({"blocks":[{"seconds":0,"seconds":1,"grid":[120,4,0],"stems":[]}]})",
+       "duplicate field `seconds`"},
+      {"grid", plan, R"({"blocks":[{"seconds":0,"grid":{"bpm":120,"beats":4,"beats":3,"phaseSeconds":0},"stems":[]}]})",
+       "duplicate field `beats`"},
+      {"stem state", plan, R"({"blocks":[[0,[120,4,0],[{"id":"a","id":"b","enabled":true,"volume":1}]]]})",
+       "duplicate field `id`"},
+      {"a member the plan does not have", plan, R"({"blocks":[],"note":1,"note":2})", "= plan none none none []"},
+      {"route", route, R"({"id":"a","id":"b","channels":[0,1]})", "duplicate field `id`"},
+      {"route channels", route, R"({"id":"a","channels":[0,1],"channels":[2,3]})", "duplicate field `channels`"},
+      {"route given once", route, R"({"id":"a","channels":[0,1]})", "= a 1"},
+      {"a cue keeps the later value", cue, R"({"atSec":0,"onPlay":false,"portName":"a","portName":"b","messages":[]})",
+       "= b"},
+  };
+  for (const Read& c : cases) {
+    auto v = json::parse(c.text, {.mark_duplicate_keys = true});
+    ASSERT_TRUE(v.ok()) << c.what;
+    EXPECT_EQ(c.read(*v), c.expect) << c.what;
+  }
 }
 
 }  // namespace

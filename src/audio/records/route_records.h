@@ -38,6 +38,7 @@ template <>
 struct Record<audio::AudioRouteInput> {
   using T = audio::AudioRouteInput;
   static constexpr std::string_view name = "AudioRouteInput";
+  static constexpr bool refuse_duplicates = true;
   static constexpr bool full_array = true;
   static constexpr auto fields = std::make_tuple(field("id", &T::id), field("device", &T::device),
                                                  field("mode", &T::mode).or_default(), field("channels", &T::channels));

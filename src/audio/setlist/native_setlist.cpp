@@ -178,7 +178,7 @@ std::vector<std::string> collect_song_preset_targets(const std::vector<Scheduled
 
 PerformancePlanInput clone_setlist_song_plan(const PerformancePlanInput& plan) { return plan; }
 
-Result<uint64_t> start_native_setlist(const app::AppHandle& app, AudioEngine& engine,
+Result<uint64_t> start_native_setlist(const SetlistPeers& peers, AudioEngine& engine,
                                       std::vector<SetlistSongInput> songs) {
   EngineState& st = *engine.state;
   GW_TRY_STATUS(validate_native_setlist(st, songs));
@@ -208,14 +208,14 @@ Result<uint64_t> start_native_setlist(const app::AppHandle& app, AudioEngine& en
     generation = begin_setlist(st, {.entry_index = first.entryIndex,
                                     .transition_barrier = first.transitionBarrierRequired,
                                     .plan_id = first.groupPlanId});
-    GW_TRY_STATUS(schedule_midi_timeline(app.state<midi::MidiCore>(), engine.state, engine.midi_timeline_generation,
+    GW_TRY_STATUS(schedule_midi_timeline(peers.midi, engine.state, engine.midi_timeline_generation,
                                          std::exchange(first.midi, {})));
-    GW_TRY_STATUS(schedule_preset_timeline_locked(app, engine, std::exchange(first.presets, {}), true));
+    GW_TRY_STATUS(peers.schedule_presets(engine, std::exchange(first.presets, {})));
   }
 
   engine.pcm_cache->begin_prefetch();
 
-  SetlistWorker worker{.app = app,
+  SetlistWorker worker{.peers = peers,
                        .engine = engine.weak_from_this(),
                        .state = engine.state,
                        .cache = engine.pcm_cache,

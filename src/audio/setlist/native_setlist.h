@@ -2,7 +2,7 @@
 // The engine's own set list: songs checked as a whole, the first (already loaded) song's settings and
 // timelines applied, and a "gigwarden-setlist" worker that prepares and hands over every next song.
 //
-//   GW_TRY(uint64_t generation, setlist::start_native_setlist(app, *engine, std::move(songs)));
+//   GW_TRY(uint64_t generation, setlist::start_native_setlist(peers, *engine, std::move(songs)));
 //   engine->cancel_setlist();  // the worker ends at its next check
 
 #include <cstdint>
@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle/app_handle.h"
 #include "audio/engine/engine_state.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/records/cue_records.h"
 #include "audio/records/plan_records.h"
 #include "audio/records/setlist_song.h"
+#include "audio/setlist/setlist_peers.h"
 #include "base/result.h"
 
 namespace gw::audio::setlist {
@@ -42,7 +42,7 @@ PerformancePlanInput clone_setlist_song_plan(const PerformancePlanInput& plan);
 
 // Checks the list, applies its first song to the loaded track, schedules that song's timelines and starts the
 // worker for the rest. Returns the new set-list generation.
-Result<uint64_t> start_native_setlist(const app::AppHandle& app, AudioEngine& engine,
+Result<uint64_t> start_native_setlist(const SetlistPeers& peers, AudioEngine& engine,
                                       std::vector<SetlistSongInput> songs);
 
 }  // namespace gw::audio::setlist

@@ -21,6 +21,15 @@ using testing::read_songs;
 using testing::song_json;
 using testing::stem_json;
 
+// The set list's peers as the command handlers bind them, from the rig's states.
+SetlistPeers peers(const Rig& rig) {
+  return {.midi = rig.midi_core,
+          .companion = rig.core,
+          .schedule_presets = [app = rig.app](AudioEngine& engine, std::vector<ScheduledPresetBlock> blocks) {
+            return schedule_preset_timeline_locked(app, engine, std::move(blocks), true);
+          }};
+}
+
 // The engine plays track "a" from a plan without a loop.
 void load_track(EngineState& st, const std::string& track, std::optional<double> loop_start = std::nullopt,
                 double duration = 2.0) {
@@ -33,7 +42,7 @@ void load_track(EngineState& st, const std::string& track, std::optional<double>
 }
 
 std::string start_error(Rig& rig, const std::vector<json::Value>& list) {
-  Result<uint64_t> started = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  Result<uint64_t> started = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
   return started.ok() ? "ok" : started.error_text();
 }
 
@@ -143,7 +152,7 @@ TEST(NativeSetlistStart, AppliesTheFirstSongAndMarksTheSetList) {
   list[0]["offsetMs"] = 12.5;
   list[0]["backingVolume"] = 0.4;
   list[0]["playbackRate"] = 0.9;
-  Result<uint64_t> g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  Result<uint64_t> g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
   ASSERT_TRUE(g.ok()) << g.error_text();
   EXPECT_EQ(*g, st.setlist.setlist_generation.load());
   const SetlistFields& l = st.setlist;
@@ -209,7 +218,7 @@ struct GroupSetlist {
       s["groupPlanId"] = "g";
       s["transitionBarrierRequired"] = true;
     }
-    Result<uint64_t> g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+    Result<uint64_t> g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
     EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error_text());
     generation = g.ok() ? *g : 0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -14,7 +15,6 @@
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/stem_mix.h"
 #include "audio/engine/transport.h"
-#include "audio/presets/preset_timeline.h"
 #include "audio/setlist/native_setlist.h"
 #include "audio/timeline/midi_timeline.h"
 #include "base/log.h"
@@ -41,12 +41,11 @@ struct Prepared {
   std::shared_ptr<const CompiledPerformancePlan> plan;
   std::vector<std::string> targets;
   bool initial_preset = false;
-  std::optional<ab_host::StagedBankClosure> release;
+  std::function<void()> release;
 
   // The staged bank is given back once the worker is done with the song, whatever became of it.
   void release_bank() {
-    if (release) (*release)();
-    release.reset();
+    if (release) std::exchange(release, nullptr)();
   }
 };
 
@@ -147,7 +146,8 @@ class Worker {
     const ab_host::StillCurrent scope = warmup_still_current(
         {w_.state, w_.generation, w_.current.trackId, w_.current.entryIndex, deadline, margin});
     WarmupOutcome warm =
-        prepare_next_song_pedalboard(w_.app, next.presets, *p.plan, w_.protected_targets, scope, w_.settings.warmup);
+        prepare_next_song_pedalboard(w_.peers.companion, next.presets, *p.plan, w_.protected_targets, scope,
+                                     w_.settings.warmup);
     p.release = std::move(warm.release);
     if (warm.kind == WarmupOutcome::Kind::Failed) return fail(std::move(warm.failure));
 
@@ -188,7 +188,7 @@ class Worker {
                          st_.transport.follow_serial.load() != armed)) {
         armed = 0;  // withdrawn by a transport command: armed again while the song plays on
       }
-      const uint64_t end = st_.transport.song_end_ms.load();
+      const uint64_t end = transport_snapshot(st_).song_end_ms;
       if (seamless && armed == 0 && end == 0 && gate_open(next)) armed = arm(next, p, start_seconds);
       if (!gate_open(next)) {
         std::optional<double> limit = next.executeAtMs;
@@ -211,10 +211,12 @@ class Worker {
     for (;; pause()) {
       auto lock = st_.transport_lock.lock_ignoring_poison();
       if (!still_current()) return Quiet{};
-      const bool ready = st_.transport.song_end_ms.load() == seen_end && !st_.transport.playing.load() &&
+      // The mixer stops at the song's end without the lock: the end and the stop are read as one.
+      const TransportSnapshot t = transport_snapshot(st_);
+      const bool ready = t.song_end_ms == seen_end && !t.playing &&
                          st_.output.output_state.load() == OutputState::Running && gate_open(next) &&
                          !st_.output.bridge_stalled.load() &&
-                         (!p.stems || p.stems->sample_rate == std::max<uint32_t>(st_.transport.sample_rate.load(), 1));
+                         (!p.stems || p.stems->sample_rate == std::max<uint32_t>(t.sample_rate, 1));
       if (!ready) continue;
       // The old song's timelines end with the song counter; the new song's are scheduled below.
       enter_setlist_entry(st_, next.entryIndex, saturating_cast<uint64_t>(std::ceil(planned)));
@@ -331,14 +333,13 @@ class Worker {
 
   // Enough of the new song is rendered that its start does not begin with an empty queue.
   void preroll(uint64_t started) {
-    const TransportFields& t = st_.transport;
-    const uint64_t end = t.duration_out_frames.load();
-    const uint64_t position = t.position.load();
-    const uint64_t need = end <= position ? 1 : std::min(end - position, w_.settings.preroll_frames);
+    const TransportSnapshot t = transport_snapshot(st_);
+    const uint64_t need =
+        t.duration_out_frames <= t.position ? 1 : std::min(t.duration_out_frames - t.position, w_.settings.preroll_frames);
     const auto limit = std::chrono::steady_clock::now() + w_.settings.preroll_limit;
     while (std::chrono::steady_clock::now() < limit) {
       if (!still_current(false) || !st_.stems_slot.load() || st_.route_queues[0].len() >= need ||
-          t.transport_generation.load() != started) {
+          st_.transport.transport_generation.load() != started) {
         return;
       }
       pause();
@@ -347,9 +348,8 @@ class Worker {
 
   void send_load_midi(const SetlistSongInput& next) {
     if (next.loadMidi.empty()) return;
-    std::shared_ptr<midi::MidiCore> core = w_.app.state<midi::MidiCore>();
     for (const ScheduledMidiCue& cue : next.loadMidi) {
-      Status sent = midi::send_messages(*core, cue.portName, cue.messages);
+      Status sent = midi::send_messages(*w_.peers.midi, cue.portName, cue.messages);
       if (!sent) log::error(kSetlistLogTarget, "set-list load MIDI failed: {}", sent.error_text());
     }
   }
@@ -358,10 +358,10 @@ class Worker {
   std::optional<Failure> schedule_timelines(SetlistSongInput& next, std::optional<double> from) {
     std::shared_ptr<AudioEngine> engine = w_.engine.lock();
     if (!engine) return std::nullopt;
-    Status midi = schedule_midi_timeline(w_.app.state<midi::MidiCore>(), w_.state, engine->midi_timeline_generation,
+    Status midi = schedule_midi_timeline(w_.peers.midi, w_.state, engine->midi_timeline_generation,
                                          std::exchange(next.midi, {}), MidiTimelineSettings{.start_seconds = from});
     if (!midi) return fail(midi.error_text());
-    Status presets = schedule_preset_timeline_locked(w_.app, *engine, std::exchange(next.presets, {}), true);
+    Status presets = w_.peers.schedule_presets(*engine, std::exchange(next.presets, {}));
     if (!presets) return fail(presets.error_text());
     return std::nullopt;
   }

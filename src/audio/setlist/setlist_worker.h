@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/handle/app_handle.h"
 #include "audio/decode/pcm_cache.h"
 #include "audio/engine/engine_state.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/records/setlist_song.h"
 #include "audio/setlist/scheduled_start.h"
+#include "audio/setlist/setlist_peers.h"
 #include "audio/setlist/warmup.h"
 
 namespace gw::audio::setlist {
@@ -33,7 +33,7 @@ struct SetlistWorkerSettings {
 };
 
 struct SetlistWorker {
-  app::AppHandle app;  // the MIDI core and the companion; the timelines get it too
+  SetlistPeers peers;
   std::weak_ptr<AudioEngine> engine;
   std::shared_ptr<EngineState> state;
   std::shared_ptr<PcmCache> cache;

@@ -23,6 +23,15 @@ using testing::read_songs;
 using testing::song_json;
 using testing::stem_json;
 
+// The set list's peers as the command handlers bind them, from the rig's states.
+SetlistPeers peers(const Rig& rig) {
+  return {.midi = rig.midi_core,
+          .companion = rig.core,
+          .schedule_presets = [app = rig.app](AudioEngine& engine, std::vector<ScheduledPresetBlock> blocks) {
+            return schedule_preset_timeline_locked(app, engine, std::move(blocks), true);
+          }};
+}
+
 void make_wav(const std::string& path, double seconds) {
   audio::testing::run_tool("sox -D -n -r 48000 -c 2 -b 16 " + path + " synth " + std::to_string(seconds) +
                            " sine 440");
@@ -60,7 +69,7 @@ TEST(SetlistWorker, PreparesEachNextSongWhileTheCurrentPlaysAndHandsOverAtItsEnd
   list[1]["stemSets"] = {{stem_json("drums", b)}, {stem_json("drums", b_alt)}};
   list[1]["stemSets"][0][0]["volume"] = 0.5;
   list[2]["stemSets"] = {{stem_json("keys", c)}};
-  Result<uint64_t> g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  Result<uint64_t> g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
   ASSERT_TRUE(g.ok()) << g.error_text();
 
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
@@ -99,7 +108,7 @@ TEST(SetlistWorker, ReportsASongThatCannotBePreparedAndStops) {
   load_track(st, "a");
   std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
   list[1]["stemSets"] = {{stem_json("drums", folder.file("gone.wav"))}};
-  ASSERT_TRUE(start_native_setlist(rig.app, *rig.engine, read_songs(list)).ok());
+  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs(list)).ok());
   wait_for([&] { return st.setlist.setlist_error.read().has_value(); });
   EXPECT_EQ(st.setlist.setlist_error.read(),
             "Следующая песня не подготовлена. Текущая продолжает играть; автоматический переход отменён. b / drums: "
@@ -118,7 +127,7 @@ TEST(SetlistWorker, AGroupTransitionWaitsForItsConfirmation) {
     s["transitionBarrierRequired"] = true;
   }
   list[0]["breakAfterSec"] = 0.3;
-  Result<uint64_t> g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  Result<uint64_t> g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
   ASSERT_TRUE(g.ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   end_song(st);
@@ -130,7 +139,7 @@ TEST(SetlistWorker, AGroupTransitionWaitsForItsConfirmation) {
 
   // Confirmed in time, the same song goes over.
   audio::testing::arrange(st).playing(true).setlist_error(std::nullopt).song_end_ms(0);
-  g = start_native_setlist(rig.app, *rig.engine, read_songs(list));
+  g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
   ASSERT_TRUE(g.ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   end_song(st);
@@ -146,7 +155,7 @@ TEST(SetlistWorker, EndsQuietlyWhenTheSetListIsCancelled) {
   EngineState& st = rig.st();
   load_track(st, "a");
   ASSERT_TRUE(
-      start_native_setlist(rig.app, *rig.engine, read_songs({song_json(0, "a"), song_json(1, "b")})).ok());
+      start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), song_json(1, "b")})).ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   rig.engine->cancel_setlist();
   end_song(st);
@@ -182,7 +191,7 @@ TEST(SetlistWorker, StagesTheNextBankAndAdoptsItAtTheSongChange) {
   ASSERT_TRUE(rig.standin);
   EngineState& st = rig.st();
   load_track(st, "a");
-  ASSERT_TRUE(start_native_setlist(rig.app, *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
+  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   const std::optional<std::string> staged = rig.standin->staged_bank();
   ASSERT_TRUE(staged.has_value()) << "staged while a plays";
@@ -210,7 +219,7 @@ TEST(SetlistWorker, ACompanionRestartBeforeTheSongChangeStopsTheAutomaticStart) 
   ASSERT_TRUE(rig.standin);
   EngineState& st = rig.st();
   load_track(st, "a");
-  ASSERT_TRUE(start_native_setlist(rig.app, *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
+  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   ASSERT_TRUE(rig.standin->staged_bank().has_value());
   rig.standin->add_fault({.command = "status", .kind = preset_testing::FaultKind::Restart, .times = 1});

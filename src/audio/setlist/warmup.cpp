@@ -69,7 +69,8 @@ ab_host::StillCurrent warmup_still_current(WarmupScope scope) {
   };
 }
 
-WarmupOutcome prepare_next_song_pedalboard(const app::AppHandle& app, std::vector<ScheduledPresetBlock>& presets,
+WarmupOutcome prepare_next_song_pedalboard(const std::shared_ptr<ab_host::AbHostCore>& companion,
+                                           std::vector<ScheduledPresetBlock>& presets,
                                            const CompiledPerformancePlan& plan,
                                            const std::vector<std::string>& protected_targets,
                                            const ab_host::StillCurrent& still_current,
@@ -77,8 +78,8 @@ WarmupOutcome prepare_next_song_pedalboard(const app::AppHandle& app, std::vecto
   using Kind = WarmupOutcome::Kind;
   const auto failed = [](std::string text) { return WarmupOutcome{.kind = Kind::Failed, .failure = std::move(text)}; };
   const std::optional<WarmupBank> bank = opening_bank(presets, plan);
-  if (!bank) return {};
-  ab_host::AbHostCore& core = *app.state<ab_host::AbHostCore>();
+  if (!bank || !companion) return {};
+  ab_host::AbHostCore& core = *companion;
 
   ab_host::PreparedOutcome probe = core.request_prepared(json::Value{{"command", "status"}}, still_current);
   if (probe.is_superseded()) return {};
@@ -135,7 +136,7 @@ WarmupOutcome prepare_next_song_pedalboard(const app::AppHandle& app, std::vecto
                                            .revision = r.stagedBankRevision,
                                            .slot = bank->initial_slot,
                                            .resident = false};
-    return {.kind = Kind::Staged, .release = ab_host::staged_bank_closure(app, lease)};
+    return {.kind = Kind::Staged, .release = [companion, lease] { ab_host::discard_staged_bank(*companion, lease); }};
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,6 @@
 
 #include "ab_host/ab_host_core.h"
 #include "ab_host/banks.h"
-#include "app/handle/app_handle.h"
 #include "audio/engine/compiled_plan.h"
 #include "audio/engine/engine_state.h"
 #include "audio/records/cue_records.h"
@@ -56,7 +56,7 @@ struct WarmupOutcome {
   enum class Kind { Nothing, Failed, Resident, Staged };
   Kind kind = Kind::Nothing;
   std::string failure;
-  std::optional<ab_host::StagedBankClosure> release;  // a staged bank's discard, for the set list to run
+  std::function<void()> release;  // a staged bank's discard, for the set list to run once
 };
 
 struct WarmupSettings {
@@ -64,8 +64,9 @@ struct WarmupSettings {
   std::chrono::milliseconds deadline{60000};
 };
 
-// Blocking; runs on the set-list worker's thread.
-WarmupOutcome prepare_next_song_pedalboard(const app::AppHandle& app, std::vector<ScheduledPresetBlock>& presets,
+// Blocking; runs on the set-list worker's thread. Without a companion nothing is warmed.
+WarmupOutcome prepare_next_song_pedalboard(const std::shared_ptr<ab_host::AbHostCore>& companion,
+                                           std::vector<ScheduledPresetBlock>& presets,
                                            const CompiledPerformancePlan& plan,
                                            const std::vector<std::string>& protected_targets,
                                            const ab_host::StillCurrent& still_current,

@@ -115,7 +115,7 @@ TEST(NextSongWarmup, OutcomesAgainstTheCompanion) {
     std::vector<ScheduledPresetBlock> presets = preset_testing::blocks(kBankBlock);
     // A retryable reply past the deadline ends the warm-up at once.
     const WarmupSettings settings{.retry_pause = std::chrono::milliseconds(50), .deadline = std::chrono::milliseconds(0)};
-    WarmupOutcome outcome = prepare_next_song_pedalboard(rig.app, presets, plan_from(0.0), {"keys"}, {}, settings);
+    WarmupOutcome outcome = prepare_next_song_pedalboard(rig.core, presets, plan_from(0.0), {"keys"}, {}, settings);
     EXPECT_EQ(outcome.kind, c.kind) << c.name;
     EXPECT_EQ(outcome.failure, c.failure) << c.name;
     EXPECT_EQ(commands(rig), c.sent) << c.name;
@@ -128,7 +128,7 @@ TEST(NextSongWarmup, OutcomesAgainstTheCompanion) {
     EXPECT_EQ(warmed->slot, 1);
     EXPECT_NE(warmed->revision, 0u);
     EXPECT_EQ(warmed->resident, c.kind == WarmupOutcome::Kind::Resident) << c.name;
-    EXPECT_EQ(outcome.release.has_value(), !warmed->resident) << c.name;
+    EXPECT_EQ(static_cast<bool>(outcome.release), !warmed->resident) << c.name;
     if (c.kind == WarmupOutcome::Kind::Staged) {
       json::Value stage;
       for (const std::string& line : rig.standin->requests()) {
@@ -138,7 +138,7 @@ TEST(NextSongWarmup, OutcomesAgainstTheCompanion) {
       EXPECT_EQ(stage["leaseId"], warmed->lease_id);
       EXPECT_EQ(stage["protectedTargets"], json::Value::array({"keys"}));
       EXPECT_EQ(rig.standin->staged_bank(), "bank-b@" + warmed->lease_id);
-      (*outcome.release)();
+      outcome.release();
       EXPECT_FALSE(rig.standin->staged_bank().has_value()) << "the release gives the lease back";
     }
   }
@@ -160,7 +160,7 @@ TEST(NextSongWarmup, LeasesCountUpAndAWarmupNoLongerWantedGivesItsLeaseBack) {
     const std::vector<std::string> sent = rig.standin->commands();
     return std::find(sent.begin(), sent.end(), "stageBank") == sent.end();
   };
-  WarmupOutcome outcome = prepare_next_song_pedalboard(rig.app, presets, plan_from(0.0), {}, current);
+  WarmupOutcome outcome = prepare_next_song_pedalboard(rig.core, presets, plan_from(0.0), {}, current);
   EXPECT_EQ(outcome.kind, WarmupOutcome::Kind::Nothing);
   EXPECT_FALSE(presets.front().warmed_bank.has_value());
   EXPECT_EQ(commands(rig).back(), "discardStagedBank");

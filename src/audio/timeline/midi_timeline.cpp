@@ -45,11 +45,9 @@ class Follower {
 
   // A cue is sent only while nothing it depends on has moved since this pass looked.
   bool may_send() const {
-    return current() && st_.transport.playing.load() && st_.transport.timeline_resync_counter.load() == last_resync_;
-  }
-
-  bool audible() const {
-    return st_.transport.playing.load() && engine_whole_ms(st_) >= st_.transport.audible_start_ms.load();
+    if (!current()) return false;
+    const TransportSnapshot now = transport_snapshot(st_);
+    return now.playing && now.timeline_resync_counter == last_resync_;
   }
 
   // Index of the first timed cue at or after `seconds` - the tolerance.
@@ -61,29 +59,22 @@ class Follower {
   }
 
   void pass() {
-    // Read in the reverse of the order a jump or a loop pass moves them (position, loop, resync, start): a
-    // start seen here has its resync seen too, and a resync seen here has its position, so a jump half seen
-    // now is seen whole by the next pass and no on-play batch is lost to it.
-    const uint64_t starts = st_.transport.start_counter.load();
-    const uint64_t resync = st_.transport.timeline_resync_counter.load();
-    const uint64_t loops = st_.transport.loop_counter.load();
-    const bool heard = audible();
-    const double position = playback_position_seconds(st_);
+    // One snapshot: a start, the jump before it and the position it starts from are seen together or not at all.
+    const TransportSnapshot t = transport_snapshot(st_);
+    const double position = t.position_seconds();
 
-    if (resync != last_resync_) {
+    if (t.timeline_resync_counter != last_resync_) {
       double key = position;
-      if (loops != last_loop_) {
-        // After a loop pass every cue from the loop start up to the position is due at once.
-        if (const auto plan = st_.plan_slot.load(); plan && plan->loop_start_seconds) key = *plan->loop_start_seconds;
-      }
+      // After a loop pass every cue from the loop start up to the position is due at once.
+      if (t.loop_counter != last_loop_ && t.plan && t.plan->loop_start_seconds) key = *t.plan->loop_start_seconds;
       next_ = find(key);
-      last_resync_ = resync;
-      last_loop_ = loops;
+      last_resync_ = t.timeline_resync_counter;
+      last_loop_ = t.loop_counter;
     }
-    if (!heard) return;
+    if (!t.audible(engine_whole_ms(st_))) return;
 
-    if (starts != last_start_) {
-      last_start_ = starts;
+    if (t.start_counter != last_start_) {
+      last_start_ = t.start_counter;
       for (const ScheduledMidiCue& cue : t_.on_play) {
         if (!may_send()) break;
         send(cue, true);
@@ -132,11 +123,12 @@ Result<void> schedule_midi_timeline(std::shared_ptr<midi::MidiCore> midi, std::s
   for (ScheduledMidiCue& cue : cues) (cue.onPlay ? timeline.on_play : timeline.timed).push_back(std::move(cue));
   timeline.midi = std::move(midi);
   timeline.song_counter = state->setlist.setlist_song_counter.load();
-  timeline.start_count = state->transport.start_counter.load();
   // Taken here rather than when the thread runs, so a position that moves before it runs is a jump it sees.
-  timeline.resync_count = state->transport.timeline_resync_counter.load();
-  timeline.loop_count = state->transport.loop_counter.load();
-  timeline.start_seconds = settings.start_seconds.value_or(playback_position_seconds(*state));
+  const TransportSnapshot now = transport_snapshot(*state);
+  timeline.start_count = now.start_counter;
+  timeline.resync_count = now.timeline_resync_counter;
+  timeline.loop_count = now.loop_counter;
+  timeline.start_seconds = settings.start_seconds.value_or(now.position_seconds());
   timeline.engine = std::move(state);
   timeline.generation = std::move(generation);
   timeline.generation_value = value;

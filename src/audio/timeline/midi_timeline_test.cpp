@@ -155,10 +155,8 @@ TEST_F(MidiTimelineTest, ALoopPassReplaysFromTheLoopStartAndTheOnPlayCues) {
 
   const MixParams mix = *st_->mix.load();
   ASSERT_TRUE(advance_position(*st_, 3500, 4600, mix, plan.get()));  // 4.6 s plays 1.6 s of the loop
-  // The pass skips the cue at 3.9; the on-play cues go out again with the cues from 1.0 up to 1.6.
-  std::vector<int> got = received_after(2);
-  std::sort(got.begin(), got.end());  // the pass's counters move one by one, so either may be seen first
-  EXPECT_EQ(got, (std::vector{1, 15}));
+  // The pass skips the cue at 3.9; the on-play cues go out again, then the cues from 1.0 up to 1.6.
+  EXPECT_EQ(received_after(2), (std::vector{1, 15}));
   ASSERT_TRUE(advance_position(*st_, 4600, 6000, mix, plan.get()));  // 3.0 s
   EXPECT_EQ(received_after(3), (std::vector{1, 15, 30}));
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/handle/app_handle.h"
 #include "audio/engine/performance_plan.h"
 #include "audio/engine/transport.h"
 #include "audio/facade/loading.h"
@@ -54,11 +53,10 @@ struct SetlistRig {
   std::unique_ptr<audio::testing::StartRig> start;
   audio::testing::TempFolder folder;
   std::shared_ptr<midi::MidiCore> midi = std::make_shared<midi::MidiCore>(std::make_shared<midi::FakePortLayer>());
-  app::AppHandle app = [this] {
-    auto states = std::make_shared<app::StateRegistry>();
-    states->manage(midi);
-    return app::AppHandle(states, nullptr);
-  }();
+  // Its songs carry no presets, so there is no preset timeline to schedule.
+  SetlistPeers peers{.midi = midi, .schedule_presets = [](AudioEngine&, std::vector<ScheduledPresetBlock> blocks) {
+                       return blocks.empty() ? Status{} : err("the rig plays no presets");
+                     }};
   std::vector<json::Value> songs;
 
   ~SetlistRig() {
