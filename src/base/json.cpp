@@ -36,7 +36,10 @@ class StrictSax {
 
   bool key(std::string& k) {
     auto& obj = stack_.back()->get_ref<Value::object_t&>();
-    if (opts_.refuse_duplicate_keys && obj.find(k) != obj.end()) return fail(duplicate_field(k).text);
+    if (obj.find(k) != obj.end()) {
+      if (opts_.refuse_duplicate_keys) return fail(duplicate_field(k).text);
+      if (opts_.mark_duplicate_keys) obj.emplace(kDuplicateKeyMark, k);  // the first one stays
+    }
     slot_ = &obj[k];
     return true;
   }
@@ -129,6 +132,13 @@ Result<Value> parse(std::string_view text, ParseOptions opts) {
   const bool ok = Value::sax_parse(text.begin(), text.end(), &sax);
   if (!ok || sax.error()) return err(sax.error().value_or("invalid JSON"));
   return root;
+}
+
+std::optional<std::string> duplicate_key(const Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(kDuplicateKeyMark);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,7 +93,17 @@ struct ParseOptions {
   // Wire records refuse a member given twice ("duplicate field `k`"); command arguments keep the
   // later value.
   bool refuse_duplicate_keys = false;
+  // Command arguments: a member given twice keeps its later value, and its object remembers the first
+  // such key (duplicate_key), so that the records that refuse a member given twice still can.
+  bool mark_duplicate_keys = false;
 };
+
+// The key under which a parsed object remembers its first key given twice. No parsed key can equal it:
+// parsing refuses bytes that are not UTF-8, and 0xFF never occurs in UTF-8.
+inline constexpr std::string_view kDuplicateKeyMark = "\xFF" "duplicate key";
+
+// The first key given twice in object `v` (parsed with mark_duplicate_keys); none otherwise.
+std::optional<std::string> duplicate_key(const Value& v);
 
 // Whole text must be one JSON value (whitespace around it allowed). Integers beyond the u64 /
 // i64 range become floats; a float beyond the f64 range is an error.
@@ -219,6 +229,7 @@ struct Reader<std::map<std::string, T>> {
     if (!v.is_object()) return invalid_type(v, "a map");
     std::map<std::string, T> out;
     for (const auto& [key, element] : v.items()) {
+      if (key == kDuplicateKeyMark) continue;
       auto r = json::read<T>(element);
       if (!r) return std::move(r).error();
       out.emplace(key, std::move(r).value());

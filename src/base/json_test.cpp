@@ -387,6 +387,22 @@ TEST(JsonParse, DuplicateKeys) {
   EXPECT_EQ(gw::json::parse(text, {.refuse_duplicate_keys = true}).error_text(), "duplicate field `a`");
   // The same key in sibling objects is no duplicate.
   EXPECT_TRUE(gw::json::parse(R"([{"a":1},{"a":2}])", {.refuse_duplicate_keys = true}).ok());
+
+  // Marked: the later value stays and each object remembers its own first key given twice, where no text
+  // can forge it; a map reader does not take the mark for a member.
+  auto marked = gw::json::parse(R"({"a":1,"a":2,"b":{"c":1,"d":1,"d":2,"c":3},"e":{"\u00ffduplicate key":"x"}})",
+                                {.mark_duplicate_keys = true});
+  ASSERT_TRUE(marked.ok());
+  EXPECT_EQ((*marked)["a"], 2);
+  EXPECT_EQ((*marked)["b"]["c"], 3);
+  EXPECT_EQ(gw::json::duplicate_key(*marked), "a");
+  EXPECT_EQ(gw::json::duplicate_key((*marked)["b"]), "d");
+  EXPECT_EQ(gw::json::duplicate_key((*marked)["e"]), std::nullopt);
+  EXPECT_EQ(gw::json::duplicate_key(*lenient), std::nullopt);
+  const std::map<std::string, int> members{{"c", 3}, {"d", 2}};
+  using Members = std::map<std::string, int>;
+  EXPECT_EQ(gw::json::read<Members>((*marked)["b"]).value(), members);
+  EXPECT_FALSE(gw::json::parse("{\"\xFF\":1}").ok());
 }
 
 TEST(JsonParse, SyntaxErrorsSayWhere) {

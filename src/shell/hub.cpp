@@ -41,7 +41,8 @@ std::string not_found_text(std::string_view command) {
 }
 
 std::variant<PageMessage, PageMessageError> parse_page_message(std::string_view frame, bool require_id) {
-  auto parsed = gw::json::parse(frame);
+  // Arguments keep the later of two members with one key; the records that refuse that still see it.
+  auto parsed = gw::json::parse(frame, {.mark_duplicate_keys = true});
   if (!parsed.ok()) return PageMessageError{"invalid message: " + parsed.error_text(), {}};
   auto& doc = *parsed;
   if (!doc.is_object()) return PageMessageError{"invalid message: not a JSON object", {}};
