@@ -151,7 +151,7 @@ void FakePortLayer::inject(int id, std::uint64_t timestamp_us, const Bytes& byte
     std::lock_guard lock(mu_);
     for (const auto& [connection, handler] : device(id).handlers) handlers.push_back(handler);
   }
-  const auto message = complete_input_message(bytes);
+  const auto message = read_input_message(bytes).bytes;
   if (message.empty()) return;
   for (const auto& handler : handlers) handler(timestamp_us, message);
 }

@@ -212,6 +212,10 @@ TEST_F(MidiCoreTest, EachInputMessageReachesThePagesUnderItsRequestedName) {
   fake_->inject(keys, 6000, {0xF1, 0x10});    // time code quarter frame
   fake_->inject(keys, 7000, {0xF0, 0x7E, 0xF7});
   fake_->inject(keys, 7000, {0x40, 0x7F});    // running status: no status byte of its own
+  // Bytes that break the grammar: a data byte of 0x80 or more, the undefined F4 and F5, a message cut short.
+  for (const Bytes& bad : {Bytes{0x90, 0x80, 0x90}, Bytes{0xB0, 7, 0xFF}, Bytes{0xC0, 0xC0}, Bytes{0xF4}, Bytes{0xF5, 1},
+                           Bytes{0x90, 64}, Bytes{0xF2, 1}})
+    fake_->inject(keys, 8000, bad);
   fake_->inject(pads, 9000, {0xC3, 5});
   fake_->inject(pads, 9000, {0xFA});          // start
   fake_->inject(pads, 12000, {0xF2, 1, 2});   // song position

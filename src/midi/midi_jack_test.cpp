@@ -130,7 +130,9 @@ TEST_F(MidiOnJack, InputMessagesBecomeEventsUnderTheRequestedName) {
   for (const auto& name : core_->list_output_ports()) EXPECT_FALSE(ours(name)) << name;
 
   std::this_thread::sleep_for(20ms);  // the first event's time stamp then shows time since opening
-  peer_->play({{0x90, 64, 0}, {0xF8}, {0xFE}, {0xF0, 0x7E, 0x01, 0xF7}, {0x40}, {0xF1, 0x10}, {0xC5, 7}}, 0ms);
+  peer_->play({{0x90, 64, 0}, {0xF8}, {0xFE}, {0xF0, 0x7E, 0x01, 0xF7}, {0x40}, {0xF1, 0x10}, {0x90, 0x80, 0x90},
+               {0xF4}, {0xF5}, {0xC5, 7}},
+              0ms);
   auto events = pages.wait_for(2, 5s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["portName"], port);

@@ -245,7 +245,9 @@ struct InputContext {
 
 void on_input(double, std::vector<unsigned char>* message, void* user) GW_REALTIME {
   auto* context = static_cast<InputContext*>(user);
-  const auto bytes = complete_input_message(std::span<const std::uint8_t>(message->data(), message->size()));
+  const auto read = read_input_message(std::span<const std::uint8_t>(message->data(), message->size()));
+  if (read.malformed) context->relay->count_malformed();
+  const auto bytes = read.bytes;
   if (bytes.empty()) return;
   // Whole milliseconds, as the system's own MIDI input counts them.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - context->opened_at).count();
