@@ -171,8 +171,28 @@ int FakePortLayer::open_connections(int id) const {
   return device(id).open_connections;
 }
 
-std::vector<int> FakePortLayer::listed(bool output) {
+void FakePortLayer::hang_listings() {
   std::lock_guard lock(mu_);
+  hanging_ = true;
+}
+
+void FakePortLayer::resume_listings() {
+  {
+    std::lock_guard lock(mu_);
+    hanging_ = false;
+  }
+  resumed_.notify_all();
+}
+
+int FakePortLayer::listings_begun() const {
+  std::lock_guard lock(mu_);
+  return listings_begun_;
+}
+
+std::vector<int> FakePortLayer::listed(bool output) {
+  std::unique_lock lock(mu_);
+  ++listings_begun_;
+  resumed_.wait(lock, [&] { return !hanging_; });
   std::vector<int> ids;
   for (auto& d : devices_) {
     if (d.output != output || !d.listed) continue;

@@ -8,7 +8,8 @@
 //   conn.value()->send(bytes);                    // one complete message
 //   conn = {};                                    // resets the port (all notes off), then closes it
 //
-// Every call may block (drivers can hang) and belongs on an ordinary thread. Failures are the texts the
+// Every call may block (drivers and servers can hang) and belongs on an ordinary thread; a send or a close
+// of a connection whose server has stopped answering does not wait for it. Failures are the texts the
 // front end sees, unchanged.
 
 #include <cstddef>
@@ -39,6 +40,8 @@ class OutputConnection {
 class InputConnection {
  public:
   virtual ~InputConnection() = default;  // stops the port; its handler is not called once this returns
+  // True once the port can deliver nothing more (its MIDI server went away).
+  virtual bool lost() const { return false; }
 };
 
 // The ports listed at one moment. A listing opens at most one of its ports.
