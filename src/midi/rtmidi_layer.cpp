@@ -223,6 +223,9 @@ class RtListing : public PortListing<Connection, OpenArgs...> {
       return err(*listed.collector->error);
     }
     if (!listed.rt->isPortOpen()) return err(listed.collector->warning.value_or("invalid port"));
+    // A new client and its connection take effect at the start of a later server cycle; what passes
+    // before that is lost, so the port counts as open once the server has run a few cycles.
+    if (listed.watch) (void)listed.watch->wait_cycle(listed.watch->cycles() + 3);
     return listed;
   }
 
