@@ -270,8 +270,15 @@ TEST_F(MidiCoreTest, AHungLayerCostsEachCallerAtMostTheLimit) {
   }
   ASSERT_TRUE(synced.ok()) << synced.error_text();
   EXPECT_EQ(*synced, (std::vector{open_status("Synth"), open_status("Other")}));
-  EXPECT_EQ(runtime.block_on(core.list_output_ports_bounded()).value().value(),
-            (std::vector<std::string>{"Synth", "Other"}));
+  // The listing that hung is refused at once until its thread has come back from the layer.
+  Result<std::vector<std::string>> listed = err("");
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    listed = runtime.block_on(core.list_output_ports_bounded()).value();
+    if (listed.ok()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listed.ok()) << listed.error_text();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"Synth", "Other"}));
   EXPECT_EQ(fake_->sent(synth), (std::vector<Bytes>{{0xC0, 1}}));
 }
 
