@@ -151,6 +151,13 @@ bool given_twice(const Value& object, std::string_view key) {
 
 }  // namespace detail
 
+std::optional<std::string> duplicate_key(const Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto listed = v.find(kDuplicateKeysMember);
+  if (listed == v.end() || !listed->is_array() || listed->empty() || !listed->front().is_string()) return std::nullopt;
+  return listed->front().get<std::string>();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Error texts
 

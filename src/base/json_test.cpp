@@ -397,6 +397,12 @@ TEST(JsonParse, DuplicateKeys) {
   EXPECT_EQ((*marked)["c"].size(), 1u);
   using Map = std::map<std::string, int>;
   EXPECT_EQ(gw::json::read<Map>((*marked)["b"]).value(), (Map{{"a", 4}}));
+  EXPECT_EQ(gw::json::duplicate_key((*marked)["b"]), "a");
+  EXPECT_EQ(gw::json::duplicate_key((*marked)["c"]), std::nullopt);
+  EXPECT_EQ(gw::json::duplicate_key(*marked), std::nullopt);
+  auto twice = gw::json::parse(R"({"c":1,"d":1,"d":2,"c":3})", {.mark_duplicate_keys = true});
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(gw::json::duplicate_key(*twice), "d");  // the first key found given twice
 }
 
 TEST(JsonParse, SyntaxErrorsSayWhere) {

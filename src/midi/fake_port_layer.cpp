@@ -151,7 +151,7 @@ void FakePortLayer::inject(int id, std::uint64_t timestamp_us, const Bytes& byte
     std::lock_guard lock(mu_);
     for (const auto& [connection, handler] : device(id).handlers) handlers.push_back(handler);
   }
-  const auto message = complete_input_message(bytes);
+  const auto message = read_input_message(bytes).bytes;
   if (message.empty()) return;
   for (const auto& handler : handlers) handler(timestamp_us, message);
 }
@@ -171,8 +171,28 @@ int FakePortLayer::open_connections(int id) const {
   return device(id).open_connections;
 }
 
-std::vector<int> FakePortLayer::listed(bool output) {
+void FakePortLayer::hang_listings() {
   std::lock_guard lock(mu_);
+  hanging_ = true;
+}
+
+void FakePortLayer::resume_listings() {
+  {
+    std::lock_guard lock(mu_);
+    hanging_ = false;
+  }
+  resumed_.notify_all();
+}
+
+int FakePortLayer::listings_begun() const {
+  std::lock_guard lock(mu_);
+  return listings_begun_;
+}
+
+std::vector<int> FakePortLayer::listed(bool output) {
+  std::unique_lock lock(mu_);
+  ++listings_begun_;
+  resumed_.wait(lock, [&] { return !hanging_; });
   std::vector<int> ids;
   for (auto& d : devices_) {
     if (d.output != output || !d.listed) continue;

@@ -9,6 +9,7 @@
 //   MidiCore core(fake);
 //   ... fake->sent(synth) == {{0xC0, 5}}, fake->log() == {"open out 1", "send out 1 C0 05", ...}
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,12 @@ class FakePortLayer final : public PortLayer, public std::enable_shared_from_thi
   void fail_open(int device, std::string text);
   // Sends after the first `after` succeed fail with `text`.
   void fail_send(int device, std::string text, int after = 0);
+
+  // Listings from now on wait until resume_listings(), as calls into a hung MIDI server do.
+  void hang_listings();
+  void resume_listings();
+  // Listings asked for so far (those still waiting included).
+  int listings_begun() const;
 
   // Hands the bytes to every open input of the device, as its port would, on the caller's thread.
   void inject(int device, std::uint64_t timestamp_us, const Bytes& bytes);
@@ -77,6 +84,9 @@ class FakePortLayer final : public PortLayer, public std::enable_shared_from_thi
   std::vector<int> listed(bool output);
 
   mutable std::mutex mu_;
+  std::condition_variable resumed_;
+  bool hanging_ = false;
+  int listings_begun_ = 0;
   std::vector<Device> devices_;
   std::vector<std::string> log_;
   int next_connection_ = 0;

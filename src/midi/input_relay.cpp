@@ -69,6 +69,12 @@ void InputRelay::run() {
                 dropped - reported_);
       reported_ = dropped;
     }
+    const std::uint64_t malformed = malformed_.load(std::memory_order_relaxed);
+    if (malformed != reported_malformed_) {
+      log::warn(kLogTarget, "MIDI input {}: {} messages dropped, their bytes break the MIDI message grammar",
+                port_name_, malformed - reported_malformed_);
+      reported_malformed_ = malformed;
+    }
     std::this_thread::sleep_for(options_.poll);
   }
 }

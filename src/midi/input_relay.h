@@ -1,8 +1,9 @@
 #pragma once
 // Carries input messages from the MIDI server's real-time thread to an ordinary thread of ours, which hands
 // them on one at a time in arrival order. The real-time side only copies into a fixed ring: it never locks,
-// allocates, logs or waits. A full ring drops the message and counts it; once the ring has run empty again
-// the burst's drops are logged in one line.
+// allocates, logs or waits. A full ring drops the message and counts it, as does a message the input drops
+// because its bytes break the grammar; once the ring has run empty again the burst's drops are logged in
+// one line each.
 
 #include <array>
 #include <atomic>
@@ -23,7 +24,9 @@
 namespace gw::midi {
 
 struct InputRelayOptions {
-  std::size_t capacity = 8192;                 // messages the ring holds (10,000 a second fill it in 0.8 s)
+  // Messages the ring holds: a burst of 10,000 a second (a test's, and more than a controller's wire
+  // carries) with the relay thread kept from running for that whole second.
+  std::size_t capacity = 16384;
   std::chrono::microseconds poll{1000};        // how often the relay thread looks into the ring
   std::string thread_name = "gigwarden-midi-in";
 };
@@ -40,6 +43,9 @@ class InputRelay {
 
   // Producer side (one thread at a time): copies at most 3 bytes. False when the ring was full.
   bool push(std::uint64_t timestamp_us, std::span<const std::uint8_t> bytes) GW_REALTIME;
+
+  // Counts one message dropped for bytes that break the grammar (any thread).
+  void count_malformed() GW_REALTIME { malformed_.fetch_add(1, std::memory_order_relaxed); }
 
   // Messages dropped so far because the ring was full.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -62,7 +68,9 @@ class InputRelay {
   alignas(64) std::atomic<std::size_t> head_{0};  // next slot to write (producer)
   alignas(64) std::atomic<std::size_t> tail_{0};  // next slot to read (relay thread)
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> malformed_{0};
   std::uint64_t reported_ = 0;
+  std::uint64_t reported_malformed_ = 0;
   std::atomic<bool> stop_{false};
   std::optional<Thread<void>> thread_;
 };

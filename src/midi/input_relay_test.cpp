@@ -143,6 +143,38 @@ TEST(InputRelay, AFullRingDropsCountsAndLogsOncePerBurst) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(logs.lines_with("dropped").size(), 2u);
   EXPECT_EQ(sink.got().size(), 18u);
+
+  // Messages the input refused for their bytes are counted and reported the same way, once per burst.
+  for (int i = 0; i < 3; ++i) r.count_malformed();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until && logs.lines_with("grammar").empty())
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  const auto lines = logs.lines_with("grammar");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("MIDI input Keys: 3 messages dropped, their bytes break the MIDI message grammar"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(InputRelay, HoldsASecondOfTenThousandMessagesWhileItsThreadIsStarved) {
+  Sink sink;
+  auto relay = InputRelay::start("Keys", sink.handler());
+  ASSERT_TRUE(relay.ok());
+  sink.hold();
+  struct Release {
+    Sink& sink;
+    ~Release() { sink.release(); }  // before the relay stops, even when an assertion ends the test
+  } release{sink};
+  ASSERT_TRUE((*relay)->push(0, note(0)));
+  ASSERT_TRUE(sink.wait_for(1));  // the relay thread is stuck in its first delivery
+  constexpr std::uint32_t kBurst = 10000;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) ASSERT_TRUE((*relay)->push(i, note(i))) << i;
+  sink.release();
+  ASSERT_TRUE(sink.wait_for(kBurst + 1));
+  EXPECT_EQ((*relay)->dropped(), 0u);
+  const auto got = sink.got();
+  for (std::uint32_t i = 0; i <= kBurst; ++i) ASSERT_EQ(got[i].second, note(i)) << i;
 }
 
 }  // namespace

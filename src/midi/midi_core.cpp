@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "midi/bounded_job.h"
 #include "midi/rtmidi_layer.h"
 
 namespace gw::midi {
@@ -23,7 +24,57 @@ std::optional<std::size_t> find_port(const Listing& listing, const std::string& 
 MidiPortStatus connected(const std::string& name) { return {name, true, std::nullopt}; }
 MidiPortStatus refused(const std::string& name, std::string text) { return {name, false, std::move(text)}; }
 
+// One open output. Its own lock keeps its messages whole and apart from its closing; the map of ports is
+// never locked while the port layer works.
+struct OpenOutput {
+  std::mutex mu;
+  std::unique_ptr<OutputConnection> connection;  // none once closed
+
+  explicit OpenOutput(std::unique_ptr<OutputConnection> c) : connection(std::move(c)) {}
+  bool open() {
+    std::lock_guard lock(mu);
+    return connection != nullptr;
+  }
+  // Waits for a send under way; the caller then resets and closes the connection.
+  std::unique_ptr<OutputConnection> take() {
+    std::lock_guard lock(mu);
+    return std::move(connection);
+  }
+};
+
+struct MidiPorts {
+  std::map<std::string, std::shared_ptr<OpenOutput>, std::less<>> open_outputs;
+  std::map<std::string, std::unique_ptr<InputConnection>, std::less<>> open_inputs;
+};
+
 }  // namespace
+
+struct MidiCore::State {
+  State(std::shared_ptr<PortLayer> l, MidiCoreOptions o)
+      : layer(std::move(l)),
+        options(o),
+        output_listing(o.answer_limit, std::string(kPortsNotAnsweringText)),
+        input_listing(o.answer_limit, std::string(kPortsNotAnsweringText)),
+        output_syncs(o.answer_limit),
+        input_syncs(o.answer_limit) {}
+
+  // Never changes after construction.
+  const std::shared_ptr<PortLayer> layer;
+  const MidiCoreOptions options;
+  // Users carry on after a holder failed: a half-updated map of ports is still the best knowledge of what
+  // is open.
+  PoisonMutex<MidiPorts> ports;
+  SharedJob<std::vector<std::string>> output_listing;
+  SharedJob<std::vector<std::string>> input_listing;
+  Turns output_syncs;
+  Turns input_syncs;
+
+  std::optional<std::vector<MidiPortStatus>> sync_outputs(const std::vector<std::string>& port_names, bool reopen,
+                                                          std::optional<clock::Instant> deadline);
+  std::optional<std::vector<MidiPortStatus>> sync_inputs(const std::shared_ptr<const EventEmitter>& events,
+                                                         const std::vector<std::string>& port_names,
+                                                         std::optional<clock::Instant> deadline);
+};
 
 json::OrderedValue port_statuses_json(const std::vector<MidiPortStatus>& statuses) {
   json::OrderedValue out = json::OrderedValue::array();
@@ -39,37 +90,93 @@ json::OrderedValue port_statuses_json(const std::vector<MidiPortStatus>& statuse
 
 MidiCore::MidiCore() : MidiCore(make_rtmidi_layer()) {}
 
-MidiCore::MidiCore(std::shared_ptr<PortLayer> layer) : layer_(std::move(layer)) {}
+MidiCore::MidiCore(std::shared_ptr<PortLayer> layer, MidiCoreOptions options)
+    : state_(std::make_shared<State>(std::move(layer), options)) {}
 
-std::vector<std::string> MidiCore::list_output_ports() { return layer_->list_outputs()->names(); }
+MidiCore::~MidiCore() {
+  // Connections close outside the lock, like everywhere else.
+  MidiPorts closing;
+  {
+    auto ports = state_->ports.lock_ignoring_poison();
+    std::swap(closing, *ports);
+  }
+}
 
-std::vector<std::string> MidiCore::list_input_ports() { return layer_->list_inputs()->names(); }
+std::vector<std::string> MidiCore::list_output_ports() { return state_->layer->list_outputs()->names(); }
+
+std::vector<std::string> MidiCore::list_input_ports() { return state_->layer->list_inputs()->names(); }
 
 Status MidiCore::send_bytes(std::string_view port_name, std::span<const std::uint8_t> bytes) {
-  auto ports = ports_.lock_ignoring_poison();
-  auto it = ports->open_outputs.find(port_name);
-  if (it == ports->open_outputs.end()) return err(std::string(kClosedText) + std::string(port_name));
-  Status sent = it->second->send(bytes);
-  // A port that refused once is forgotten; the front end decides when to open it again.
-  if (!sent) ports->open_outputs.erase(it);
+  std::shared_ptr<OpenOutput> out;
+  {
+    auto ports = state_->ports.lock_ignoring_poison();
+    auto it = ports->open_outputs.find(port_name);
+    if (it != ports->open_outputs.end()) out = it->second;
+  }
+  auto not_open = [&] { return err(std::string(kClosedText) + std::string(port_name)); };
+  if (!out) return not_open();
+  std::unique_ptr<OutputConnection> failed;
+  Status sent;
+  {
+    std::lock_guard lock(out->mu);
+    if (!out->connection) return not_open();
+    sent = out->connection->send(bytes);
+    if (!sent) failed = std::move(out->connection);
+  }
+  if (failed) {
+    // A port that refused once is forgotten; the front end decides when to open it again.
+    {
+      auto ports = state_->ports.lock_ignoring_poison();
+      auto it = ports->open_outputs.find(port_name);
+      if (it != ports->open_outputs.end() && it->second == out) ports->open_outputs.erase(it);
+    }
+    failed.reset();
+  }
   return sent;
 }
 
 std::vector<MidiPortStatus> MidiCore::sync_output_ports(const std::vector<std::string>& port_names, bool reopen) {
+  return *state_->sync_outputs(port_names, reopen, std::nullopt);
+}
+
+std::vector<MidiPortStatus> MidiCore::sync_input_ports(std::shared_ptr<const EventEmitter> events,
+                                                       const std::vector<std::string>& port_names) {
+  return *state_->sync_inputs(events, port_names, std::nullopt);
+}
+
+std::optional<std::vector<MidiPortStatus>> MidiCore::State::sync_outputs(const std::vector<std::string>& port_names,
+                                                                        bool reopen,
+                                                                        std::optional<clock::Instant> deadline) {
+  auto turn = output_syncs.take(deadline);
+  if (!turn) return std::nullopt;
   const std::set<std::string, std::less<>> requested(port_names.begin(), port_names.end());
-  auto ports = ports_.lock_ignoring_poison();
-  std::erase_if(ports->open_outputs, [&](const auto& entry) { return reopen || !requested.contains(entry.first); });
+  std::vector<std::shared_ptr<OpenOutput>> closing;
+  {
+    auto locked = this->ports.lock_ignoring_poison();
+    std::erase_if(locked->open_outputs, [&](const auto& entry) {
+      if (!reopen && requested.contains(entry.first)) return false;
+      closing.push_back(entry.second);
+      return true;
+    });
+  }
+  for (auto& out : closing) out->take().reset();
 
   std::vector<MidiPortStatus> answers;
   std::set<std::string, std::less<>> answered;
   for (const auto& name : port_names) {
     if (!answered.insert(name).second) continue;
     // An open output is trusted as it is; whether its device is still there shows at the next send.
-    if (ports->open_outputs.contains(name)) {
+    std::shared_ptr<OpenOutput> open;
+    {
+      auto locked = this->ports.lock_ignoring_poison();
+      auto it = locked->open_outputs.find(name);
+      if (it != locked->open_outputs.end()) open = it->second;
+    }
+    if (open && open->open()) {
       answers.push_back(connected(name));
       continue;
     }
-    auto listing = layer_->list_outputs();
+    auto listing = layer->list_outputs();
     auto index = find_port(*listing, name);
     if (!index) {
       answers.push_back(refused(name, "port not found: " + name));
@@ -80,22 +187,37 @@ std::vector<MidiPortStatus> MidiCore::sync_output_ports(const std::vector<std::s
       answers.push_back(refused(name, opened.error_text()));
       continue;
     }
-    ports->open_outputs.emplace(name, std::move(opened).value());
+    auto fresh = std::make_shared<OpenOutput>(std::move(opened).value());
+    this->ports.lock_ignoring_poison()->open_outputs.insert_or_assign(name, std::move(fresh));
     answers.push_back(connected(name));
   }
   return answers;
 }
 
-std::vector<MidiPortStatus> MidiCore::sync_input_ports(const app::AppHandle& app,
-                                                       const std::vector<std::string>& port_names) {
+std::optional<std::vector<MidiPortStatus>> MidiCore::State::sync_inputs(
+    const std::shared_ptr<const EventEmitter>& events, const std::vector<std::string>& port_names,
+    std::optional<clock::Instant> deadline) {
+  auto turn = input_syncs.take(deadline);
+  if (!turn) return std::nullopt;
   const std::set<std::string, std::less<>> requested(port_names.begin(), port_names.end());
-  const auto available_names = layer_->list_inputs()->names();
+  const auto available_names = layer->list_inputs()->names();
   const std::set<std::string, std::less<>> available(available_names.begin(), available_names.end());
 
-  auto ports = ports_.lock_ignoring_poison();
-  std::erase_if(ports->open_inputs, [&](const auto& entry) {
-    return !requested.contains(entry.first) || !available.contains(entry.first);
-  });
+  std::vector<std::unique_ptr<InputConnection>> closing;
+  {
+    auto locked = this->ports.lock_ignoring_poison();
+    auto& inputs = locked->open_inputs;
+    for (auto it = inputs.begin(); it != inputs.end();) {
+      // A connection whose server went away delivers nothing, even when a device of its name is back.
+      if (requested.contains(it->first) && available.contains(it->first) && !it->second->lost()) {
+        ++it;
+        continue;
+      }
+      closing.push_back(std::move(it->second));
+      it = inputs.erase(it);
+    }
+  }
+  closing.clear();
 
   std::vector<MidiPortStatus> answers;
   std::set<std::string, std::less<>> answered;
@@ -105,29 +227,63 @@ std::vector<MidiPortStatus> MidiCore::sync_input_ports(const app::AppHandle& app
       answers.push_back(refused(name, "MIDI input port is unavailable"));
       continue;
     }
-    if (ports->open_inputs.contains(name)) {
+    if (this->ports.lock_ignoring_poison()->open_inputs.contains(name)) {
       answers.push_back(connected(name));
       continue;
     }
-    auto listing = layer_->list_inputs();
+    auto listing = layer->list_inputs();
     auto index = find_port(*listing, name);
     if (!index) {
       answers.push_back(refused(name, "input port not found: " + name));
       continue;
     }
-    // The handler carries its own copy of the name and the handle, so input never waits for this lock.
-    InputHandler handler = [app, name](std::uint64_t timestamp_us, std::span<const std::uint8_t> bytes) {
-      emit_input_message(app, name, timestamp_us, bytes);
+    // The handler carries its own copy of the name and the emitter, so input never waits for a lock here.
+    InputHandler handler = [events, name](std::uint64_t timestamp_us, std::span<const std::uint8_t> bytes) {
+      emit_input_message(events.get(), name, timestamp_us, bytes);
     };
     auto opened = listing->open(*index, std::move(handler));
     if (!opened) {
       answers.push_back(refused(name, opened.error_text()));
       continue;
     }
-    ports->open_inputs.emplace(name, std::move(opened).value());
+    this->ports.lock_ignoring_poison()->open_inputs.emplace(name, std::move(opened).value());
     answers.push_back(connected(name));
   }
   return answers;
+}
+
+rt::Task<Result<std::vector<std::string>>> MidiCore::list_output_ports_bounded() {
+  std::shared_ptr<State> state = state_;
+  co_return co_await state->output_listing.run([layer = state->layer] { return layer->list_outputs()->names(); });
+}
+
+rt::Task<Result<std::vector<std::string>>> MidiCore::list_input_ports_bounded() {
+  std::shared_ptr<State> state = state_;
+  co_return co_await state->input_listing.run([layer = state->layer] { return layer->list_inputs()->names(); });
+}
+
+rt::Task<Result<std::vector<MidiPortStatus>>> MidiCore::sync_output_ports_bounded(std::vector<std::string> port_names,
+                                                                                   bool reopen) {
+  std::shared_ptr<State> state = state_;
+  if (state->output_syncs.stuck()) co_return err(std::string(kPortsNotAnsweringText));
+  const auto deadline = clock::now() + state->options.answer_limit;
+  co_return co_await run_bounded<std::vector<MidiPortStatus>>(
+      state->options.answer_limit, std::string(kPortsNotAnsweringText),
+      [state, port_names = std::move(port_names), reopen, deadline] {
+        return state->sync_outputs(port_names, reopen, deadline);
+      });
+}
+
+rt::Task<Result<std::vector<MidiPortStatus>>> MidiCore::sync_input_ports_bounded(
+    std::shared_ptr<const EventEmitter> events, std::vector<std::string> port_names) {
+  std::shared_ptr<State> state = state_;
+  if (state->input_syncs.stuck()) co_return err(std::string(kPortsNotAnsweringText));
+  const auto deadline = clock::now() + state->options.answer_limit;
+  co_return co_await run_bounded<std::vector<MidiPortStatus>>(
+      state->options.answer_limit, std::string(kPortsNotAnsweringText),
+      [state, events = std::move(events), port_names = std::move(port_names), deadline] {
+        return state->sync_inputs(events, port_names, deadline);
+      });
 }
 
 bool is_sysex_packet(std::span<const std::uint8_t> data) {
@@ -172,15 +328,16 @@ Status send_control_change(MidiCore& core, std::string_view port_name, std::uint
   return core.send_bytes(port_name, control_change_bytes(channel, controller, value));
 }
 
-void emit_input_message(const app::AppHandle& app, const std::string& port_name, std::uint64_t timestamp_us,
+void emit_input_message(const EventEmitter* events, const std::string& port_name, std::uint64_t timestamp_us,
                         std::span<const std::uint8_t> bytes) {
+  if (!events) return;
   json::OrderedValue payload = json::OrderedValue::object();
   payload["portName"] = port_name;
   payload["timestamp"] = timestamp_us;
   json::OrderedValue data = json::OrderedValue::array();
   for (auto b : bytes) data.push_back(b);
   payload["data"] = std::move(data);
-  app.emit_json(kInputEvent, payload);
+  events->emit_json(kInputEvent, payload);
 }
 
 }  // namespace gw::midi

@@ -2,21 +2,29 @@
 // The application-wide MIDI state: the open port connections by exact port name, and every way MIDI
 // leaves or enters the program. Only the two syncs open ports; a send to a name that is not open fails,
 // and a send that fails closes that one output until the next output sync.
+//
+// The port layer may hang (a MIDI server that stops answering holds every call into it), so no call into
+// it is made while the map of ports is locked: a send holds only its own connection, and the syncs take
+// turns among themselves. Commands use the bounded forms, which run on the blocking pool and answer within
+// a time limit.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/handle/app_handle.h"
+#include "base/events.h"
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "midi/midi_message.h"
 #include "midi/port_layer.h"
 
@@ -24,10 +32,9 @@ namespace gw::midi {
 
 inline constexpr std::string_view kInputEvent = events::kMidiInput;
 
-struct MidiPorts {
-  std::map<std::string, std::unique_ptr<OutputConnection>, std::less<>> open_outputs;
-  std::map<std::string, std::unique_ptr<InputConnection>, std::less<>> open_inputs;
-};
+// The answer of a bounded listing or sync that the port layer did not give in time.
+inline constexpr std::string_view kPortsNotAnsweringText =
+    "Список аудиоустройств не получен вовремя: звуковая система не отвечает. Проверьте её и повторите.";
 
 // One answer of an output or input sync.
 struct MidiPortStatus {
@@ -40,12 +47,18 @@ struct MidiPortStatus {
 // [{"portName", "connected", "error"}, ...] with the keys in that order.
 json::OrderedValue port_statuses_json(const std::vector<MidiPortStatus>& statuses);
 
+struct MidiCoreOptions {
+  // How long a bounded listing or sync may take before its caller gets kPortsNotAnsweringText.
+  rt::Duration answer_limit = std::chrono::seconds(10);
+};
+
 class MidiCore {
  public:
   MidiCore();  // the system's ports (RtMidi)
-  explicit MidiCore(std::shared_ptr<PortLayer> layer);
+  explicit MidiCore(std::shared_ptr<PortLayer> layer, MidiCoreOptions options = {});
+  ~MidiCore();
 
-  // Names of the ports the system offers now, in its order. Takes no lock and opens nothing.
+  // Names of the ports the system offers now, in its order. Opens nothing; may block.
   std::vector<std::string> list_output_ports();
   std::vector<std::string> list_input_ports();
 
@@ -53,17 +66,26 @@ class MidiCore {
   Status send_bytes(std::string_view port_name, std::span<const std::uint8_t> bytes);
 
   // Makes the open outputs match `port_names` (closing all first when `reopen`); one answer per distinct
-  // name, at its first position.
+  // name, at its first position. May block; waits for a sync under way.
   std::vector<MidiPortStatus> sync_output_ports(const std::vector<std::string>& port_names, bool reopen);
-  // The same for inputs; each opened input emits "midi-input-message" through `app`.
-  std::vector<MidiPortStatus> sync_input_ports(const app::AppHandle& app, const std::vector<std::string>& port_names);
+  // The same for inputs; each opened input emits "midi-input-message" through `events` (null: nowhere).
+  std::vector<MidiPortStatus> sync_input_ports(std::shared_ptr<const EventEmitter> events,
+                                               const std::vector<std::string>& port_names);
+
+  // The same on the runtime's blocking pool, for commands: each caller waits at most the answer limit,
+  // listings share the one under way, and while an earlier listing or sync of the same kind has been out
+  // longer than the limit a new one is refused at once. Failure: kPortsNotAnsweringText.
+  rt::Task<Result<std::vector<std::string>>> list_output_ports_bounded();
+  rt::Task<Result<std::vector<std::string>>> list_input_ports_bounded();
+  rt::Task<Result<std::vector<MidiPortStatus>>> sync_output_ports_bounded(std::vector<std::string> port_names,
+                                                                          bool reopen);
+  rt::Task<Result<std::vector<MidiPortStatus>>> sync_input_ports_bounded(std::shared_ptr<const EventEmitter> events,
+                                                                         std::vector<std::string> port_names);
 
  private:
-  // Never changes after construction, so listing needs no lock.
-  std::shared_ptr<PortLayer> layer_;
-  // Users carry on after a holder failed: a half-updated map of ports is still the best knowledge of what
-  // is open.
-  PoisonMutex<MidiPorts> ports_;
+  struct State;
+  // Shared with blocking jobs, which may outlive a caller's wait.
+  std::shared_ptr<State> state_;
 };
 
 // The bytes one message is sent as; a SysEx packet that is not framed by 0xF0 ... 0xF7 (at least 2 bytes)
@@ -81,7 +103,7 @@ Status send_control_change(MidiCore& core, std::string_view port_name, std::uint
 
 // Hands one received message to every page as "midi-input-message" {portName, timestamp, data}. An event
 // that cannot be delivered is dropped.
-void emit_input_message(const app::AppHandle& app, const std::string& port_name, std::uint64_t timestamp_us,
+void emit_input_message(const EventEmitter* events, const std::string& port_name, std::uint64_t timestamp_us,
                         std::span<const std::uint8_t> bytes);
 
 }  // namespace gw::midi

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "midi/fake_port_layer.h"
 
@@ -23,11 +25,8 @@ MidiPortStatus closed_status(std::string name, std::string error) { return {std:
 // Events as the pages would get them: name and payload text.
 class Pages final : public EventEmitter {
  public:
-  // The fixture outlives every handle it gives out.
-  app::AppHandle handle() {
-    return app::AppHandle(std::make_shared<app::StateRegistry>(),
-                          std::shared_ptr<const EventEmitter>(std::shared_ptr<const EventEmitter>{}, this));
-  }
+  // The fixture outlives every emitter it gives out.
+  std::shared_ptr<const EventEmitter> emitter() { return {std::shared_ptr<const EventEmitter>{}, this}; }
   void emit(std::string_view event, std::string payload) const override {
     std::lock_guard lock(mu_);
     events_.push_back(std::string(event) + " " + payload);
@@ -170,7 +169,7 @@ TEST_F(MidiCoreTest, OutputSyncOpensExactlyTheRequestedNames) {
 
 TEST_F(MidiCoreTest, InputSyncFollowsTheListedDevices) {
   Pages pages;
-  const auto app = pages.handle();
+  const auto events = pages.emitter();
   const int keys = fake_->add_input("Keys");
   const int pads = fake_->add_input("Pads");
   const int busy = fake_->add_input("Busy");
@@ -179,7 +178,7 @@ TEST_F(MidiCoreTest, InputSyncFollowsTheListedDevices) {
   fake_->fail_open(busy, "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)");
   fake_->unplug_after_next_listing(fleeting);
 
-  EXPECT_EQ(core_.sync_input_ports(app, {"Keys", "Pads", "Keys", "keys", "Busy", "Fleeting"}),
+  EXPECT_EQ(core_.sync_input_ports(events, {"Keys", "Pads", "Keys", "keys", "Busy", "Fleeting"}),
             (std::vector{open_status("Keys"), open_status("Pads"), closed_status("keys", "MIDI input port is unavailable"),
                          closed_status("Busy", "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)"),
                          closed_status("Fleeting", "input port not found: Fleeting")}));
@@ -189,12 +188,12 @@ TEST_F(MidiCoreTest, InputSyncFollowsTheListedDevices) {
   // A device no longer listed is closed and answered as unavailable; the others stay open as they were.
   fake_->unplug(pads);
   const auto opened = fake_->log().size();
-  EXPECT_EQ(core_.sync_input_ports(app, {"Keys", "Pads"}),
+  EXPECT_EQ(core_.sync_input_ports(events, {"Keys", "Pads"}),
             (std::vector{open_status("Keys"), closed_status("Pads", "MIDI input port is unavailable")}));
   EXPECT_EQ(fake_->log().size(), opened + 1);
   EXPECT_EQ(fake_->log().back(), "close in 2");
 
-  EXPECT_EQ(core_.sync_input_ports(app, {}), std::vector<MidiPortStatus>{});
+  EXPECT_EQ(core_.sync_input_ports(events, {}), std::vector<MidiPortStatus>{});
   EXPECT_EQ(fake_->open_connections(keys), 0);
   fake_->inject(keys, 1000, {0x90, 64, 100});
   EXPECT_TRUE(pages.events().empty());
@@ -204,7 +203,7 @@ TEST_F(MidiCoreTest, EachInputMessageReachesThePagesUnderItsRequestedName) {
   Pages pages;
   const int keys = fake_->add_input("Keys \"1\"");
   const int pads = fake_->add_input("Pads");
-  core_.sync_input_ports(pages.handle(), {"Keys \"1\"", "Pads"});
+  core_.sync_input_ports(pages.emitter(), {"Keys \"1\"", "Pads"});
 
   fake_->inject(keys, 5000, {0x90, 64, 0});   // note-on with velocity 0 stays as it is
   fake_->inject(keys, 6000, {0xF8});          // timing clock
@@ -212,6 +211,10 @@ TEST_F(MidiCoreTest, EachInputMessageReachesThePagesUnderItsRequestedName) {
   fake_->inject(keys, 6000, {0xF1, 0x10});    // time code quarter frame
   fake_->inject(keys, 7000, {0xF0, 0x7E, 0xF7});
   fake_->inject(keys, 7000, {0x40, 0x7F});    // running status: no status byte of its own
+  // Bytes that break the grammar: a data byte of 0x80 or more, the undefined F4 and F5, a message cut short.
+  for (const Bytes& bad : {Bytes{0x90, 0x80, 0x90}, Bytes{0xB0, 7, 0xFF}, Bytes{0xC0, 0xC0}, Bytes{0xF4}, Bytes{0xF5, 1},
+                           Bytes{0x90, 64}, Bytes{0xF2, 1}})
+    fake_->inject(keys, 8000, bad);
   fake_->inject(pads, 9000, {0xC3, 5});
   fake_->inject(pads, 9000, {0xFA});          // start
   fake_->inject(pads, 12000, {0xF2, 1, 2});   // song position
@@ -220,6 +223,63 @@ TEST_F(MidiCoreTest, EachInputMessageReachesThePagesUnderItsRequestedName) {
                                 R"(midi-input-message {"portName":"Pads","timestamp":9000,"data":[195,5]})",
                                 R"(midi-input-message {"portName":"Pads","timestamp":9000,"data":[250]})",
                                 R"(midi-input-message {"portName":"Pads","timestamp":12000,"data":[242,1,2]})"}));
+}
+
+// A hung port layer holds each caller of the bounded forms for at most the limit, never a send to a port
+// that is open, and never more than one stuck listing of a kind.
+TEST_F(MidiCoreTest, AHungLayerCostsEachCallerAtMostTheLimit) {
+  using namespace std::chrono_literals;
+  const int synth = fake_->add_output("Synth");
+  fake_->add_output("Other");
+  MidiCore core(fake_, {.answer_limit = 300ms});
+  rt::Runtime runtime({.worker_threads = 2});
+  ASSERT_EQ(core.sync_output_ports({"Synth"}, false), std::vector{open_status("Synth")});
+  const std::string refusal(kPortsNotAnsweringText);
+
+  fake_->hang_listings();
+  const int before = fake_->listings_begun();
+  // Callers that come while a listing is under way share it.
+  auto first = runtime.spawn(core.list_output_ports_bounded());
+  auto second = runtime.spawn(core.list_output_ports_bounded());
+  EXPECT_EQ(first.wait().value().error_text(), refusal);
+  EXPECT_EQ(second.wait().value().error_text(), refusal);
+  EXPECT_EQ(fake_->listings_begun(), before + 1);
+  // Once it has been out past the limit, a new caller is refused without another listing.
+  EXPECT_EQ(runtime.block_on(core.list_output_ports_bounded()).value().error_text(), refusal);
+  EXPECT_EQ(fake_->listings_begun(), before + 1);
+
+  // A sync stuck in the layer: its caller is answered in time, and the open output still takes messages.
+  auto sync = runtime.spawn(core.sync_output_ports_bounded({"Synth", "Other"}, false));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (fake_->listings_begun() < before + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fake_->listings_begun(), before + 2);
+  auto send = std::async(std::launch::async, [&] { return core.send_bytes("Synth", Bytes{0xC0, 1}); });
+  ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "a send waited for the hung sync";
+  EXPECT_TRUE(send.get().ok());
+  EXPECT_EQ(sync.wait().value().error_text(), refusal);
+  EXPECT_EQ(runtime.block_on(core.sync_output_ports_bounded({"Synth"}, true)).value().error_text(), refusal);
+
+  // Once the layer answers again, so does everything else.
+  fake_->resume_listings();
+  Result<std::vector<MidiPortStatus>> synced = err("");
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    synced = runtime.block_on(core.sync_output_ports_bounded({"Synth", "Other"}, false)).value();
+    if (synced.ok()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(synced.ok()) << synced.error_text();
+  EXPECT_EQ(*synced, (std::vector{open_status("Synth"), open_status("Other")}));
+  // The listing that hung is refused at once until its thread has come back from the layer.
+  Result<std::vector<std::string>> listed = err("");
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    listed = runtime.block_on(core.list_output_ports_bounded()).value();
+    if (listed.ok()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listed.ok()) << listed.error_text();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"Synth", "Other"}));
+  EXPECT_EQ(fake_->sent(synth), (std::vector<Bytes>{{0xC0, 1}}));
 }
 
 TEST(MidiPortStatus, RepliesKeepTheirKeyOrder) {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "jack_harness.h"
 #include "jack_midi_peer.h"
@@ -22,11 +23,8 @@ using Message = jack_midi_peer::Message;
 
 class Pages final : public EventEmitter {
  public:
-  // The fixture outlives every handle it gives out.
-  app::AppHandle handle() {
-    return app::AppHandle(std::make_shared<app::StateRegistry>(),
-                          std::shared_ptr<const EventEmitter>(std::shared_ptr<const EventEmitter>{}, this));
-  }
+  // The fixture outlives every emitter it gives out.
+  std::shared_ptr<const EventEmitter> emitter() { return {std::shared_ptr<const EventEmitter>{}, this}; }
   void emit(std::string_view event, std::string payload) const override {
     std::lock_guard lock(mu_);
     events_.push_back(json::Value::parse(payload));
@@ -126,11 +124,13 @@ TEST_F(MidiOnJack, InputMessagesBecomeEventsUnderTheRequestedName) {
   const std::string port = peer_->output_port();
   const auto inputs = core_->list_input_ports();
   EXPECT_NE(std::find(inputs.begin(), inputs.end(), port), inputs.end());
-  ASSERT_EQ(core_->sync_input_ports(pages.handle(), {port}), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+  ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {port}), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
   for (const auto& name : core_->list_output_ports()) EXPECT_FALSE(ours(name)) << name;
 
   std::this_thread::sleep_for(20ms);  // the first event's time stamp then shows time since opening
-  peer_->play({{0x90, 64, 0}, {0xF8}, {0xFE}, {0xF0, 0x7E, 0x01, 0xF7}, {0x40}, {0xF1, 0x10}, {0xC5, 7}}, 0ms);
+  peer_->play({{0x90, 64, 0}, {0xF8}, {0xFE}, {0xF0, 0x7E, 0x01, 0xF7}, {0x40}, {0xF1, 0x10}, {0x90, 0x80, 0x90},
+               {0xF4}, {0xF5}, {0xC5, 7}},
+              0ms);
   auto events = pages.wait_for(2, 5s);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["portName"], port);
@@ -158,7 +158,7 @@ TEST_F(MidiOnJack, InputMessagesBecomeEventsUnderTheRequestedName) {
   }
   EXPECT_GE(last - first, 250000u);  // stamps follow the clock: the burst was spread over a second
 
-  EXPECT_EQ(core_->sync_input_ports(pages.handle(), {}), std::vector<MidiPortStatus>{});
+  EXPECT_EQ(core_->sync_input_ports(pages.emitter(), {}), std::vector<MidiPortStatus>{});
   peer_->play({{0xC5, 8}}, 0ms);
   ASSERT_TRUE(peer_->wait_played(5s));
   EXPECT_EQ(pages.wait_for(3 + kBurst, 100ms).size(), 2 + kBurst);
@@ -193,6 +193,118 @@ TEST_F(MidiOnJack, WhatCannotGoOutFailsAndClosesThePort) {
   EXPECT_EQ(core_->sync_output_ports({port}, false),
             (std::vector<MidiPortStatus>{{port, false, "port not found: " + port}}));
   EXPECT_TRUE(core_->list_input_ports().empty());
+}
+
+// A server that goes away (ended or killed) takes its clients with it: the program forgets its ports there
+// without touching them, and a later sync opens them on the server that comes next.
+TEST_F(MidiOnJack, PortsOutliveTheirServerAndOpenAgainOnTheNextOne) {
+  Pages pages;
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const std::string input = peer_->output_port();
+    const std::string output = peer_->input_port();
+    ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {input}), (std::vector<MidiPortStatus>{{input, true, std::nullopt}}));
+    ASSERT_EQ(core_->sync_output_ports({output}, false), (std::vector<MidiPortStatus>{{output, true, std::nullopt}}));
+    peer_.reset();
+    ASSERT_TRUE(server_->stop(signal).ok());
+    // A listing after the end opens a client, which makes the JACK library free the dead ones.
+    EXPECT_TRUE(core_->list_output_ports().empty());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(core_->sync_input_ports(pages.emitter(), {input}),
+                (std::vector<MidiPortStatus>{{input, false, "MIDI input port is unavailable"}}));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(core_->send_bytes(output, Message{0xC0, 1}).error_text(), "sending non-sysex message failed");
+    EXPECT_EQ(core_->sync_output_ports({}, false), std::vector<MidiPortStatus>{});
+
+    auto server = JackServer::start({.period = 2048});
+    ASSERT_TRUE(server.ok()) << server.error_text();
+    server_ = std::move(server).value();
+    auto peer = JackMidiPeer::open({});
+    ASSERT_TRUE(peer.ok()) << peer.error_text();
+    peer_ = std::move(peer).value();
+    const std::string again = peer_->output_port();
+    ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {again}), (std::vector<MidiPortStatus>{{again, true, std::nullopt}}));
+    const std::size_t before = pages.wait_for(0, 0ms).size();
+    peer_->play({{0x90, 60, 100}}, 0ms);
+    const auto events = pages.wait_for(before + 1, 5s);
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back()["data"], json::Value::array({0x90, 60, 100}));
+    ASSERT_EQ(core_->sync_output_ports({peer_->input_port()}, false).front().connected, true);
+    ASSERT_TRUE(core_->send_bytes(peer_->input_port(), Message{0xC0, 2}).ok());
+    ASSERT_TRUE(peer_->wait_received(1, 5s));
+  }
+}
+
+// Keeps a server suspended while it lives, as a hung server would be.
+class Suspended {
+ public:
+  explicit Suspended(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Suspended() { resume(); }
+  void resume() {
+    if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A hung server costs a send at most the stall limit once, later sends nothing, and a bounded listing or
+// sync its time limit; once the server runs again, so does everything.
+TEST_F(MidiOnJack, AHungServerHoldsNoCallerForLong) {
+  MidiCore core(make_rtmidi_layer(), {.answer_limit = 1s});
+  rt::Runtime runtime({.worker_threads = 2});
+  const std::string port = peer_->input_port();
+  const std::string refusal(kPortsNotAnsweringText);
+  ASSERT_EQ(core.sync_output_ports({port}, false), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+  {
+    Suspended hung(server_->pid());
+    // More than RtMidi's queue holds: with no server cycle to empty it, the send gives up.
+    std::vector<MidiOutputMessage> notes(3000, MidiOutputMessage{MidiOutputMessage::Cc{0, 7, 1}});
+    EXPECT_EQ(send_messages(core, port, notes).error_text(), "sending non-sysex message failed");
+    EXPECT_EQ(core.send_bytes(port, Message{0xC0, 1}).error_text(), "MIDI port not connected: " + port);
+    EXPECT_EQ(runtime.block_on(core.list_output_ports_bounded()).value().error_text(), refusal);
+    EXPECT_EQ(runtime.block_on(core.sync_output_ports_bounded({port}, true)).value().error_text(), refusal);
+    hung.resume();
+  }
+  Result<std::vector<MidiPortStatus>> synced = err("");
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    synced = runtime.block_on(core.sync_output_ports_bounded({port}, false)).value();
+    if (synced.ok()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(synced.ok()) << synced.error_text();
+  ASSERT_EQ(*synced, (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+  const std::size_t before = peer_->received_count();
+  ASSERT_TRUE(core.send_bytes(port, Message{0xC0, 3}).ok());
+  ASSERT_TRUE(peer_->wait_received(before + 1, 5s));
+  EXPECT_EQ(peer_->received().back(), (Message{0xC0, 3}));
+}
+
+// What a port accepted reaches the device before the port closes: the messages before a refused one, and
+// the reset a reopen or a close sends.
+TEST_F(MidiOnJack, WhatAPortAcceptedArrivesBeforeItCloses) {
+  const std::string port = peer_->input_port();
+  std::vector<Message> reset;
+  for (std::uint8_t ch = 0; ch < 16; ++ch) {
+    reset.push_back({static_cast<std::uint8_t>(0xB0 | ch), 64, 0});
+    reset.push_back({static_cast<std::uint8_t>(0xB0 | ch), 123, 0});
+  }
+  std::vector<Message> expected;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(core_->sync_output_ports({port}, false), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+    auto batch = json::parse_as<std::vector<MidiOutputMessage>>(R"([["pc",0,5],["sysex",[240]],["pc",0,6]])");
+    ASSERT_TRUE(batch.ok());
+    EXPECT_EQ(send_messages(*core_, port, std::move(batch).value()).error_text(), "invalid SysEx packet");
+    ASSERT_EQ(core_->sync_output_ports({port}, true), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+    ASSERT_EQ(core_->sync_output_ports({}, false), std::vector<MidiPortStatus>{});
+    expected.push_back({0xC0, 5});
+    expected.insert(expected.end(), reset.begin(), reset.end());
+    expected.insert(expected.end(), reset.begin(), reset.end());
+  }
+  // Nothing the ports accepted went missing with them.
+  (void)peer_->wait_received(expected.size(), 5s);
+  EXPECT_EQ(peer_->received(), expected);
 }
 
 }  // namespace

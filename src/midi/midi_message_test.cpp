@@ -25,7 +25,8 @@ std::string show(const MidiOutputMessage& m) {
 }
 
 std::string outcome(const char* text, bool wire = false) {
-  auto r = json::parse_as<std::vector<MidiOutputMessage>>(text, {.refuse_duplicate_keys = wire});
+  auto r = json::parse_as<std::vector<MidiOutputMessage>>(
+      text, wire ? json::ParseOptions{.refuse_duplicate_keys = true} : json::ParseOptions{.mark_duplicate_keys = true});
   if (!r) return r.error_text();
   std::string out;
   for (const auto& m : *r) out += (out.empty() ? "" : "; ") + show(m);
@@ -80,11 +81,14 @@ TEST(MidiOutputMessage, RefusalsNameTheProblem) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expect) << c.text;
 }
 
-TEST(MidiOutputMessage, RepeatedKeysInWireText) {
-  EXPECT_EQ(outcome(R"([{"kind":"pc","kind":"cc","channel":0,"program":1}])", true), "duplicate field `kind`");
-  EXPECT_EQ(outcome(R"([{"kind":"pc","channel":0,"channel":1,"program":1}])", true), "duplicate field `channel`");
-  // Parsed command arguments keep the later value.
-  EXPECT_EQ(outcome(R"([{"kind":"cc","kind":"pc","channel":0,"program":1}])"), "pc 0 1");
+TEST(MidiOutputMessage, AMemberGivenTwiceIsRefused) {
+  // In wire text and in command arguments alike; the first such member is named.
+  for (bool wire : {true, false}) {
+    EXPECT_EQ(outcome(R"([{"kind":"pc","kind":"cc","channel":0,"program":1}])", wire), "duplicate field `kind`");
+    EXPECT_EQ(outcome(R"([{"kind":"cc","kind":"pc","channel":0,"program":1}])", wire), "duplicate field `kind`");
+    EXPECT_EQ(outcome(R"([["pc",0,1],{"kind":"pc","channel":0,"channel":1,"program":1}])", wire),
+              "duplicate field `channel`");
+  }
 }
 
 }  // namespace

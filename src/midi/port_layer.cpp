@@ -2,12 +2,12 @@
 
 namespace gw::midi {
 
-std::span<const std::uint8_t> complete_input_message(std::span<const std::uint8_t> bytes) GW_REALTIME {
+InputMessage read_input_message(std::span<const std::uint8_t> bytes) GW_REALTIME {
   if (bytes.empty()) return {};
   const std::uint8_t status = bytes[0];
   std::size_t length = 0;
   if (status < 0x80) {
-    length = 0;  // running status: no status byte of its own
+    return {};  // running status: no status byte of its own
   } else if (status < 0xC0 || (status >= 0xE0 && status < 0xF0)) {
     length = 3;
   } else if (status < 0xE0) {
@@ -19,8 +19,10 @@ std::span<const std::uint8_t> complete_input_message(std::span<const std::uint8_
       case 0xF1:  // time code quarter frame
       case 0xF8:  // timing clock
       case 0xFE:  // active sensing
-        length = 0;
-        break;
+        return {};
+      case 0xF4:  // undefined
+      case 0xF5:
+        return {.malformed = true};
       case 0xF2:
         length = 3;
         break;
@@ -31,8 +33,10 @@ std::span<const std::uint8_t> complete_input_message(std::span<const std::uint8_
         length = 1;
     }
   }
-  if (length == 0 || bytes.size() < length) return {};
-  return bytes.first(length);
+  if (bytes.size() < length) return {.malformed = true};
+  for (std::size_t i = 1; i < length; ++i)
+    if (bytes[i] >= 0x80) return {.malformed = true};
+  return {.bytes = bytes.first(length)};
 }
 
 }  // namespace gw::midi

@@ -8,7 +8,8 @@
 //   conn.value()->send(bytes);                    // one complete message
 //   conn = {};                                    // resets the port (all notes off), then closes it
 //
-// Every call may block (drivers can hang) and belongs on an ordinary thread. Failures are the texts the
+// Every call may block (drivers and servers can hang) and belongs on an ordinary thread; a send or a close
+// of a connection whose server has stopped answering does not wait for it. Failures are the texts the
 // front end sees, unchanged.
 
 #include <cstddef>
@@ -39,6 +40,8 @@ class OutputConnection {
 class InputConnection {
  public:
   virtual ~InputConnection() = default;  // stops the port; its handler is not called once this returns
+  // True once the port can deliver nothing more (its MIDI server went away).
+  virtual bool lost() const { return false; }
 };
 
 // The ports listed at one moment. A listing opens at most one of its ports.
@@ -62,9 +65,15 @@ class PortLayer {
   virtual std::unique_ptr<InputListing> list_inputs() = 0;
 };
 
-// The message the bytes of an input event form, or none: the status byte first and the length its kind
-// has (3, 2 or 1 bytes); SysEx, timing and active-sensing bytes, and data bytes without a status byte,
-// give none. Extra bytes after a complete message are cut.
-std::span<const std::uint8_t> complete_input_message(std::span<const std::uint8_t> bytes) GW_REALTIME;
+// What the bytes of one input event form: a complete message (the status byte first and the length its kind
+// has: 3, 2 or 1 bytes; extra bytes after it are cut), or nothing. Nothing comes of SysEx, timing and
+// active-sensing bytes and of data bytes without a status byte, which inputs ignore by design; `malformed`
+// marks bytes that break the message grammar (a data byte of 0x80 or more, the undefined 0xF4 and 0xF5, a
+// message cut short), which are dropped too.
+struct InputMessage {
+  std::span<const std::uint8_t> bytes;
+  bool malformed = false;
+};
+InputMessage read_input_message(std::span<const std::uint8_t> bytes) GW_REALTIME;
 
 }  // namespace gw::midi

@@ -3,6 +3,8 @@
 #include <jack/jack.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <RtMidi.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "base/thread.h"
 
 namespace gw::midi {
 
@@ -52,36 +56,79 @@ struct Collector {
   }
 };
 
-// A JACK client without ports that learns when the server goes away. It also tells whether a server runs
-// at all, before RtMidi is asked (which would print its own complaint when none does).
+// A JACK client without ports that learns when the server goes away and counts the server's cycles, which
+// shows a server that has stopped running them (a hung or suspended server holds every call into it). It
+// also tells whether a server runs at all, before RtMidi is asked (which would print its own complaint
+// when none does).
 class JackWatch {
  public:
-  static std::shared_ptr<JackWatch> open(const std::string& name) {
+  static std::shared_ptr<JackWatch> open(const std::string& name, Clock::duration stall_limit) {
     jack_status_t status{};
     jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (client == nullptr) return nullptr;
     auto watch = std::shared_ptr<JackWatch>(new JackWatch(client));
     jack_on_shutdown(client, &JackWatch::on_shutdown, watch.get());
+    jack_set_process_callback(client, &JackWatch::on_process, watch.get());
     const double rate = jack_get_sample_rate(client);
     const double frames = jack_get_buffer_size(client);
-    if (rate > 0 && frames > 0) {
-      watch->period_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / rate));
-    }
+    Clock::duration period = std::chrono::milliseconds(10);
+    if (rate > 0 && frames > 0)
+      period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / rate));
+    watch->stall_limit_ = std::max(stall_limit, period * kStallPeriods);
     if (jack_activate(client) != 0) return nullptr;
     return watch;
   }
-  ~JackWatch() { jack_client_close(client_); }
+  // The client of a server that went away is never touched again: once anything in the process opens a
+  // client after that, the JACK library frees the old clients itself.
+  ~JackWatch() {
+    if (!gone()) jack_client_close(client_);
+  }
 
   bool gone() const { return gone_.load(std::memory_order_acquire); }
-  Clock::duration period() const { return period_; }
+  std::uint64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
+
+  // True once the server has run no cycle for the stall limit (counted from when a caller last saw the
+  // count move).
+  bool stalled() { return !gone() && Clock::now() >= stall_deadline(); }
+
+  // Waits until the server has begun cycle `target`; false when it went away or stalled first.
+  bool wait_cycle(std::uint64_t target) {
+    while (cycles() < target) {
+      if (gone() || Clock::now() >= stall_deadline()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
  private:
+  static constexpr int kStallPeriods = 6;
+
   explicit JackWatch(jack_client_t* client) : client_(client) {}
   static void on_shutdown(void* self) { static_cast<JackWatch*>(self)->gone_.store(true, std::memory_order_release); }
+  static int on_process(jack_nframes_t, void* self) GW_REALTIME {
+    static_cast<JackWatch*>(self)->cycles_.fetch_add(1, std::memory_order_release);
+    return 0;
+  }
+
+  // When the server counts as stalled unless the count moves before.
+  Clock::time_point stall_deadline() {
+    std::lock_guard lock(seen_mu_);
+    const auto now = Clock::now();
+    const auto count = cycles();
+    if (count != seen_cycles_ || seen_at_ == Clock::time_point{}) {
+      seen_cycles_ = count;
+      seen_at_ = now;
+    }
+    return seen_at_ + stall_limit_;
+  }
 
   jack_client_t* client_;
   std::atomic<bool> gone_{false};
-  Clock::duration period_ = std::chrono::milliseconds(10);
+  std::atomic<std::uint64_t> cycles_{0};
+  Clock::duration stall_limit_{};
+  std::mutex seen_mu_;
+  std::uint64_t seen_cycles_ = 0;
+  Clock::time_point seen_at_{};
 };
 
 // A port of one of our own clients (JACK renames a second "tennowick-out" to "tennowick-out-01").
@@ -110,6 +157,18 @@ struct Listed {
   std::unique_ptr<Rt> rt;
   std::unique_ptr<Collector> collector;
   std::shared_ptr<JackWatch> watch;  // JACK only
+
+  Listed() = default;
+  Listed(Listed&&) noexcept = default;
+  Listed& operator=(Listed&&) noexcept = default;
+  ~Listed() { forget_if_gone(); }
+
+  bool server_gone() const { return watch && watch->gone(); }
+  bool server_stalled() const { return watch && watch->stalled(); }
+  // A dead server's client is left as it is (see ~JackWatch); the object is not freed with it.
+  void forget_if_gone() {
+    if (server_gone()) (void)rt.release();
+  }
 };
 
 template <class Rt>
@@ -164,6 +223,9 @@ class RtListing : public PortListing<Connection, OpenArgs...> {
       return err(*listed.collector->error);
     }
     if (!listed.rt->isPortOpen()) return err(listed.collector->warning.value_or("invalid port"));
+    // A new client and its connection take effect at the start of a later server cycle; what passes
+    // before that is lost, so the port counts as open once the server has run a few cycles.
+    if (listed.watch) (void)listed.watch->wait_cycle(listed.watch->cycles() + 3);
     return listed;
   }
 
@@ -175,22 +237,37 @@ class RtListing : public PortListing<Connection, OpenArgs...> {
   std::vector<std::string> names_;
 };
 
+// Closes a connection whose server has stalled once the server runs again, on a thread of its own so that
+// nobody waits for it; a server that goes away meanwhile leaves the connection as it is.
+template <class Port>
+void close_when_server_runs(std::shared_ptr<Port> port) {
+  auto thread = spawn_thread({.name = "gigwarden-midi-close"}, [port] {
+    while (port->server_stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port->close();
+  });
+  if (!thread) port->forget();  // no thread: leave it open rather than block the caller
+}
+
 class RtOutput final : public OutputConnection {
  public:
-  explicit RtOutput(Listed<RtMidiOut> port) : port_(std::move(port)) {
-    if (port_.watch) period_ = port_.watch->period();
-  }
+  explicit RtOutput(Listed<RtMidiOut> port) : port_(std::make_shared<Port>(std::move(port))) {}
 
   ~RtOutput() override {
-    // What the front end knows as a port reset: sustain off and all notes off on every channel.
-    if (!server_gone()) {
+    // What the front end knows as a port reset: sustain off and all notes off on every channel. What was
+    // written is moved into the port by the server's next cycles; the port closes only after that.
+    if (!port_->listed.server_gone() && !port_->listed.server_stalled()) {
       for (std::uint8_t channel = 0; channel < 16; ++channel) {
         const std::uint8_t bytes[2][3] = {{static_cast<std::uint8_t>(0xB0 | channel), 64, 0},
                                           {static_cast<std::uint8_t>(0xB0 | channel), 123, 0}};
         for (const auto& message : bytes) (void)write(message);
       }
+      drain();
     }
-    port_.rt->closePort();
+    if (port_->listed.server_stalled()) {
+      close_when_server_runs(std::move(port_));
+    } else {
+      port_->close();
+    }
   }
 
   Status send(std::span<const std::uint8_t> message) override {
@@ -198,43 +275,63 @@ class RtOutput final : public OutputConnection {
     const bool sysex = message[0] == 0xF0;
     if (!sysex && message.size() > 3) return err("non-sysex message must not be longer than 3 bytes");
     const char* refused = sysex ? "sending sysex message failed" : "sending non-sysex message failed";
-    if (server_gone()) return err(refused);
-    if (port_.watch && message.size() > kJackLargestMessage) return err(refused);
+    // RtMidi's send waits for room forever once the server stops taking messages.
+    if (port_->listed.server_gone() || port_->listed.server_stalled()) return err(refused);
+    if (port_->listed.watch && message.size() > kJackLargestMessage) return err(refused);
     if (!write(message)) return err(refused);
     return {};
   }
 
  private:
-  bool server_gone() const { return port_.watch && port_.watch->gone(); }
+  struct Port {
+    Listed<RtMidiOut> listed;
+    explicit Port(Listed<RtMidiOut> l) : listed(std::move(l)) {}
+    bool server_stalled() const { return listed.server_stalled(); }
+    void close() {
+      if (!listed.server_gone()) listed.rt->closePort();
+    }
+    void forget() { (void)listed.rt.release(); }
+  };
 
   bool write(std::span<const std::uint8_t> message) {
-    pace(message.size());
-    port_.collector->clear();
-    port_.rt->sendMessage(message.data(), message.size());
-    return !port_.collector->error && !port_.collector->warning;
+    if (!pace(message.size())) return false;
+    auto& listed = port_->listed;
+    listed.collector->clear();
+    listed.rt->sendMessage(message.data(), message.size());
+    written_at_cycle_ = listed.watch ? listed.watch->cycles() : 0;
+    return !listed.collector->error && !listed.collector->warning;
   }
 
-  // JACK only: at most kJackBytesPerWindow per server period; a larger burst waits for the next period.
-  void pace(std::size_t size) {
-    if (!port_.watch) return;
+  // JACK only: RtMidi moves what is queued into the port once per server cycle and holds 16 KiB, so at most
+  // kJackBytesPerWindow go out until the server has begun another cycle. False when it does not in time.
+  bool pace(std::size_t size) {
+    JackWatch* watch = port_->listed.watch.get();
+    if (!watch) return true;
     const std::size_t cost = size + kJackEventOverhead;
-    const auto now = Clock::now();
-    if (now - window_start_ >= period_) {
-      window_start_ = now;
+    const std::uint64_t cycle = watch->cycles();
+    if (cycle != window_cycle_) {
+      window_cycle_ = cycle;
       window_used_ = 0;
     }
     if (window_used_ > 0 && window_used_ + cost > kJackBytesPerWindow) {
-      std::this_thread::sleep_until(window_start_ + period_);
-      window_start_ = Clock::now();
+      if (!watch->wait_cycle(window_cycle_ + 1)) return false;
+      window_cycle_ = watch->cycles();
       window_used_ = 0;
     }
     window_used_ += cost;
+    return true;
   }
 
-  Listed<RtMidiOut> port_;
-  Clock::duration period_{};
-  Clock::time_point window_start_{};
+  // Waits until a whole server cycle has run after the last write, so RtMidi has moved it into the port and
+  // the device has read it there.
+  void drain() {
+    if (port_->listed.watch) (void)port_->listed.watch->wait_cycle(written_at_cycle_ + 3);
+  }
+
+  std::shared_ptr<Port> port_;
+  std::uint64_t window_cycle_ = 0;
   std::size_t window_used_ = 0;
+  std::uint64_t written_at_cycle_ = 0;
 };
 
 // What the input callback reads on the server's thread; it outlives the RtMidi object.
@@ -245,7 +342,9 @@ struct InputContext {
 
 void on_input(double, std::vector<unsigned char>* message, void* user) GW_REALTIME {
   auto* context = static_cast<InputContext*>(user);
-  const auto bytes = complete_input_message(std::span<const std::uint8_t>(message->data(), message->size()));
+  const auto read = read_input_message(std::span<const std::uint8_t>(message->data(), message->size()));
+  if (read.malformed) context->relay->count_malformed();
+  const auto bytes = read.bytes;
   if (bytes.empty()) return;
   // Whole milliseconds, as the system's own MIDI input counts them.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - context->opened_at).count();
@@ -255,16 +354,36 @@ void on_input(double, std::vector<unsigned char>* message, void* user) GW_REALTI
 class RtInput final : public InputConnection {
  public:
   RtInput(Listed<RtMidiIn> port, std::unique_ptr<InputContext> context)
-      : port_(std::move(port)), context_(std::move(context)) {}
+      : port_(std::make_shared<Port>(std::move(port), std::move(context))) {}
   ~RtInput() override {
-    port_.rt->closePort();
-    port_.rt.reset();  // no callback runs once the client is closed
-    context_.reset();
+    if (port_->listed.server_stalled()) {
+      close_when_server_runs(std::move(port_));
+    } else {
+      port_->close();
+    }
   }
+  bool lost() const override { return port_->listed.server_gone(); }
 
  private:
-  Listed<RtMidiIn> port_;
-  std::unique_ptr<InputContext> context_;
+  struct Port {
+    Listed<RtMidiIn> listed;
+    std::unique_ptr<InputContext> context;
+    Port(Listed<RtMidiIn> l, std::unique_ptr<InputContext> c) : listed(std::move(l)), context(std::move(c)) {}
+    bool server_stalled() const { return listed.server_stalled(); }
+    void close() {
+      if (listed.server_gone()) return forget();
+      listed.rt->closePort();
+      listed.rt.reset();  // no callback runs once the client is closed
+      context.reset();
+    }
+    // Without a server no callback runs; the client stays untouched.
+    void forget() {
+      (void)listed.rt.release();
+      context.reset();
+    }
+  };
+
+  std::shared_ptr<Port> port_;
 };
 
 class RtLayer final : public PortLayer, public std::enable_shared_from_this<RtLayer> {
@@ -300,7 +419,7 @@ class RtLayer final : public PortLayer, public std::enable_shared_from_this<RtLa
     std::lock_guard lock(watch_mu_);
     auto watch = watch_.lock();
     if (!watch || watch->gone()) {
-      watch = JackWatch::open(options_.watch_client);
+      watch = JackWatch::open(options_.watch_client, options_.server_stall);
       watch_ = watch;
     }
     return watch;

@@ -4,11 +4,15 @@
 // the same library. Our own clients' ports are not listed.
 //
 // JACK specifics handled here: RtMidi moves everything queued in one server cycle into the port at once
-// and drops what does not fit, so sends are paced to a share of the port per cycle; a message larger than
-// RtMidi's queue would vanish, so it fails; and RtMidi's send waits forever once the server is gone, so a
-// watch on the server fails sends instead. Input arrives on the server's real-time thread and goes through
-// an InputRelay.
+// and drops what does not fit, so sends are paced to a share of the port per server cycle; a message
+// larger than RtMidi's queue would vanish, so it fails; and RtMidi's send waits for room forever once the
+// server is gone or has stopped running cycles, so a watch on the server fails sends instead. Closing an
+// output waits until the server has moved what was written into the port. The clients of a server that
+// went away are never touched again (the JACK library frees them under us once anything opens a new
+// client), and a connection whose server has stalled is closed on a thread of its own once it runs again.
+// Input arrives on the server's real-time thread and goes through an InputRelay.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,8 +24,11 @@ namespace gw::midi {
 struct RtMidiLayerOptions {
   std::string output_client = "tennowick-out";
   std::string input_client = "tennowick-in";
-  std::string watch_client = "tennowick-watch";  // holds no ports; notices a JACK server that went away
+  std::string watch_client = "tennowick-watch";  // holds no ports; notices a JACK server that went away or stalls
   std::string sequencer_device = "/dev/snd/seq";
+  // A JACK server that has run no cycle for this long (at least six of its periods) counts as stalled:
+  // sends to it fail at once instead of waiting for it.
+  std::chrono::milliseconds server_stall{250};
   InputRelayOptions relay;
 };
 

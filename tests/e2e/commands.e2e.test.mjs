@@ -190,6 +190,10 @@ test('arguments are read in order with exact texts', async () => {
   // An integer kind refuses a fraction even when it is whole.
   assert.deepEqual(await server.invokeText('{"cmd":"audio_play_at","args":{"deadlineMs":1,"generation":2.0}}'),
     invalid('generation', 'audio_play_at', 'invalid type: floating point `2.0`, expected u64'));
+  // A MIDI message names each member once; a repeated "kind" is refused before anything is sent.
+  assert.deepEqual(await server.invokeText(
+    '{"cmd":"midi_send_messages","args":{"portName":"p","messages":[{"kind":"cc","kind":"pc","channel":0,"program":1}]}}'),
+  invalid('messages', 'midi_send_messages', 'duplicate field `kind`'));
 });
 
 test('project text files and digests', async () => {

@@ -19,16 +19,28 @@ Reply sent(Status status) {
 
 }  // namespace
 
-rt::Task<Reply> midi_list_ports(Midi midi) { co_return names_reply(midi->list_output_ports()); }
+rt::Task<Reply> midi_list_ports(Midi midi) {
+  auto names = co_await midi->list_output_ports_bounded();
+  if (!names) co_return std::move(names).error();
+  co_return names_reply(*names);
+}
 
-rt::Task<Reply> midi_list_input_ports(Midi midi) { co_return names_reply(midi->list_input_ports()); }
+rt::Task<Reply> midi_list_input_ports(Midi midi) {
+  auto names = co_await midi->list_input_ports_bounded();
+  if (!names) co_return std::move(names).error();
+  co_return names_reply(*names);
+}
 
 rt::Task<Reply> midi_sync_ports(Midi midi, std::vector<std::string> port_names, std::optional<bool> reopen) {
-  co_return midi::port_statuses_json(midi->sync_output_ports(port_names, reopen.value_or(false)));
+  auto statuses = co_await midi->sync_output_ports_bounded(std::move(port_names), reopen.value_or(false));
+  if (!statuses) co_return std::move(statuses).error();
+  co_return midi::port_statuses_json(*statuses);
 }
 
 rt::Task<Reply> midi_sync_input_ports(AppHandle app, Midi midi, std::vector<std::string> port_names) {
-  co_return midi::port_statuses_json(midi->sync_input_ports(app, port_names));
+  auto statuses = co_await midi->sync_input_ports_bounded(app.events(), std::move(port_names));
+  if (!statuses) co_return std::move(statuses).error();
+  co_return midi::port_statuses_json(*statuses);
 }
 
 Reply midi_send_sysex(Midi midi, std::string port_name, std::vector<std::uint8_t> data) {

@@ -1,5 +1,6 @@
 #pragma once
-// Commands on MIDI ports: listing, keeping the open set in sync, and sending.
+// Commands on MIDI ports: listing, keeping the open set in sync, and sending. Listings and syncs run on the
+// blocking pool and answer in time even when the MIDI server hangs (midi::kPortsNotAnsweringText).
 
 #include <array>
 #include <cstdint>
