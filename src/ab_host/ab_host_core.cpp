@@ -68,7 +68,7 @@ bool marked_async(const json::Value& request) {
 
 Error os_error(int code) { return err(os_error_text(code)); }
 
-Result<Socket> connect_to(const AbHostSettings& s) {
+Result<Socket> connect_to(const CompanionSettings& s) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(s.port);
@@ -143,7 +143,7 @@ Result<AbHostCore::Guard> AbHostCore::lock_connection() {
 }
 
 Result<AbHostResponse> AbHostCore::exchange(Guard& guard, const json::Value& request) {
-  AbHostConnection& c = *guard;
+  CompanionConnection& c = *guard;
   if (!c.connection) {
     GW_TRY(c.connection, connect_to(settings_));
   }

@@ -57,7 +57,7 @@ class Socket {
 };
 
 // What the holder of the connection lock owns.
-struct AbHostConnection {
+struct CompanionConnection {
   Socket connection;  // none until an exchange needs it; dropped after every failed exchange
   // Whether the companion accepts "async": true; unknown until a "status" reply says, again after a failure.
   std::optional<bool> async_preparation;
@@ -84,11 +84,11 @@ using StillCurrent = std::function<bool()>;
 
 class AbHostCore {
  public:
-  using Guard = PoisonMutex<AbHostConnection>::Guard;
+  using Guard = PoisonMutex<CompanionConnection>::Guard;
 
-  explicit AbHostCore(AbHostSettings settings = {}) : settings_(std::move(settings)) {}
+  explicit AbHostCore(CompanionSettings settings = {}) : settings_(std::move(settings)) {}
 
-  const AbHostSettings& settings() const { return settings_; }
+  const CompanionSettings& settings() const { return settings_; }
 
   // Polls the lock every lock_poll for at most lock_wait: no caller waits long behind a slow preparation.
   Result<Guard> lock_connection();
@@ -107,8 +107,8 @@ class AbHostCore {
   PreparedOutcome request_prepared(json::Value request, const StillCurrent& still_current = {});
 
  private:
-  AbHostSettings settings_;
-  PoisonMutex<AbHostConnection> state_;
+  CompanionSettings settings_;
+  PoisonMutex<CompanionConnection> state_;
 };
 
 }  // namespace gw::ab_host

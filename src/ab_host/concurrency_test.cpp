@@ -20,7 +20,7 @@ TEST(ConnectionLock, CallersTakeTurnsAndNoneWaitsLongerThanItsOwnLimits) {
   config.faults.push_back({.command = "control", .kind = FaultKind::Late, .delay_ms = 40});
   auto standin = start_standin(config);
   ASSERT_TRUE(standin);
-  const AbHostSettings settings = quick_settings(standin->port());
+  const CompanionSettings settings = quick_settings(standin->port());
   AbHostCore core(settings);
 
   std::mutex mu;

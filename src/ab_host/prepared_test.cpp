@@ -152,7 +152,7 @@ TEST_F(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
 }
 
 TEST_F(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
-  AbHostSettings settings = quick_settings(standin->port());
+  CompanionSettings settings = quick_settings(standin->port());
   settings.poll_pause = milliseconds(150);
   core = std::make_shared<AbHostCore>(settings);
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = -1, .times = 1});

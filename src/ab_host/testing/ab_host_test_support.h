@@ -28,8 +28,8 @@ using companion::StandIn;
 using companion::StandInConfig;
 
 // Waits far shorter than the shipped ones, kept apart enough that a busy machine does not blur them.
-inline AbHostSettings quick_settings(std::uint16_t port) {
-  AbHostSettings s;
+inline CompanionSettings quick_settings(std::uint16_t port) {
+  CompanionSettings s;
   s.port = port;
   s.reply_timeout = milliseconds(400);
   s.preparation_reply_timeout = milliseconds(2500);

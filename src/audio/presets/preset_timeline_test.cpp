@@ -165,7 +165,7 @@ TEST(PresetTimeline, ValidationNamesTheFirstFault) {
   const auto block = [](std::string members) {
     return R"({"route":{"kind":"none"},"mute":[],)" + members + "}";
   };
-  const auto mixloft = [](std::string route) {
+  const auto routed = [](std::string route) {
     return R"([{"atSec":1,"prepareAtSec":0,"mute":[],"route":)" + route + "}]";
   };
   const auto bank = [&](std::string bank_json, bool one_shot = true) {
@@ -200,10 +200,10 @@ TEST(PresetTimeline, ValidationNamesTheFirstFault) {
        "invalid scheduled pedalboard bank"},
       {"[" + block(R"("oneShot":true,"atSec":0,"prepareAtSec":0)") + "," + block(R"("atSec":1,"prepareAtSec":0)") + "]",
        "pedalboard initialization must be a single block"},
-      {mixloft(R"({"kind":"mixloft","targetId":"t","ccs":[{"cc":1,"value":200}]})"), ok},
-      {mixloft(R"({"kind":"mixloft","targetId":"t","program":0,"ccs":[]})"), "invalid scheduled Mixloft command"},
-      {mixloft(R"({"kind":"mixloft","targetId":"t","program":129,"ccs":[]})"), "invalid scheduled Mixloft command"},
-      {mixloft(R"({"kind":"midi","portName":"","messages":[],"restoreMessages":[]})"), "invalid scheduled MIDI preset"},
+      {routed(R"({"kind":"mixloft","targetId":"t","ccs":[{"cc":1,"value":200}]})"), ok},
+      {routed(R"({"kind":"mixloft","targetId":"t","program":0,"ccs":[]})"), "invalid scheduled Mixloft command"},
+      {routed(R"({"kind":"mixloft","targetId":"t","program":129,"ccs":[]})"), "invalid scheduled Mixloft command"},
+      {routed(R"({"kind":"midi","portName":"","messages":[],"restoreMessages":[]})"), "invalid scheduled MIDI preset"},
       {R"([{"atSec":1,"prepareAtSec":0,"route":{"kind":"none"},"mute":[{"portName":"","messages":[]}]}])",
        "invalid scheduled mute command"},
   };
@@ -269,7 +269,7 @@ TEST(PresetTimeline, WarmedBankIsAdoptedAtTheSongChange) {
                                                         .revision = staged.reply().stagedBankRevision,
                                                         .slot = 1,
                                                         .resident = false};
-    ASSERT_TRUE(schedule_preset_timeline(t.app, *t.engine, std::move(list), true).ok());
+    ASSERT_TRUE(schedule_preset_timeline(t.connections, *t.engine, std::move(list), true).ok());
     wait_for([&] { return t.recorded() == c.requests && flags(t.st()) == c.flags; });
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(t.recorded(), c.requests);

@@ -210,7 +210,8 @@ Result<uint64_t> start_native_setlist(const app::AppHandle& app, AudioEngine& en
                                     .plan_id = first.groupPlanId});
     GW_TRY_STATUS(schedule_midi_timeline(app.state<midi::MidiCore>(), engine.state, engine.midi_timeline_generation,
                                          std::exchange(first.midi, {})));
-    GW_TRY_STATUS(schedule_preset_timeline_locked(app, engine, std::exchange(first.presets, {}), true));
+    const PresetConnections connections{app.try_state<ab_host::AbHostCore>(), app.try_state<midi::MidiCore>()};
+    GW_TRY_STATUS(schedule_preset_timeline_locked(connections, engine, std::exchange(first.presets, {}), true));
   }
 
   engine.pcm_cache->begin_prefetch();

@@ -280,7 +280,9 @@ class Worker {
     Status midi = schedule_midi_timeline(w_.app.state<midi::MidiCore>(), w_.state, engine->midi_timeline_generation,
                                          std::exchange(next.midi, {}));
     if (!midi) return fail(midi.error_text());
-    Status presets = schedule_preset_timeline_locked(w_.app, *engine, std::exchange(next.presets, {}), true);
+    Status presets = schedule_preset_timeline_locked(
+        {w_.app.try_state<ab_host::AbHostCore>(), w_.app.try_state<midi::MidiCore>()}, *engine,
+        std::exchange(next.presets, {}), true);
     if (!presets) return fail(presets.error_text());
     return std::nullopt;
   }

@@ -135,7 +135,7 @@ WarmupOutcome prepare_next_song_pedalboard(const app::AppHandle& app, std::vecto
                                            .revision = r.stagedBankRevision,
                                            .slot = bank->initial_slot,
                                            .resident = false};
-    return {.kind = Kind::Staged, .release = ab_host::staged_bank_closure(app, lease)};
+    return {.kind = Kind::Staged, .release = ab_host::staged_bank_closure(app.state<ab_host::AbHostCore>(), lease)};
   }
 }
 

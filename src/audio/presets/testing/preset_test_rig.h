@@ -1,7 +1,7 @@
 #pragma once
 // The preset worker's test rig: an engine without devices (nothing moves the position but the test), the
-// stand-in companion and a fake MIDI port "Pedal", reached through one application handle as the worker
-// reaches them; the stand-in's requests are recorded with the song position at which they arrived.
+// stand-in companion and a fake MIDI port "Pedal", handed to the worker as its connections; the stand-in's
+// requests are recorded with the song position at which they arrived.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 
 #include "ab_host/presets.h"
 #include "ab_host/testing/ab_host_test_support.h"
+#include "app/handle/app_handle.h"
 #include "audio/devices/fake_layer.h"
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/transport.h"
@@ -72,6 +73,7 @@ class Rig {
     standin = ab_host::testing::start_standin(std::move(config));
     if (!standin) return;
     core = std::make_shared<ab_host::AbHostCore>(ab_host::testing::quick_settings(standin->port()));
+    connections.companion = core;
     states->manage(core);
     // Known capabilities, so that the requests below are the worker's own.
     EXPECT_TRUE(ab_host::status(*core).ok());
@@ -111,7 +113,7 @@ class Rig {
   }
 
   Status schedule(std::string_view text, bool replay_current) {
-    return schedule_preset_timeline(app, *engine, blocks(text), replay_current);
+    return schedule_preset_timeline(connections, *engine, blocks(text), replay_current);
   }
 
   EngineState& st() { return *engine->state; }
@@ -126,6 +128,8 @@ class Rig {
     c->sync_output_ports({"Pedal"}, false);
     return c;
   }();
+  PresetConnections connections{nullptr, midi_core};
+  // The same states for the set list, which still takes a handle.
   std::shared_ptr<app::StateRegistry> states = [this] {
     auto s = std::make_shared<app::StateRegistry>();
     s->manage(midi_core);
