@@ -120,6 +120,20 @@ Status send_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// What waits on the kept connection before a request goes out.
+enum class Waiting { Nothing, Input, Closed };
+
+Waiting waiting_on(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return Waiting::Nothing;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? Waiting::Input : Waiting::Closed;
+}
+
 Status set_receive_timeout(int fd, clock::Instant::duration remaining) {
   constexpr milliseconds::rep kMaxMs = std::numeric_limits<std::uint32_t>::max();
   const milliseconds::rep ms = std::min(std::chrono::ceil<milliseconds>(remaining).count(), kMaxMs);
@@ -144,6 +158,16 @@ Result<AbHostCore::Guard> AbHostCore::lock_connection() {
 
 Result<AbHostResponse> AbHostCore::exchange(Guard& guard, const json::Value& request) {
   CompanionConnection& c = *guard;
+  // The protocol numbers nothing: a waiting line would be read as this request's reply, and every later reply
+  // would answer the request before it. The companion is then no longer known either.
+  if (c.connection) {
+    const Waiting waiting = waiting_on(c.connection.fd());
+    if (waiting == Waiting::Input) log::warn(kLogTarget, "Mixloft sent a line nobody asked for; reconnecting");
+    if (waiting != Waiting::Nothing) {
+      c.connection.reset();
+      c.async_preparation.reset();
+    }
+  }
   if (!c.connection) {
     GW_TRY(c.connection, connect_to(settings_));
   }

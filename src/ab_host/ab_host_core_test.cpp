@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "ab_host/testing/ab_host_test_support.h"
+#include "base/clock.h"
 
 namespace gw::ab_host {
 namespace {
@@ -81,6 +83,46 @@ TEST_F(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) 
   ASSERT_TRUE(next.ok()) << next.error_text();
   EXPECT_EQ(next->hostVersion, "stand-in 1");
   EXPECT_EQ(standin->connections(), 1u);
+}
+
+// Waits until `done` holds or a generous limit passes.
+void wait_for(const std::function<bool()>& done) {
+  const auto limit = gw::clock::now() + std::chrono::seconds(20);
+  while (!done() && gw::clock::now() < limit) std::this_thread::sleep_for(milliseconds(2));
+}
+
+TEST_F(CompanionTest, ALineNobodyAskedForIsDroppedWithItsConnectionAndLaterRepliesStayInStep) {
+  LogCapture log;
+  ASSERT_TRUE(request(kStatus).ok());
+  EXPECT_EQ(async_flag(), true);
+  fault({.command = "control", .kind = FaultKind::StrayLine, .delay_ms = 50, .text = R"({"ok":true,"targetId":"stray"})",
+         .times = 1});
+  auto first = request(kControl);
+  ASSERT_TRUE(first.ok()) << first.error_text();
+  EXPECT_EQ(first->targetId, "default");
+  wait_for([&] { return standin->stray_lines() == 1; });
+  ASSERT_EQ(standin->stray_lines(), 1u);
+
+  // Each later request reads its own reply, on a new connection; the companion is asked about again.
+  auto control = request(kControl);
+  ASSERT_TRUE(control.ok()) << control.error_text();
+  EXPECT_EQ(control->targetId, "default");
+  EXPECT_EQ(async_flag(), std::nullopt);
+  auto status = request(kStatus);
+  ASSERT_TRUE(status.ok()) << status.error_text();
+  EXPECT_EQ(status->hostVersion, "stand-in 1");
+  EXPECT_EQ(standin->connections(), 2u);
+  EXPECT_EQ(log.lines(), (Lines{"[app_lib::ab_host][WARN] Mixloft sent a line nobody asked for; reconnecting"}));
+}
+
+TEST_F(CompanionTest, AConnectionTheCompanionClosedWhileIdleIsOpenedAgainForTheNextRequest) {
+  ASSERT_TRUE(request(kStatus).ok());
+  standin->stop();
+  standin = start_standin({.port = standin->port()});
+  ASSERT_TRUE(standin);
+  auto control = request(kControl);
+  ASSERT_TRUE(control.ok()) << control.error_text();
+  EXPECT_EQ(standin->requests(), (Lines{std::string(kControl)}));
 }
 
 TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {

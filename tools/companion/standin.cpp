@@ -69,6 +69,7 @@ FaultKind fault_kind(const std::string& name) {
       {"silent", FaultKind::Silent},     {"late", FaultKind::Late},
       {"closeBefore", FaultKind::CloseBefore}, {"closeDuring", FaultKind::CloseDuring},
       {"split", FaultKind::Split},       {"twoLines", FaultKind::TwoLines},
+      {"strayLine", FaultKind::StrayLine},
       {"raw", FaultKind::Raw},           {"padTo", FaultKind::PadTo},
       {"reject", FaultKind::Reject},     {"otherRequestId", FaultKind::OtherRequestId},
       {"pending", FaultKind::Pending},   {"restart", FaultKind::Restart},
@@ -156,6 +157,7 @@ struct StandIn::Impl {
   std::size_t accepted = 0;
   int in_flight = 0;
   int most_in_flight = 0;
+  std::size_t stray_lines = 0;
 
   std::string instance_id;
   int restarts = 0;
@@ -460,7 +462,7 @@ struct StandIn::Impl {
     return {reply.dump(), fault, preparation ? config.prepare_delay_ms : 0};
   }
 
-  static void deliver(int fd, const Answer& a) {
+  void deliver(int fd, const Answer& a) {
     pause_ms(a.delay_ms);
     const Fault* f = a.fault ? &*a.fault : nullptr;
     if (!f) return write_all(fd, a.line + "\n");
@@ -485,6 +487,14 @@ struct StandIn::Impl {
       }
       case FaultKind::TwoLines:
         return write_all(fd, a.line + "\n" + (f->text.empty() ? refusal("second line").dump() : f->text) + "\n");
+      case FaultKind::StrayLine: {
+        write_all(fd, a.line + "\n");
+        pause_ms(f->delay_ms);
+        write_all(fd, (f->text.empty() ? refusal("stray line").dump() : f->text) + "\n");
+        std::lock_guard lock(mu);
+        ++stray_lines;
+        return;
+      }
       default:
         return write_all(fd, a.line + "\n");
     }
@@ -678,6 +688,11 @@ std::size_t StandIn::connections() const {
 int StandIn::most_in_flight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->most_in_flight;
+}
+
+std::size_t StandIn::stray_lines() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stray_lines;
 }
 
 ReaderReport StandIn::reader() const {

@@ -33,6 +33,7 @@ enum class FaultKind {
   CloseDuring,     // half the reply, then closed
   Split,           // the reply in `pieces` writes, delay_ms apart
   TwoLines,        // the reply and a second line (`text`, or a refusal) in one write
+  StrayLine,       // the reply, then a second line (`text`, or a refusal) in a write of its own
   Raw,             // `text` as the reply line
   PadTo,           // an ok reply padded to exactly `size` bytes before its line feed
   Reject,          // {"ok": false} with "error": `text` unless it is empty
@@ -120,6 +121,8 @@ class StandIn {
   std::size_t connections() const;
   // The most requests answered at once over all connections.
   int most_in_flight() const;
+  // Lines written without a request (StrayLine faults) so far.
+  std::size_t stray_lines() const;
 
   ReaderReport reader() const;
   // Stops taking frames (the engine sees the reader stall) until released.
