@@ -44,56 +44,54 @@ ab_host::ExpectedEntry entry(OptText track_id, OptIndex entry_index) { return {s
 
 rt::Task<Reply> ab_host_open(AppHandle app, OptText preferred_path) { co_return find_and_start(app, preferred_path); }
 
-rt::Task<Reply> ab_host_status(CompanionCore core) { co_return front_end(ab_host::status(*core)); }
+Reply ab_host_status(CompanionCore core) { return front_end(ab_host::status(*core)); }
 
-rt::Task<Reply> ab_host_launch(AppHandle app, CompanionCore core, OptText preferred_path) {
+Reply ab_host_launch(AppHandle app, CompanionCore core, OptText preferred_path) {
   bool answered = false;
   {
     auto guard = core->lock_connection();
-    if (!guard) co_return std::move(guard).error();
+    if (!guard) return std::move(guard).error();
     // Any reply, even a refusal, shows the companion running; no reply is how we learn that it is not.
     answered = core->request(*guard, json::Value{{"command", "status"}}).ok();
   }
-  if (answered) co_return launch_result(false, true, "");
-  co_return find_and_start(app, preferred_path);
+  if (answered) return launch_result(false, true, "");
+  return find_and_start(app, preferred_path);
 }
 
-rt::Task<Reply> ab_host_prepare(CompanionCore core, AudioState audio, std::string target_id, std::uint8_t program,
-                                std::vector<ab_host::AbControl> ccs, OptText expected_track_id,
-                                OptIndex expected_entry_index) {
+Reply ab_host_prepare(CompanionCore core, AudioState audio, std::string target_id, std::uint8_t program,
+                      std::vector<ab_host::AbControl> ccs, OptText expected_track_id, OptIndex expected_entry_index) {
   audio::EnginePedalboardGate gate(audio->state);
-  co_return front_end(ab_host::prepare(*core, gate, target_id, program, ccs,
-                                       entry(std::move(expected_track_id), expected_entry_index)));
+  return front_end(ab_host::prepare(*core, gate, target_id, program, ccs,
+                                    entry(std::move(expected_track_id), expected_entry_index)));
 }
 
-rt::Task<Reply> ab_host_control(CompanionCore core, AudioState audio, std::string target_id,
-                                std::vector<ab_host::AbControl> ccs, OptText expected_track_id,
-                                OptIndex expected_entry_index) {
+Reply ab_host_control(CompanionCore core, AudioState audio, std::string target_id, std::vector<ab_host::AbControl> ccs,
+                      OptText expected_track_id, OptIndex expected_entry_index) {
   audio::EnginePedalboardGate gate(audio->state);
-  co_return front_end(
+  return front_end(
       ab_host::control(*core, gate, target_id, ccs, entry(std::move(expected_track_id), expected_entry_index)));
 }
 
-rt::Task<Reply> ab_host_activate(CompanionCore core, AudioState audio, std::string target_id, std::uint64_t generation,
-                                 OptText expected_track_id, OptIndex expected_entry_index) {
+Reply ab_host_activate(CompanionCore core, AudioState audio, std::string target_id, std::uint64_t generation,
+                       OptText expected_track_id, OptIndex expected_entry_index) {
   audio::EnginePedalboardGate gate(audio->state);
-  co_return front_end(
+  return front_end(
       ab_host::activate(*core, gate, target_id, generation, entry(std::move(expected_track_id), expected_entry_index)));
 }
 
-rt::Task<Reply> ab_host_load_bank(CompanionCore core, AudioState audio, std::string bank_id,
-                                  std::vector<ab_host::AbBankSlot> slots, OptText expected_track_id,
-                                  OptIndex expected_entry_index) {
+Reply ab_host_load_bank(CompanionCore core, AudioState audio, std::string bank_id,
+                        std::vector<ab_host::AbBankSlot> slots, OptText expected_track_id,
+                        OptIndex expected_entry_index) {
   audio::EnginePedalboardGate gate(audio->state);
-  co_return front_end(
+  return front_end(
       ab_host::load_bank(*core, gate, bank_id, slots, entry(std::move(expected_track_id), expected_entry_index)));
 }
 
-rt::Task<Reply> ab_host_activate_bank_slot(CompanionCore core, AudioState audio, std::uint8_t slot, OptText bank_id,
-                                           OptText expected_track_id, OptIndex expected_entry_index) {
+Reply ab_host_activate_bank_slot(CompanionCore core, AudioState audio, std::uint8_t slot, OptText bank_id,
+                                 OptText expected_track_id, OptIndex expected_entry_index) {
   audio::EnginePedalboardGate gate(audio->state);
-  co_return front_end(ab_host::activate_bank_slot(*core, gate, slot, bank_id,
-                                                  entry(std::move(expected_track_id), expected_entry_index)));
+  return front_end(ab_host::activate_bank_slot(*core, gate, slot, bank_id,
+                                               entry(std::move(expected_track_id), expected_entry_index)));
 }
 
 }  // namespace gw::app::commands
