@@ -1,13 +1,12 @@
 #include "ab_host/ab_host_core.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
-#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "ab_host/testing/ab_host_test_support.h"
-#include "base/clock.h"
 
 namespace gw::ab_host {
 namespace {
@@ -61,7 +60,7 @@ TEST_F(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionTh
       {Flag::unknown, kStatus, timed_out + "; reconnect failed: " + timed_out},
   };
   for (const Case& c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core([](CompanionSettings& s) { s.reply_timeout = milliseconds(400); });
     standin->clear_faults();
     standin->set_protocol_version(c.flag == Flag::no ? 2 : 3);
     if (c.flag != Flag::unknown) ASSERT_EQ(outcome(request(kStatus)), "ok");
@@ -85,23 +84,16 @@ TEST_F(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) 
   EXPECT_EQ(standin->connections(), 1u);
 }
 
-// Waits until `done` holds or a generous limit passes.
-void wait_for(const std::function<bool()>& done) {
-  const auto limit = gw::clock::now() + std::chrono::seconds(20);
-  while (!done() && gw::clock::now() < limit) std::this_thread::sleep_for(milliseconds(2));
-}
-
 TEST_F(CompanionTest, ALineNobodyAskedForIsDroppedWithItsConnectionAndLaterRepliesStayInStep) {
   LogCapture log;
   ASSERT_TRUE(request(kStatus).ok());
   EXPECT_EQ(async_flag(), true);
-  fault({.command = "control", .kind = FaultKind::StrayLine, .delay_ms = 50, .text = R"({"ok":true,"targetId":"stray"})",
-         .times = 1});
-  auto first = request(kControl);
-  ASSERT_TRUE(first.ok()) << first.error_text();
-  EXPECT_EQ(first->targetId, "default");
-  wait_for([&] { return standin->stray_lines() == 1; });
-  ASSERT_EQ(standin->stray_lines(), 1u);
+  ASSERT_EQ(standin->send_unasked(R"({"ok":true,"targetId":"stray"})"), 1u);
+  {
+    auto guard = core->lock_connection();
+    pollfd arrived{(*guard)->connection.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 20000), 1);
+  }
 
   // Each later request reads its own reply, on a new connection; the companion is asked about again.
   auto control = request(kControl);
@@ -152,7 +144,6 @@ TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
       {{.kind = FaultKind::Raw, .text = R"({"ready":true})"}, invalid + "missing field `ok`"},
       {{.kind = FaultKind::CloseBefore}, std::string(kClosedText)},
       {{.kind = FaultKind::CloseDuring}, std::string(kClosedText)},
-      {{.kind = FaultKind::Silent}, std::string(kTimedOutText)},
   };
   for (Case c : cases) {
     c.fault.command = "control";
@@ -160,6 +151,9 @@ TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
     fault(c.fault);
     EXPECT_EQ(outcome(request(kControl)), c.expect) << c.fault.text << " " << c.fault.size;
   }
+  core = make_core([](CompanionSettings& s) { s.reply_timeout = milliseconds(400); });
+  fault({.command = "control", .kind = FaultKind::Silent, .times = 1});
+  EXPECT_EQ(outcome(request(kControl)), kTimedOutText);
 }
 
 TEST_F(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
@@ -239,7 +233,8 @@ TEST_F(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
 }
 
 TEST_F(CompanionTest, ACallerWaitsAtMostTheLockWaitBehindALongExchange) {
-  fault({.command = "prepare", .kind = FaultKind::Late, .delay_ms = 900, .times = 1});
+  core = make_core([](CompanionSettings& s) { s.lock_wait = milliseconds(300); });
+  fault({.command = "prepare", .kind = FaultKind::Late, .delay_ms = 2000, .times = 1});
   std::thread preparing([&] {
     EXPECT_EQ(outcome(request(R"({"ccs":[],"command":"prepare","program":3,"targetId":"default"})")), "ok");
   });

@@ -20,7 +20,9 @@ TEST(ConnectionLock, CallersTakeTurnsAndNoneWaitsLongerThanItsOwnLimits) {
   config.faults.push_back({.command = "control", .kind = FaultKind::Late, .delay_ms = 40});
   auto standin = start_standin(config);
   ASSERT_TRUE(standin);
-  const CompanionSettings settings = quick_settings(standin->port());
+  CompanionSettings settings = quick_settings(standin->port());
+  settings.reply_timeout = milliseconds(400);
+  settings.lock_wait = milliseconds(300);
   AbHostCore core(settings);
 
   std::mutex mu;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "ab_host/ab_host_core.h"
@@ -48,7 +50,7 @@ TEST_F(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkO
       {2, {std::string(kStatus), std::string(kPrepare)}},
   };
   for (const Case& c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core();
     standin->clear_requests();
     standin->set_protocol_version(c.version);
     PreparedOutcome done = send(kPrepare);
@@ -121,6 +123,7 @@ TEST_F(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
 }
 
 TEST_F(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
+  core = make_core([](CompanionSettings& s) { s.preparation_deadline = milliseconds(800); });
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = -1, .times = 1});
   EXPECT_EQ(outcome(send(kControl)), kPreparationTimedOutText);
   const Lines sent = standin->requests();
@@ -144,7 +147,7 @@ TEST_F(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
       {5, {std::string(kStatus), std::string(kAsyncPrepare), poll("prep-3"), poll("prep-3"), poll("prep-3")}},
   };
   for (const Case& c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core();
     standin->clear_requests();
     EXPECT_EQ(outcome(send(kPrepare, current_for(c.current_for))), "superseded") << c.current_for;
     EXPECT_EQ(standin->requests(), c.sent) << c.current_for;
@@ -152,18 +155,22 @@ TEST_F(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
 }
 
 TEST_F(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
-  CompanionSettings settings = quick_settings(standin->port());
-  settings.poll_pause = milliseconds(150);
-  core = std::make_shared<AbHostCore>(settings);
+  core = make_core([](CompanionSettings& s) {
+    s.poll_pause = milliseconds(1000);
+    s.lock_wait = milliseconds(300);
+  });
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = -1, .times = 1});
-  // Another command takes the connection between two polls and keeps it past the lock wait.
+  // Another command takes the connection between two polls and keeps it until the poll has given up.
+  std::atomic<bool> given_up{false};
   std::thread other([&] {
     while (standin->requests().size() < 2) std::this_thread::sleep_for(milliseconds(1));
     auto guard = core->lock_connection();
     ASSERT_TRUE(guard.ok()) << guard.error_text();
-    std::this_thread::sleep_for(settings.lock_wait * 2);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!given_up.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(1));
   });
   PreparedOutcome done = send(kControl);
+  given_up = true;
   other.join();
   EXPECT_EQ(outcome(done), kBusyText);
   EXPECT_EQ(standin->requests(), (Lines{std::string(kControl), poll("c-1")}));
@@ -183,7 +190,7 @@ TEST_F(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
       {kControl, {.command = "control", .kind = FaultKind::CloseBefore}, std::string(kClosedText)},
   };
   for (Case c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core();
     c.fault.times = 1;
     fault(c.fault);
     EXPECT_EQ(outcome(send(c.request)), c.expect) << c.request;

@@ -33,7 +33,6 @@ enum class FaultKind {
   CloseDuring,     // half the reply, then closed
   Split,           // the reply in `pieces` writes, delay_ms apart
   TwoLines,        // the reply and a second line (`text`, or a refusal) in one write
-  StrayLine,       // the reply, then a second line (`text`, or a refusal) in a write of its own
   Raw,             // `text` as the reply line
   PadTo,           // an ok reply padded to exactly `size` bytes before its line feed
   Reject,          // {"ok": false} with "error": `text` unless it is empty
@@ -121,8 +120,8 @@ class StandIn {
   std::size_t connections() const;
   // The most requests answered at once over all connections.
   int most_in_flight() const;
-  // Lines written without a request (StrayLine faults) so far.
-  std::size_t stray_lines() const;
+  // Writes `line` and a line feed, unasked, on every open connection between replies; how many got it.
+  std::size_t send_unasked(const std::string& line);
 
   ReaderReport reader() const;
   // Stops taking frames (the engine sees the reader stall) until released.

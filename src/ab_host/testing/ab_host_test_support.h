@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -27,14 +28,14 @@ using companion::FaultKind;
 using companion::StandIn;
 using companion::StandInConfig;
 
-// Waits far shorter than the shipped ones, kept apart enough that a busy machine does not blur them.
+// Limits no loaded machine reaches while the stand-in answers at once; a test of one limit shortens that one.
 inline CompanionSettings quick_settings(std::uint16_t port) {
   CompanionSettings s;
   s.port = port;
-  s.reply_timeout = milliseconds(400);
-  s.preparation_reply_timeout = milliseconds(2500);
-  s.lock_wait = milliseconds(300);
-  s.preparation_deadline = milliseconds(800);
+  s.reply_timeout = milliseconds(10000);
+  s.preparation_reply_timeout = milliseconds(10000);
+  s.lock_wait = milliseconds(10000);
+  s.preparation_deadline = milliseconds(20000);
   s.poll_pause = milliseconds(2);
   return s;
 }
@@ -120,6 +121,13 @@ class CompanionTest : public ::testing::Test {
   std::optional<bool> async_flag() { return (*core->lock_connection())->async_preparation; }
 
   void fault(Fault f) { standin->add_fault(std::move(f)); }
+
+  // A new core pointed at the stand-in, its quick settings changed by `adjust`.
+  std::shared_ptr<AbHostCore> make_core(const std::function<void(CompanionSettings&)>& adjust = {}) {
+    CompanionSettings settings = quick_settings(standin ? standin->port() : 0);
+    if (adjust) adjust(settings);
+    return std::make_shared<AbHostCore>(settings);
+  }
 
   std::unique_ptr<StandIn> standin = start_standin();
   std::shared_ptr<AbHostCore> core = std::make_shared<AbHostCore>(quick_settings(standin ? standin->port() : 0));

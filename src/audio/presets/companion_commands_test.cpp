@@ -276,6 +276,7 @@ TEST_F(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
 }
 
 TEST_F(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
+  core = make_core([](CompanionSettings& s) { s.preparation_deadline = milliseconds(800); });
   LogCapture log;
   discard_staged_bank(*core, "");
   EXPECT_EQ(standin->requests(), (Lines{R"({"command":"discardStagedBank","leaseId":""})"}));
