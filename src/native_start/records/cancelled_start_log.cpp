@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "native_group_plan/group_fields.h"
+#include "native_group/plan/group_fields.h"
 
 namespace gw::native_start {
 

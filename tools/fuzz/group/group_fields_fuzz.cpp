@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "native_group_plan/group_fields.h"
-#include "native_group_plan/plan_checks.h"
-#include "native_group_plan/start_preparation.h"
+#include "native_group/plan/group_fields.h"
+#include "native_group/plan/plan_checks.h"
+#include "native_group/plan/start_preparation.h"
 
 using gw::json::Value;
 namespace plan = gw::native_group_plan;

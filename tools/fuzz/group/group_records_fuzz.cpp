@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "group_queue_failure/queue_reports.h"
+#include "native_group/queue_failure/queue_reports.h"
 #include "native_group/records/group_records.h"
 
 using gw::json::Value;

@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "group_queue_failure/queue_reports.h"
-#include "native_group_plan/group_fields.h"
+#include "native_group/queue_failure/queue_reports.h"
+#include "native_group/plan/group_fields.h"
 
 using gw::json::Value;
 namespace ng = gw::native_group;

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "native_group_plan/group_fields.h"
+#include "native_group/plan/group_fields.h"
 #include "native_start/records/cancelled_start_log.h"
 
 using gw::json::Value;
