@@ -1,7 +1,6 @@
 #include "ab_host/ab_host_core.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <stdexcept>
 #include <thread>
@@ -20,7 +19,7 @@ constexpr std::string_view kControl = R"({"ccs":[],"command":"control","targetId
 // The reply's outcome in one text: "ok" or the error.
 std::string outcome(const Result<AbHostResponse>& r) { return r ? "ok" : r.error_text(); }
 
-TEST_F(CompanionTest, TheFirstRequestConnectsAndLaterOnesReuseTheConnection) {
+TEST_P(CompanionTest, TheFirstRequestConnectsAndLaterOnesReuseTheConnection) {
   EXPECT_EQ(outcome(request(kStatus)), "ok");
   EXPECT_EQ(outcome(request(R"({"targetId":"default","command":"control","ccs":[]})")), "ok");
   EXPECT_EQ(standin->connections(), 1u);
@@ -38,7 +37,7 @@ TEST(CompanionConnection, NothingListeningIsNotRunningAndStatusTriesTwice) {
   EXPECT_FALSE((*guard)->connection);
 }
 
-TEST_F(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionThatOffersIt) {
+TEST_P(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionThatOffersIt) {
   enum class Flag { unknown, no, yes };
   struct Case {
     Flag flag;
@@ -70,7 +69,7 @@ TEST_F(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionTh
   }
 }
 
-TEST_F(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) {
+TEST_P(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) {
   fault({.command = "control", .kind = FaultKind::Split, .delay_ms = 20, .pieces = 5, .times = 1});
   auto split = request(kControl);
   ASSERT_TRUE(split.ok()) << split.error_text();
@@ -84,16 +83,11 @@ TEST_F(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) 
   EXPECT_EQ(standin->connections(), 1u);
 }
 
-TEST_F(CompanionTest, ALineNobodyAskedForIsDroppedWithItsConnectionAndLaterRepliesStayInStep) {
+TEST_P(CompanionTest, ALineNobodyAskedForIsDroppedWithItsConnectionAndLaterRepliesStayInStep) {
   LogCapture log;
   ASSERT_TRUE(request(kStatus).ok());
   EXPECT_EQ(async_flag(), true);
   ASSERT_EQ(standin->send_unasked(R"({"ok":true,"targetId":"stray"})"), 1u);
-  {
-    auto guard = core->lock_connection();
-    pollfd arrived{(*guard)->connection.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&arrived, 1, 20000), 1);
-  }
 
   // Each later request reads its own reply, on a new connection; the companion is asked about again.
   auto control = request(kControl);
@@ -107,7 +101,7 @@ TEST_F(CompanionTest, ALineNobodyAskedForIsDroppedWithItsConnectionAndLaterRepli
   EXPECT_EQ(log.lines(), (Lines{"[app_lib::ab_host][WARN] Mixloft sent a line nobody asked for; reconnecting"}));
 }
 
-TEST_F(CompanionTest, AConnectionTheCompanionClosedWhileIdleIsOpenedAgainForTheNextRequest) {
+TEST_P(CompanionTest, AConnectionTheCompanionClosedWhileIdleIsOpenedAgainForTheNextRequest) {
   ASSERT_TRUE(request(kStatus).ok());
   standin->stop();
   standin = start_standin({.port = standin->port()});
@@ -117,7 +111,7 @@ TEST_F(CompanionTest, AConnectionTheCompanionClosedWhileIdleIsOpenedAgainForTheN
   EXPECT_EQ(standin->requests(), (Lines{std::string(kControl)}));
 }
 
-TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
+TEST_P(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
   const std::string invalid = "invalid Mixloft response: ";
   struct Case {
     Fault fault;
@@ -156,7 +150,7 @@ TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
   EXPECT_EQ(outcome(request(kControl)), kTimedOutText);
 }
 
-TEST_F(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
+TEST_P(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
   struct Case {
     std::string reply;
     bool flag;
@@ -183,7 +177,7 @@ TEST_F(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
   EXPECT_EQ(async_flag(), false);
 }
 
-TEST_F(CompanionTest, AFailedExchangeDropsTheConnectionAndTheFlagAndTheNextRequestReconnects) {
+TEST_P(CompanionTest, AFailedExchangeDropsTheConnectionAndTheFlagAndTheNextRequestReconnects) {
   ASSERT_TRUE(request(kStatus).ok());
   EXPECT_EQ(async_flag(), true);
   fault({.command = "control", .kind = FaultKind::CloseBefore, .times = 1});
@@ -198,7 +192,7 @@ TEST_F(CompanionTest, AFailedExchangeDropsTheConnectionAndTheFlagAndTheNextReque
   EXPECT_EQ(async_flag(), true);
 }
 
-TEST_F(CompanionTest, AStatusRequestTriesOnceMoreOnANewConnection) {
+TEST_P(CompanionTest, AStatusRequestTriesOnceMoreOnANewConnection) {
   fault({.command = "status", .kind = FaultKind::CloseBefore, .times = 1});
   auto status = request(kStatus);
   ASSERT_TRUE(status.ok()) << status.error_text();
@@ -214,7 +208,7 @@ TEST_F(CompanionTest, AStatusRequestTriesOnceMoreOnANewConnection) {
   EXPECT_EQ(async_flag(), std::nullopt);
 }
 
-TEST_F(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
+TEST_P(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
   const std::pair<Fault, std::string> cases[] = {
       {{.kind = FaultKind::Reject, .text = "Bank is locked"}, "Bank is locked"},
       {{.kind = FaultKind::Reject}, std::string(kRejectedBankText)},
@@ -232,7 +226,7 @@ TEST_F(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
   EXPECT_EQ(standin->connections(), 1u);
 }
 
-TEST_F(CompanionTest, ACallerWaitsAtMostTheLockWaitBehindALongExchange) {
+TEST_P(CompanionTest, ACallerWaitsAtMostTheLockWaitBehindALongExchange) {
   core = make_core([](CompanionSettings& s) { s.lock_wait = milliseconds(300); });
   fault({.command = "prepare", .kind = FaultKind::Late, .delay_ms = 2000, .times = 1});
   std::thread preparing([&] {
@@ -244,7 +238,7 @@ TEST_F(CompanionTest, ACallerWaitsAtMostTheLockWaitBehindALongExchange) {
   EXPECT_EQ(standin->commands(), (Lines{"prepare"}));
 }
 
-TEST_F(CompanionTest, AHolderThatFailedPoisonsTheLock) {
+TEST_P(CompanionTest, AHolderThatFailedPoisonsTheLock) {
   try {
     auto guard = core->lock_connection();
     throw std::runtime_error("failed while holding the connection");
@@ -266,6 +260,9 @@ TEST(CompanionConnection, AFailedRequestIsLoggedOnceWithItsCommand) {
                                 "[app_lib::ab_host][WARN] Mixloft command unknown failed: Mixloft is not running",
                                 "[app_lib::ab_host][WARN] Mixloft command status failed: Mixloft is not running"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, CompanionTest, ::testing::Values(Transport::Loopback, Transport::InMemory),
+                         transport_name);
 
 }  // namespace
 }  // namespace gw::ab_host

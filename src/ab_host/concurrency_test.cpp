@@ -12,7 +12,9 @@ namespace {
 
 using namespace testing;
 
-TEST(ConnectionLock, CallersTakeTurnsAndNoneWaitsLongerThanItsOwnLimits) {
+class ConnectionLock : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(ConnectionLock, CallersTakeTurnsAndNoneWaitsLongerThanItsOwnLimits) {
   constexpr int kCallers = 8;
   constexpr int kCalls = 6;
   StandInConfig config;
@@ -23,7 +25,8 @@ TEST(ConnectionLock, CallersTakeTurnsAndNoneWaitsLongerThanItsOwnLimits) {
   CompanionSettings settings = quick_settings(standin->port());
   settings.reply_timeout = milliseconds(400);
   settings.lock_wait = milliseconds(300);
-  AbHostCore core(settings);
+  const std::shared_ptr<AbHostCore> shared = companion_core(settings, GetParam(), standin);
+  AbHostCore& core = *shared;
 
   std::mutex mu;
   int answered = 0;
@@ -64,6 +67,9 @@ TEST(ConnectionLock, CallersTakeTurnsAndNoneWaitsLongerThanItsOwnLimits) {
   EXPECT_EQ(standin->connections(), 1u);
   EXPECT_EQ(standin->violations(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectionLock, ::testing::Values(Transport::Loopback, Transport::InMemory),
+                         transport_name);
 
 }  // namespace
 }  // namespace gw::ab_host

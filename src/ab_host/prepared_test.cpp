@@ -40,7 +40,7 @@ class Prepared : public CompanionTest {
   }
 };
 
-TEST_F(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkOnlyWhenOffered) {
+TEST_P(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkOnlyWhenOffered) {
   struct Case {
     std::uint32_t version;
     Lines sent;
@@ -64,7 +64,7 @@ TEST_F(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkO
   EXPECT_EQ(standin->requests(), (Lines{std::string(kPrepare)}));
 }
 
-TEST_F(Prepared, OtherRequestsAreNeitherProbedNorMarkedYetAPendingAnswerIsPolled) {
+TEST_P(Prepared, OtherRequestsAreNeitherProbedNorMarkedYetAPendingAnswerIsPolled) {
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 1, .times = 1});
   PreparedOutcome done = send(kControl);
   ASSERT_TRUE(done.is_reply()) << outcome(done);
@@ -76,7 +76,7 @@ TEST_F(Prepared, OtherRequestsAreNeitherProbedNorMarkedYetAPendingAnswerIsPolled
             (Lines{std::string(kControl), poll("c-1"), poll("c-1"), activate, std::string(kStatus)}));
 }
 
-TEST_F(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
+TEST_P(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
   struct Case {
     Fault fault;
     std::string expect;
@@ -98,7 +98,7 @@ TEST_F(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
   EXPECT_TRUE(standin->cancelled().empty());
 }
 
-TEST_F(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
+TEST_P(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
   // A refusal that names another preparation is taken as it is; polling goes on with the first identity.
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 1, .times = 1});
   fault({.command = "preparationStatus", .kind = FaultKind::OtherRequestId, .text = "c-2", .ok = false,
@@ -122,7 +122,7 @@ TEST_F(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
   }
 }
 
-TEST_F(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
+TEST_P(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
   core = make_core([](CompanionSettings& s) { s.preparation_deadline = milliseconds(800); });
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = -1, .times = 1});
   EXPECT_EQ(outcome(send(kControl)), kPreparationTimedOutText);
@@ -133,7 +133,7 @@ TEST_F(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
   EXPECT_EQ(standin->cancelled(), (Lines{"c-1"}));
 }
 
-TEST_F(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
+TEST_P(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
   struct Case {
     int current_for;
     Lines sent;
@@ -154,7 +154,7 @@ TEST_F(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
   }
 }
 
-TEST_F(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
+TEST_P(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
   core = make_core([](CompanionSettings& s) {
     s.poll_pause = milliseconds(1000);
     s.lock_wait = milliseconds(300);
@@ -176,7 +176,7 @@ TEST_F(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
   EXPECT_EQ(standin->requests(), (Lines{std::string(kControl), poll("c-1")}));
 }
 
-TEST_F(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
+TEST_P(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
   struct Case {
     std::string_view request;
     Fault fault;
@@ -196,6 +196,9 @@ TEST_F(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
     EXPECT_EQ(outcome(send(c.request)), c.expect) << c.request;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Prepared, ::testing::Values(Transport::Loopback, Transport::InMemory),
+                         transport_name);
 
 }  // namespace
 }  // namespace gw::ab_host

@@ -1,8 +1,10 @@
 #include "standin.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/runtime.h"
 #include "channel_reader.h"
 
 namespace gw::companion {
@@ -39,6 +42,8 @@ class Link {
   }
   // Ends both directions; a read under way returns 0.
   virtual void shut() = 0;
+  // Returns once what was written has reached the client's side, or when that cannot be known.
+  virtual void flush() {}
 
  protected:
   virtual void write(std::string_view bytes) = 0;
@@ -61,6 +66,16 @@ class SocketLink final : public Link {
   }
   void shut() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  // On loopback the client's side acknowledges bytes once it holds them.
+  void flush() override {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int unacknowledged = 0;
+    while (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < limit) {
+      pause_ms(1);
+    }
+  }
+
  protected:
   void write(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -73,6 +88,24 @@ class SocketLink final : public Link {
 
  private:
   int fd_;
+};
+
+// A connection without a socket; each call runs its operation to its end on the calling thread.
+class StreamLink final : public Link {
+ public:
+  explicit StreamLink(std::unique_ptr<net::ByteStream> stream) : stream_(std::move(stream)) {}
+
+  std::size_t read(char* into, std::size_t size) override {
+    Result<std::size_t> got = rt::run_on_current_thread(stream_->read_some(std::span(into, size)));
+    return got ? *got : 0;
+  }
+  void shut() override { stream_->close(); }
+
+ protected:
+  void write(std::string_view bytes) override { (void)rt::run_on_current_thread(stream_->write_all(bytes)); }
+
+ private:
+  std::unique_ptr<net::ByteStream> stream_;
 };
 
 // Keys in ascending byte order at every level, each once.
@@ -629,6 +662,9 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInConfig config) {
 }
 
 std::uint16_t StandIn::port() const { return impl_->port; }
+bool StandIn::serve(std::unique_ptr<net::ByteStream> connection) {
+  return impl_->adopt(std::make_shared<StreamLink>(std::move(connection)));
+}
 void StandIn::stop() { impl_->stop(); }
 
 std::vector<std::string> StandIn::requests() const {
@@ -728,7 +764,10 @@ std::size_t StandIn::send_unasked(const std::string& line) {
     std::lock_guard lock(impl_->mu);
     links = impl_->open_links;
   }
-  for (const auto& link : links) link->write_all(line + "\n");
+  for (const auto& link : links) {
+    link->write_all(line + "\n");
+    link->flush();
+  }
   return links.size();
 }
 

@@ -58,7 +58,7 @@ class Commands : public CompanionTest {
 const ExpectedEntry kAnySong{};
 const ExpectedEntry kSongA{"song-a", std::nullopt};
 
-TEST_F(Commands, PresetCommandsCountOnlyForTheSongEntryTheyWereMadeFor) {
+TEST_P(Commands, PresetCommandsCountOnlyForTheSongEntryTheyWereMadeFor) {
   using Run = std::function<Result<AbHostResponse>(const ExpectedEntry&)>;
   const std::pair<std::string, Run> commands[] = {
       {"prepare", [&](const ExpectedEntry& e) { return prepare(*core, gate, "default", 3, {}, e); }},
@@ -95,7 +95,7 @@ TEST_F(Commands, PresetCommandsCountOnlyForTheSongEntryTheyWereMadeFor) {
   }
 }
 
-TEST_F(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
+TEST_P(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
   struct Case {
     std::string name;
     std::function<Result<AbHostResponse>()> run;
@@ -134,7 +134,7 @@ TEST_F(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
   }
 }
 
-TEST_F(Commands, PresetRequestsCarryTheirArgumentsUnchanged) {
+TEST_P(Commands, PresetRequestsCarryTheirArgumentsUnchanged) {
   ASSERT_TRUE(prepare(*core, gate, "guitar", 255, {{7, 1}, {7, 2}, {128, 0}}, kAnySong).ok());
   EXPECT_EQ(outcome(control(*core, gate, "", {}, kAnySong)), "unknown target");
   EXPECT_EQ(outcome(activate(*core, gate, "guitar", 9223372036854775813ull, kAnySong)), "ok");
@@ -154,7 +154,7 @@ constexpr std::string_view kLoad =
 
 std::string marked_async(std::string_view request) { return R"({"async":true,)" + std::string(request.substr(1)); }
 
-TEST_F(Commands, LoadingABankForASongChecksWhatIsResidentFirst) {
+TEST_P(Commands, LoadingABankForASongChecksWhatIsResidentFirst) {
   // Without a song: the bank request at once, and whatever the companion answers.
   fault({.command = "loadBank", .kind = FaultKind::Raw, .text = R"({"ok":true,"bankReady":false})", .times = 1});
   EXPECT_EQ(outcome(load_bank(*core, gate, "b1", kSlots, kAnySong)), "ok");
@@ -194,7 +194,7 @@ TEST_F(Commands, LoadingABankForASongChecksWhatIsResidentFirst) {
   EXPECT_EQ(outcome(load_bank(*core, gate, "b2", kSlots, kSongA)), kSongChangedText);
 }
 
-TEST_F(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
+TEST_P(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
   ASSERT_TRUE(load_bank(*core, gate, "b1", kSlots, kAnySong).ok());
   standin->clear_requests();
 
@@ -226,7 +226,7 @@ TEST_F(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
   EXPECT_EQ(pedalboard(), "waiting");
 }
 
-TEST_F(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
+TEST_P(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
   ASSERT_TRUE(load_bank(*core, gate, "b1", kSlots, kAnySong).ok());
   auto seen = status(*core);
   ASSERT_TRUE(seen.ok());
@@ -275,7 +275,7 @@ TEST_F(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
   EXPECT_TRUE(activate_bank_slot_checked(*core, "b1", 0, {}, std::nullopt, [] { return false; }).is_superseded());
 }
 
-TEST_F(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
+TEST_P(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
   core = make_core([](CompanionSettings& s) { s.preparation_deadline = milliseconds(800); });
   LogCapture log;
   discard_staged_bank(*core, "");
@@ -293,12 +293,15 @@ TEST_F(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
                                 "[app_lib::ab_host][WARN] could not discard staged Mixloft bank: Mixloft is not running"}));
 }
 
-TEST_F(Commands, ADeferredDiscardGivesBackTheLeaseItWasMadeWithOnce) {
+TEST_P(Commands, ADeferredDiscardGivesBackTheLeaseItWasMadeWithOnce) {
   StagedBankClosure discard = staged_bank_closure(core, "lease-7");
   discard();
   discard();
   EXPECT_EQ(standin->requests(), (Lines{R"({"command":"discardStagedBank","leaseId":"lease-7"})"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Commands, ::testing::Values(Transport::Loopback, Transport::InMemory),
+                         transport_name);
 
 }  // namespace
 }  // namespace gw::ab_host
