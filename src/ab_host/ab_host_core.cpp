@@ -204,7 +204,16 @@ PreparedOutcome AbHostCore::request_prepared(json::Value request, const StillCur
   const bool preparation = is_preparation(request);
   const auto deadline = clock::now() + settings_.preparation_deadline;
 
-  AbHostResponse reply;
+  // The last reply is judged under the lock that took it: whoever takes the lock next knows the outcome is
+  // decided, and work that stopped being current before then is never reported as done.
+  const auto settle = [&](AbHostResponse& reply) -> PreparedOutcome {
+    if (!current()) return {Superseded{}};
+    if (reply.ok) return {std::move(reply)};
+    if (!reply.error.empty()) return {err(std::move(reply.error))};
+    return {err(std::string(kRejectedText))};
+  };
+
+  std::string identity;
   {
     auto guard = lock_connection();
     if (!guard) return {std::move(guard).error()};
@@ -219,14 +228,14 @@ PreparedOutcome AbHostCore::request_prepared(json::Value request, const StillCur
     }
     auto first = this->request(*guard, std::move(request));
     if (!first) return {std::move(first).error()};
-    reply = std::move(first).value();
+    if (!first->pending) return settle(*first);
+    identity = first->requestId;
   }
 
-  const std::string identity = reply.requestId;
-  if (reply.pending && (identity.empty() || identity.size() > settings_.max_request_id_bytes)) {
+  if (identity.empty() || identity.size() > settings_.max_request_id_bytes) {
     return {err(std::string(kInvalidIdentityText))};
   }
-  while (reply.pending) {
+  for (;;) {
     std::this_thread::sleep_for(settings_.poll_pause);
     auto guard = lock_connection();
     if (!guard) return {std::move(guard).error()};
@@ -239,13 +248,8 @@ PreparedOutcome AbHostCore::request_prepared(json::Value request, const StillCur
     auto polled = this->request(*guard, json::Value{{"command", "preparationStatus"}, {"requestId", identity}});
     if (!polled) return {std::move(polled).error()};
     if (polled->ok && polled->requestId != identity) return {err(std::string(kIdentityChangedText))};
-    reply = std::move(polled).value();
+    if (!polled->pending) return settle(*polled);
   }
-
-  if (!current()) return {Superseded{}};
-  if (reply.ok) return {std::move(reply)};
-  if (!reply.error.empty()) return {err(std::move(reply.error))};
-  return {err(std::string(kRejectedText))};
 }
 
 }  // namespace gw::ab_host

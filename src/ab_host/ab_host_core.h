@@ -99,7 +99,8 @@ class AbHostCore {
 
   // Sends a request that may start a long preparation and follows it to its end: asks for asynchronous work
   // when the companion offers it, polls a pending answer, cancels it on the companion when the caller's work
-  // is no longer current or the deadline passes. Blocks the calling thread throughout.
+  // is no longer current or the deadline passes. Blocks the calling thread throughout. Whether the work is
+  // still current is judged last before the lock that took the final reply is let go.
   PreparedOutcome request_prepared(json::Value request, const StillCurrent& still_current = {});
 
  private:

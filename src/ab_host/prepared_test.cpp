@@ -176,6 +176,37 @@ TEST_P(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
   EXPECT_EQ(standin->requests(), (Lines{std::string(kControl), poll("c-1")}));
 }
 
+// Whoever takes the connection after the final reply finds the outcome decided: work that stops being current
+// then is still reported done. The last question dawdles, so that a lock let go before it would be taken.
+TEST_P(Prepared, TheOutcomeIsDecidedBeforeTheConnectionIsLetGo) {
+  struct Case {
+    bool pending;         // answered pending, done at the first poll
+    std::size_t arrived;  // requests the companion has when the final reply is under way
+    int last_question;
+  };
+  for (const Case c : {Case{false, 1, 2}, Case{true, 2, 3}}) {
+    core = make_core();
+    standin->clear_requests();
+    if (c.pending) fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 0, .times = 1});
+    std::atomic<bool> wanted{true};
+    int asked = 0;
+    const StillCurrent current = [&] {
+      if (++asked == c.last_question) std::this_thread::sleep_for(milliseconds(100));
+      return wanted.load();
+    };
+    std::thread other([&] {
+      while (standin->requests().size() < c.arrived) std::this_thread::sleep_for(milliseconds(1));
+      auto guard = core->lock_connection();
+      EXPECT_TRUE(guard.ok()) << guard.error_text();
+      wanted = false;
+    });
+    PreparedOutcome done = send(kControl, current);
+    other.join();
+    EXPECT_EQ(outcome(done), "reply") << c.pending;
+    EXPECT_EQ(asked, c.last_question) << c.pending;
+  }
+}
+
 TEST_P(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
   struct Case {
     std::string_view request;

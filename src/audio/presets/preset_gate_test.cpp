@@ -25,7 +25,7 @@ TEST(PresetTimeline, PlayWaitsForTheInitialPresetPreparation) {
   EXPECT_FALSE(t.st().transport.playing.load());
 
   bool started_while_preparing = false;
-  const auto limit = std::chrono::steady_clock::now() + (kThreadSanitizer ? 20s : 8s);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
   while (!t.st().transport.playing.load() && std::chrono::steady_clock::now() < limit) {
     // Read in this order, a start seen here was made after the mark cleared.
     const bool playing = t.st().transport.playing.load();

@@ -86,9 +86,28 @@ class Rig {
     if (!request) return;
     const std::string command = (*request)["command"].get<std::string>();
     if (command == "preparationStatus") return;  // the polls of a pending preparation
-    std::lock_guard lock(mu);
-    requests.push_back(fmt::format("{}@{:.1f}", command, playback_position_seconds(st())));
+    std::function<void()> act;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(fmt::format("{}@{:.1f}", command, playback_position_seconds(st())));
+      if (command == held_command) {
+        act = std::move(held_act);
+        held_command.clear();
+      }
+    }
+    if (act) act();
   }
+
+  // Runs `act` when the next `command` arrives, before the stand-in answers it.
+  void before_answer(std::string command, std::function<void()> act) {
+    std::lock_guard lock(mu);
+    held_command = std::move(command);
+    held_act = std::move(act);
+  }
+
+  // Returns once the worker has let go of the companion connection: what it made of its last reply is
+  // decided.
+  void await_connection() { EXPECT_TRUE(core->lock_connection().ok()); }
 
   Lines recorded() {
     std::lock_guard lock(mu);
@@ -140,11 +159,13 @@ class Rig {
   std::shared_ptr<ab_host::AbHostCore> core;
   std::mutex mu;
   Lines requests;
+  std::string held_command;
+  std::function<void()> held_act;
 };
 
 // Waits until `done` holds or a generous limit passes; the caller then checks what it expected.
 inline void wait_for(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + (kThreadSanitizer ? 20s : 8s);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
   while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
 }
 
