@@ -64,7 +64,9 @@ TEST_P(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionTh
     standin->set_protocol_version(c.flag == Flag::no ? 2 : 3);
     if (c.flag != Flag::unknown) ASSERT_EQ(outcome(request(kStatus)), "ok");
     const std::string command = json::Value::parse(c.request)["command"];
-    fault({.command = command, .kind = FaultKind::Late, .delay_ms = 800});
+    // Past the short limit either way; a reply that limit must miss comes so late that a loaded machine
+    // still has the limit fire first.
+    fault({.command = command, .kind = FaultKind::Late, .delay_ms = c.expect == "ok" ? 800 : 4000});
     EXPECT_EQ(outcome(request(c.request)), c.expect) << c.request;
   }
 }
@@ -228,13 +230,14 @@ TEST_P(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
 
 TEST_P(CompanionTest, ACallerWaitsAtMostTheLockWaitBehindALongExchange) {
   core = make_core([](CompanionSettings& s) { s.lock_wait = milliseconds(300); });
-  fault({.command = "prepare", .kind = FaultKind::Late, .delay_ms = 2000, .times = 1});
-  std::thread preparing([&] {
-    EXPECT_EQ(outcome(request(R"({"ccs":[],"command":"prepare","program":3,"targetId":"default"})")), "ok");
+  // Asked while the companion holds the preparation unanswered.
+  std::string meanwhile;
+  standin->on_request([&](const std::string& line) {
+    if (line.find(R"("command":"prepare")") != std::string::npos) meanwhile = outcome(request(kStatus));
   });
-  while (standin->commands().empty()) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(outcome(request(kStatus)), kBusyText);
-  preparing.join();
+  EXPECT_EQ(outcome(request(R"({"ccs":[],"command":"prepare","program":3,"targetId":"default"})")), "ok");
+  standin->on_request({});
+  EXPECT_EQ(meanwhile, kBusyText);
   EXPECT_EQ(standin->commands(), (Lines{"prepare"}));
 }
 
