@@ -90,21 +90,27 @@ class SocketLink final : public Link {
   int fd_;
 };
 
-// A connection without a socket; each call runs its operation to its end on the calling thread.
+// A connection without a socket; each call runs its operation to its end on the calling thread. The client's
+// side wakes a waiting read by posting to its context and may still be inside that post when the read has
+// returned: the contexts live as long as the link, and the stand-in keeps every link until it goes.
 class StreamLink final : public Link {
  public:
   explicit StreamLink(std::unique_ptr<net::ByteStream> stream) : stream_(std::move(stream)) {}
 
+  // Only the thread serving the link reads.
   std::size_t read(char* into, std::size_t size) override {
-    Result<std::size_t> got = rt::run_on_current_thread(stream_->read_some(std::span(into, size)));
+    Result<std::size_t> got = rt::run_on_context(reading_, stream_->read_some(std::span(into, size)));
     return got ? *got : 0;
   }
   void shut() override { stream_->close(); }
 
  protected:
-  void write(std::string_view bytes) override { (void)rt::run_on_current_thread(stream_->write_all(bytes)); }
+  // Under the write lock.
+  void write(std::string_view bytes) override { (void)rt::run_on_context(writing_, stream_->write_all(bytes)); }
 
  private:
+  boost::asio::io_context reading_{1};
+  boost::asio::io_context writing_{1};
   std::unique_ptr<net::ByteStream> stream_;
 };
 
@@ -225,6 +231,7 @@ struct StandIn::Impl {
   std::vector<std::string> violations;
   std::function<void(const std::string&)> hook;
   std::vector<std::shared_ptr<Link>> open_links;
+  std::vector<std::shared_ptr<Link>> every_link;  // kept until the stand-in goes (see StreamLink)
   std::vector<std::thread> workers;
   std::size_t accepted = 0;
   int in_flight = 0;
@@ -603,6 +610,7 @@ struct StandIn::Impl {
     if (stopping.load()) return false;
     ++accepted;
     open_links.push_back(link);
+    every_link.push_back(link);
     workers.emplace_back([this, link = std::move(link)] { serve(link); });
     return true;
   }
