@@ -1,5 +1,6 @@
-// Render + mix of 16 routes x 4 stems at three rates, and the mixer's cost per frame at 16 routes, each
-// against a plain pass that moves and sums the same samples; the stretched rates also against the time
+// Render + mix of 16 routes x 4 stems (64 distinct stems, as a real song has) at three rates, and the mixer's
+// cost per frame at 16 routes, each against a plain pass that moves and sums the same samples, walking through
+// them as playback does; the stretched rates also against the time
 // stretcher alone on 16 lanes. Every figure is the median of the repetitions, which run interleaved in random
 // order so that a machine whose load drifts weighs on each figure alike. `--plain_loops` measures the engine
 // without its AVX2 loops (the references never use them).
@@ -29,16 +30,18 @@ constexpr uint32_t kRate = 48000;
 constexpr size_t kRoutes = 16;
 constexpr size_t kStemsPerRoute = 4;
 constexpr size_t kBlock = 480;
-constexpr double kStemSeconds = 10.0;
+constexpr size_t kStems = kRoutes * kStemsPerRoute;
+constexpr double kStemSeconds = 6.0;
+constexpr size_t kLoopSeconds = 5;  // the engine's plan loops here; the reference walks the same seconds
 constexpr size_t kSecondFrames = kRate;  // one second of output per iteration
 
 std::vector<std::shared_ptr<const MappedPcm>> make_pcm() {
   std::vector<std::shared_ptr<const MappedPcm>> pcm;
   const size_t frames = static_cast<size_t>(kStemSeconds * kRate);
-  for (size_t s = 0; s < kStemsPerRoute; ++s) {
+  for (size_t s = 0; s < kStems; ++s) {
     std::vector<float> samples(2 * frames);
     for (size_t i = 0; i < frames; ++i) {
-      const float v = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * (110.0 * (s + 1)) * i / kRate));
+      const float v = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * (110.0 + 7.0 * s) * i / kRate));
       samples[2 * i] = v;
       samples[2 * i + 1] = -v;
     }
@@ -59,7 +62,7 @@ std::shared_ptr<const LoadedStemSet> song() {
     for (size_t s = 0; s < kStemsPerRoute; ++s) {
       LoadedStem stem;
       stem.id = "stem";
-      stem.pcm = shared_pcm()[s];
+      stem.pcm = shared_pcm()[route * kStemsPerRoute + s];
       stem.frames = stem.pcm->frames();
       stem.route_mask = uint64_t{1} << route;
       stem.volume = 0.5f;
@@ -84,7 +87,7 @@ void render_and_mix(benchmark::State& bench, double rate) {
       .playback_rate_pm(static_cast<uint32_t>(std::lround(rate * 1000)))
       .stems(song());
   auto plan = std::make_shared<CompiledPerformancePlan>();
-  plan->duration_seconds = kStemSeconds - 1.0;  // loops so the stems never run out
+  plan->duration_seconds = static_cast<double>(kLoopSeconds);  // loops so the stems never run out
   plan->loop_start_seconds = 0.0;
   gw::audio::testing::arrange(*st).plan(plan).playing(true);
   Renderer renderer(st);
@@ -111,12 +114,14 @@ void render_and_mix_reference(benchmark::State& bench) {
   std::vector<float> lane(2 * kRenderChunkFrames);
   std::vector<std::vector<float>> lanes(kRoutes, std::vector<float>(2 * kSecondFrames));
   std::vector<float> device(2 * kRoutes * kSecondFrames);
+  size_t second = 0;
   for (auto _ : bench) {
+    const size_t from = 2 * kSecondFrames * (second++ % kLoopSeconds);
     for (size_t route = 0; route < kRoutes; ++route) {
       float* out = lanes[route].data();
       std::fill(out, out + 2 * kSecondFrames, 0.0f);
       for (size_t s = 0; s < kStemsPerRoute; ++s) {
-        const float* x = pcm[s]->samples();
+        const float* x = pcm[route * kStemsPerRoute + s]->samples() + from;
         for (size_t i = 0; i < 2 * kSecondFrames; ++i) out[i] += x[i] * 0.5f;
       }
     }
@@ -148,12 +153,13 @@ void stretch_reference(benchmark::State& bench, double rate) {
   const size_t input_frames = static_cast<size_t>(kStemSeconds * kRate);
   size_t at = 0;
   for (auto _ : bench) {
-    for (auto& lane : lanes) {
+    for (size_t r = 0; r < lanes.size(); ++r) {
+      auto& lane = lanes[r];
       size_t got = 0;
       size_t from = at;
       while (got < kSecondFrames) {
         if (from + kRenderChunkFrames > input_frames) from = 0;
-        lane->putSamples(pcm[0]->samples() + 2 * from, kRenderChunkFrames);
+        lane->putSamples(pcm[r * kStemsPerRoute]->samples() + 2 * from, kRenderChunkFrames);
         from += kRenderChunkFrames;
         while (lane->numSamples() > 0) {
           got += lane->receiveSamples(output.data(), 16384);

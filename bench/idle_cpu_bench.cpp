@@ -1,124 +1,42 @@
 // Idle CPU of the engine on a JACK dummy server: a song loaded and paused, per thread, over a window; beside it
-// the floor of a bare JACK client that is only active (an empty process callback) in the same run. Then how
+// the floor of a bare JACK client that is only active (it fills one port) in a process of its own, same run. Then how
 // long a play takes until the mixer plays its first block: right after a pause and after a long idle spell.
 //
 //   idle_cpu_bench [seconds=30] [period=256]
 
-#include <jack/jack.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <map>
-#include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "audio/engine/transport.h"
 #include "audio/testing/jack_start_rig.h"
+#include "cpu_use.h"
 
 namespace {
 
 using namespace gw::audio;
 using namespace std::chrono_literals;
 
-struct ThreadUse {
-  uint64_t ns = 0;       // time on a CPU (the scheduler's own counter, first field of schedstat)
-  uint64_t wakeups = 0;  // voluntary + involuntary context switches
-};
-
-uint64_t status_field(const std::string& status, const std::string& key) {
-  const size_t at = status.find(key + ":");
-  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size() + 1, nullptr, 10);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Per thread "name tid". Clock ticks (10 ms) are too coarse for what an idle engine spends.
-std::map<std::string, ThreadUse> thread_use() {
-  std::map<std::string, ThreadUse> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return out;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string name = read_text(task + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    const std::string status = read_text(task + "/status");
-    ThreadUse use;
-    use.ns = std::strtoull(read_text(task + "/schedstat").c_str(), nullptr, 10);
-    use.wakeups = status_field(status, "voluntary_ctxt_switches") + status_field(status, "nonvoluntary_ctxt_switches");
-    out[name + " " + e->d_name] = use;
-  }
-  closedir(dir);
-  return out;
-}
-
-ThreadUse total(const std::map<std::string, ThreadUse>& m) {
-  ThreadUse sum;
-  for (const auto& [_, v] : m) {
-    sum.ns += v.ns;
-    sum.wakeups += v.wakeups;
-  }
-  return sum;
-}
-
-// Percent of one core the whole process spent over `seconds`, with the threads that spent anything.
-double measure(const char* name, double seconds, bool per_thread) {
-  const auto before = thread_use();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto after = thread_use();
-  const ThreadUse b = total(before), a = total(after);
-  const double percent = 100.0 * static_cast<double>(a.ns - b.ns) / 1e9 / seconds;
-  std::printf("%-34s %7.4f %% of a core over %.0f s, %.2f wakeups/s\n", name, percent, seconds,
-              static_cast<double>(a.wakeups - b.wakeups) / seconds);
-  if (per_thread) {
-    for (const auto& [thread, use] : after) {
-      const auto old = before.find(thread);
-      const ThreadUse was = old == before.end() ? ThreadUse{} : old->second;
-      if (use.ns == was.ns && use.wakeups == was.wakeups) continue;
-      std::printf("    %-30s %9.1f us/s %7.2f wakeups/s\n", thread.c_str(),
-                  static_cast<double>(use.ns - was.ns) / 1e3 / seconds,
-                  static_cast<double>(use.wakeups - was.wakeups) / seconds);
-    }
-  }
-  return percent;
-}
-
+// The bare client in a process of its own, one port, over its own window: what being an active JACK client
+// costs on this machine at this load.
 double bare_client(double seconds) {
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("gw-bare", JackNoStartServer, &status);
-  if (client == nullptr) return -1;
-  jack_port_t* port = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-  jack_set_process_callback(
-      client,
-      [](jack_nframes_t frames, void* arg) {
-        auto* p = static_cast<jack_port_t*>(arg);
-        std::fill_n(static_cast<float*>(jack_port_get_buffer(p, frames)), frames, 0.0f);
-        return 0;
-      },
-      port);
-  const auto t0 = std::chrono::steady_clock::now();
-  jack_activate(client);
-  const auto t1 = std::chrono::steady_clock::now();
-  jack_connect(client, jack_port_name(port), "system:playback_1");
-  const auto t2 = std::chrono::steady_clock::now();
-  std::printf("reference: a JACK client's activation takes %.3f ms, connecting one port %.3f ms\n",
-              std::chrono::duration<double, std::milli>(t1 - t0).count(),
-              std::chrono::duration<double, std::milli>(t2 - t1).count());
-  std::this_thread::sleep_for(200ms);
-  const double percent = measure("reference: bare active JACK client", seconds, false);
-  jack_deactivate(client);
-  jack_client_close(client);
-  return percent;
+  const pid_t reference = bench::spawn_reference_client(1);
+  std::this_thread::sleep_for(1500ms);
+  bench::Window w;
+  w.seconds = seconds;
+  w.before = bench::thread_use(reference);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  w.after = bench::thread_use(reference);
+  bench::stop_process(reference);
+  w.print("reference: bare active JACK client (own process)", true);
+  return w.percent();
 }
 
 // Milliseconds from play() until the mixer moved the position.
@@ -141,6 +59,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int code = 0;
+  if (bench::reference_client_requested(argc, argv, code)) return code;
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 30.0;
   const auto period = static_cast<uint32_t>(argc > 2 ? std::max(16, std::atoi(argv[2])) : 256);
   // The engine plays into the server's own ports, so only its client and the reference run in this process.
@@ -168,7 +88,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);  // past any wind-down after the load
 
   std::printf("JACK dummy server, 48000 Hz, period %u frames\n", period);
-  measure("engine: song loaded, paused", seconds, true);
+  bench::Window engine;
+  engine.seconds = seconds;
+  const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+  engine.before = bench::thread_use(getpid(), self);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  engine.after = bench::thread_use(getpid(), self);
+  engine.print("engine: song loaded, paused", true);
   bare_client(std::min(seconds, 10.0));
 
   std::vector<double> warm, rested;

@@ -1,13 +1,20 @@
 // Hand-over gaps of a native set list on a JACK dummy server: three-song lists with auto-advance, each next
-// song started by the set-list worker when the song before it has ended and its break has passed. For every
+// song started by the set-list worker when the song before it ends, after its break (0 and 0.25 s). For every
 // hand-over it prints, in samples at 48 kHz: the silence recorded between the songs, when the next song's first
 // frame sounded (or would have, for frames a late start skipped) against the planned instant, the end of the
 // song before plus its break (0 is a seamless hand-over, negative an overlap), and how many first frames were
 // skipped. Instants are taken on the engine clock through the capture client's cycle stamps, because a loaded
-// dummy server delivers fewer frames a second than it should, which shortens a break counted in frames. The reference is one device period, the granularity a start has on the device.
+// dummy server delivers fewer frames a second than it should, which shortens a break counted in frames.
+//
+// The reference is measured the same way in the same run: a bare JACK client playing the same three songs
+// from one buffer, each break written as silence, into the same capture client. It shows what this measuring
+// reads for a hand-over that is seamless by construction on this machine at this load.
 //
 //   setlist_handover_bench [lists=3] [period=256]
 
+#include <jack/jack.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,34 +31,75 @@ using namespace std::chrono_literals;
 using gw::audio::testing::kStartRigRate;
 namespace rig_support = gw::audio::setlist::testing;
 
+const std::vector<double> kSeconds{1.0, 1.0, 1.0};
+
 struct Figures {
   std::vector<double> silence, offset, skipped;
 };
 
-bool run_list(uint32_t period, double break_seconds, Figures& out) {
-  const std::vector<double> seconds{1.0, 1.0, 1.0};
-  auto rig = rig_support::open_setlist_rig(period, seconds, break_seconds);
-  if (!rig) {
-    std::fprintf(stderr, "%s\n", rig.error_text().c_str());
-    return false;
+// Plays one buffer of stereo frames once, into the capture client's inputs.
+class BufferPlayer {
+ public:
+  BufferPlayer(std::vector<float> frames, const gw::jack_harness::JackCapture& capture) : frames_(std::move(frames)) {
+    jack_status_t status{};
+    client_ = jack_client_open("gw-reference-player", JackNoStartServer, &status);
+    if (client_ == nullptr) return;
+    for (const char* name : {"out_1", "out_2"}) {
+      ports_.push_back(jack_port_register(client_, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+    }
+    jack_set_process_callback(client_, process, this);
+    if (jack_activate(client_) != 0) return;
+    for (uint16_t c = 0; c < 2; ++c) jack_connect(client_, jack_port_name(ports_[c]), capture.port_name(c).c_str());
   }
-  EngineState& st = (*rig)->st();
-  auto started = start_native_setlist((*rig)->app, *(*rig)->start->engine, rig_support::read_songs((*rig)->songs));
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error_text().c_str());
-    return false;
+  ~BufferPlayer() {
+    if (client_ != nullptr) jack_client_close(client_);
   }
-  (*rig)->start->capture->start();
-  if (!rig_support::start_first_song(**rig).ok()) return false;
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < limit && !rig_support::last_song_ended(st, seconds.size())) {
-    std::this_thread::sleep_for(2ms);
+  bool ok() const { return client_ != nullptr; }
+  void start() { playing_.store(true); }
+  bool done() const { return at_.load() >= frames_.size() / 2; }
+
+ private:
+  static int process(jack_nframes_t n, void* arg) {
+    auto* self = static_cast<BufferPlayer*>(arg);
+    auto* left = static_cast<float*>(jack_port_get_buffer(self->ports_[0], n));
+    auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], n));
+    const size_t total = self->frames_.size() / 2;
+    size_t at = self->at_.load();
+    for (jack_nframes_t i = 0; i < n; ++i) {
+      const bool sounds = self->playing_.load() && at < total;
+      left[i] = sounds ? self->frames_[2 * at] : 0.0f;
+      right[i] = sounds ? self->frames_[2 * at + 1] : 0.0f;
+      if (sounds) ++at;
+    }
+    self->at_.store(at);
+    return 0;
   }
-  std::this_thread::sleep_for(50ms);
-  (*rig)->start->capture->stop();
-  const auto runs = rig_support::heard_runs(*(*rig)->start->capture, st, seconds);
-  if (runs.size() != seconds.size()) {
-    std::fprintf(stderr, "heard %zu songs of %zu\n", runs.size(), seconds.size());
+
+  std::vector<float> frames_;
+  jack_client_t* client_ = nullptr;
+  std::vector<jack_port_t*> ports_;
+  std::atomic<bool> playing_{false};
+  std::atomic<size_t> at_{0};
+};
+
+// The three songs as the rig writes them, one after another, each followed by its break.
+std::vector<float> songs_back_to_back(double break_seconds) {
+  std::vector<float> out;
+  for (size_t song = 0; song < kSeconds.size(); ++song) {
+    const auto frames = static_cast<uint64_t>(kSeconds[song] * kStartRigRate);
+    const float mark = rig_support::song_mark(song);
+    for (uint64_t i = 0; i < frames; ++i) {
+      out.push_back(mark * (0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(frames)));
+      out.push_back(mark);
+    }
+    if (song + 1 < kSeconds.size()) out.resize(out.size() + 2 * static_cast<size_t>(break_seconds * kStartRigRate), 0.0f);
+  }
+  return out;
+}
+
+bool add_figures(const std::vector<rig_support::HeardRun>& runs, double break_seconds, Figures& out) {
+  if (runs.size() != kSeconds.size()) {
+    std::fprintf(stderr, "heard %zu songs of %zu\n", runs.size(), kSeconds.size());
     return false;
   }
   for (size_t i = 1; i < runs.size(); ++i) {
@@ -63,10 +111,75 @@ bool run_list(uint32_t period, double break_seconds, Figures& out) {
   return true;
 }
 
+bool run_list(uint32_t period, double break_seconds, Figures& out) {
+  auto rig = rig_support::open_setlist_rig(period, kSeconds, break_seconds);
+  if (!rig) {
+    std::fprintf(stderr, "%s\n", rig.error_text().c_str());
+    return false;
+  }
+  EngineState& st = (*rig)->st();
+  auto songs = rig_support::parse_songs((*rig)->songs);
+  if (!songs) {
+    std::fprintf(stderr, "%s\n", songs.error_text().c_str());
+    return false;
+  }
+  auto started = start_native_setlist((*rig)->app, *(*rig)->start->engine, std::move(songs).value());
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error_text().c_str());
+    return false;
+  }
+  (*rig)->start->capture->start();
+  if (!rig_support::start_first_song(**rig).ok()) return false;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < limit && !rig_support::last_song_ended(st, kSeconds.size())) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  (*rig)->start->capture->stop();
+  return add_figures(rig_support::heard_runs(*(*rig)->start->capture, st, kSeconds), break_seconds, out);
+}
+
+bool run_reference(uint32_t period, double break_seconds, Figures& out) {
+  auto rig = rig_support::open_setlist_rig(period, kSeconds, break_seconds);
+  if (!rig) {
+    std::fprintf(stderr, "%s\n", rig.error_text().c_str());
+    return false;
+  }
+  gw::jack_harness::JackCapture& capture = *(*rig)->start->capture;
+  BufferPlayer player(songs_back_to_back(break_seconds), capture);
+  if (!player.ok()) {
+    std::fprintf(stderr, "the reference player did not start\n");
+    return false;
+  }
+  std::this_thread::sleep_for(100ms);
+  capture.start();
+  std::this_thread::sleep_for(50ms);
+  player.start();
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < limit && !player.done()) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);
+  capture.stop();
+  return add_figures(rig_support::heard_runs(capture, (*rig)->st(), kSeconds), break_seconds, out);
+}
+
 void print(const char* name, const std::vector<double>& v) {
-  std::printf("  %-34s", name);
+  std::printf("    %-34s", name);
   for (double x : v) std::printf(" %7.0f", x);
   std::printf("\n");
+}
+
+void print_figures(const char* who, const Figures& f, double break_samples) {
+  std::printf("  %s:\n", who);
+  print("silence between the songs", f.silence);
+  print("first frame against the plan", f.offset);
+  print("first frames skipped", f.skipped);
+  double worst = 0;
+  for (double x : f.offset) worst = std::max(worst, std::abs(x));
+  double most_silence = 0, most_skipped = 0;
+  for (double x : f.silence) most_silence = std::max(most_silence, std::abs(x - break_samples));
+  for (double x : f.skipped) most_skipped = std::max(most_skipped, x);
+  std::printf("    worst: %.0f samples against the plan, %.0f of silence beside the break, %.0f skipped\n", worst,
+              most_silence, most_skipped);
 }
 
 }  // namespace
@@ -74,20 +187,16 @@ void print(const char* name, const std::vector<double>& v) {
 int main(int argc, char** argv) {
   const int lists = argc > 1 ? std::atoi(argv[1]) : 3;
   const uint32_t period = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 256;
-  std::printf("set-list hand-overs, %d lists of 3 songs, period %u samples (reference: one period = %u samples)\n",
-              lists, period, period);
+  std::printf("set-list hand-overs, %d lists of 3 songs, period %u samples\n", lists, period);
   for (double break_seconds : {0.0, 0.25}) {
-    Figures f;
+    Figures engine, reference;
     for (int i = 0; i < lists; ++i) {
-      if (!run_list(period, break_seconds, f)) return 1;
+      if (!run_list(period, break_seconds, engine) || !run_reference(period, break_seconds, reference)) return 1;
     }
-    std::printf("break %.2f s (%.0f samples), per hand-over:\n", break_seconds, break_seconds * kStartRigRate);
-    print("silence between the songs", f.silence);
-    print("first frame against the plan", f.offset);
-    print("first frames skipped", f.skipped);
-    double worst = 0;
-    for (double x : f.offset) worst = std::max(worst, std::abs(x));
-    std::printf("  worst |first frame against the plan| = %.0f samples = %.2f periods\n", worst, worst / period);
+    std::printf("break %.2f s (%.0f samples), per hand-over (silence is the whole gap, the break included):\n",
+                break_seconds, break_seconds * kStartRigRate);
+    print_figures("engine", engine, break_seconds * kStartRigRate);
+    print_figures("reference: the same songs from one buffer", reference, break_seconds * kStartRigRate);
   }
   return 0;
 }

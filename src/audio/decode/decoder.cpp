@@ -103,14 +103,14 @@ template <>
 float to_float(int32_t v) { return static_cast<float>(v) / 2147483648.0f; }
 template <>
 float to_float(int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); }
-// A NaN or infinity would poison every stem summed on its output channel; it becomes silence. Doubles beyond
-// the float range become infinities on narrowing, so they are checked after it.
+// A NaN, an infinity or an absurd magnitude would poison every stem summed on its output channel; it becomes
+// silence. Doubles are narrowed first, so those beyond the float range are caught as infinities.
 template <>
-float to_float(float v) { return std::isfinite(v) ? v : 0.0f; }
+float to_float(float v) { return usable_sample(v) ? v : 0.0f; }
 template <>
 float to_float(double v) {
   const auto f = static_cast<float>(v);
-  return std::isfinite(f) ? f : 0.0f;
+  return usable_sample(f) ? f : 0.0f;
 }
 
 // Left = channel 0; right = channel 1, or channel 0 again for mono. Further channels are dropped, not mixed.

@@ -36,13 +36,20 @@ float pattern_float(uint64_t i, int ch) {
   return static_cast<float>(static_cast<int64_t>((i * (ch ? 104729u : 7919u)) % 20001u) - 10000) / 10007.0f;
 }
 
-// Half-scale samples with a NaN, both infinities and a huge value sprinkled over both channels.
+// Half-scale samples with a NaN, both infinities and absurd magnitudes sprinkled over both channels, beside
+// overs a hot master really has, up to the bound.
 constexpr uint64_t kNonFiniteFrames = 4096;
 float nonfinite_value(uint64_t i, int ch) {
   if (i % 97 == 3) return std::numeric_limits<float>::quiet_NaN();
   if (i % 101 == 7 && ch == 0) return std::numeric_limits<float>::infinity();
   if (i % 103 == 11) return -std::numeric_limits<float>::infinity();
+  if (i % 89 == 5) return ch ? -1e30f : 16.5f;
+  if (i % 1024 == 600) return ch ? -16.0f : 1.5f;
   return ch ? -0.5f : 0.5f;
+}
+float usable_value(uint64_t i, int ch) {
+  const float v = nonfinite_value(i, ch);
+  return std::isfinite(v) && std::abs(v) <= 16.0f ? v : 0.0f;
 }
 std::vector<float> nonfinite_source() {
   std::vector<float> v;
@@ -232,8 +239,7 @@ TEST_F(DecodeFormats, NonFiniteSamplesBecomeSilenceAndPeaksStayFinite) {
       if (!std::isfinite(got[k])) ++non_finite;
       if (c.rate != kRate) continue;
       const uint64_t i = k / 2;
-      const float source = nonfinite_value(i, c.mono ? 0 : static_cast<int>(k % 2));
-      const float expected = std::isfinite(source) ? source : 0.0f;
+      const float expected = usable_value(i, c.mono ? 0 : static_cast<int>(k % 2));
       if (got[k] != expected && wrong++ < 3) ADD_FAILURE() << "sample " << k << ": " << got[k] << " != " << expected;
     }
     EXPECT_EQ(non_finite, 0u);
@@ -247,9 +253,17 @@ TEST_F(DecodeFormats, NonFiniteSamplesBecomeSilenceAndPeaksStayFinite) {
       for (float v : packet.samples) decoded_non_finite += std::isfinite(v) ? 0 : 1;
     }
     EXPECT_EQ(decoded_non_finite, 0u);
-    for (float p : *entry->peaks) EXPECT_EQ(p, 0.5f);
-    const auto condensed = condense_peaks(*entry->peaks, 3);
-    EXPECT_EQ(peaks_to_json(condensed).dump(), "[1.0,1.0,1.0]");
+    // Every block holds one legitimate over: 16 on the right, or 1.5 where mono keeps the left only. Resampled,
+    // a block may miss it or read it a little lower, never higher.
+    const float over = c.mono ? 1.5f : 16.0f;
+    for (float p : *entry->peaks) {
+      if (c.rate == kRate) {
+        EXPECT_EQ(p, over);
+      } else {
+        EXPECT_TRUE(p >= 0.5f && p <= over) << p;
+      }
+    }
+    if (c.rate == kRate) EXPECT_EQ(peaks_to_json(condense_peaks(*entry->peaks, 3)).dump(), "[1.0,1.0,1.0]");
   }
 }
 

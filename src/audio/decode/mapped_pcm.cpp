@@ -154,4 +154,35 @@ void MappedPcm::touch(uint64_t first_frame, uint64_t frames) const {
   for (size_t at = from - from % page_size(); at < to; at += page_size()) (void)bytes[at];
 }
 
+uint64_t MappedPcm::page_count() const { return map_bytes_ == 0 ? 0 : (map_bytes_ + page_size() - 1) / page_size(); }
+
+uint64_t MappedPcm::page_of(uint64_t frame) const { return frame * 2 * sizeof(float) / page_size(); }
+
+void MappedPcm::will_need_pages(uint64_t first, uint64_t end) const {
+  end = std::min(end, page_count());
+  if (first >= end) return;
+  ::madvise(const_cast<float*>(data_) + first * page_size() / sizeof(float), (end - first) * page_size(),
+            MADV_WILLNEED);
+}
+
+void MappedPcm::touch_pages(uint64_t first, uint64_t end) const {
+  end = std::min(end, page_count());
+  if (first >= end) return;
+  // One call maps the whole range, far cheaper than a fault per page; a system without it, or a file that
+  // shrank (the guard's silence takes over), reads page by page.
+  if (::madvise(const_cast<float*>(data_) + first * page_size() / sizeof(float), (end - first) * page_size(),
+                MADV_POPULATE_READ) == 0) {
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const volatile unsigned char*>(data_);
+  for (uint64_t p = first; p < end; ++p) (void)bytes[p * page_size()];
+}
+
+void MappedPcm::release_pages(uint64_t first, uint64_t end) const {
+  end = std::min(end, page_count());
+  if (first >= end) return;
+  ::madvise(const_cast<float*>(data_) + first * page_size() / sizeof(float), (end - first) * page_size(),
+            MADV_DONTNEED);
+}
+
 }  // namespace gw::audio

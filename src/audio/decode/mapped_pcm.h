@@ -47,6 +47,14 @@ class MappedPcm {
   // them. Not for real-time threads: a page that is not resident waits for the disk.
   void touch(uint64_t first_frame, uint64_t frames) const;
 
+  // The same by pages of the mapping, [first, end) clamped to it. Audio held in memory has no pages.
+  uint64_t page_count() const;
+  uint64_t page_of(uint64_t frame) const;  // the page holding this frame's first byte
+  void will_need_pages(uint64_t first, uint64_t end) const;
+  void touch_pages(uint64_t first, uint64_t end) const;
+  // Lets these pages go from the process's memory; the file keeps them, and reading one maps it back in.
+  void release_pages(uint64_t first, uint64_t end) const;
+
  private:
   explicit MappedPcm(std::vector<float> owned)
       : owned_(std::move(owned)), data_(owned_.data()), frames_(owned_.size() / 2) {}

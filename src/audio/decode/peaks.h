@@ -19,12 +19,18 @@ using SharedPeaks = std::shared_ptr<const PeakTable>;
 
 inline constexpr uint32_t kPeakBlockFrames = 1024;
 
+// Overs well above full scale are real audio; a sample beyond this is a broken file (1e30 in a float WAV) and
+// counts as silence, as a NaN does, so it cannot blast the output or shrink the rest of the waveform to nothing.
+inline constexpr float kMaxSampleMagnitude = 16.0f;
+// False for NaN, infinities and absurd magnitudes.
+inline bool usable_sample(float v) { return v >= -kMaxSampleMagnitude && v <= kMaxSampleMagnitude; }
+
 // Builds a peak table frame by frame while a stem is written.
 class PeakTableBuilder {
  public:
   void add(float left, float right) {
-    float v = bigger_ignoring_non_finite(abs_of(left), abs_of(right));
-    if (v > block_max_) block_max_ = v;  // a NaN v compares false and changes nothing
+    float v = bigger_of_usable(left, right);
+    if (v > block_max_) block_max_ = v;
     if (++block_frames_ == kPeakBlockFrames) {
       table_.push_back(block_max_);
       block_max_ = 0.0f;
@@ -41,11 +47,11 @@ class PeakTableBuilder {
   }
 
  private:
-  // An infinity would make every other value of the waveform 0 once normalised.
-  static bool finite(float v) { return v - v == 0.0f; }
-  static float bigger_ignoring_non_finite(float a, float b) {
-    if (!finite(a)) return finite(b) ? b : 0.0f;
-    if (!finite(b)) return a;
+  // An unusable channel is ignored: one huge value would make every other value of the waveform 0 once
+  // normalised.
+  static float bigger_of_usable(float left, float right) {
+    const float a = usable_sample(left) ? abs_of(left) : 0.0f;
+    const float b = usable_sample(right) ? abs_of(right) : 0.0f;
     return a < b ? b : a;
   }
   static float abs_of(float v) { return v < 0.0f ? -v : v; }

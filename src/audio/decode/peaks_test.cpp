@@ -36,10 +36,11 @@ TEST(CondensePeaks, BucketsCoverTheTableAndTheLoudestIsOne) {
 
 TEST(PeakTableBuilder, KeepsTheLargestMagnitudePerBlockAndClosesAPartialBlock) {
   PeakTableBuilder b;
-  for (uint32_t i = 0; i < kPeakBlockFrames; ++i) b.add(i == 3 ? -0.5f : 0.1f, 0.0f);
+  for (uint32_t i = 0; i < kPeakBlockFrames; ++i) b.add(i == 3 ? -0.5f : 0.1f, i == 9 ? 16.0f : 0.0f);
   b.add(std::nanf(""), 0.25f);
   b.add(std::nanf(""), std::nanf(""));
-  EXPECT_EQ(b.close(), (PeakTable{0.5f, 0.25f}));
+  b.add(1e30f, -16.5f);  // beyond any real over: ignored like a NaN
+  EXPECT_EQ(b.close(), (PeakTable{16.0f, 0.25f}));
   EXPECT_TRUE(b.close().empty());
 }
 

@@ -6,6 +6,7 @@
 // The settings the mixer and the render thread use together (rate, click grid, levels, offset, click routes)
 // are one value, replaced whole.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,8 @@ class RouteQueue {
   bool commit(size_t frames, double time, double step) GW_REALTIME;
   bool push(const FrameQueueItem& item) GW_REALTIME;
   void clear() GW_REALTIME;
+  // Marks where the frames written next begin: the first frame of a song queued behind another.
+  void set_seam() GW_REALTIME { seam_.store(write_pos_.load(std::memory_order_relaxed), std::memory_order_release); }
 
   // Consumer.
   void begin_read(RouteCursor& cursor) const GW_REALTIME;
@@ -102,6 +105,13 @@ class RouteQueue {
   size_t capacity() const { return capacity_; }
   // Completed clears so far. A consumer holding frames from before a clear lets go of them.
   uint64_t clears() const GW_REALTIME { return clears_.load(std::memory_order_acquire); }
+  // Reads past everything before the seam (the song that ended); false when the cursor is already beyond it.
+  bool skip_to_seam(RouteCursor& cursor) const GW_REALTIME {
+    const uint64_t seam = seam_.load(std::memory_order_acquire);
+    if (cursor.position > seam) return false;
+    cursor.position = std::min(seam, cursor.end);
+    return true;
+  }
 
  private:
   struct Chunk {
@@ -124,6 +134,7 @@ class RouteQueue {
   alignas(64) std::atomic<uint64_t> write_pos_{0};
   std::atomic<uint64_t> chunk_count_{0};
   std::atomic<uint64_t> clear_chunk_{0};  // first chunk after the latest clear
+  std::atomic<uint64_t> seam_{0};
   alignas(64) std::atomic<uint64_t> read_pos_{0};
   std::atomic<uint64_t> clears_{0};
 };
@@ -377,6 +388,36 @@ struct TransportFields {
   // `sample_rate` since `epoch`) at which the position's frame goes out (0: at the next block).
   Owned<uint64_t, TransportWrite> start_serial{0};
   Owned<uint64_t, TransportWrite> start_clock_frame{0};
+  // The song armed to follow this one without a gap (`follow_slot`): the mixer starts it on the frame after
+  // this song's last. While it is started but not yet settled into the slots, the mixer and the render
+  // thread take the song from `follow_slot`.
+  Owned<uint32_t, TransportWrite> follow_state{0};  // FollowState
+  Owned<uint64_t, TransportWrite> follow_serial{0};
+  Owned<uint64_t, TransportWrite> handover_counter{0};  // a follow-on started: queued frames before the seam go
+};
+
+enum FollowState : uint32_t {
+  kFollowNone = 0,
+  kFollowArmed = 1,
+  kFollowStarting = 2,  // the mixer is starting it
+  kFollowStarted = 3,   // started; the slots still hold the song before it
+};
+
+// A set list's next song as the mixer and the render thread take it over from the current one.
+struct FollowOn {
+  std::shared_ptr<const LoadedStemSet> stems;
+  std::shared_ptr<const CompiledPerformancePlan> plan;
+  uint64_t serial = 0;
+  uint64_t transport_generation = 0;  // armed under it: any transport command since withdraws the follow-on
+  uint64_t setlist_generation = 0;    // and so does a new or cancelled set list
+  uint32_t entry_index = kNoIndex;
+  uint32_t sample_rate = 0;  // what its frame counts are in
+  uint32_t playback_rate_pm = 1000;
+  int64_t offset_ms = 0;
+  uint32_t backing_volume_pm = 1000;
+  uint64_t position = 0;  // where it starts, in frames at its own rate
+  uint64_t duration_frames = 0;
+  uint64_t duration_out_frames = 0;
 };
 
 // The re-render protocol's counters. Written by render.cpp only, under `render_lock`.
@@ -384,6 +425,10 @@ struct RenderFields {
   Owned<uint64_t, RenderWrite> render_generation{0};
   Owned<uint64_t, RenderWrite> carry_generation{~uint64_t{0}};  // u64::MAX: the queues were emptied
   Owned<uint32_t, RenderWrite> carry_rate_pm{1000};             // the rate the queued frames were rendered at
+  // The follow-on whose first frames are queued behind the current song's (from each queue's seam), and the
+  // render generation they belong to.
+  Owned<uint64_t, RenderWrite> follow_queued_serial{0};
+  Owned<uint64_t, RenderWrite> follow_queued_generation{~uint64_t{0}};
 };
 
 // The outputs and the routes. Written by output_status.cpp only: the output configuration and the output
@@ -447,6 +492,7 @@ struct EngineState {
   SharedSlot<CompiledPerformancePlan, TransportWrite> plan_slot{rt_readers};
   SharedSlot<std::string, SetlistWrite> setlist_plan_id_slot{rt_readers};
   SharedSlot<MixParams, MixWrite> mix{rt_readers, std::make_shared<const MixParams>()};
+  SharedSlot<FollowOn, TransportWrite> follow_slot{rt_readers};
 
   RenderWake render_wake;
   RenderWake output_wake;

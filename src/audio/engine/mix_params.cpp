@@ -79,6 +79,21 @@ void change_rate(EngineState& st, double old_rate, double new_rate, uint32_t new
   });
 }
 
+void adopt_song_mix(EngineState& st, uint32_t rate_pm, int64_t offset_ms, uint32_t backing_volume_pm) {
+  st.mix.update(kWrite, [&](MixParams& p) {
+    const double old_rate = rate_from_pm(p.playback_rate_pm);
+    const double new_rate = rate_from_pm(rate_pm);
+    auto rescale = [&](uint64_t v) { return round_saturating<uint64_t>(static_cast<double>(v) * old_rate / new_rate); };
+    p.click_phase_frames = rescale(p.click_phase_frames);
+    p.click_anchor_frames = rescale(p.click_anchor_frames);
+    p.click_frames_per_beat = std::max<uint32_t>(
+        round_saturating<uint32_t>(static_cast<double>(p.click_frames_per_beat) * old_rate / new_rate), 1);
+    p.playback_rate_pm = rate_pm;
+    p.offset_ms = offset_ms;
+    p.backing_volume_pm = backing_volume_pm;
+  });
+}
+
 void change_sample_rate(EngineState& st, uint64_t from, uint64_t to) {
   auto rescale = [&](uint64_t v) { return static_cast<uint64_t>(mul_div_nearest(v, to, from)); };
   st.mix.update(kWrite, [&](MixParams& p) {

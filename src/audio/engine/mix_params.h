@@ -27,6 +27,9 @@ void set_click_routes(EngineState& state, uint64_t route_mask);
 // grid's frames become v x old / new, taken to the nearest integer. A sample-rate change from `from` to `to`
 // Hz: the grid's frames become (v x to + floor(from / 2)) / from.
 void change_rate(EngineState& state, double old_rate, double new_rate, uint32_t new_rate_pm);
+// A song that followed the last one without a gap brings its own rate (the grid rescaled as above), offset and
+// backing volume; nothing is re-rendered, its frames were rendered with these.
+void adopt_song_mix(EngineState& state, uint32_t rate_pm, int64_t offset_ms, uint32_t backing_volume_pm);
 void change_sample_rate(EngineState& state, uint64_t from, uint64_t to);
 
 }  // namespace gw::audio

@@ -218,6 +218,7 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
   x.channel_bound.assign(static_cast<size_t>(x.channels), 0.0f);
   x.primary = primary;
   x.start_serial_seen = x.state->transport.start_serial.load();
+  x.handovers_seen = x.state->transport.handover_counter.load();
   return x;
 }
 
@@ -229,63 +230,59 @@ float soft_mix_add(float a, float b) {
   return std::copysign(0.92f + 0.08f * (1.0f - std::exp(-(m - 0.92f) / 0.08f)), s);
 }
 
-void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTimestamps* timing) {
-  EngineState& st = *x.state;
-  if (st.output.output_generation.load() != x.output_generation) {
-    zero(buffer);
-    return;
-  }
-  const uint64_t channels = std::max<uint64_t>(x.channels, 1);
-  const size_t frames = buffer.size() / channels;
-  // A scheduled start is decided one block ahead of its deadline.
-  if (timing && x.primary) record_output_block(st, static_cast<uint32_t>(std::min<size_t>(frames, UINT32_MAX)));
-  if (!st.transport.playing.load()) {
-    zero(buffer);
-    x.clock_valid = false;
-    x.starved_frames = 0;
-    return;
-  }
+namespace {
 
+// Whether the group lets set-list entry `index` start now.
+bool group_allows(const EngineState& st, uint32_t index) GW_REALTIME {
+  const SetlistFields& l = st.setlist;
+  if (!l.transition_barrier.load()) return true;
+  if (index == l.setlist_permitted_index.load()) return true;
+  return index == l.setlist_confirmed_index.load() &&
+         static_cast<double>(l.confirmation_valid_until_ms.load()) > engine_time_ms(st);
+}
+
+// The armed follow-on may start: its first frames are queued behind this song's and nothing it was armed
+// under has moved.
+bool follow_ready(const EngineState& st, const FollowOn& f, uint64_t render_generation) GW_REALTIME {
+  const TransportFields& t = st.transport;
+  return f.serial == t.follow_serial.load() && f.serial == st.render.follow_queued_serial.load() &&
+         st.render.follow_queued_generation.load() == render_generation &&
+         f.transport_generation == t.transport_generation.load() &&
+         f.setlist_generation == st.setlist.setlist_generation.load() && f.sample_rate == t.sample_rate.load() &&
+         st.output.output_state.load() == OutputState::Running && !st.output.bridge_stalled.load() &&
+         group_allows(st, f.entry_index);
+}
+
+enum class Segment { Mixed, FollowOnStarted, EndedShort };
+
+struct SegmentPlace {
+  float* base = nullptr;
+  size_t frames = 0;
+  size_t block_offset = 0;  // frames of the device block before this segment
+  uint64_t position = 0;    // what the transport held
+  uint64_t from = 0;        // the song frame the segment begins with
+  bool scheduled_start = false;
+  bool may_follow = false;  // may end early where the armed follow-on starts
+};
+
+// Mixes one stretch of a device block from one song. With `may_follow` it stops after the song's last frame
+// when the armed follow-on starts there (`done` frames mixed), so the caller mixes the rest from that song.
+Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimestamps* timing, const RtReadGuard& guard,
+                    uint64_t generation, size_t& done, bool& starved) GW_REALTIME {
+  EngineState& st = *x.state;
+  const uint64_t channels = std::max<uint64_t>(x.channels, 1);
   const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
   const uint64_t config = st.transport.config_counter.load();
-  const uint64_t position = st.transport.position.load();
-  const uint64_t generation = st.render.render_generation.load();
+  const uint64_t from = at.from;
+  float* const base = at.base;
 
-  // A new start. A scheduled one waits for its frame on the engine clock, begins inside the block that holds
-  // it, or, begun late, skips what it would have played by now; its first block counts no underrun.
-  size_t head = 0;        // silent frames before the start
-  uint64_t catch_up = 0;  // frames the start is late by
-  bool scheduled_start = false;
-  const uint64_t serial = st.transport.start_serial.load();
-  if (serial != x.start_serial_seen) {
-    const uint64_t at = st.transport.start_clock_frame.load();
-    if (at != 0 && timing) {
-      const std::chrono::duration<double> since_epoch = timing->callback - st.epoch().time_since_epoch();
-      const double ahead = std::round(static_cast<double>(at) - since_epoch.count() * s);
-      if (ahead >= static_cast<double>(frames)) {
-        zero(buffer);
-        x.clock_valid = false;
-        x.starved_frames = 0;
-        return;
-      }
-      if (ahead > 0.0) {
-        head = static_cast<size_t>(ahead);
-      } else {
-        catch_up = saturating_cast<uint64_t>(-ahead);
-      }
-    }
-    scheduled_start = at != 0;
-    x.start_serial_seen = serial;
+  // A follow-on started since this stream's last block: the frames of the song before it that are still
+  // queued are gone, and the clock re-bases on its position.
+  const uint64_t handovers = st.transport.handover_counter.load();
+  const bool handed_over = handovers != x.handovers_seen;
+  if (handed_over) {
+    x.handovers_seen = handovers;
     x.clock_valid = false;
-  }
-  const uint64_t from = saturating_add<uint64_t>(position, catch_up);
-  const size_t mixed = frames - head;
-  float* const base = buffer.data() + head * channels;
-
-  if (generation != x.render_generation_seen) {
-    x.render_generation_seen = generation;
-    x.clock_valid = false;
-    x.starved_frames = 0;
     clear_held(x);
   }
   if (x.primary) {
@@ -297,11 +294,21 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   }
   const bool valid = x.clock_valid;
 
-  // One reading of the settings for the whole block.
-  RtReadGuard guard(st.rt_readers);
-  const MixParams& mix = *st.mix.peek(guard);
+  // One reading of the settings for the whole segment. A follow-on that started and is not yet in the slots
+  // is the song.
+  const uint32_t follow_state = st.transport.follow_state.load();
+  const FollowOn* playing_follow =
+      follow_state == kFollowStarting || follow_state == kFollowStarted ? st.follow_slot.peek(guard) : nullptr;
+  MixParams mix = *st.mix.peek(guard);
   const CompiledPerformancePlan* plan = st.plan_slot.peek(guard);
-  const bool stems_present = st.stems_slot.peek(guard) != nullptr;
+  bool stems_present = st.stems_slot.peek(guard) != nullptr;
+  if (playing_follow) {
+    mix.playback_rate_pm = playing_follow->playback_rate_pm;
+    mix.offset_ms = playing_follow->offset_ms;
+    mix.backing_volume_pm = playing_follow->backing_volume_pm;
+    plan = playing_follow->plan.get();
+    stems_present = playing_follow->stems != nullptr;
+  }
 
   const float gain = static_cast<float>(mix.backing_gain_pm) / 1000.0f;
   const float target = static_cast<float>(mix.backing_volume_pm) / 1000.0f;
@@ -318,14 +325,26 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   const uint32_t sound = std::min<uint32_t>(mix.click_sound, kClickSoundCount - 1);
   const uint64_t click_mask = mix.click_route_mask;
 
-  zero(buffer);
+  // Where this song's last frame is mixed, when an armed follow-on is to start right after it.
+  const bool ends = plan != nullptr && !plan->loop_start_seconds && plan->duration_seconds.has_value();
+  const uint64_t end_out = ends ? saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)) : 0;
+  const FollowOn* next = nullptr;
+  size_t mixed = at.frames;
+  if (at.may_follow && x.primary && ends && follow_state == kFollowArmed && end_out < saturating_add<uint64_t>(from, mixed) &&
+      from <= saturating_add<uint64_t>(end_out, st.transport.latency_frames.load())) {
+    const FollowOn* f = st.follow_slot.peek(guard);
+    if (f && follow_ready(st, *f, generation)) {
+      next = f;
+      mixed = end_out > from ? static_cast<size_t>(end_out - from) : 0;
+    }
+  }
+
   const double d = x.device_rate_hz >= 2 ? static_cast<double>(x.device_rate_hz) : 1.0;
   const float ramp_step = (target - x.ramp) / static_cast<float>(std::max(d * 0.02, 1.0));
   const ClickGrid fixed_grid = click_grid(click, nullptr, 0.0);
   const double half_sample = 0.5 / x.device_rate;
   // Without the click the grid only tells where a plan without a loop ends (its frames are muted).
   const bool grid_per_frame = click.on && (plan != nullptr || fixed_grid.allowed);
-  const bool ends = plan != nullptr && !plan->loop_start_seconds && plan->duration_seconds.has_value();
   const double end_w = ends ? *plan->duration_seconds : 0.0;
   const bool bounded = x.channel_bound.size() >= channels;
 
@@ -333,20 +352,21 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   for (MixerRoute& route : x.routes) {
     if (route.route >= kRouteQueueCount) continue;
     const uint64_t clears = route.cursor.clears_seen;
-    st.route_queues[route.route].begin_read(route.cursor);
+    RouteQueue& queue = st.route_queues[route.route];
+    queue.begin_read(route.cursor);
     if (route.cursor.clears_seen != clears) {
       route.next.reset();
       route.previous.reset();
     }
-    if (scheduled_start) drop_stale(route, st.route_queues[route.route], click.rate * x.clock_s);
+    if (handed_over) queue.skip_to_seam(route.cursor);
+    if (at.scheduled_start) drop_stale(route, queue, click.rate * x.clock_s);
   }
 
   MixPiece& p = *x.piece;
   // Bounds the rounding of the frame times, for `on_clock`.
   const double w_scale = std::abs(click.rate) * (std::abs(x.clock_s) + static_cast<double>(mixed) / d + 1.0);
-  bool starved = false;
-  for (size_t at = 0; at < mixed; at += kMixPieceFrames) {
-    const size_t n = std::min(kMixPieceFrames, mixed - at);
+  for (size_t at_frame = 0; at_frame < mixed; at_frame += kMixPieceFrames) {
+    const size_t n = std::min(kMixPieceFrames, mixed - at_frame);
     float click_peak = 0.0f;
     for (size_t i = 0; i < n; ++i) {
       const uint32_t before = std::bit_cast<uint32_t>(x.ramp);
@@ -359,16 +379,16 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
         break;
       }
     }
-    const double first = static_cast<double>(at);
+    const double first = static_cast<double>(at_frame);
     for (size_t i = 0; i < n; ++i) {
-      // The same value as converting at + i: both are whole numbers far below 2^53.
+      // The same value as converting at_frame + i: both are whole numbers far below 2^53.
       const double v = (first + static_cast<double>(static_cast<int32_t>(i))) / d + x.clock_s;
       p.w[i] = click.rate * v;
     }
     for (size_t i = 0; i < n; ++i) p.mute[i] = ends && p.w[i] >= end_w ? 1 : 0;
     if (grid_per_frame) {
       for (size_t i = 0; i < n; ++i) {
-        const double v = static_cast<double>(at + i) / d + x.clock_s;
+        const double v = static_cast<double>(at_frame + i) / d + x.clock_s;
         const double w = p.w[i];
         p.click[i] = 0.0f;
         const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
@@ -442,11 +462,18 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
             }
             if (i == n) break;
           }
+          // Past the song's end nothing sounds: what is queued there (the next song's frames) is not this
+          // frame's to take.
+          if (p.mute[i]) {
+            lr[2 * i] = 0.0f;
+            lr[2 * i + 1] = 0.0f;
+            continue;
+          }
           FrameQueueItem frame;
           if (match_frame(route, queue, p.w[i], frame)) {
             const uint32_t f = route.fade;
             route.fade = f > 0 ? f - 1 : 0;
-            const float k = p.mute[i] ? 0.0f : (1.0f - static_cast<float>(f) / 64.0f) * p.gain[i];
+            const float k = (1.0f - static_cast<float>(f) / 64.0f) * p.gain[i];
             lr[2 * i] = frame.left * k;
             lr[2 * i + 1] = frame.right * k;
             peak = std::max(peak, std::max(std::abs(lr[2 * i]), std::abs(lr[2 * i + 1])));
@@ -480,7 +507,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
         x.channel_bound[lc] = l_bound;
         if (!mono) x.channel_bound[rc] = r_bound;
       }
-      float* out = base + at * channels;
+      float* out = base + at_frame * channels;
       const float* c2 = clicks && grid_per_frame ? p.click2.data() : p.zero2.data();
       if (plain && mono) {
         for (size_t i = 0; i < n; ++i) out[i * channels + lc] += (lr[2 * i] + lr[2 * i + 1]) * 0.5f + c2[2 * i];
@@ -511,6 +538,123 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
     }
   }
 
+  x.clock_s += static_cast<double>(mixed) / d;
+  x.clock_valid = true;
+  done = mixed;
+
+  if (!x.primary || st.output.output_generation.load() != x.output_generation) return Segment::Mixed;
+  const uint64_t position = at.position;
+  const uint64_t advanced = saturating_add<uint64_t>(from, mixed);
+  if (ends) {
+    const uint64_t end = saturating_add<uint64_t>(end_out, st.transport.latency_frames.load());
+    const uint64_t moved = std::max(std::min(advanced, end), position);
+    if (!advance_position(st, position, moved, mix, plan)) return Segment::Mixed;
+    if (next) {
+      // Heard at the instant this song's last frame ends: on the device clock when the block has one.
+      const double block_ms = timing ? std::chrono::duration<double, std::milli>(timing->callback).count() -
+                                           std::chrono::duration<double, std::milli>(st.epoch().time_since_epoch()).count()
+                                     : engine_time_ms(st);
+      const double heard_ms = block_ms + static_cast<double>(at.block_offset + mixed) * 1000.0 / d +
+                              static_cast<double>(st.transport.latency_frames.load()) * 1000.0 / s;
+      // The rest of the block goes over to it as every stream does: past the seam, on its clock.
+      if (start_follow_on(st, *next, saturating_cast<uint64_t>(std::ceil(std::max(heard_ms, 0.0))))) {
+        return Segment::FollowOnStarted;
+      }
+      return Segment::EndedShort;
+    }
+    if (advanced >= end && st.render.render_generation.load() == generation) {
+      const double remaining = static_cast<double>(saturating_sub<uint64_t>(end, position));
+      stop_at_song_end(st, saturating_cast<uint64_t>(std::ceil(engine_time_ms(st) + remaining / s * 1000.0)));
+    }
+  } else {
+    advance_position(st, position, advanced, mix, plan);
+  }
+  return Segment::Mixed;
+}
+
+}  // namespace
+
+void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTimestamps* timing) {
+  EngineState& st = *x.state;
+  if (st.output.output_generation.load() != x.output_generation) {
+    zero(buffer);
+    return;
+  }
+  const uint64_t channels = std::max<uint64_t>(x.channels, 1);
+  const size_t frames = buffer.size() / channels;
+  // A scheduled start is decided one block ahead of its deadline.
+  if (timing && x.primary) record_output_block(st, static_cast<uint32_t>(std::min<size_t>(frames, UINT32_MAX)));
+  if (!st.transport.playing.load()) {
+    zero(buffer);
+    x.clock_valid = false;
+    x.starved_frames = 0;
+    return;
+  }
+
+  const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
+  const uint64_t position = st.transport.position.load();
+  const uint64_t generation = st.render.render_generation.load();
+
+  // A new start. A scheduled one waits for its frame on the engine clock, begins inside the block that holds
+  // it, or, begun late, skips what it would have played by now; its first block counts no underrun.
+  size_t head = 0;        // silent frames before the start
+  uint64_t catch_up = 0;  // frames the start is late by
+  bool scheduled_start = false;
+  const uint64_t serial = st.transport.start_serial.load();
+  if (serial != x.start_serial_seen) {
+    const uint64_t at = st.transport.start_clock_frame.load();
+    if (at != 0 && timing) {
+      const std::chrono::duration<double> since_epoch = timing->callback - st.epoch().time_since_epoch();
+      const double ahead = std::round(static_cast<double>(at) - since_epoch.count() * s);
+      if (ahead >= static_cast<double>(frames)) {
+        zero(buffer);
+        x.clock_valid = false;
+        x.starved_frames = 0;
+        return;
+      }
+      if (ahead > 0.0) {
+        head = static_cast<size_t>(ahead);
+      } else {
+        catch_up = saturating_cast<uint64_t>(-ahead);
+      }
+    }
+    scheduled_start = at != 0;
+    x.start_serial_seen = serial;
+    x.clock_valid = false;
+  }
+
+  if (generation != x.render_generation_seen) {
+    x.render_generation_seen = generation;
+    x.clock_valid = false;
+    x.starved_frames = 0;
+    clear_held(x);
+  }
+
+  zero(buffer);
+  RtReadGuard guard(st.rt_readers);
+  bool starved = false;
+  size_t done = 0;
+  SegmentPlace place{.base = buffer.data() + head * channels,
+                     .frames = frames - head,
+                     .block_offset = head,
+                     .position = position,
+                     .from = saturating_add<uint64_t>(position, catch_up),
+                     .scheduled_start = scheduled_start,
+                     .may_follow = true};
+  const Segment first = mix_segment(x, place, timing, guard, generation, done, starved);
+  if (first != Segment::Mixed && done < place.frames) {
+    // The rest of the block: the follow-on from its first frame, or (withdrawn at the last moment) what is
+    // left of the song that ended.
+    const uint64_t now = st.transport.position.load();
+    SegmentPlace rest{.base = place.base + done * channels,
+                      .frames = place.frames - done,
+                      .block_offset = head + done,
+                      .position = now,
+                      .from = now};
+    size_t more = 0;
+    mix_segment(x, rest, timing, guard, generation, more, starved);
+  }
+
   if (starved && !scheduled_start && (x.primary || st.output.bridge_mode.load())) {
     count_underrun(st);
     x.starved_frames = saturating_add<uint64_t>(x.starved_frames, frames);
@@ -519,24 +663,6 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
     }
   } else {
     x.starved_frames = 0;
-  }
-
-  x.clock_s += static_cast<double>(mixed) / d;
-  x.clock_valid = true;
-
-  if (!x.primary || st.output.output_generation.load() != x.output_generation) return;
-  const uint64_t advanced = saturating_add<uint64_t>(from, mixed);
-  if (plan && plan->duration_seconds && !plan->loop_start_seconds) {
-    const uint64_t end = saturating_add<uint64_t>(saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)),
-                                                  st.transport.latency_frames.load());
-    const uint64_t next = std::max(std::min(advanced, end), position);
-    if (!advance_position(st, position, next, mix, plan)) return;
-    if (advanced >= end && st.render.render_generation.load() == generation) {
-      const double remaining = static_cast<double>(saturating_sub<uint64_t>(end, position));
-      stop_at_song_end(st, saturating_cast<uint64_t>(std::ceil(engine_time_ms(st) + remaining / s * 1000.0)));
-    }
-  } else {
-    advance_position(st, position, advanced, mix, plan);
   }
 }
 

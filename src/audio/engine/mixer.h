@@ -59,6 +59,7 @@ struct MixerContext {
   uint64_t render_generation_seen = ~uint64_t{0};
   uint64_t starved_frames = 0;
   uint64_t start_serial_seen = 0;  // the last start this context began (or found in force when built)
+  uint64_t handovers_seen = 0;     // the last follow-on start this context went over to
   uint32_t device_rate_hz = 0;
   float ramp = 1.0f;
   std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();

@@ -12,8 +12,13 @@
 
 namespace gw::audio {
 
+struct RenderWriter {
+  static constexpr RenderWrite token{};
+};
+
 namespace {
 
+constexpr RenderWrite kWrite = RenderWriter::token;
 constexpr std::string_view kLogTarget = "app_lib::audio";
 constexpr size_t kStretchOutputFloats = 16384;
 constexpr size_t kStagingFloats = 32768;
@@ -110,14 +115,11 @@ void Renderer::report_underruns() {
   last_underrun_log_ = now;
 }
 
-void Renderer::rebuild(uint64_t generation, const MixParams& mix) {
+void Renderer::reset_lanes(uint64_t position, double rate) {
   EngineState& st = *state_;
-  const double rate = rate_from_pm(mix.playback_rate_pm);
   const uint32_t sample_rate = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
   const size_t lanes =
       st.output.bridge_mode.load() ? 1 : std::clamp<uint32_t>(st.output.route_count.load(), 1, kRouteQueueCount);
-  const uint64_t position = st.transport.position.load();
-
   source_frame_ = round_saturating<uint64_t>(static_cast<double>(position) * rate);
   lanes_.clear();
   lanes_.resize(lanes);
@@ -134,10 +136,55 @@ void Renderer::rebuild(uint64_t generation, const MixParams& mix) {
     lane.input.assign(2 * kRenderChunkFrames, 0.0f);
     lane.staging.reserve(kStagingFloats);
   }
+}
 
+void Renderer::rebuild(uint64_t generation, double rate) {
+  EngineState& st = *state_;
+  const uint64_t position = st.transport.position.load();
+  reset_lanes(position, rate);
   carry_ = st.render.carry_generation.load() == generation;
   if (carry_) carry_start_ = position;
+  seam_pending_ = false;
   current_generation_ = generation;
+}
+
+std::optional<Renderer::Song> Renderer::song() {
+  EngineState& st = *state_;
+  const auto from_follow = [](const FollowOn& f) { return Song{f.stems, f.plan, f.playback_rate_pm, f.offset_ms}; };
+  // The state before the slots and the settings: a follow-on settles into them before its state clears.
+  const uint32_t state = st.transport.follow_state.load();
+  if (follow_) {
+    const std::shared_ptr<const FollowOn> armed = st.follow_slot.load();
+    if (state != kFollowNone && armed == follow_) return from_follow(*follow_);
+    // Settled: the slots hold what this renderer moved on to.
+    if (st.stems_slot.load() == follow_->stems && st.plan_slot.load() == follow_->plan) {
+      const Song song = from_follow(*follow_);
+      follow_.reset();
+      return song;
+    }
+    return std::nullopt;  // withdrawn after its frames were queued: nothing more until the next rebuild
+  }
+  if (state == kFollowStarting || state == kFollowStarted) {
+    // Started but not yet settled, and the queues were rebuilt meanwhile.
+    if (const std::shared_ptr<const FollowOn> f = st.follow_slot.load()) return from_follow(*f);
+  }
+  const std::shared_ptr<const MixParams> mix = st.mix.load();
+  return Song{st.stems_slot.load(), st.plan_slot.load(), mix->playback_rate_pm, mix->offset_ms};
+}
+
+// At the loaded song's last frame: moves on to the follow-on armed behind it, when it still fits the engine.
+bool Renderer::follow() {
+  EngineState& st = *state_;
+  if (carry_ || follow_ || st.transport.follow_state.load() != kFollowArmed) return false;
+  std::shared_ptr<const FollowOn> f = st.follow_slot.load();
+  if (!f || !f->stems || f->transport_generation != st.transport.transport_generation.load() ||
+      f->sample_rate != st.transport.sample_rate.load() || f->playback_rate_pm == 0) {
+    return false;
+  }
+  follow_ = std::move(f);
+  reset_lanes(follow_->position, rate_from_pm(follow_->playback_rate_pm));
+  seam_pending_ = true;
+  return true;
 }
 
 void Renderer::render_lane(std::span<float> buffer, uint64_t first, uint64_t mask, const LoadedStemSet& song,
@@ -210,15 +257,19 @@ bool Renderer::stretch_lane(size_t index, Lane& lane, size_t frames) {
   return true;
 }
 
-bool Renderer::push(uint32_t sample_rate, const MixParams& mix) {
+bool Renderer::push(uint32_t sample_rate, double r, uint64_t end) {
   EngineState& st = *state_;
   auto lock = st.render_lock.lock_ignoring_poison();
   if (st.render.render_generation.load() != current_generation_) return false;
   const double s = static_cast<double>(sample_rate);
-  const double r = rate_from_pm(mix.playback_rate_pm);
   const double step = r / s;
+  // Nothing past the song's last frame: what follows it, if anything, is another song.
+  const auto room = [end](const Lane& lane) { return end > lane.output_counter ? end - lane.output_counter : 0; };
 
   if (!carry_) {
+    if (seam_pending_) {
+      for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) st.route_queues[l].set_seam();
+    }
     for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) {
       Lane& lane = lanes_[l];
       const uint64_t c0 = lane.output_counter;
@@ -229,22 +280,30 @@ bool Renderer::push(uint32_t sample_rate, const MixParams& mix) {
         queue.commit(lane.direct, time, step);
         continue;
       }
-      const size_t staged = lane.staging.size() / 2;
+      const size_t staged = static_cast<size_t>(std::min<uint64_t>(lane.staging.size() / 2, room(lane)));
       lane.output_counter = saturating_add<uint64_t>(lane.output_counter, staged);
       put(queue, lane.staging.data(), std::min(staged, queue.free_frames()), time, step);
+    }
+    if (seam_pending_ && follow_) {
+      st.render.follow_queued_serial.store(kWrite, follow_->serial);
+      st.render.follow_queued_generation.store(kWrite, current_generation_);
+      seam_pending_ = false;
     }
     return true;
   }
 
   size_t shortest = kU64Max;
   for (Lane& lane : lanes_) {
-    lane.carry.insert(lane.carry.end(), lane.staging.begin(), lane.staging.end());
-    lane.output_counter = saturating_add<uint64_t>(lane.output_counter, lane.staging.size() / 2);
+    const size_t staged = static_cast<size_t>(std::min<uint64_t>(lane.staging.size() / 2, room(lane)));
+    lane.carry.insert(lane.carry.end(), lane.staging.begin(), lane.staging.begin() + 2 * static_cast<ptrdiff_t>(staged));
+    lane.output_counter = saturating_add<uint64_t>(lane.output_counter, staged);
     shortest = std::min(shortest, lane.carry.size() / 2);
   }
   // `position` is already in frames of the new rate, so the frames played since the rebuild map one to one.
   const uint64_t offset = saturating_sub<uint64_t>(st.transport.position.load(), carry_start_);
-  if (shortest < saturating_add<uint64_t>(offset, kCarrySwitchMarginFrames)) return true;
+  // Near a song's end there may never be a margin's worth: the carried frames reach its last frame.
+  const bool complete = lanes_.empty() || room(lanes_.front()) == 0;
+  if (shortest < saturating_add<uint64_t>(offset, kCarrySwitchMarginFrames) && !complete) return true;
 
   for (size_t l = 0; l < lanes_.size() && l < kRouteQueueCount; ++l) {
     Lane& lane = lanes_[l];
@@ -263,33 +322,77 @@ bool Renderer::push(uint32_t sample_rate, const MixParams& mix) {
   return true;
 }
 
+namespace {
+
+// The first frame after a song that ends (at its rate); none for a song that loops or has no end. The mixer
+// stops it at the same frame.
+uint64_t end_frame(const CompiledPerformancePlan* plan, uint32_t sample_rate, uint32_t rate_pm) {
+  if (!plan || !plan->duration_seconds || plan->loop_start_seconds) return kU64Max;
+  const double s = static_cast<double>(std::max<uint32_t>(sample_rate, 1));
+  return saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / rate_from_pm(rate_pm)));
+}
+
+}  // namespace
+
 Renderer::Pass Renderer::run_pass() {
   EngineState& st = *state_;
   report_underruns();
 
   // The generation before the settings: a change swaps the settings first, then moves the generation.
   const uint64_t generation = st.render.render_generation.load();
-  const std::shared_ptr<const MixParams> mix = st.mix.load();
-  if (generation != current_generation_) rebuild(generation, *mix);
+  if (generation != current_generation_) {
+    follow_.reset();
+    const std::optional<Song> now = song();
+    rebuild(generation, rate_from_pm(now ? now->rate_pm : st.mix.load()->playback_rate_pm));
+  }
+  sample_rate_ = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
 
   size_t fullest = 0;
   for (size_t l = 0; l < lanes_.size(); ++l) {
     fullest = std::max(fullest, carry_ ? lanes_[l].carry.size() / 2 : st.route_queues[l].len());
   }
-  if (fullest >= st.output.render_fill_frames.load()) return Pass::Ahead;
+  const uint64_t fill = st.output.render_fill_frames.load();
+  if (fullest >= fill) {
+    // The mixer takes nothing from what is carried: that waits for the next pass only. Otherwise each wake
+    // costs more than the chunk it renders (the caches are cold again after a sleep), so it waits for a batch.
+    ahead_frames_ = carry_ ? 0 : fullest - fill + std::min<uint64_t>(kRenderBatchFrames, fill / 3);
+    return Pass::Ahead;
+  }
 
   st.stems_slot.reclaim();
   st.plan_slot.reclaim();
   st.setlist_plan_id_slot.reclaim();
   st.mix.reclaim();
-  const std::shared_ptr<const LoadedStemSet> stems = st.stems_slot.load();
-  if (!stems) return Pass::Idle;
-  const uint32_t sample_rate = std::max<uint32_t>(st.transport.sample_rate.load(), 1);
-  const int64_t offset_ms = mix->offset_ms;
+  st.follow_slot.reclaim();
+  std::optional<Song> now = song();
+  if (!now) {
+    ahead_frames_ = kU64Max;
+    return Pass::Ahead;
+  }
+  if (!now->stems) return Pass::Idle;
+  const uint32_t sample_rate = sample_rate_;
   const bool one_lane = st.output.bridge_mode.load();
-  const std::shared_ptr<const CompiledPerformancePlan> plan = st.plan_slot.load();
+  // The companion channel fills its ring from the queue, past a song's end too.
+  uint64_t end = one_lane ? kU64Max : end_frame(now->plan.get(), sample_rate, now->rate_pm);
+  if (!lanes_.empty() && lanes_.front().output_counter >= end) {
+    if (!follow()) {
+      ahead_frames_ = kU64Max;
+      return Pass::Ahead;
+    }
+    now = song();
+    if (!now || !now->stems) return Pass::Idle;
+    end = end_frame(now->plan.get(), sample_rate, now->rate_pm);
+  }
+  const double rate = rate_from_pm(now->rate_pm);
+  const LoadedStemSet& stems = *now->stems;
+  const CompiledPerformancePlan* plan = now->plan.get();
+  const int64_t offset_ms = now->offset_ms;
 
-  const size_t frames = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
+  size_t frames = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
+  if (!lanes_.empty() && !lanes_.front().stretcher && end != kU64Max) {
+    // Frame for frame: the song's last frame ends this pass.
+    frames = static_cast<size_t>(std::min<uint64_t>(frames, end - lanes_.front().output_counter));
+  }
   for (size_t l = 0; l < lanes_.size(); ++l) {
     Lane& lane = lanes_[l];
     const uint64_t mask = one_lane ? kU64Max : (uint64_t{1} << l);
@@ -297,12 +400,12 @@ Renderer::Pass Renderer::run_pass() {
     // Unstretched frames go straight into the queue's free space; they count once `push` publishes them.
     if (!carry_ && !lane.stretcher && l < kRouteQueueCount && st.route_queues[l].free_frames() >= frames) {
       const auto area = st.route_queues[l].write_area(frames);
-      render_lane(area[0], source_frame_, mask, *stems, plan.get(), sample_rate, offset_ms);
-      render_lane(area[1], source_frame_ + area[0].size() / 2, mask, *stems, plan.get(), sample_rate, offset_ms);
+      render_lane(area[0], source_frame_, mask, stems, plan, sample_rate, offset_ms);
+      render_lane(area[1], source_frame_ + area[0].size() / 2, mask, stems, plan, sample_rate, offset_ms);
       lane.direct = frames;
       continue;
     }
-    render_lane(std::span<float>(lane.input.data(), 2 * frames), source_frame_, mask, *stems, plan.get(), sample_rate,
+    render_lane(std::span<float>(lane.input.data(), 2 * frames), source_frame_, mask, stems, plan, sample_rate,
                 offset_ms);
   }
   for (size_t l = 0; l < lanes_.size(); ++l) {
@@ -312,18 +415,21 @@ Renderer::Pass Renderer::run_pass() {
       return Pass::StretchError;
     }
   }
-  const bool pushed = push(sample_rate, *mix);
+  const bool pushed = push(sample_rate, rate, end);
   source_frame_ = saturating_add<uint64_t>(source_frame_, frames);
   return pushed ? Pass::Rendered : Pass::Dropped;
 }
 
-struct RenderWriter {
-  static constexpr RenderWrite token{};
-};
+std::chrono::milliseconds Renderer::ahead_wait(std::chrono::milliseconds least) const {
+  // With nothing to render until a follow-on comes, it looks again soon; a batch waits at most this long.
+  constexpr std::chrono::milliseconds kUnknown{50};
+  constexpr std::chrono::milliseconds kMost{250};
+  if (ahead_frames_ >= kU64Max / 2) return kUnknown;
+  const auto ms = static_cast<int64_t>(std::ceil(static_cast<double>(ahead_frames_ + 1) * 1000.0 / sample_rate_));
+  return std::clamp(std::chrono::milliseconds(ms), least, kMost);
+}
 
 namespace {
-
-constexpr RenderWrite kWrite = RenderWriter::token;
 
 // The frames already queued stay playable; they were rendered at `rendered_pm`.
 void carry_queued(EngineState& state, uint32_t rendered_pm) {
@@ -396,11 +502,13 @@ void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settin
     const uint64_t wake = st.render_wake.count();
     switch (renderer.run_pass()) {
       case Renderer::Pass::Ahead:
-        // Paused with full queues, nothing is taken from them until a start, which signals.
+        // Paused with full queues, nothing is taken from them until a start, which signals. Playing, it waits
+        // until the mixer has taken a chunk's worth, or a change signals.
         if (!st.transport.playing.load()) {
           rest(st, wake, stop, underruns_reported);
         } else {
-          std::this_thread::sleep_for(settings.render_ahead_sleep);
+          st.render_wake.wait(wake, stop,
+                              renderer.ahead_wait(std::chrono::ceil<std::chrono::milliseconds>(settings.render_ahead_sleep)));
         }
         break;
       case Renderer::Pass::Idle:

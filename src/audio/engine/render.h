@@ -1,11 +1,14 @@
 #pragma once
 // The engine's only producer of audio: renders the loaded stems per lane, time-stretches them to the
-// playback rate and writes chunks of frames into the route queues, one time stamp a chunk,, about half a second ahead.
+// playback rate and writes chunks of frames into the route queues, one time stamp a chunk, about half a second
+// ahead. A song that does not loop is rendered up to its last frame; a follow-on armed behind it is rendered
+// from there on, from a seam in each queue.
 
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -20,6 +23,9 @@ namespace gw::audio {
 
 inline constexpr size_t kRenderChunkFrames = 2048;
 inline constexpr uint64_t kCarrySwitchMarginFrames = 4096;
+// While playing, the render thread lets the queues fall this far below its fill target (at most a third of
+// it) before it tops them up, chunk after chunk in one wake.
+inline constexpr uint64_t kRenderBatchFrames = 4 * kRenderChunkFrames;
 
 // Adds the stems of `set` that play on `lane_mask` into `destination` (interleaved stereo), starting at
 // `source_frame` (frames of `output_rate` at rate 1). Used for the song's stems and for a plan block's own.
@@ -37,6 +43,8 @@ class Renderer {
   Renderer& operator=(const Renderer&) = delete;
 
   Pass run_pass();
+  // After an `Ahead` pass while playing: how long until the queues have room for a batch of chunks.
+  std::chrono::milliseconds ahead_wait(std::chrono::milliseconds least) const;
 
   uint64_t source_frame() const { return source_frame_; }
   bool carrying() const { return carry_; }
@@ -45,13 +53,23 @@ class Renderer {
 
  private:
   struct Lane;
+  // What is rendered: the loaded song, or the follow-on that comes after it.
+  struct Song {
+    std::shared_ptr<const LoadedStemSet> stems;
+    std::shared_ptr<const CompiledPerformancePlan> plan;
+    uint32_t rate_pm = 1000;
+    int64_t offset_ms = 0;
+  };
 
   void report_underruns();
-  void rebuild(uint64_t generation, const MixParams& mix);
+  void rebuild(uint64_t generation, double rate);
+  void reset_lanes(uint64_t position, double rate);
+  std::optional<Song> song();
+  bool follow();
   void render_lane(std::span<float> buffer, uint64_t first, uint64_t mask, const LoadedStemSet& song,
                    const CompiledPerformancePlan* plan, uint32_t rate, int64_t offset_ms);
   bool stretch_lane(size_t index, Lane& lane, size_t frames);
-  bool push(uint32_t sample_rate, const MixParams& mix);
+  bool push(uint32_t sample_rate, double rate, uint64_t end);
 
   std::shared_ptr<EngineState> state_;
   uint64_t current_generation_ = ~uint64_t{0};
@@ -59,6 +77,10 @@ class Renderer {
   std::vector<Lane> lanes_;
   bool carry_ = false;
   uint64_t carry_start_ = 0;
+  std::shared_ptr<const FollowOn> follow_;  // the follow-on rendered since the loaded song's end, until it settles
+  bool seam_pending_ = false;               // its first frames go into the queues with this pass
+  uint64_t ahead_frames_ = 0;               // to be played before the next batch, at the last `Ahead` pass
+  uint32_t sample_rate_ = 1;
   uint64_t logged_underruns_ = 0;
   std::chrono::steady_clock::time_point last_underrun_log_;
 };

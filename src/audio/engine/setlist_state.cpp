@@ -64,6 +64,11 @@ void enter_setlist_entry(EngineState& st, uint32_t entry_index, uint64_t wait_un
   st.setlist.transition_wait_until_ms.store(kWrite, wait_until_ms);
 }
 
+void enter_following_entry(EngineState& st, uint32_t entry_index) {
+  st.setlist.setlist_song_counter.fetch_add(kWrite, 1);
+  st.setlist.setlist_index.store(kWrite, entry_index);
+}
+
 uint64_t take_transition_wait(EngineState& st) { return st.setlist.transition_wait_until_ms.exchange(kWrite, 0); }
 
 void set_transition_wait(EngineState& st, uint64_t until_ms) {

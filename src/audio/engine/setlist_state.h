@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "audio/engine/engine_state.h"
+#include "base/realtime.h"
 
 namespace gw::audio {
 
@@ -66,6 +67,9 @@ void end_setlist(EngineState& state);
 void mark_setlist_prepared(EngineState& state, uint32_t entry_index);
 // The set list moves to its next entry, heard from `wait_until_ms` on; the old entry's threads end.
 void enter_setlist_entry(EngineState& state, uint32_t entry_index, uint64_t wait_until_ms);
+// The same when the mixer starts the next entry on the frame after the last one's end: the old entry's
+// threads end; the countdown is the set list's to set.
+void enter_following_entry(EngineState& state, uint32_t entry_index) GW_REALTIME;
 // The countdown's instant, cleared; 0 when none was set.
 uint64_t take_transition_wait(EngineState& state);
 void set_transition_wait(EngineState& state, uint64_t until_ms);

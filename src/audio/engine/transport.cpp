@@ -137,6 +137,7 @@ void play(const std::shared_ptr<EngineState>& state, const TransportSettings& se
   EngineState& st = *state;
   TransportFields& t = st.transport;
   auto lock = st.transport_lock.lock_ignoring_poison();
+  disarm_follow_on(st);
   clear_transition_wait(st);
   t.transport_generation.fetch_add(kWrite, 1);
 
@@ -157,6 +158,7 @@ void play(const std::shared_ptr<EngineState>& state, const TransportSettings& se
 void pause(EngineState& st) {
   TransportFields& t = st.transport;
   auto lock = st.transport_lock.lock_ignoring_poison();
+  disarm_follow_on(st);
   clear_transition_wait(st);
   t.transport_generation.fetch_add(kWrite, 1);
   const uint64_t latency = t.latency_frames.load();
@@ -170,6 +172,7 @@ void pause(EngineState& st) {
 void seek(EngineState& st, double seconds) {
   TransportFields& t = st.transport;
   auto lock = st.transport_lock.lock_ignoring_poison();
+  disarm_follow_on(st);
   clear_transition_wait(st);
   t.transport_generation.fetch_add(kWrite, 1);
   t.song_end_ms.store(kWrite, 0);
@@ -188,6 +191,7 @@ void cancel_start(EngineState& st, uint64_t generation) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   uint64_t expected = generation;
   if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return;
+  disarm_follow_on(st);
   if (!t.playing.load() || engine_whole_ms(st) >= t.audible_start_ms.load()) return;
   t.playing.store(kWrite, false);
   rewind_to_audible(t);
@@ -197,6 +201,7 @@ void cancel_start(EngineState& st, uint64_t generation) {
 
 void withdraw_pending_start(EngineState& st, bool advance) {
   TransportFields& t = st.transport;
+  disarm_follow_on(st);
   if (advance) t.transport_generation.fetch_add(kWrite, 1);
   t.playing.store(kWrite, false);
   rewind_to_audible(t);
@@ -204,10 +209,14 @@ void withdraw_pending_start(EngineState& st, bool advance) {
   notify_state_changed(st, false);
 }
 
-void supersede_starts(EngineState& st) { st.transport.transport_generation.fetch_add(kWrite, 1); }
+void supersede_starts(EngineState& st) {
+  disarm_follow_on(st);
+  st.transport.transport_generation.fetch_add(kWrite, 1);
+}
 
 uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
   TransportFields& t = st.transport;
+  disarm_follow_on(st);
   const double sr = static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
   const double rate = song.playback_rate;
   if (std::abs(current_rate(st) - rate) > 0.0001) set_playback_rate(st, rate);
@@ -228,10 +237,105 @@ uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
   return generation;
 }
 
+uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_index, uint64_t setlist_generation) {
+  TransportFields& t = st.transport;
+  disarm_follow_on(st);
+  const uint32_t sample_rate = std::max<uint32_t>(t.sample_rate.load(), 1);
+  const double sr = static_cast<double>(sample_rate);
+  const double rate = song.playback_rate;
+  FollowOn f;
+  f.stems = std::move(song.stems);
+  f.plan = std::move(song.plan);
+  f.serial = t.follow_serial.load() + 1;
+  f.transport_generation = t.transport_generation.load();
+  f.setlist_generation = setlist_generation;
+  f.entry_index = entry_index;
+  f.sample_rate = sample_rate;
+  // As a switch sets them (the rate, offset and volume setters, and the frame counts above).
+  f.playback_rate_pm = round_saturating<uint32_t>(1000.0 * rate);
+  f.offset_ms = saturating_cast<int64_t>(std::round(song.offset_ms));
+  f.backing_volume_pm = std::isfinite(song.backing_volume)
+                            ? saturating_cast<uint32_t>(std::min(std::max(song.backing_volume, 0.0), 1.5) * 1000.0)
+                            : 1000;
+  f.position = round_saturating<uint64_t>(sr * song.start_seconds / rate);
+  const std::optional<double> duration = f.plan ? f.plan->duration_seconds : std::nullopt;
+  f.duration_frames = duration ? saturating_cast<uint64_t>(std::ceil(*duration * sr)) : 0;
+  f.duration_out_frames = saturating_cast<uint64_t>(std::ceil(static_cast<double>(f.duration_frames) / rate));
+  st.follow_slot.store(kWrite, std::make_shared<const FollowOn>(std::move(f)));
+  const uint64_t serial = t.follow_serial.fetch_add(kWrite, 1) + 1;
+  t.follow_state.store(kWrite, kFollowArmed);
+  st.render_wake.signal();  // a render thread resting at the song's end queues it now
+  return serial;
+}
+
+bool disarm_follow_on(EngineState& st) {
+  TransportFields& t = st.transport;
+  for (;;) {
+    uint32_t state = t.follow_state.load();
+    if (state == kFollowNone) return false;
+    if (state == kFollowStarted) return settle_follow_on(st);
+    if (state == kFollowStarting) {
+      // The mixer is between its stores, or gives up a start it found re-armed: a few instructions.
+      std::this_thread::yield();
+      continue;
+    }
+    if (t.follow_state.compare_exchange_strong(kWrite, state, kFollowNone)) {
+      st.follow_slot.reset(kWrite);
+      return false;
+    }
+  }
+}
+
+bool settle_follow_on(EngineState& st) {
+  TransportFields& t = st.transport;
+  uint32_t state = t.follow_state.load();
+  // The mixer is between its stores: a few instructions.
+  while (state == kFollowStarting) {
+    std::this_thread::yield();
+    state = t.follow_state.load();
+  }
+  if (state != kFollowStarted) return false;
+  if (const std::shared_ptr<const FollowOn> f = st.follow_slot.load()) {
+    st.stems_slot.store(kWrite, f->stems);
+    st.plan_slot.store(kWrite, f->plan);
+    adopt_song_mix(st, f->playback_rate_pm, f->offset_ms, f->backing_volume_pm);
+  }
+  // The slots first: a reader that still sees the follow-on started finds the same song either way.
+  t.follow_state.store(kWrite, kFollowNone);
+  st.follow_slot.reset(kWrite);
+  return true;
+}
+
+bool start_follow_on(EngineState& st, const FollowOn& f, uint64_t audible_ms) {
+  TransportFields& t = st.transport;
+  uint32_t armed = kFollowArmed;
+  if (!t.follow_state.compare_exchange_strong(kWrite, armed, kFollowStarting)) return false;
+  if (t.follow_serial.load() != f.serial) {
+    // Withdrawn and armed again since the mixer looked: it looks again at its next block.
+    t.follow_state.store(kWrite, kFollowArmed);
+    return false;
+  }
+  // The old song's threads end before the position moves under them.
+  enter_following_entry(st, f.entry_index);
+  t.duration_frames.store(kWrite, f.duration_frames);
+  t.duration_out_frames.store(kWrite, f.duration_out_frames);
+  t.start_frame.store(kWrite, f.position);
+  t.audible_start_ms.store(kWrite, audible_ms);
+  t.song_end_ms.store(kWrite, 0);
+  t.position.store(kWrite, f.position);
+  t.config_counter.fetch_add(kWrite, 1);
+  t.handover_counter.fetch_add(kWrite, 1);
+  t.follow_state.store(kWrite, kFollowStarted);
+  return true;
+}
+
+void count_follow_on_start(EngineState& st) { st.transport.start_counter.fetch_add(kWrite, 1); }
+
 void click_only(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation, double duration_seconds) {
   TransportFields& t = st.transport;
   reset_setlist(st);
   auto lock = st.transport_lock.lock_ignoring_poison();
+  disarm_follow_on(st);
   t.transport_generation.fetch_add(kWrite, 1);
   preset_timeline_generation.fetch_add(1);
   clear_warning(st);
@@ -254,6 +358,7 @@ void unload(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation) 
   TransportFields& t = st.transport;
   reset_setlist(st);
   auto lock = st.transport_lock.lock_ignoring_poison();
+  disarm_follow_on(st);
   t.transport_generation.fetch_add(kWrite, 1);
   preset_timeline_generation.fetch_add(1);
   clear_warning(st);
@@ -269,6 +374,7 @@ void unload(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation) 
 
 uint64_t stop_for_load(EngineState& st) {
   auto lock = st.transport_lock.lock_ignoring_poison();
+  disarm_follow_on(st);
   const uint64_t generation = st.transport.transport_generation.fetch_add(kWrite, 1) + 1;
   st.transport.playing.store(kWrite, false);
   return generation;
@@ -278,6 +384,7 @@ Result<double> install_song(EngineState& st, uint64_t generation, std::shared_pt
   TransportFields& t = st.transport;
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation) return err("audio loading superseded");
+  disarm_follow_on(st);
   t.transport_generation.fetch_add(kWrite, 1);
   t.playing.store(kWrite, false);
   // The song is as long as its first stem, whatever the others hold.
@@ -293,6 +400,8 @@ Result<double> install_song(EngineState& st, uint64_t generation, std::shared_pt
 }
 
 void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, bool drop_plan) {
+  // Built from the song before a follow-on that started meanwhile: that song is gone.
+  if (settle_follow_on(st)) return;
   if (drop_plan) st.plan_slot.reset(kWrite);
   st.stems_slot.store(kWrite, std::move(stems));
   notify_state_changed(st, true);
@@ -300,6 +409,8 @@ void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, 
 
 void install_plan(EngineState& st, std::shared_ptr<const CompiledPerformancePlan> plan, bool rebase) {
   TransportFields& t = st.transport;
+  // Compiled for the song before a follow-on that started meanwhile: that song is gone.
+  if (rebase ? disarm_follow_on(st) : settle_follow_on(st)) return;
   if (rebase) {
     const double seconds = playback_position_seconds(st);
     clear_scheduled_start(t);
@@ -318,6 +429,7 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation) {
   if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return false;
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation + 1) return false;
+  disarm_follow_on(st);
   t.playing.store(kWrite, false);
   st.output_wake.signal();  // resting streams wake well before the deadline
   return true;
@@ -326,6 +438,7 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation) {
 void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place, uint64_t latency_frames,
                            uint64_t audible_start_ms, uint64_t start_clock_frame) {
   TransportFields& t = st.transport;
+  disarm_follow_on(st);
   if (place) {
     uint64_t position = t.position.load();
     while (position < place->position_at_least &&
@@ -362,6 +475,7 @@ void stop_at_song_end(EngineState& st, uint64_t end_ms, uint64_t end_position) {
 
 void stop_for_output_change(EngineState& st) {
   auto lock = st.transport_lock.lock_ignoring_poison();
+  disarm_follow_on(st);
   st.transport.transport_generation.fetch_add(kWrite, 1);
   st.transport.playing.store(kWrite, false);
   mark_output_state(st, OutputState::Connecting);
@@ -369,6 +483,7 @@ void stop_for_output_change(EngineState& st) {
 
 void stop_for_failed_outputs(EngineState& st) {
   TransportFields& t = st.transport;
+  disarm_follow_on(st);
   advance_output_generation(st);
   t.transport_generation.fetch_add(kWrite, 1);
   t.playing.store(kWrite, false);
@@ -441,6 +556,7 @@ double playback_position_seconds(const EngineState& st) {
 
 AudioStatus status_snapshot(EngineState& st) {
   auto transport = st.transport_lock.lock_ignoring_poison();
+  settle_follow_on(st);
   const TransportFields& t = st.transport;
   const SetlistFields& l = st.setlist;
 
@@ -485,6 +601,7 @@ void rescale_frames_to_sample_rate(EngineState& st, uint32_t new_rate_hz) {
   const uint64_t from = std::max<uint32_t>(t.sample_rate.load(), 1);
   const uint64_t to = std::max<uint32_t>(new_rate_hz, 1);
   if (from == to) return;
+  disarm_follow_on(st);
   auto rescale = [&](uint64_t v) { return static_cast<uint64_t>(mul_div_nearest(v, to, from)); };
   update_position(t, rescale);
   for (Owned<uint64_t, TransportWrite>* field :
@@ -515,6 +632,11 @@ void set_playback_rate(EngineState& st, double rate) {
 }
 
 double set_playback_rate_clamped(EngineState& st, double rate) {
+  {
+    // A rate change applies to the song that plays: once its follow-on started, that is the follow-on.
+    auto lock = st.transport_lock.lock_ignoring_poison();
+    settle_follow_on(st);
+  }
   const double clamped = std::clamp(rate, 0.5, 1.25);
   const double current = current_rate(st);
   if (std::abs(clamped - current) >= 0.0005) {

@@ -96,6 +96,24 @@ struct SetlistSongSwitch {
 // Returns the transport generation the song's start is to name.
 uint64_t switch_setlist_song(EngineState& state, SetlistSongSwitch song);
 
+// A set list's next song armed to follow the current one without a gap: the render thread queues it behind the
+// current song's last frame and the mixer starts it on the frame after, unless the transport, the set list
+// (`setlist_generation`) or the sample rate moved meanwhile or the group does not allow entry `entry_index`
+// then. Its settings take effect as a switch would apply them. Returns the serial it is armed under. Caller
+// holds `transport_lock`.
+uint64_t arm_follow_on(EngineState& state, SetlistSongSwitch song, uint32_t entry_index, uint64_t setlist_generation);
+// Withdraws a follow-on not yet started; one that started settles (as below) and gives true. Every transport
+// command that moves the position or changes the song does this first. Caller holds `transport_lock`.
+bool disarm_follow_on(EngineState& state);
+// A follow-on the mixer started takes the slots, so every reader sees its song; false when none had started.
+// Caller holds `transport_lock`.
+bool settle_follow_on(EngineState& state);
+// The mixer starts the armed follow-on `follow` (what it peeked of `follow_slot`), heard from `audible_ms`.
+// False when it was withdrawn meanwhile.
+bool start_follow_on(EngineState& state, const FollowOn& follow, uint64_t audible_ms) GW_REALTIME;
+// A started follow-on's timelines are in place: it counts as a start of playback, so its play cues go out.
+void count_follow_on_start(EngineState& state);
+
 // Both end the song, the set list and the timelines of `preset_timeline_generation`.
 void click_only(EngineState& state, std::atomic<uint64_t>& preset_timeline_generation, double duration_seconds);
 void unload(EngineState& state, std::atomic<uint64_t>& preset_timeline_generation);
@@ -111,7 +129,8 @@ void replace_stems(EngineState& state, std::shared_ptr<const LoadedStemSet> stem
 
 // Swaps in a performance plan. With `rebase` (the loop changed) the position moves to the audible song time
 // under the old plan, the scheduled-start marks clear, the timelines and the click re-find their place and
-// the queued audio is dropped; otherwise the queued audio plays on. Caller holds `transport_lock`.
+// the queued audio is dropped; otherwise the queued audio plays on. A plan (or, above, stems) made for the song
+// a follow-on has just replaced is dropped. Caller holds `transport_lock`.
 void install_plan(EngineState& state, std::shared_ptr<const CompiledPerformancePlan> plan, bool rebase);
 
 // The start a scheduled start names: `generation` is what its caller read of `transport_generation`. False

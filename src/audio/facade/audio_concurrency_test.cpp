@@ -158,5 +158,76 @@ TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
   EXPECT_TRUE(first_song.expired()) << "a replaced song must be released once no audio thread reads it";
 }
 
+// A set list's next song armed to follow: a device thread mixes while the render thread renders the current
+// song to its end and queues the next behind it, and a status poll settles it into the slots once started.
+// What the device plays turns from the current song's last frame to the next one's first.
+TEST(EngineThreads, FollowOnStartsOnTheFrameAfterTheLastWhileStatusPolls) {
+  constexpr uint64_t kFrames = 12000;
+  // Left: the song's mark times the frame's share of the song, so the ratio to the right survives a fade.
+  const auto song = [&](float mark) {
+    return stem_set({testing::make_stem(
+                        kFrames, [=](uint64_t i) { return mark * (0.1f + 0.8f * float(i) / float(kFrames)); },
+                        [=](uint64_t) { return mark; })},
+                    48000);
+  };
+  const auto plan = [&](std::string track) {
+    auto p = std::make_shared<CompiledPerformancePlan>();
+    p->track_id = std::move(track);
+    p->duration_seconds = double(kFrames) / 48000.0;
+    return p;
+  };
+  auto engine = AudioEngine::start(quick_settings());
+  EngineState& st = *engine->state;
+  testing::arrange(st).stems(song(0.2f)).plan(plan("a")).duration_frames(kFrames).duration_out_frames(kFrames);
+  {
+    auto lock = st.transport_lock.lock_ignoring_poison();
+    arm_follow_on(st, {.stems = song(0.4f), .plan = plan("b")}, 1, st.setlist.setlist_generation.load());
+  }
+  notify_state_changed(st, false);
+  {
+    auto lock = st.transport_lock.lock_ignoring_poison();
+    start_playback(st);  // as a play does, waking the render thread
+  }
+
+  std::vector<std::pair<float, float>> heard;  // the device thread's until it ends
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    MixerContext mixer = build_mixer_context(engine->state, 0, 2, {make_mixer_route(0, 0, 1, false)}, 48000, true);
+    std::vector<float> block(2 * 256);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A device that waits for the render thread rather than starving: on until well into the next song.
+    while (heard.size() < 2 * kFrames - 2048 && std::chrono::steady_clock::now() < until) {
+      if (st.route_queues[0].len() < 512) {
+        std::this_thread::yield();
+        continue;
+      }
+      mix_output_block(mixer, block);
+      for (size_t i = 0; i < 256; ++i) heard.emplace_back(block[2 * i], block[2 * i + 1]);
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    (void)status_snapshot(st);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  device.join();
+
+  // The frame each heard sample is, within its song (-1: silence).
+  const auto frame_of = [&](const std::pair<float, float>& lr) {
+    if (lr.second == 0.0f) return -1.0;
+    return (double(lr.first) / double(lr.second) - 0.1) / 0.8 * double(kFrames);
+  };
+  size_t last_a = 0;
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (std::abs(frame_of(heard[i]) - double(kFrames - 1)) < 0.5) last_a = i;
+  }
+  ASSERT_GT(last_a, 0u) << "a was never heard to its end";
+  ASSERT_LT(last_a + 1, heard.size());
+  EXPECT_NEAR(frame_of(heard[last_a + 1]), 0.0, 0.5) << "b follows a's last frame";
+  EXPECT_NEAR(frame_of(heard[last_a + 2]), 1.0, 0.5);
+  EXPECT_EQ(st.setlist.setlist_index.load(), 1u);
+  EXPECT_EQ(status_snapshot(st).track_id, "b");
+}
+
 }  // namespace
 }  // namespace gw::audio

@@ -5,6 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -75,6 +78,82 @@ TEST(PcmPager, PagesInTheSecondsAroundThePosition) {
   for (size_t s = 8; s < 20; ++s) EXPECT_TRUE(resident[s]) << "stem second " << s;
   entry = Error("released");
   std::filesystem::remove_all(base);
+}
+
+// Which pages of the mapping this process holds (present in its page table), whatever the system caches.
+std::vector<bool> held_pages(const MappedPcm& pcm) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries(pcm.page_count());
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const auto at = static_cast<off_t>(reinterpret_cast<uintptr_t>(pcm.samples()) / page * sizeof(uint64_t));
+  EXPECT_EQ(::pread(fd, entries.data(), entries.size() * sizeof(uint64_t), at),
+            static_cast<ssize_t>(entries.size() * sizeof(uint64_t)));
+  ::close(fd);
+  std::vector<bool> out;
+  for (uint64_t e : entries) out.push_back((e >> 63) & 1);
+  return out;
+}
+
+// The song plays through (the render thread reading half a second ahead of the position) while the pager
+// passes every 100 ms: the process holds the pager's window of the stem, not all it has played, and a loop's
+// start is read in before the song wraps to it. The system maps a file's pages in blocks of up to 2 MB, which
+// is all the slack allowed.
+TEST(PcmPager, PlayingHoldsOnlyTheWindowAroundThePosition) {
+  constexpr uint32_t kRate = 48000;
+  constexpr uint64_t kSeconds = 90;
+  TempFolder dir;
+  const std::string path = dir.file("stem.pcm");
+  testing::write_raw(path, std::vector<float>(2 * kSeconds * kRate, 0.25f));
+  auto pcm = MappedPcm::map_file(path);
+  ASSERT_TRUE(pcm.ok()) << pcm.error_text();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto page_of_second = [&](double s) { return static_cast<size_t>(s * kRate * 8) / page; };
+  const PagerSettings settings{.ahead = std::chrono::seconds(10),
+                               .behind = std::chrono::seconds(5),
+                               .release_step = std::chrono::milliseconds(1000)};
+  // The window, the render thread's half second and a release step, a block of the system's at each end and
+  // one for where the blocks fall.
+  const size_t most = page_of_second(16.5) + 3 * (2 << 20) / page;
+
+  struct Case {
+    const char* name;
+    std::optional<double> loop_start;  // the plan loops from here back at second 30
+  };
+  for (const Case& c : {Case{"a song played through", std::nullopt}, Case{"a loop", 10.0}}) {
+    SCOPED_TRACE(c.name);
+    (*pcm)->release_pages(0, (*pcm)->page_count());
+    EngineState state;
+    LoadedStem stem;
+    stem.pcm = *pcm;
+    stem.frames = kSeconds * kRate;
+    auto plan = std::make_shared<CompiledPerformancePlan>();
+    plan->duration_seconds = c.loop_start ? 30.0 : double(kSeconds);
+    plan->loop_start_seconds = c.loop_start;
+    testing::arrange(state).sample_rate(kRate).stems(std::make_shared<LoadedStemSet>(LoadedStemSet{{stem}, kRate}))
+        .plan(plan).playing(true);
+    const auto song_second = [&](double unfolded) {
+      return c.loop_start && unfolded >= 30.0 ? *c.loop_start + std::fmod(unfolded - 30.0, 30.0 - *c.loop_start)
+                                              : unfolded;
+    };
+    PagerMark mark;
+    for (double t = 0; t < double(kSeconds) - 0.5; t += 0.1) {
+      testing::arrange(state).position(static_cast<uint64_t>(t * kRate));
+      page_in_ahead(state, settings, mark);
+      for (double r = t; r < t + 0.5; r += 0.005) {
+        (void)*static_cast<const volatile float*>((*pcm)->samples() + 2 * static_cast<size_t>(song_second(r) * kRate));
+      }
+      const std::vector<bool> held = held_pages(**pcm);
+      const size_t count = static_cast<size_t>(std::count(held.begin(), held.end(), true));
+      ASSERT_LE(count, most) << "at second " << t;
+      if (!c.loop_start && t >= 7.0) {
+        ASSERT_FALSE(held[page_of_second(t - 7.0)]) << "at second " << t << ", its second " << t - 7.0;
+      }
+      if (c.loop_start && t >= 25.0 && t < 29.0) {
+        ASSERT_TRUE(held[page_of_second(10.5)]) << "the loop's start at second " << t;
+      }
+    }
+  }
 }
 
 // While paused the pager sleeps until the engine signals a change; a seek's signal pages in around the new

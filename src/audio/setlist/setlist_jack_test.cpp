@@ -1,5 +1,5 @@
 // A native set list played through on a real audio server: three songs, each handed over at the end of the one
-// before it after its break, heard whole, one after another. The hand-over gap itself is measured by
+// before it after its break, heard whole, one after another. The hand-over after a break is measured by
 // setlist_handover_bench.
 
 #include <gtest/gtest.h>
@@ -16,57 +16,66 @@ namespace {
 using namespace std::chrono_literals;
 using audio::testing::kStartRigRate;
 
+// Each next song is ready while the one before it plays, and every song is heard whole. After a break the next
+// song is started at its instant; with no break it follows on the frame after the last one's, nothing skipped.
 TEST(SetlistOnJack, ThreeSongsPlayThroughOneAfterAnother) {
-  const std::vector<double> seconds{1.0, 1.0, 1.0};
-  constexpr double kBreak = 0.25;
-  auto rig = testing::open_setlist_rig(256, seconds, kBreak);
-  ASSERT_TRUE(rig.ok()) << rig.error_text();
-  EngineState& st = (*rig)->st();
-  jack_harness::JackCapture& capture = *(*rig)->start->capture;
+  for (const double kBreak : {0.25, 0.0}) {
+    SCOPED_TRACE("break " + std::to_string(kBreak) + " s");
+    const std::vector<double> seconds{1.5, 1.5, 1.5};
+    auto rig = testing::open_setlist_rig(256, seconds, kBreak);
+    ASSERT_TRUE(rig.ok()) << rig.error_text();
+    EngineState& st = (*rig)->st();
+    jack_harness::JackCapture& capture = *(*rig)->start->capture;
 
-  Result<uint64_t> g = start_native_setlist((*rig)->app, *(*rig)->start->engine, testing::read_songs((*rig)->songs));
-  ASSERT_TRUE(g.ok()) << g.error_text();
-  capture.start();
-  ASSERT_TRUE(testing::start_first_song(**rig).ok());
+    Result<uint64_t> g = start_native_setlist((*rig)->app, *(*rig)->start->engine, testing::read_songs((*rig)->songs));
+    ASSERT_TRUE(g.ok()) << g.error_text();
+    capture.start();
+    ASSERT_TRUE(testing::start_first_song(**rig).ok());
 
-  // Each next song must be ready while the one before it still plays.
-  std::vector<bool> prepared_while_playing(seconds.size(), false);
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < limit) {
-    const uint32_t prepared = st.setlist.setlist_prepared_index.load();
-    const uint32_t index = st.setlist.setlist_index.load();
-    if (prepared < seconds.size() && prepared == index + 1 && !prepared_while_playing[prepared]) {
-      prepared_while_playing[prepared] = st.transport.playing.load() && st.transport.song_end_ms.load() == 0;
+    // Each next song must be ready while the one before it still plays.
+    std::vector<bool> prepared_while_playing(seconds.size(), false);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < limit) {
+      const uint32_t prepared = st.setlist.setlist_prepared_index.load();
+      const uint32_t index = st.setlist.setlist_index.load();
+      if (prepared < seconds.size() && prepared == index + 1 && !prepared_while_playing[prepared]) {
+        prepared_while_playing[prepared] = st.transport.playing.load() && st.transport.song_end_ms.load() == 0;
+      }
+      if (testing::last_song_ended(st, seconds.size())) break;
+      std::this_thread::sleep_for(1ms);
     }
-    if (testing::last_song_ended(st, seconds.size())) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(50ms);
-  capture.stop();
-  EXPECT_EQ(st.setlist.setlist_index.load(), 2u);
-  EXPECT_FALSE(st.setlist.setlist_error.read().has_value()) << *st.setlist.setlist_error.read();
-  EXPECT_TRUE(prepared_while_playing[1]) << "b was not ready before a ended";
-  EXPECT_TRUE(prepared_while_playing[2]) << "c was not ready before b ended";
+    std::this_thread::sleep_for(50ms);
+    capture.stop();
+    EXPECT_EQ(st.setlist.setlist_index.load(), 2u);
+    EXPECT_FALSE(st.setlist.setlist_error.read().has_value()) << *st.setlist.setlist_error.read();
+    EXPECT_TRUE(prepared_while_playing[1]) << "b was not ready before a ended";
+    EXPECT_TRUE(prepared_while_playing[2]) << "c was not ready before b ended";
 
-  const std::vector<testing::HeardRun> runs = testing::heard_runs(capture, st, seconds);
-  ASSERT_EQ(runs.size(), 3u) << "songs heard: " << [&] {
-    std::string heard;
-    for (const auto& r : runs) heard += " " + std::to_string(r.song);
-    return heard;
-  }();
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const double frames = seconds[i] * kStartRigRate;
-    EXPECT_EQ(runs[i].song, i);
-    // A timed start makes up for its own late wake-up by starting that much further into the song; how far
-    // is the benchmark's figure.
-    EXPECT_GE(runs[i].first_frame, -0.5) << "song " << i;
-    EXPECT_LT(runs[i].first_frame, frames / 4) << "song " << i << " is heard from its opening";
-    EXPECT_NEAR(runs[i].last_frame, frames - 1, 0.5) << "song " << i << " is heard to its last frame";
-    if (i == 0) continue;
-    const double gap = double(runs[i].capture_first) - double(runs[i - 1].capture_last) - 1;
-    EXPECT_GT(gap, 0.0) << "song " << i << " never sounds over the one before";
-    std::printf("hand-over %zu: %.0f samples of silence, the song's first frame %.0f samples after the break\n", i,
-                gap, (testing::handover_gap_ms(runs[i - 1], runs[i]) - kBreak * 1000.0) * kStartRigRate / 1000.0);
+    const std::vector<testing::HeardRun> runs = testing::heard_runs(capture, st, seconds);
+    ASSERT_EQ(runs.size(), 3u) << "songs heard: " << [&] {
+      std::string heard;
+      for (const auto& r : runs) heard += " " + std::to_string(r.song);
+      return heard;
+    }();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const double frames = seconds[i] * kStartRigRate;
+      EXPECT_EQ(runs[i].song, i);
+      EXPECT_NEAR(runs[i].last_frame, frames - 1, 0.5) << "song " << i << " is heard to its last frame";
+      if (i == 0) continue;
+      const double gap = double(runs[i].capture_first) - double(runs[i - 1].capture_last) - 1;
+      if (kBreak == 0.0) {
+        EXPECT_NEAR(runs[i].first_frame, 0.0, 0.5) << "song " << i << " is heard from its first frame";
+        EXPECT_LE(gap, 1.0) << "song " << i << " follows the one before";
+      } else {
+        // A timed start makes up for its own late wake-up by starting that much further into the song; how far
+        // is the benchmark's figure.
+        EXPECT_GE(runs[i].first_frame, -0.5) << "song " << i;
+        EXPECT_LT(runs[i].first_frame, frames / 4) << "song " << i << " is heard from its opening";
+        EXPECT_GT(gap, 0.0) << "song " << i << " never sounds over the one before";
+      }
+      std::printf("break %.2f s, hand-over %zu: %.0f samples of silence, %.0f first frames skipped\n", kBreak, i, gap,
+                  runs[i].first_frame);
+    }
   }
 }
 

@@ -169,11 +169,27 @@ class Worker {
     log::info(kSetlistLogTarget, "native set-list: entry {} prepared ({} stems decoded so far) while entry {} plays",
               next.entryIndex, decoded_stems_, w_.current.entryIndex);
 
-    // Wait for the current song to end and for the group, then switch.
+    const double start_seconds = p.plan->blocks.empty() ? 0.0 : p.plan->blocks.front().seconds;
+    // Wait for the current song to end and for the group, then switch. A song with no break before it and
+    // nothing to set up at its start is armed to follow on the frame after the current song's last instead.
+    const bool seamless = follows_seamlessly(next, p);
+    uint64_t armed = 0;  // the serial of the armed follow-on
     uint64_t seen_end = 0;
     for (;; pause()) {
-      if (!still_current()) return Quiet{};
+      if (armed != 0 && st_.transport.handover_counter.load() != handovers_at_arm_) {
+        return take_over(next, p, start_seconds);
+      }
+      if (!still_current()) {
+        // The index moves as the follow-on starts: that start is the worker's to finish.
+        if (withdraw(armed)) return take_over(next, p, start_seconds);
+        return Quiet{};
+      }
+      if (armed != 0 && (st_.transport.follow_state.load() != kFollowArmed ||
+                         st_.transport.follow_serial.load() != armed)) {
+        armed = 0;  // withdrawn by a transport command: armed again while the song plays on
+      }
       const uint64_t end = st_.transport.song_end_ms.load();
+      if (seamless && armed == 0 && end == 0 && gate_open(next)) armed = arm(next, p, start_seconds);
       if (!gate_open(next)) {
         std::optional<double> limit = next.executeAtMs;
         if (!limit && end != 0) limit = static_cast<double>(end) + w_.current.breakAfterSec * 1000.0;
@@ -185,8 +201,8 @@ class Worker {
       seen_end = end;
       break;
     }
+    if (withdraw(armed)) return take_over(next, p, start_seconds);
 
-    const double start_seconds = p.plan->blocks.empty() ? 0.0 : p.plan->blocks.front().seconds;
     const double planned = next.executeAtMs.value_or(static_cast<double>(seen_end) + w_.current.breakAfterSec * 1000.0);
     const bool one_shot = !next.presets.empty() && next.presets.front().oneShot;
     const bool warmed = !next.presets.empty() && next.presets.front().warmed_bank.has_value();
@@ -209,7 +225,7 @@ class Worker {
                                           .backing_volume = next.backingVolume,
                                           .start_seconds = start_seconds});
       send_load_midi(next);
-      refused = schedule_timelines(next);
+      refused = schedule_timelines(next, std::nullopt);
       break;
     }
     w_.current = std::move(next);
@@ -249,6 +265,70 @@ class Worker {
     return Next{};
   }
 
+  // No break after the current song and nothing to set up at the next one's start (no agreed instant, no
+  // opening pedalboard preset): the next song can follow on the frame after the current one's last.
+  bool follows_seamlessly(const SetlistSongInput& next, const Prepared& p) const {
+    const bool one_shot = !next.presets.empty() && next.presets.front().oneShot;
+    return w_.current.breakAfterSec == 0.0 && !next.executeAtMs && p.stems && !p.initial_preset && !one_shot;
+  }
+
+  // Arms the next song to follow the current one while it plays; 0 when it cannot follow now.
+  uint64_t arm(const SetlistSongInput& next, const Prepared& p, double start_seconds) {
+    auto lock = st_.transport_lock.lock_ignoring_poison();
+    const TransportFields& t = st_.transport;
+    const std::shared_ptr<const CompiledPerformancePlan> plan = st_.plan_slot.load();
+    if (!still_current() || !t.playing.load() || t.song_end_ms.load() != 0 || !plan || !plan->duration_seconds ||
+        plan->loop_start_seconds || st_.output.bridge_mode.load() ||
+        st_.output.output_state.load() != OutputState::Running ||
+        p.stems->sample_rate != std::max<uint32_t>(t.sample_rate.load(), 1)) {
+      return 0;
+    }
+    handovers_at_arm_ = t.handover_counter.load();
+    return arm_follow_on(st_,
+                         {.stems = p.stems,
+                          .plan = p.plan,
+                          .playback_rate = next.playbackRate,
+                          .offset_ms = next.offsetMs,
+                          .backing_volume = next.backingVolume,
+                          .start_seconds = start_seconds},
+                         next.entryIndex, w_.generation);
+  }
+
+  // Withdraws the follow-on unless it started (true).
+  bool withdraw(uint64_t armed) {
+    if (armed == 0) return false;
+    auto lock = st_.transport_lock.lock_ignoring_poison();
+    settle_follow_on(st_);
+    if (st_.transport.handover_counter.load() != handovers_at_arm_) return true;
+    if (st_.transport.follow_serial.load() == armed) disarm_follow_on(st_);
+    return false;
+  }
+
+  // The mixer started the next song on the frame after the current one's last: the rest of the switch.
+  Step take_over(SetlistSongInput& next, Prepared& p, double start_seconds) {
+    std::optional<Failure> refused;
+    uint64_t heard = 0;
+    {
+      auto lock = st_.transport_lock.lock_ignoring_poison();
+      settle_follow_on(st_);
+      // A set list ended meanwhile leaves the song playing and the rest to its new owner.
+      if (st_.setlist.setlist_generation.load() != w_.generation) return Quiet{};
+      supersede_starts(st_);
+      heard = st_.transport.audible_start_ms.load();
+      set_transition_wait(st_, heard);
+      send_load_midi(next);
+      refused = schedule_timelines(next, start_seconds);
+      // After the timelines, so the new song's play cues go out as at any start.
+      count_follow_on_start(st_);
+    }
+    log::info(kSetlistLogTarget, "native set-list: entry {} follows without a gap, heard from {} ms", next.entryIndex,
+              heard);
+    w_.current = std::move(next);
+    w_.protected_targets = std::move(p.targets);
+    if (refused) return *refused;
+    return Next{};
+  }
+
   // Enough of the new song is rendered that its start does not begin with an empty queue.
   void preroll(uint64_t started) {
     const TransportFields& t = st_.transport;
@@ -274,11 +354,12 @@ class Worker {
     }
   }
 
-  std::optional<Failure> schedule_timelines(SetlistSongInput& next) {
+  // `from`: where the song began, when it began before its timeline is scheduled.
+  std::optional<Failure> schedule_timelines(SetlistSongInput& next, std::optional<double> from) {
     std::shared_ptr<AudioEngine> engine = w_.engine.lock();
     if (!engine) return std::nullopt;
     Status midi = schedule_midi_timeline(w_.app.state<midi::MidiCore>(), w_.state, engine->midi_timeline_generation,
-                                         std::exchange(next.midi, {}));
+                                         std::exchange(next.midi, {}), MidiTimelineSettings{.start_seconds = from});
     if (!midi) return fail(midi.error_text());
     Status presets = schedule_preset_timeline_locked(
         {w_.app.try_state<ab_host::AbHostCore>(), w_.app.try_state<midi::MidiCore>()}, *engine,
@@ -290,6 +371,7 @@ class Worker {
   SetlistWorker w_;
   EngineState& st_;
   size_t decoded_stems_ = 0;
+  uint64_t handovers_at_arm_ = 0;
 };
 
 }  // namespace

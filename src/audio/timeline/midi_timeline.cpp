@@ -136,7 +136,7 @@ Result<void> schedule_midi_timeline(std::shared_ptr<midi::MidiCore> midi, std::s
   // Taken here rather than when the thread runs, so a position that moves before it runs is a jump it sees.
   timeline.resync_count = state->transport.timeline_resync_counter.load();
   timeline.loop_count = state->transport.loop_counter.load();
-  timeline.start_seconds = playback_position_seconds(*state);
+  timeline.start_seconds = settings.start_seconds.value_or(playback_position_seconds(*state));
   timeline.engine = std::move(state);
   timeline.generation = std::move(generation);
   timeline.generation_value = value;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio/engine/engine_state.h"
@@ -24,6 +25,9 @@ inline constexpr double kMaxCueSeconds = 86400.0;
 struct MidiTimelineSettings {
   std::chrono::microseconds poll{2000};
   size_t stack_size = 2 * 1024 * 1024;
+  // Where the timeline starts when not where the position stands: a song that began before its timeline was
+  // scheduled still sends its cues from its start.
+  std::optional<double> start_seconds;
 };
 
 // Checks and orders `cues`, ends the running timeline (`generation` moves) and starts the thread for the new

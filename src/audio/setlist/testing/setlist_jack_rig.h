@@ -86,7 +86,8 @@ inline Result<std::unique_ptr<SetlistRig>> open_setlist_rig(uint32_t period, con
   }
 
   EngineState& st = rig->st();
-  const SetlistSongInput first = read_song(rig->songs.front());
+  GW_TRY(std::vector<SetlistSongInput> parsed, parse_songs({rig->songs.front()}));
+  const SetlistSongInput& first = parsed.front();
   GW_TRY_STATUS(load_stems_task(st, *rig->start->engine->pcm_cache, first.stemSets.front(), stop_for_load(st)));
   GW_TRY_STATUS(apply_performance_plan(st, first.plan));
   if (!audio::testing::wait_until([&] { return st.route_queues[0].len() >= 8192; })) return err("render stalled");
@@ -117,8 +118,15 @@ struct HeardRun {
   double first_ms = 0, last_ms = 0;
 };
 
-// Sound is cut into runs at silence; runs of one song split by a dropout (a cycle the loaded server skipped)
-// are joined.
+// The song whose mark this is, when it sounds whole (not scaled by a fade).
+inline std::optional<size_t> whole_mark(float right) {
+  const long song = std::lround(right / 0.2f) - 1;
+  if (song < 0 || std::abs(right - song_mark(static_cast<size_t>(song))) > 1e-6f) return std::nullopt;
+  return static_cast<size_t>(song);
+}
+
+// Sound is cut into runs at silence and where one song's whole mark follows another's (a seamless hand-over);
+// runs of one song split by a dropout (a cycle the loaded server skipped) are joined.
 inline std::vector<HeardRun> heard_runs(const jack_harness::JackCapture& capture, const EngineState& st,
                                         const std::vector<double>& seconds) {
   const std::vector<float> left = capture.channel(0);
@@ -135,7 +143,13 @@ inline std::vector<HeardRun> heard_runs(const jack_harness::JackCapture& capture
     // A fade scales the mark: the song is read where it sounds loudest.
     const size_t first = i;
     float loudest = 0;
-    while (i < right.size() && std::abs(right[i]) >= 1e-4f) loudest = std::max(loudest, std::abs(right[i++]));
+    std::optional<size_t> mark;
+    while (i < right.size() && std::abs(right[i]) >= 1e-4f) {
+      const std::optional<size_t> here = whole_mark(right[i]);
+      if (here && mark && *here != *mark) break;
+      if (here) mark = here;
+      loudest = std::max(loudest, std::abs(right[i++]));
+    }
     const long song = std::lround(loudest / 0.2f) - 1;
     if (song < 0 || static_cast<size_t>(song) >= seconds.size()) continue;
     if (!runs.empty() && runs.back().song == static_cast<size_t>(song)) {

@@ -34,6 +34,17 @@ inline json::Value stem_json(const std::string& id, const std::string& path, con
                      {"outputId", output}};
 }
 
+// Without the test framework, for the benchmark.
+inline Result<std::vector<SetlistSongInput>> parse_songs(const std::vector<json::Value>& list) {
+  std::vector<SetlistSongInput> songs;
+  for (const json::Value& v : list) {
+    Result<SetlistSongInput> song = SetlistSongInput::deserialize(v);
+    if (!song) return err(song.error_text() + " in " + v.dump());
+    songs.push_back(std::move(song).value());
+  }
+  return songs;
+}
+
 inline SetlistSongInput read_song(const json::Value& v) {
   Result<SetlistSongInput> song = SetlistSongInput::deserialize(v);
   EXPECT_TRUE(song.ok()) << (song.ok() ? "" : song.error_text()) << " in " << v.dump();
