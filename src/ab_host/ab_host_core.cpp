@@ -1,37 +1,28 @@
 #include "ab_host/ab_host_core.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "net/system.h"
 
 namespace gw::ab_host {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
+AbHostCore::AbHostCore(CompanionSettings settings, const CompanionNetwork& network)
+    : settings_(std::move(settings)), io_(std::make_unique<boost::asio::io_context>(1)) {
+  network_ = network ? network(io_->get_executor()) : net::system_tcp(io_->get_executor());
 }
 
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+// The connection goes before the network and the context it lives on.
+AbHostCore::~AbHostCore() = default;
 
 bool has_async_preparation(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "asyncPreparation") != capabilities.end();
@@ -66,66 +57,33 @@ bool marked_async(const json::Value& request) {
   return it != request.end() && it->is_boolean() && it->get<bool>();
 }
 
-Error os_error(int code) { return err(os_error_text(code)); }
-
-Result<Socket> connect_to(const AbHostSettings& s) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(s.port);
-  if (::inet_pton(AF_INET, s.address.c_str(), &addr.sin_addr) != 1) return err(std::string(kNotRunningText));
-
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return err(std::string(kNotRunningText));
-  // Whatever stops the connect (refused, too slow, anything else), the companion is not there for us.
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return err(std::string(kNotRunningText));
-    const auto deadline = clock::now() + s.connect_timeout;
-    for (;;) {
-      const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now());
-      if (left.count() <= 0) return err(std::string(kNotRunningText));
-      pollfd p{sock.fd(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return err(std::string(kNotRunningText));
+// Writes the request line, then reads the reply line within `limit` of its last byte: the reply's bytes before
+// the line feed, or the failure's text. Nothing read past the line carries over to the next exchange.
+rt::Task<Result<std::string>> send_and_read(net::LineStream& conn, std::string line, rt::Duration send_limit,
+                                             rt::Duration limit, std::size_t max_bytes) {
+  Status sent = co_await conn.write_line(line, send_limit);
+  // A send the socket could not finish in time reports what a timed-out send reports.
+  if (!sent) co_return err(sent.error().kind == ErrorKind::TimedOut ? os_error_text(EAGAIN) : sent.error_text());
+  Result<net::LineRead> read = co_await rt::timeout(limit, conn.read_line(max_bytes));
+  if (!read) co_return err(std::string(kTimedOutText));
+  conn.discard_buffered();
+  switch (read->kind()) {
+    case net::LineRead::Kind::Line:
+      if (read->terminated()) co_return std::move(*read).text();
+      co_return err(std::string(kClosedText));
+    case net::LineRead::Kind::End:
+      co_return err(std::string(kClosedText));
+    case net::LineRead::Kind::TooLong:
+      co_return err(std::string(kTooLargeText));
+    case net::LineRead::Kind::Failed:
       break;
-    }
-    int failure = 0;
-    socklen_t len = sizeof failure;
-    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &failure, &len) != 0 || failure != 0) {
-      return err(std::string(kNotRunningText));
-    }
   }
-  const int flags = ::fcntl(sock.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
-  const auto send_us = std::chrono::duration_cast<std::chrono::microseconds>(s.send_timeout).count();
-  timeval send_timeout{static_cast<time_t>(send_us / 1000000), static_cast<suseconds_t>(send_us % 1000000)};
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
-    return os_error(errno);
-  }
-  const int on = 1;
-  if (::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return os_error(errno);
-  return sock;
+  co_return err("could not read Mixloft response: " + read->error_text());
 }
 
-Status send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return err("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status set_receive_timeout(int fd, clock::Instant::duration remaining) {
-  constexpr milliseconds::rep kMaxMs = std::numeric_limits<std::uint32_t>::max();
-  const milliseconds::rep ms = std::min(std::chrono::ceil<milliseconds>(remaining).count(), kMaxMs);
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
-  return {};
+rt::Task<void> read_one(net::LineStream& conn, std::optional<net::LineRead>& got) {
+  // A limit of nothing: any byte at all ends the read.
+  got = co_await conn.read_line(0);
 }
 
 }  // namespace
@@ -142,43 +100,73 @@ Result<AbHostCore::Guard> AbHostCore::lock_connection() {
   }
 }
 
-Result<AbHostResponse> AbHostCore::exchange(Guard& guard, const json::Value& request) {
-  AbHostConnection& c = *guard;
-  if (!c.connection) {
-    GW_TRY(c.connection, connect_to(settings_));
+AbHostCore::Waiting AbHostCore::waiting_on(net::LineStream& connection) {
+  // A read that finds anything ends at once; the context runs only what is ready and never waits. A read
+  // still waiting then is cancelled, which loses no byte.
+  std::optional<net::LineRead> got;
+  bool ended = false;
+  boost::asio::cancellation_signal stop;
+  io_->restart();
+  const auto mark_ended = [&ended](std::exception_ptr) { ended = true; };
+  boost::asio::co_spawn(*io_, read_one(connection, got),
+                        boost::asio::bind_cancellation_slot(stop.slot(), mark_ended));
+  while (!ended && io_->poll() > 0) {
   }
-  const int fd = c.connection.fd();
+  if (!ended) {
+    stop.emit(boost::asio::cancellation_type::all);
+    io_->restart();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ended && io_->run_one_until(limit) > 0) {
+    }
+  }
+  if (!ended) {
+    // A read that would not end leaves a connection nobody can trust.
+    connection.close();
+    io_->restart();
+    while (!ended && io_->run_one() > 0) {
+    }
+    return Waiting::Closed;
+  }
+  if (!got) return Waiting::Nothing;
+  return got->is_line() || got->is_too_long() ? Waiting::Input : Waiting::Closed;
+}
+
+Result<net::LineStream> AbHostCore::connect() {
+  // Whatever stops the connect (refused, too slow, anything else), the companion is not there for us.
+  const std::optional<net::Address4> address = net::Address4::parse(settings_.address);
+  if (!address) return err(std::string(kNotRunningText));
+  Result<net::LineStream> opened =
+      rt::run_on_context(*io_, network_->connect({*address, settings_.port}, settings_.connect_timeout));
+  if (!opened) return err(std::string(kNotRunningText));
+  if (Status no_delay = opened->set_no_delay(true); !no_delay) {
+    opened->close();
+    return std::move(no_delay).error();
+  }
+  return opened;
+}
+
+Result<AbHostResponse> AbHostCore::exchange(Guard& guard, const json::Value& request) {
+  CompanionConnection& c = *guard;
+  // The protocol numbers nothing: a waiting line would be read as this request's reply, and every later reply
+  // would answer the request before it. The companion is then no longer known either.
+  if (c.connection) {
+    const Waiting waiting = waiting_on(*c.connection);
+    if (waiting == Waiting::Input) log::warn(kLogTarget, "Mixloft sent a line nobody asked for; reconnecting");
+    if (waiting != Waiting::Nothing) {
+      c.connection.reset();
+      c.async_preparation.reset();
+    }
+  }
+  if (!c.connection) {
+    GW_TRY(net::LineStream opened, connect());
+    c.connection.emplace(std::move(opened));
+  }
 
   const bool long_wait = is_preparation(request) && !(c.async_preparation == true && marked_async(request));
   const auto timeout = long_wait ? settings_.preparation_reply_timeout : settings_.reply_timeout;
-
-  std::string line = json::write(request);
-  line += '\n';
-  GW_TRY_STATUS(send_all(fd, line));
-  const auto deadline = clock::now() + timeout;
-
-  std::string reply;
-  char chunk[4096];
-  for (;;) {
-    const auto remaining = deadline - clock::now();
-    if (remaining <= clock::Instant::duration::zero()) return err(std::string(kTimedOutText));
-    GW_TRY_STATUS(set_receive_timeout(fd, remaining));
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0) {
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return err(std::string(kTimedOutText));
-      if (e == ESHUTDOWN) return err(std::string(kClosedText));
-      return err("could not read Mixloft response: " + os_error_text(e));
-    }
-    if (n == 0) return err(std::string(kClosedText));
-    const std::string_view received(chunk, static_cast<size_t>(n));
-    const size_t end = received.find('\n');
-    // Whatever follows the line feed is dropped: each exchange starts with nothing buffered.
-    reply.append(received.substr(0, end));
-    if (reply.size() > settings_.max_reply_bytes) return err(std::string(kTooLargeText));
-    if (end != std::string_view::npos) break;
-  }
+  GW_TRY(std::string reply, rt::run_on_context(*io_, send_and_read(*c.connection, json::write(request),
+                                                                   settings_.send_timeout, timeout,
+                                                                   settings_.max_reply_bytes)));
 
   auto parsed = AbHostResponse::deserialize(reply);
   if (!parsed) return err("invalid Mixloft response: " + parsed.error_text());
@@ -216,7 +204,16 @@ PreparedOutcome AbHostCore::request_prepared(json::Value request, const StillCur
   const bool preparation = is_preparation(request);
   const auto deadline = clock::now() + settings_.preparation_deadline;
 
-  AbHostResponse reply;
+  // The last reply is judged under the lock that took it: whoever takes the lock next knows the outcome is
+  // decided, and work that stopped being current before then is never reported as done.
+  const auto settle = [&](AbHostResponse& reply) -> PreparedOutcome {
+    if (!current()) return {Superseded{}};
+    if (reply.ok) return {std::move(reply)};
+    if (!reply.error.empty()) return {err(std::move(reply.error))};
+    return {err(std::string(kRejectedText))};
+  };
+
+  std::string identity;
   {
     auto guard = lock_connection();
     if (!guard) return {std::move(guard).error()};
@@ -231,14 +228,14 @@ PreparedOutcome AbHostCore::request_prepared(json::Value request, const StillCur
     }
     auto first = this->request(*guard, std::move(request));
     if (!first) return {std::move(first).error()};
-    reply = std::move(first).value();
+    if (!first->pending) return settle(*first);
+    identity = first->requestId;
   }
 
-  const std::string identity = reply.requestId;
-  if (reply.pending && (identity.empty() || identity.size() > settings_.max_request_id_bytes)) {
+  if (identity.empty() || identity.size() > settings_.max_request_id_bytes) {
     return {err(std::string(kInvalidIdentityText))};
   }
-  while (reply.pending) {
+  for (;;) {
     std::this_thread::sleep_for(settings_.poll_pause);
     auto guard = lock_connection();
     if (!guard) return {std::move(guard).error()};
@@ -251,13 +248,8 @@ PreparedOutcome AbHostCore::request_prepared(json::Value request, const StillCur
     auto polled = this->request(*guard, json::Value{{"command", "preparationStatus"}, {"requestId", identity}});
     if (!polled) return {std::move(polled).error()};
     if (polled->ok && polled->requestId != identity) return {err(std::string(kIdentityChangedText))};
-    reply = std::move(polled).value();
+    if (!polled->pending) return settle(*polled);
   }
-
-  if (!current()) return {Superseded{}};
-  if (reply.ok) return {std::move(reply)};
-  if (!reply.error.empty()) return {err(std::move(reply.error))};
-  return {err(std::string(kRejectedText))};
 }
 
 }  // namespace gw::ab_host

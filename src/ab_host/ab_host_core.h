@@ -1,14 +1,17 @@
 #pragma once
 // The one road to the companion application: a kept loopback TCP connection, one request line and one reply
 // line at a time, under the connection lock. Every companion request of the program goes through here.
+// Callers block: the connection's I/O runs on a context of the core's own, driven by the thread that holds
+// the connection lock.
 //
-//   auto core = std::make_shared<AbHostCore>(settings);
+//   auto core = std::make_shared<AbHostCore>(settings);   // the system's TCP; tests hand in another network
 //   GW_TRY(auto guard, core->lock_connection());          // bounded wait, never a plain lock
 //   GW_TRY(AbHostResponse status, core->request(guard, {{"command", "status"}}));
 //
 //   PreparedOutcome done = core->request_prepared(request, still_current);  // takes the lock per exchange
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,9 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "base/runtime.h"
+#include "net/line_stream.h"
+#include "net/tcp.h"
 
 namespace gw::ab_host {
 
@@ -38,30 +44,15 @@ inline constexpr std::string_view kIdentityChangedText = "Mixloft preparation id
 inline constexpr std::string_view kPreparationTimedOutText = "Mixloft preparation timed out";
 inline constexpr std::string_view kSongChangedText = "pedalboard song changed";
 
-// An open socket, closed when dropped.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // What the holder of the connection lock owns.
-struct AbHostConnection {
-  Socket connection;  // none until an exchange needs it; dropped after every failed exchange
+struct CompanionConnection {
+  std::optional<net::LineStream> connection;  // none until an exchange needs it; dropped after a failed one
   // Whether the companion accepts "async": true; unknown until a "status" reply says, again after a failure.
   std::optional<bool> async_preparation;
 };
+
+// The TCP network connections to the companion are made on, given the executor of the core's own context.
+using CompanionNetwork = std::function<std::shared_ptr<net::TcpNetwork>(rt::Executor)>;
 
 // True when one capability is exactly "asyncPreparation".
 bool has_async_preparation(const std::vector<std::string>& capabilities);
@@ -84,11 +75,15 @@ using StillCurrent = std::function<bool()>;
 
 class AbHostCore {
  public:
-  using Guard = PoisonMutex<AbHostConnection>::Guard;
+  using Guard = PoisonMutex<CompanionConnection>::Guard;
 
-  explicit AbHostCore(AbHostSettings settings = {}) : settings_(std::move(settings)) {}
+  // Without a network: the system's TCP.
+  explicit AbHostCore(CompanionSettings settings = {}, const CompanionNetwork& network = {});
+  ~AbHostCore();
+  AbHostCore(const AbHostCore&) = delete;
+  AbHostCore& operator=(const AbHostCore&) = delete;
 
-  const AbHostSettings& settings() const { return settings_; }
+  const CompanionSettings& settings() const { return settings_; }
 
   // Polls the lock every lock_poll for at most lock_wait: no caller waits long behind a slow preparation.
   Result<Guard> lock_connection();
@@ -98,17 +93,26 @@ class AbHostCore {
   Result<AbHostResponse> request(Guard& guard, json::Value request);
   // A request whose reply must say "ok": true.
   Result<AbHostResponse> request_ok(Guard& guard, json::Value request);
-  // Writes the request, reads one reply line. Leaves the connection as it is on failure.
+  // Writes the request, reads one reply line. Leaves the connection as it is on failure, but first drops a
+  // kept connection on which anything waits unasked.
   Result<AbHostResponse> exchange(Guard& guard, const json::Value& request);
 
   // Sends a request that may start a long preparation and follows it to its end: asks for asynchronous work
   // when the companion offers it, polls a pending answer, cancels it on the companion when the caller's work
-  // is no longer current or the deadline passes. Blocks the calling thread throughout.
+  // is no longer current or the deadline passes. Blocks the calling thread throughout. Whether the work is
+  // still current is judged last before the lock that took the final reply is let go.
   PreparedOutcome request_prepared(json::Value request, const StillCurrent& still_current = {});
 
  private:
-  AbHostSettings settings_;
-  PoisonMutex<AbHostConnection> state_;
+  enum class Waiting { Nothing, Input, Closed };
+  Waiting waiting_on(net::LineStream& connection);
+  Result<net::LineStream> connect();
+
+  CompanionSettings settings_;
+  // Declared before what lives on it, so that it goes last.
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<net::TcpNetwork> network_;
+  PoisonMutex<CompanionConnection> state_;
 };
 
 }  // namespace gw::ab_host

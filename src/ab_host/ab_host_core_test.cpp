@@ -19,7 +19,7 @@ constexpr std::string_view kControl = R"({"ccs":[],"command":"control","targetId
 // The reply's outcome in one text: "ok" or the error.
 std::string outcome(const Result<AbHostResponse>& r) { return r ? "ok" : r.error_text(); }
 
-TEST_F(CompanionTest, TheFirstRequestConnectsAndLaterOnesReuseTheConnection) {
+TEST_P(CompanionTest, TheFirstRequestConnectsAndLaterOnesReuseTheConnection) {
   EXPECT_EQ(outcome(request(kStatus)), "ok");
   EXPECT_EQ(outcome(request(R"({"targetId":"default","command":"control","ccs":[]})")), "ok");
   EXPECT_EQ(standin->connections(), 1u);
@@ -37,7 +37,7 @@ TEST(CompanionConnection, NothingListeningIsNotRunningAndStatusTriesTwice) {
   EXPECT_FALSE((*guard)->connection);
 }
 
-TEST_F(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionThatOffersIt) {
+TEST_P(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionThatOffersIt) {
   enum class Flag { unknown, no, yes };
   struct Case {
     Flag flag;
@@ -59,17 +59,19 @@ TEST_F(CompanionTest, PreparationsWaitLongUnlessSentAsynchronouslyToACompanionTh
       {Flag::unknown, kStatus, timed_out + "; reconnect failed: " + timed_out},
   };
   for (const Case& c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core([](CompanionSettings& s) { s.reply_timeout = milliseconds(400); });
     standin->clear_faults();
     standin->set_protocol_version(c.flag == Flag::no ? 2 : 3);
     if (c.flag != Flag::unknown) ASSERT_EQ(outcome(request(kStatus)), "ok");
     const std::string command = json::Value::parse(c.request)["command"];
-    fault({.command = command, .kind = FaultKind::Late, .delay_ms = 800});
+    // Past the short limit either way; a reply that limit must miss comes so late that a loaded machine
+    // still has the limit fire first.
+    fault({.command = command, .kind = FaultKind::Late, .delay_ms = c.expect == "ok" ? 800 : 4000});
     EXPECT_EQ(outcome(request(c.request)), c.expect) << c.request;
   }
 }
 
-TEST_F(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) {
+TEST_P(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) {
   fault({.command = "control", .kind = FaultKind::Split, .delay_ms = 20, .pieces = 5, .times = 1});
   auto split = request(kControl);
   ASSERT_TRUE(split.ok()) << split.error_text();
@@ -83,7 +85,35 @@ TEST_F(CompanionTest, AReplyInPiecesIsJoinedAndASecondLineInTheSameWriteIsLost) 
   EXPECT_EQ(standin->connections(), 1u);
 }
 
-TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
+TEST_P(CompanionTest, ALineNobodyAskedForIsDroppedWithItsConnectionAndLaterRepliesStayInStep) {
+  LogCapture log;
+  ASSERT_TRUE(request(kStatus).ok());
+  EXPECT_EQ(async_flag(), true);
+  ASSERT_EQ(standin->send_unasked(R"({"ok":true,"targetId":"stray"})"), 1u);
+
+  // Each later request reads its own reply, on a new connection; the companion is asked about again.
+  auto control = request(kControl);
+  ASSERT_TRUE(control.ok()) << control.error_text();
+  EXPECT_EQ(control->targetId, "default");
+  EXPECT_EQ(async_flag(), std::nullopt);
+  auto status = request(kStatus);
+  ASSERT_TRUE(status.ok()) << status.error_text();
+  EXPECT_EQ(status->hostVersion, "stand-in 1");
+  EXPECT_EQ(standin->connections(), 2u);
+  EXPECT_EQ(log.lines(), (Lines{"[app_lib::ab_host][WARN] Mixloft sent a line nobody asked for; reconnecting"}));
+}
+
+TEST_P(CompanionTest, AConnectionTheCompanionClosedWhileIdleIsOpenedAgainForTheNextRequest) {
+  ASSERT_TRUE(request(kStatus).ok());
+  standin->stop();
+  standin = start_standin({.port = standin->port()});
+  ASSERT_TRUE(standin);
+  auto control = request(kControl);
+  ASSERT_TRUE(control.ok()) << control.error_text();
+  EXPECT_EQ(standin->requests(), (Lines{std::string(kControl)}));
+}
+
+TEST_P(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
   const std::string invalid = "invalid Mixloft response: ";
   struct Case {
     Fault fault;
@@ -110,7 +140,6 @@ TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
       {{.kind = FaultKind::Raw, .text = R"({"ready":true})"}, invalid + "missing field `ok`"},
       {{.kind = FaultKind::CloseBefore}, std::string(kClosedText)},
       {{.kind = FaultKind::CloseDuring}, std::string(kClosedText)},
-      {{.kind = FaultKind::Silent}, std::string(kTimedOutText)},
   };
   for (Case c : cases) {
     c.fault.command = "control";
@@ -118,9 +147,12 @@ TEST_F(CompanionTest, ReplyLinesThatCannotBeReadFailTheRequest) {
     fault(c.fault);
     EXPECT_EQ(outcome(request(kControl)), c.expect) << c.fault.text << " " << c.fault.size;
   }
+  core = make_core([](CompanionSettings& s) { s.reply_timeout = milliseconds(400); });
+  fault({.command = "control", .kind = FaultKind::Silent, .times = 1});
+  EXPECT_EQ(outcome(request(kControl)), kTimedOutText);
 }
 
-TEST_F(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
+TEST_P(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
   struct Case {
     std::string reply;
     bool flag;
@@ -147,7 +179,7 @@ TEST_F(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
   EXPECT_EQ(async_flag(), false);
 }
 
-TEST_F(CompanionTest, AFailedExchangeDropsTheConnectionAndTheFlagAndTheNextRequestReconnects) {
+TEST_P(CompanionTest, AFailedExchangeDropsTheConnectionAndTheFlagAndTheNextRequestReconnects) {
   ASSERT_TRUE(request(kStatus).ok());
   EXPECT_EQ(async_flag(), true);
   fault({.command = "control", .kind = FaultKind::CloseBefore, .times = 1});
@@ -162,7 +194,7 @@ TEST_F(CompanionTest, AFailedExchangeDropsTheConnectionAndTheFlagAndTheNextReque
   EXPECT_EQ(async_flag(), true);
 }
 
-TEST_F(CompanionTest, AStatusRequestTriesOnceMoreOnANewConnection) {
+TEST_P(CompanionTest, AStatusRequestTriesOnceMoreOnANewConnection) {
   fault({.command = "status", .kind = FaultKind::CloseBefore, .times = 1});
   auto status = request(kStatus);
   ASSERT_TRUE(status.ok()) << status.error_text();
@@ -178,7 +210,7 @@ TEST_F(CompanionTest, AStatusRequestTriesOnceMoreOnANewConnection) {
   EXPECT_EQ(async_flag(), std::nullopt);
 }
 
-TEST_F(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
+TEST_P(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
   const std::pair<Fault, std::string> cases[] = {
       {{.kind = FaultKind::Reject, .text = "Bank is locked"}, "Bank is locked"},
       {{.kind = FaultKind::Reject}, std::string(kRejectedBankText)},
@@ -196,18 +228,20 @@ TEST_F(CompanionTest, ARequestThatMustSucceedFailsWithTheRefusalsText) {
   EXPECT_EQ(standin->connections(), 1u);
 }
 
-TEST_F(CompanionTest, ACallerWaitsAtMostTheLockWaitBehindALongExchange) {
-  fault({.command = "prepare", .kind = FaultKind::Late, .delay_ms = 900, .times = 1});
-  std::thread preparing([&] {
-    EXPECT_EQ(outcome(request(R"({"ccs":[],"command":"prepare","program":3,"targetId":"default"})")), "ok");
+TEST_P(CompanionTest, ACallerWaitsAtMostTheLockWaitBehindALongExchange) {
+  core = make_core([](CompanionSettings& s) { s.lock_wait = milliseconds(300); });
+  // Asked while the companion holds the preparation unanswered.
+  std::string meanwhile;
+  standin->on_request([&](const std::string& line) {
+    if (line.find(R"("command":"prepare")") != std::string::npos) meanwhile = outcome(request(kStatus));
   });
-  while (standin->commands().empty()) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(outcome(request(kStatus)), kBusyText);
-  preparing.join();
+  EXPECT_EQ(outcome(request(R"({"ccs":[],"command":"prepare","program":3,"targetId":"default"})")), "ok");
+  standin->on_request({});
+  EXPECT_EQ(meanwhile, kBusyText);
   EXPECT_EQ(standin->commands(), (Lines{"prepare"}));
 }
 
-TEST_F(CompanionTest, AHolderThatFailedPoisonsTheLock) {
+TEST_P(CompanionTest, AHolderThatFailedPoisonsTheLock) {
   try {
     auto guard = core->lock_connection();
     throw std::runtime_error("failed while holding the connection");
@@ -229,6 +263,9 @@ TEST(CompanionConnection, AFailedRequestIsLoggedOnceWithItsCommand) {
                                 "[app_lib::ab_host][WARN] Mixloft command unknown failed: Mixloft is not running",
                                 "[app_lib::ab_host][WARN] Mixloft command status failed: Mixloft is not running"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, CompanionTest, ::testing::Values(Transport::Loopback, Transport::InMemory),
+                         transport_name);
 
 }  // namespace
 }  // namespace gw::ab_host

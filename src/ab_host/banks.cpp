@@ -1,14 +1,9 @@
 #include "ab_host/banks.h"
 
-#include "audio/engine/setlist_state.h"
 #include "base/log.h"
 
 namespace gw::ab_host {
 namespace {
-
-void report(audio::AudioEngine& engine, const ExpectedEntry& expected, bool ready) {
-  if (expected.track_id) audio::set_pedalboard_ready(*engine.state, *expected.track_id, expected.entry_index, ready);
-}
 
 bool resident(const AbHostResponse& reply, const std::string& bank_id) {
   return reply.bankReady && reply.bankId == bank_id;
@@ -25,11 +20,11 @@ json::Value build_bank_request(const std::string& bank_id, const std::vector<AbB
   return json::Value{{"bankId", bank_id}, {"command", "loadBank"}, {"slots", std::move(list)}};
 }
 
-Result<AbHostResponse> load_bank(AbHostCore& core, audio::AudioEngine& engine, const std::string& bank_id,
+Result<AbHostResponse> load_bank(AbHostCore& core, PedalboardGate& gate, const std::string& bank_id,
                                  const std::vector<AbBankSlot>& slots, const ExpectedEntry& expected) {
   if (!expected.track_id) return core.request_prepared(build_bank_request(bank_id, slots)).into_result();
 
-  const StillCurrent current = entry_still_current(engine, expected);
+  const StillCurrent current = entry_still_current(gate, expected);
   auto result = [&]() -> Result<AbHostResponse> {
     GW_TRY(AbHostResponse probe, core.request_prepared(json::Value{{"command", "status"}}, current).into_result());
     if (resident(probe, bank_id)) return probe;
@@ -38,18 +33,18 @@ Result<AbHostResponse> load_bank(AbHostCore& core, audio::AudioEngine& engine, c
     return loaded;
   }();
   // Readiness comes with the slot activation; only a failure is reported here.
-  if (!result) report(engine, expected, false);
+  if (!result) report_to_gate(gate, expected, false);
   return result;
 }
 
-Result<AbHostResponse> activate_bank_slot(AbHostCore& core, audio::AudioEngine& engine, std::uint8_t slot,
+Result<AbHostResponse> activate_bank_slot(AbHostCore& core, PedalboardGate& gate, std::uint8_t slot,
                                           const std::optional<std::string>& bank_id, const ExpectedEntry& expected) {
-  const StillCurrent current = entry_still_current(engine, expected);
+  const StillCurrent current = entry_still_current(gate, expected);
   Result<AbHostResponse> outcome =
       bank_id ? activate_bank_slot_checked(core, *bank_id, slot, {}, std::nullopt, current).into_result()
               : core.request_prepared(json::Value{{"command", "activateBankSlot"}, {"slot", slot}}, current)
                     .into_result();
-  report(engine, expected, outcome.ok() && outcome->activated);
+  report_to_gate(gate, expected, outcome.ok() && outcome->activated);
   return outcome;
 }
 
@@ -123,14 +118,14 @@ void discard_staged_bank(AbHostCore& core, const std::string& lease_id) {
 }
 
 void StagedBankClosure::operator()() {
-  if (!app_) return;
-  discard_staged_bank(*app_->state<AbHostCore>(), lease_id_);
-  app_.reset();
+  if (!core_) return;
+  discard_staged_bank(*core_, lease_id_);
+  core_.reset();
   lease_id_.clear();
 }
 
-StagedBankClosure staged_bank_closure(app::AppHandle app, std::string lease_id) {
-  return StagedBankClosure(std::move(app), std::move(lease_id));
+StagedBankClosure staged_bank_closure(std::shared_ptr<AbHostCore> core, std::string lease_id) {
+  return StagedBankClosure(std::move(core), std::move(lease_id));
 }
 
 }  // namespace gw::ab_host

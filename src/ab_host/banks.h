@@ -3,14 +3,13 @@
 // slot of a bank replaced in the meantime is never switched) and giving back a staged bank's lease.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ab_host/ab_host_core.h"
 #include "ab_host/presets.h"
-#include "app/handle/app_handle.h"
-#include "audio/facade/audio_engine.h"
 
 namespace gw::ab_host {
 
@@ -24,10 +23,10 @@ inline constexpr std::string_view kNotAdoptedText = "Mixloft did not adopt the r
 // {"bankId", "command": "loadBank", "slots": [{"ccs", "program", "slot", "targetId"}, ...]}
 json::Value build_bank_request(const std::string& bank_id, const std::vector<AbBankSlot>& slots);
 
-Result<AbHostResponse> load_bank(AbHostCore& core, audio::AudioEngine& engine, const std::string& bank_id,
+Result<AbHostResponse> load_bank(AbHostCore& core, PedalboardGate& gate, const std::string& bank_id,
                                  const std::vector<AbBankSlot>& slots, const ExpectedEntry& expected);
 
-Result<AbHostResponse> activate_bank_slot(AbHostCore& core, audio::AudioEngine& engine, std::uint8_t slot,
+Result<AbHostResponse> activate_bank_slot(AbHostCore& core, PedalboardGate& gate, std::uint8_t slot,
                                           const std::optional<std::string>& bank_id, const ExpectedEntry& expected);
 
 // Switches slot `slot` of bank `bank_id` only when a status probe under the same lock hold shows that bank
@@ -52,14 +51,15 @@ void discard_staged_bank(AbHostCore& core, const std::string& lease_id);
 // A discard to run later, exactly once, for the lease it was made with.
 class StagedBankClosure {
  public:
-  StagedBankClosure(app::AppHandle app, std::string lease_id) : app_(std::move(app)), lease_id_(std::move(lease_id)) {}
+  StagedBankClosure(std::shared_ptr<AbHostCore> core, std::string lease_id)
+      : core_(std::move(core)), lease_id_(std::move(lease_id)) {}
   void operator()();
 
  private:
-  std::optional<app::AppHandle> app_;
+  std::shared_ptr<AbHostCore> core_;
   std::string lease_id_;
 };
 
-StagedBankClosure staged_bank_closure(app::AppHandle app, std::string lease_id);
+StagedBankClosure staged_bank_closure(std::shared_ptr<AbHostCore> core, std::string lease_id);
 
 }  // namespace gw::ab_host

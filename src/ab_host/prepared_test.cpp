@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "ab_host/ab_host_core.h"
@@ -38,7 +40,7 @@ class Prepared : public CompanionTest {
   }
 };
 
-TEST_F(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkOnlyWhenOffered) {
+TEST_P(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkOnlyWhenOffered) {
   struct Case {
     std::uint32_t version;
     Lines sent;
@@ -48,7 +50,7 @@ TEST_F(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkO
       {2, {std::string(kStatus), std::string(kPrepare)}},
   };
   for (const Case& c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core();
     standin->clear_requests();
     standin->set_protocol_version(c.version);
     PreparedOutcome done = send(kPrepare);
@@ -62,7 +64,7 @@ TEST_F(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkO
   EXPECT_EQ(standin->requests(), (Lines{std::string(kPrepare)}));
 }
 
-TEST_F(Prepared, OtherRequestsAreNeitherProbedNorMarkedYetAPendingAnswerIsPolled) {
+TEST_P(Prepared, OtherRequestsAreNeitherProbedNorMarkedYetAPendingAnswerIsPolled) {
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 1, .times = 1});
   PreparedOutcome done = send(kControl);
   ASSERT_TRUE(done.is_reply()) << outcome(done);
@@ -74,7 +76,7 @@ TEST_F(Prepared, OtherRequestsAreNeitherProbedNorMarkedYetAPendingAnswerIsPolled
             (Lines{std::string(kControl), poll("c-1"), poll("c-1"), activate, std::string(kStatus)}));
 }
 
-TEST_F(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
+TEST_P(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
   struct Case {
     Fault fault;
     std::string expect;
@@ -96,7 +98,7 @@ TEST_F(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
   EXPECT_TRUE(standin->cancelled().empty());
 }
 
-TEST_F(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
+TEST_P(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
   // A refusal that names another preparation is taken as it is; polling goes on with the first identity.
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 1, .times = 1});
   fault({.command = "preparationStatus", .kind = FaultKind::OtherRequestId, .text = "c-2", .ok = false,
@@ -120,7 +122,8 @@ TEST_F(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
   }
 }
 
-TEST_F(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
+TEST_P(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
+  core = make_core([](CompanionSettings& s) { s.preparation_deadline = milliseconds(800); });
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = -1, .times = 1});
   EXPECT_EQ(outcome(send(kControl)), kPreparationTimedOutText);
   const Lines sent = standin->requests();
@@ -130,7 +133,7 @@ TEST_F(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
   EXPECT_EQ(standin->cancelled(), (Lines{"c-1"}));
 }
 
-TEST_F(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
+TEST_P(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
   struct Case {
     int current_for;
     Lines sent;
@@ -144,32 +147,67 @@ TEST_F(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
       {5, {std::string(kStatus), std::string(kAsyncPrepare), poll("prep-3"), poll("prep-3"), poll("prep-3")}},
   };
   for (const Case& c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core();
     standin->clear_requests();
     EXPECT_EQ(outcome(send(kPrepare, current_for(c.current_for))), "superseded") << c.current_for;
     EXPECT_EQ(standin->requests(), c.sent) << c.current_for;
   }
 }
 
-TEST_F(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
-  AbHostSettings settings = quick_settings(standin->port());
-  settings.poll_pause = milliseconds(150);
-  core = std::make_shared<AbHostCore>(settings);
+TEST_P(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
+  core = make_core([](CompanionSettings& s) {
+    s.poll_pause = milliseconds(1000);
+    s.lock_wait = milliseconds(300);
+  });
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = -1, .times = 1});
-  // Another command takes the connection between two polls and keeps it past the lock wait.
+  // Another command takes the connection between two polls and keeps it until the poll has given up.
+  std::atomic<bool> given_up{false};
   std::thread other([&] {
     while (standin->requests().size() < 2) std::this_thread::sleep_for(milliseconds(1));
     auto guard = core->lock_connection();
     ASSERT_TRUE(guard.ok()) << guard.error_text();
-    std::this_thread::sleep_for(settings.lock_wait * 2);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!given_up.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(1));
   });
   PreparedOutcome done = send(kControl);
+  given_up = true;
   other.join();
   EXPECT_EQ(outcome(done), kBusyText);
   EXPECT_EQ(standin->requests(), (Lines{std::string(kControl), poll("c-1")}));
 }
 
-TEST_F(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
+// Whoever takes the connection after the final reply finds the outcome decided: work that stops being current
+// then is still reported done. The last question dawdles, so that a lock let go before it would be taken.
+TEST_P(Prepared, TheOutcomeIsDecidedBeforeTheConnectionIsLetGo) {
+  struct Case {
+    bool pending;         // answered pending, done at the first poll
+    std::size_t arrived;  // requests the companion has when the final reply is under way
+    int last_question;
+  };
+  for (const Case c : {Case{false, 1, 2}, Case{true, 2, 3}}) {
+    core = make_core();
+    standin->clear_requests();
+    if (c.pending) fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 0, .times = 1});
+    std::atomic<bool> wanted{true};
+    int asked = 0;
+    const StillCurrent current = [&] {
+      if (++asked == c.last_question) std::this_thread::sleep_for(milliseconds(100));
+      return wanted.load();
+    };
+    std::thread other([&] {
+      while (standin->requests().size() < c.arrived) std::this_thread::sleep_for(milliseconds(1));
+      auto guard = core->lock_connection();
+      EXPECT_TRUE(guard.ok()) << guard.error_text();
+      wanted = false;
+    });
+    PreparedOutcome done = send(kControl, current);
+    other.join();
+    EXPECT_EQ(outcome(done), "reply") << c.pending;
+    EXPECT_EQ(asked, c.last_question) << c.pending;
+  }
+}
+
+TEST_P(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
   struct Case {
     std::string_view request;
     Fault fault;
@@ -183,12 +221,15 @@ TEST_F(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
       {kControl, {.command = "control", .kind = FaultKind::CloseBefore}, std::string(kClosedText)},
   };
   for (Case c : cases) {
-    core = std::make_shared<AbHostCore>(quick_settings(standin->port()));
+    core = make_core();
     c.fault.times = 1;
     fault(c.fault);
     EXPECT_EQ(outcome(send(c.request)), c.expect) << c.request;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Prepared, ::testing::Values(Transport::Loopback, Transport::InMemory),
+                         transport_name);
 
 }  // namespace
 }  // namespace gw::ab_host

@@ -1,15 +1,16 @@
 #pragma once
 // Status and preset requests: the bodies of the companion's status, prepare, control and activate commands.
-// A request made for a song entry counts only while that entry is the engine's current one, and its outcome
-// releases or blocks a start that waits for the pedalboard.
+// A request made for a song entry counts only while that entry is current, and its outcome opens or closes
+// the pedalboard gate a start may wait on. The engine answers both through a `PedalboardGate`, so this
+// module knows nothing of the engine.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ab_host/ab_host_core.h"
-#include "audio/facade/audio_engine.h"
 
 namespace gw::ab_host {
 
@@ -19,16 +20,31 @@ struct ExpectedEntry {
   std::optional<std::uint32_t> entry_index;
 };
 
-StillCurrent entry_still_current(const audio::AudioEngine& engine, const ExpectedEntry& expected);
+// The player's side of a request made for a song entry.
+class PedalboardGate {
+ public:
+  virtual ~PedalboardGate() = default;
+  virtual bool is_current_entry(std::string_view track_id, std::optional<std::uint32_t> entry_index) const = 0;
+  // Opens (ready) or blocks a start that waits for the pedalboard; changes nothing for an entry that is no
+  // longer current. Never called while the connection lock is held.
+  virtual void set_pedalboard_ready(std::string_view track_id, std::optional<std::uint32_t> entry_index,
+                                    bool ready) = 0;
+};
+
+// Empty (always current) without a track id. Refers to `gate`, which must outlive it.
+StillCurrent entry_still_current(const PedalboardGate& gate, const ExpectedEntry& expected);
 
 // {"command":"status"}; a reply that is not ok fails with its "error" or "Mixloft rejected the command".
 Result<AbHostResponse> status(AbHostCore& core);
 
-Result<AbHostResponse> prepare(AbHostCore& core, audio::AudioEngine& engine, const std::string& target_id,
+Result<AbHostResponse> prepare(AbHostCore& core, PedalboardGate& gate, const std::string& target_id,
                                std::uint8_t program, const std::vector<AbControl>& ccs, const ExpectedEntry& expected);
-Result<AbHostResponse> control(AbHostCore& core, audio::AudioEngine& engine, const std::string& target_id,
+Result<AbHostResponse> control(AbHostCore& core, PedalboardGate& gate, const std::string& target_id,
                                const std::vector<AbControl>& ccs, const ExpectedEntry& expected);
-Result<AbHostResponse> activate(AbHostCore& core, audio::AudioEngine& engine, const std::string& target_id,
+Result<AbHostResponse> activate(AbHostCore& core, PedalboardGate& gate, const std::string& target_id,
                                 std::uint64_t generation, const ExpectedEntry& expected);
+
+// Reports an outcome to the gate for a request made for a song entry; nothing for one made for none.
+void report_to_gate(PedalboardGate& gate, const ExpectedEntry& expected, bool ready);
 
 }  // namespace gw::ab_host

@@ -39,7 +39,7 @@ struct LaunchSettings {
   static std::optional<std::filesystem::path> development_source_folder();
 };
 
-struct AbHostSettings {
+struct CompanionSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 47621;
   milliseconds connect_timeout{120};

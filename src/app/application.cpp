@@ -63,7 +63,7 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationSettings set
 
 Status Application::register_states() {
   StateRegistry& s = *states_;
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<ab_host::AbHostCore>(settings_.ab_host)));
+  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<ab_host::AbHostCore>(settings_.companion)));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<midi::MidiCore>()));
   // The audio threads run from here on, before any window exists.
   GW_TRY_STATUS(manage_at_startup(s, audio::AudioEngine::start(settings_.engine, settings_.engine_start)));

@@ -23,7 +23,7 @@ namespace gw::app {
 
 struct ApplicationSettings {
   log::LogConfig log;
-  ab_host::AbHostSettings ab_host;
+  ab_host::CompanionSettings companion;
   audio::EngineSettings engine;
   audio::EngineStartOptions engine_start;
   stage_power::StagePowerSettings stage_power;

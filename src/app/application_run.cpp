@@ -27,7 +27,7 @@ void Application::run(std::span<const std::string_view> args, ApplicationSetting
 #ifdef GW_TEST_HOOKS
   // Tests run their stand-in companion on a port of their own.
   if (const char* port = std::getenv("GW_TEST_COMPANION_PORT"); port && *port) {
-    settings.ab_host.port = static_cast<std::uint16_t>(std::stoul(port));
+    settings.companion.port = static_cast<std::uint16_t>(std::stoul(port));
   }
 #endif
   if (auto configured = log::configure(settings.log); !configured.ok())

@@ -23,7 +23,7 @@ class ThroughCompanion : public CompanionApp {
   void SetUp() override {
     standin = start_standin();
     ASSERT_TRUE(standin);
-    AbHostSettings settings;
+    CompanionSettings settings;
     settings.port = standin->port();
     use(std::make_shared<AbHostCore>(settings));
     use(engine_without_devices(temp_.path()));

@@ -23,7 +23,7 @@ namespace gw::companion_tests {
 
 namespace fs = std::filesystem;
 using ab_host::AbHostCore;
-using ab_host::AbHostSettings;
+using ab_host::CompanionSettings;
 using namespace ab_host::testing;
 
 class TempDir {

@@ -40,7 +40,7 @@ class Launch : public CompanionApp {
  protected:
   void SetUp() override {
     port = free_port();
-    AbHostSettings settings;
+    CompanionSettings settings;
     settings.port = port;
     settings.launch.program_folder = temp_.path() / "bin";
     settings.launch.source_folder.reset();

@@ -1,8 +1,10 @@
 #include "standin.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/runtime.h"
 #include "channel_reader.h"
 
 namespace gw::companion {
@@ -26,14 +29,90 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client is gone; its side reports what it saw
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// One client connection as the stand-in serves it.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Blocks for bytes: the count, 0 when the client is gone.
+  virtual std::size_t read(char* into, std::size_t size) = 0;
+  // Every byte, or as many as the client still takes; a reply and an unasked line never interleave.
+  void write_all(std::string_view bytes) {
+    std::lock_guard lock(write_mu_);
+    write(bytes);
   }
-}
+  // Ends both directions; a read under way returns 0.
+  virtual void shut() = 0;
+  // Returns once what was written has reached the client's side, or when that cannot be known.
+  virtual void flush() {}
+
+ protected:
+  virtual void write(std::string_view bytes) = 0;
+
+ private:
+  std::mutex write_mu_;
+};
+
+class SocketLink final : public Link {
+ public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  ~SocketLink() override { ::close(fd_); }
+
+  std::size_t read(char* into, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+  }
+  void shut() override { ::shutdown(fd_, SHUT_RDWR); }
+
+  // On loopback the client's side acknowledges bytes once it holds them.
+  void flush() override {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int unacknowledged = 0;
+    while (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < limit) {
+      pause_ms(1);
+    }
+  }
+
+ protected:
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the client is gone; its side reports what it saw
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A connection without a socket; each call runs its operation to its end on the calling thread. The client's
+// side wakes a waiting read by posting to its context and may still be inside that post when the read has
+// returned: the contexts live as long as the link, and the stand-in keeps every link until it goes.
+class StreamLink final : public Link {
+ public:
+  explicit StreamLink(std::unique_ptr<net::ByteStream> stream) : stream_(std::move(stream)) {}
+
+  // Only the thread serving the link reads.
+  std::size_t read(char* into, std::size_t size) override {
+    Result<std::size_t> got = rt::run_on_context(reading_, stream_->read_some(std::span(into, size)));
+    return got ? *got : 0;
+  }
+  void shut() override { stream_->close(); }
+
+ protected:
+  // Under the write lock.
+  void write(std::string_view bytes) override { (void)rt::run_on_context(writing_, stream_->write_all(bytes)); }
+
+ private:
+  boost::asio::io_context reading_{1};
+  boost::asio::io_context writing_{1};
+  std::unique_ptr<net::ByteStream> stream_;
+};
 
 // Keys in ascending byte order at every level, each once.
 bool keys_in_order(const nlohmann::ordered_json& v) {
@@ -151,7 +230,8 @@ struct StandIn::Impl {
   std::vector<std::string> requests;
   std::vector<std::string> violations;
   std::function<void(const std::string&)> hook;
-  std::vector<int> open_fds;
+  std::vector<std::shared_ptr<Link>> open_links;
+  std::vector<std::shared_ptr<Link>> every_link;  // kept until the stand-in goes (see StreamLink)
   std::vector<std::thread> workers;
   std::size_t accepted = 0;
   int in_flight = 0;
@@ -460,44 +540,43 @@ struct StandIn::Impl {
     return {reply.dump(), fault, preparation ? config.prepare_delay_ms : 0};
   }
 
-  static void deliver(int fd, const Answer& a) {
+  void deliver(Link& link, const Answer& a) {
     pause_ms(a.delay_ms);
     const Fault* f = a.fault ? &*a.fault : nullptr;
-    if (!f) return write_all(fd, a.line + "\n");
+    if (!f) return link.write_all(a.line + "\n");
     switch (f->kind) {
       case FaultKind::Silent:
       case FaultKind::CloseBefore:
         return;
       case FaultKind::Late:
         pause_ms(f->delay_ms);
-        return write_all(fd, a.line + "\n");
+        return link.write_all(a.line + "\n");
       case FaultKind::CloseDuring:
-        return write_all(fd, a.line.substr(0, a.line.size() / 2));
+        return link.write_all(a.line.substr(0, a.line.size() / 2));
       case FaultKind::Split: {
         const std::string bytes = a.line + "\n";
         const std::size_t pieces = static_cast<std::size_t>(std::max(f->pieces, 1));
         const std::size_t step = (bytes.size() + pieces - 1) / pieces;
         for (std::size_t at = 0; at < bytes.size(); at += step) {
-          write_all(fd, bytes.substr(at, step));
+          link.write_all(bytes.substr(at, step));
           pause_ms(f->delay_ms);
         }
         return;
       }
       case FaultKind::TwoLines:
-        return write_all(fd, a.line + "\n" + (f->text.empty() ? refusal("second line").dump() : f->text) + "\n");
+        return link.write_all(a.line + "\n" + (f->text.empty() ? refusal("second line").dump() : f->text) + "\n");
       default:
-        return write_all(fd, a.line + "\n");
+        return link.write_all(a.line + "\n");
     }
   }
 
-  void serve(int fd) {
+  void serve(const std::shared_ptr<Link>& link) {
     std::string buffer;
     char chunk[65536];
     for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      const std::size_t n = link->read(chunk, sizeof chunk);
+      if (n == 0) break;
+      buffer.append(chunk, n);
       std::size_t end;
       bool closed = false;
       while (!closed && (end = buffer.find('\n')) != std::string::npos) {
@@ -511,7 +590,7 @@ struct StandIn::Impl {
         }
         if (notify) notify(line);
         const Answer a = answer(line);
-        deliver(fd, a);
+        deliver(*link, a);
         {
           std::lock_guard lock(mu);
           --in_flight;
@@ -520,9 +599,20 @@ struct StandIn::Impl {
       }
       if (closed) break;
     }
+    link->shut();
     std::lock_guard lock(mu);
-    open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
-    ::close(fd);
+    open_links.erase(std::remove(open_links.begin(), open_links.end(), link), open_links.end());
+  }
+
+  // Serves the link on a thread of its own until either side ends it; false once stopping.
+  bool adopt(std::shared_ptr<Link> link) {
+    std::lock_guard lock(mu);
+    if (stopping.load()) return false;
+    ++accepted;
+    open_links.push_back(link);
+    every_link.push_back(link);
+    workers.emplace_back([this, link = std::move(link)] { serve(link); });
+    return true;
   }
 
   void accept_loop() {
@@ -531,14 +621,7 @@ struct StandIn::Impl {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mu);
-      if (stopping.load()) {
-        ::close(fd);
-        break;
-      }
-      ++accepted;
-      open_fds.push_back(fd);
-      workers.emplace_back([this, fd] { serve(fd); });
+      if (!adopt(std::make_shared<SocketLink>(fd))) break;
     }
   }
 
@@ -549,7 +632,7 @@ struct StandIn::Impl {
     std::vector<std::thread> joining;
     {
       std::lock_guard lock(mu);
-      for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+      for (const auto& link : open_links) link->shut();
       joining.swap(workers);
     }
     for (std::thread& t : joining) t.join();
@@ -587,6 +670,9 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInConfig config) {
 }
 
 std::uint16_t StandIn::port() const { return impl_->port; }
+bool StandIn::serve(std::unique_ptr<net::ByteStream> connection) {
+  return impl_->adopt(std::make_shared<StreamLink>(std::move(connection)));
+}
 void StandIn::stop() { impl_->stop(); }
 
 std::vector<std::string> StandIn::requests() const {
@@ -678,6 +764,19 @@ std::size_t StandIn::connections() const {
 int StandIn::most_in_flight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->most_in_flight;
+}
+
+std::size_t StandIn::send_unasked(const std::string& line) {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(impl_->mu);
+    links = impl_->open_links;
+  }
+  for (const auto& link : links) {
+    link->write_all(line + "\n");
+    link->flush();
+  }
+  return links.size();
 }
 
 ReaderReport StandIn::reader() const {

@@ -8,6 +8,7 @@
 // compact, its keys in ascending byte order at every level.
 //
 //   auto standin = StandIn::start({.port = 0});     // an ephemeral port
+//   (*standin)->serve(std::move(end));              // or one end of an in-memory pair
 //   settings.port = (*standin)->port();
 //   (*standin)->add_fault({.command = "status", .kind = FaultKind::Silent, .times = 1});
 
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "net/byte_stream.h"
 
 namespace gw::companion {
 
@@ -94,6 +96,9 @@ class StandIn {
   StandIn& operator=(const StandIn&) = delete;
 
   std::uint16_t port() const;
+  // Serves a connection made without a socket (one end of an in-memory pair) as it serves those it accepts;
+  // false, leaving it unserved, once stopped.
+  bool serve(std::unique_ptr<net::ByteStream> connection);
   // Closes the listener and every connection and stops reading the audio channel, as a process that ends.
   void stop();
 
@@ -120,6 +125,9 @@ class StandIn {
   std::size_t connections() const;
   // The most requests answered at once over all connections.
   int most_in_flight() const;
+  // Writes `line` and a line feed, unasked, on every open connection between replies, and returns once the
+  // client's side holds them; how many got it.
+  std::size_t send_unasked(const std::string& line);
 
   ReaderReport reader() const;
   // Stops taking frames (the engine sees the reader stall) until released.

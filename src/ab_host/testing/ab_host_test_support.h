@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures: the stand-in companion on an ephemeral loopback port, a core with short waits pointed at it,
-// and a port where nothing answers.
+// Test fixtures: the stand-in companion on an ephemeral loopback port, a core pointed at it over loopback or
+// over an in-memory pair of streams, and a port where nothing answers.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,16 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "ab_host/ab_host_core.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "net/testing/fake_network.h"
 #include "standin.h"
 
 namespace gw::ab_host::testing {
@@ -27,16 +32,50 @@ using companion::FaultKind;
 using companion::StandIn;
 using companion::StandInConfig;
 
-// Waits far shorter than the shipped ones, kept apart enough that a busy machine does not blur them.
-inline AbHostSettings quick_settings(std::uint16_t port) {
-  AbHostSettings s;
+// Limits no loaded machine reaches while the stand-in answers at once; a test of one limit shortens that one.
+inline CompanionSettings quick_settings(std::uint16_t port) {
+  CompanionSettings s;
   s.port = port;
-  s.reply_timeout = milliseconds(400);
-  s.preparation_reply_timeout = milliseconds(2500);
-  s.lock_wait = milliseconds(300);
-  s.preparation_deadline = milliseconds(800);
+  s.reply_timeout = milliseconds(10000);
+  s.preparation_reply_timeout = milliseconds(10000);
+  s.lock_wait = milliseconds(10000);
+  s.preparation_deadline = milliseconds(20000);
   s.poll_pause = milliseconds(2);
   return s;
+}
+
+// How a test's core reaches the stand-in.
+enum class Transport { Loopback, InMemory };
+
+inline std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Loopback ? "Loopback" : "InMemory";
+}
+inline void PrintTo(Transport t, std::ostream* out) { *out << (t == Transport::Loopback ? "loopback" : "in memory"); }
+
+// Connects to the stand-in `standin` holds at the time of the connect through an in-memory pair of streams;
+// refused while it holds none, or a stopped one.
+class StandInNetwork final : public net::TcpNetwork {
+ public:
+  explicit StandInNetwork(const std::unique_ptr<StandIn>& standin) : standin_(standin) {}
+
+  rt::Task<Result<net::LineStream>> connect(net::Endpoint to, rt::Duration) override {
+    auto [ours, theirs] = net::testing::byte_stream_pair({net::Address4::loopback(), 40001}, to);
+    if (!standin_ || !standin_->serve(std::move(theirs))) co_return err(os_error_text(ECONNREFUSED));
+    co_return net::LineStream(std::move(ours));
+  }
+  Result<std::unique_ptr<net::TcpListener>> listen(net::Endpoint) override {
+    return err("the stand-in's network only connects");
+  }
+
+ private:
+  const std::unique_ptr<StandIn>& standin_;
+};
+
+inline std::shared_ptr<AbHostCore> companion_core(const CompanionSettings& settings, Transport transport,
+                                                  const std::unique_ptr<StandIn>& standin) {
+  if (transport == Transport::Loopback) return std::make_shared<AbHostCore>(settings);
+  return std::make_shared<AbHostCore>(
+      settings, [&standin](rt::Executor) { return std::make_shared<StandInNetwork>(standin); });
 }
 
 // A loopback port bound but not listening: a connect is refused at once.
@@ -103,7 +142,8 @@ inline std::unique_ptr<StandIn> start_standin(StandInConfig config = {}) {
   return started ? std::move(started).value() : nullptr;
 }
 
-class CompanionTest : public ::testing::Test {
+// Runs each test over both transports.
+class CompanionTest : public ::testing::TestWithParam<Transport> {
  protected:
   void TearDown() override {
     if (standin) EXPECT_EQ(standin->violations(), std::vector<std::string>{});
@@ -121,8 +161,15 @@ class CompanionTest : public ::testing::Test {
 
   void fault(Fault f) { standin->add_fault(std::move(f)); }
 
+  // A new core pointed at the stand-in, its quick settings changed by `adjust`.
+  std::shared_ptr<AbHostCore> make_core(const std::function<void(CompanionSettings&)>& adjust = {}) {
+    CompanionSettings settings = quick_settings(standin ? standin->port() : 0);
+    if (adjust) adjust(settings);
+    return companion_core(settings, GetParam(), standin);
+  }
+
   std::unique_ptr<StandIn> standin = start_standin();
-  std::shared_ptr<AbHostCore> core = std::make_shared<AbHostCore>(quick_settings(standin ? standin->port() : 0));
+  std::shared_ptr<AbHostCore> core = make_core();
 };
 
 }  // namespace gw::ab_host::testing

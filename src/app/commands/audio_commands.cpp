@@ -31,9 +31,11 @@ Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to
 audio::setlist::SetlistPeers setlist_peers(const AppHandle& app) {
   return {.midi = app.state<midi::MidiCore>(),
           .companion = app.try_state<ab_host::AbHostCore>(),
-          .schedule_presets = [app](audio::AudioEngine& engine, std::vector<audio::ScheduledPresetBlock> blocks) {
-            return audio::schedule_preset_timeline_locked(app, engine, std::move(blocks), true);
-          }};
+          .schedule_presets =
+              [connections = audio::PresetConnections{app.try_state<ab_host::AbHostCore>(), app.try_state<midi::MidiCore>()}](
+                  audio::AudioEngine& engine, std::vector<audio::ScheduledPresetBlock> blocks) {
+                return audio::schedule_preset_timeline_locked(connections, engine, std::move(blocks), true);
+              }};
 }
 
 Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::SetlistSongInput> songs) {
@@ -44,7 +46,9 @@ Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::Se
 }
 Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,
                                      bool replay_current) {
-  Status scheduled = audio::schedule_preset_timeline(app, *engine, std::move(blocks), replay_current);
+  Status scheduled =
+      audio::schedule_preset_timeline({app.try_state<ab_host::AbHostCore>(), app.try_state<midi::MidiCore>()},
+                                      *engine, std::move(blocks), replay_current);
   if (!scheduled) return std::move(scheduled).error();
   return null_reply();
 }
@@ -207,7 +211,8 @@ Reply audio_set_offset(Engine engine, double ms) {
 
 Reply audio_manual_midi(AppHandle app, Engine engine, std::string track_id, std::uint32_t entry_index,
                         std::string port_name, std::vector<midi::MidiOutputMessage> messages) {
-  Result<bool> sent = audio::send_manual_midi(app, *engine, track_id, entry_index, port_name, std::move(messages));
+  Result<bool> sent = audio::send_manual_midi(*app.state<midi::MidiCore>(), *engine, track_id, entry_index,
+                                              port_name, std::move(messages));
   if (!sent) return std::move(sent).error();
   return json::OrderedValue(*sent);
 }

@@ -188,7 +188,7 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
   auto layer = std::make_shared<audio::devices::FakeDeviceLayer>(std::vector<FakeHost>{
       {.id = {HostRole::System, "ALSA"}, .devices = {audio::devices::fake_device("Speakers")}, .default_device = "Speakers"},
   });
-  ab_host::AbHostSettings nobody_listening;
+  ab_host::CompanionSettings nobody_listening;
   nobody_listening.port = 1;
   states_->manage(std::make_shared<ab_host::AbHostCore>(nobody_listening));
   states_->manage(audio::AudioEngine::start({}, {.sweep_temp_files = false, .device_layer = layer}));

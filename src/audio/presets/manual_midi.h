@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle/app_handle.h"
 #include "audio/facade/audio_engine.h"
 #include "base/result.h"
+#include "midi/midi_core.h"
 #include "midi/midi_message.h"
 
 namespace gw::audio {
@@ -18,7 +18,7 @@ inline constexpr size_t kMaxManualMidiMessages = 128;
 
 // True when sent, false when the entry is no longer current (nothing sent, nothing changed), or the send's
 // failure. Holds `transport_lock` across the check, the send and the pedalboard marks.
-Result<bool> send_manual_midi(const app::AppHandle& app, AudioEngine& engine, std::string_view track_id,
+Result<bool> send_manual_midi(midi::MidiCore& midi, AudioEngine& engine, std::string_view track_id,
                               uint32_t entry_index, std::string_view port_name,
                               std::vector<midi::MidiOutputMessage> messages);
 

@@ -36,10 +36,7 @@ TEST(PresetGateOnJack, SongIsHeardOnlyAfterItsInitialPresetWasPrepared) {
   testing::load_rising_tone(st, 8.0);
   ASSERT_TRUE(testing::wait_until([&] { return st.route_queues[0].len() >= 8192; }, 10s));
 
-  auto states = std::make_shared<app::StateRegistry>();
-  states->manage(core);
-  states->manage(std::make_shared<midi::MidiCore>(std::make_shared<midi::FakePortLayer>()));
-  const app::AppHandle app(states, nullptr);
+  const PresetConnections connections{core, std::make_shared<midi::MidiCore>(std::make_shared<midi::FakePortLayer>())};
 
   std::atomic<double> prepare_arrived_ms{-1};
   standin->on_request([&](const std::string& line) {
@@ -53,7 +50,7 @@ TEST(PresetGateOnJack, SongIsHeardOnlyAfterItsInitialPresetWasPrepared) {
   list.push_back(ScheduledPresetBlock::deserialize((*blocks)[0]).value());
 
   (*rig)->capture->start();
-  ASSERT_TRUE(schedule_preset_timeline(app, *(*rig)->engine, std::move(list), true).ok());
+  ASSERT_TRUE(schedule_preset_timeline(connections, *(*rig)->engine, std::move(list), true).ok());
   play((*rig)->engine->state);
   ASSERT_TRUE(testing::wait_until(
       [&] { return st.transport.playing.load() && st.transport.position.load() >= 16000; }, 10s));

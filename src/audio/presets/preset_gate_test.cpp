@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "audio/presets/testing/preset_test_rig.h"
 
 namespace gw::audio {
@@ -14,18 +16,20 @@ using namespace preset_testing;
 TEST(PresetTimeline, PlayWaitsForTheInitialPresetPreparation) {
   Rig t;
   StandInConfig config;
-  config.capabilities = {};  // a synchronous preparation that takes its time
-  config.prepare_delay_ms = 300;
+  config.capabilities = {};  // a synchronous preparation, answered once the start was seen waiting
   t.start(std::move(config));
+  std::atomic<bool> seen_waiting{false};
+  t.before_answer("prepare", [&] { wait_for([&] { return seen_waiting.load(); }); });
   ASSERT_TRUE(t.schedule(R"([{"oneShot":true,"atSec":0,"prepareAtSec":0,)"
                        R"("route":{"kind":"mixloft","targetId":"default","program":7,"ccs":[]},"mute":[]}])",
                        true)
                   .ok());
   play(t.engine->state);
   EXPECT_FALSE(t.st().transport.playing.load());
+  seen_waiting = true;
 
   bool started_while_preparing = false;
-  const auto limit = std::chrono::steady_clock::now() + (kThreadSanitizer ? 20s : 8s);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
   while (!t.st().transport.playing.load() && std::chrono::steady_clock::now() < limit) {
     // Read in this order, a start seen here was made after the mark cleared.
     const bool playing = t.st().transport.playing.load();

@@ -61,6 +61,16 @@ bool bad_time(const ScheduledPresetBlock& b, double previous_at) {
          b.repeatPrepareLeadSec > 20;
 }
 
+Result<ab_host::AbHostCore*> companion_of(const PresetConnections& c) {
+  if (!c.companion) return err("the companion connection is not set up");
+  return c.companion.get();
+}
+
+Result<midi::MidiCore*> midi_of(const PresetConnections& c) {
+  if (!c.midi) return err("the MIDI core is not set up");
+  return c.midi.get();
+}
+
 const std::vector<ab_host::AbControl>& route_controls(const ScheduledPresetRoute& route) {
   static const std::vector<ab_host::AbControl> none;
   if (const auto* x = std::get_if<ScheduledPresetRoute::Mixloft>(&route.kind)) return x->ccs;
@@ -87,13 +97,13 @@ Status validate_preset_timeline(const std::vector<ScheduledPresetBlock>& blocks)
 
 bool is_initialising(const ScheduledPresetBlock& block) { return block.oneShot || block.warmed_bank.has_value(); }
 
-Status schedule_preset_timeline(const app::AppHandle& app, AudioEngine& engine, std::vector<ScheduledPresetBlock> blocks,
-                                bool replay_current) {
+Status schedule_preset_timeline(const PresetConnections& connections, AudioEngine& engine,
+                                std::vector<ScheduledPresetBlock> blocks, bool replay_current) {
   auto lock = engine.state->transport_lock.lock_ignoring_poison();
-  return schedule_preset_timeline_locked(app, engine, std::move(blocks), replay_current);
+  return schedule_preset_timeline_locked(connections, engine, std::move(blocks), replay_current);
 }
 
-Status schedule_preset_timeline_locked(const app::AppHandle& app, AudioEngine& engine,
+Status schedule_preset_timeline_locked(const PresetConnections& connections, AudioEngine& engine,
                                        std::vector<ScheduledPresetBlock> blocks, bool replay_current) {
   EngineState& st = *engine.state;
   const uint64_t generation = engine.preset_timeline_generation->fetch_add(1) + 1;
@@ -107,7 +117,7 @@ Status schedule_preset_timeline_locked(const app::AppHandle& app, AudioEngine& e
   if (initialising) await_initial_preset(st);
 
   PresetTimelineHandover handover{
-      .app = app,
+      .connections = connections,
       .blocks = std::move(blocks),
       .engine = engine.state,
       .timeline_generation = engine.preset_timeline_generation,
@@ -154,19 +164,20 @@ bool preset_block_still_current(const PresetWorker& w) {
   return w.index + 1 >= w.h.blocks.size() || w.h.blocks[w.index + 1].atSec > p;
 }
 
-Result<PreparedPreset> prepare_scheduled_preset(const app::AppHandle& app, ScheduledPresetBlock& block,
+Result<PreparedPreset> prepare_scheduled_preset(const PresetConnections& connections, ScheduledPresetBlock& block,
                                                 bool repositioned, const PresetWorker& worker) {
   const PreparedPreset nothing;
   const ab_host::StillCurrent current = [&worker] { return worker.matches(); };
   if (!current()) return nothing;
 
   if (block.warmed_bank) {
-    ab_host::PreparedOutcome moved =
-        ab_host::transition_to_staged_bank(*app.state<ab_host::AbHostCore>(), *block.warmed_bank, current);
+    GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
+    ab_host::PreparedOutcome moved = ab_host::transition_to_staged_bank(*companion, *block.warmed_bank, current);
     if (!moved.is_reply() && !moved.is_superseded()) return err(moved.error_text());
     if (moved.is_superseded() || block.warmed_bank->slot) return nothing;
   } else if (block.bank) {
-    ab_host::AbHostCore& core = *app.state<ab_host::AbHostCore>();
+    GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
+    ab_host::AbHostCore& core = *companion;
     const ScheduledPedalboardBank& bank = *block.bank;
     ab_host::PreparedOutcome probe = core.request_prepared(json::Value{{"command", "status"}}, current);
     if (!probe.is_reply() && !probe.is_superseded()) return err(probe.error_text());
@@ -182,13 +193,14 @@ Result<PreparedPreset> prepare_scheduled_preset(const app::AppHandle& app, Sched
   }
 
   if (const auto* m = std::get_if<ScheduledPresetRoute::Midi>(&block.route.kind)) {
-    GW_TRY_STATUS(
-        midi::send_messages(*app.state<midi::MidiCore>(), m->portName, repositioned ? m->restoreMessages : m->messages));
+    GW_TRY(midi::MidiCore * ports, midi_of(connections));
+    GW_TRY_STATUS(midi::send_messages(*ports, m->portName, repositioned ? m->restoreMessages : m->messages));
     return nothing;
   }
   const auto* x = std::get_if<ScheduledPresetRoute::Mixloft>(&block.route.kind);
   if (!x || !x->program) return nothing;
-  ab_host::PreparedOutcome done = app.state<ab_host::AbHostCore>()->request_prepared(
+  GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
+  ab_host::PreparedOutcome done = companion->request_prepared(
       json::Value{{"ccs", ab_host::controls_to_json(x->ccs)},
                   {"command", "prepare"},
                   {"program", *x->program},
@@ -215,44 +227,46 @@ Activation from_outcome(ab_host::PreparedOutcome outcome, bool need_activated, s
 }
 
 Activation activate_block(PresetWorker& w) {
-  const app::AppHandle& app = w.h.app;
+  const PresetConnections& connections = w.h.connections;
   ScheduledPresetBlock& block = w.h.blocks[w.index];
   const ab_host::StillCurrent current = [&w] { return preset_block_still_current(w); };
   const auto* x = std::get_if<ScheduledPresetRoute::Mixloft>(&block.route.kind);
 
   Activation main = Activated{};
   if (block.warmed_bank && block.warmed_bank->slot) {
+    GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
     const ab_host::WarmedPedalboardBank& warmed = *block.warmed_bank;
-    main = from_outcome(ab_host::activate_bank_slot_checked(*app.state<ab_host::AbHostCore>(), warmed.bank_id,
-                                                           *warmed.slot, route_controls(block.route), warmed, current),
+    main = from_outcome(ab_host::activate_bank_slot_checked(*companion, warmed.bank_id, *warmed.slot,
+                                                           route_controls(block.route), warmed, current),
                         true, "Mixloft did not activate the warmed initial preset");
   } else if (block.bank && block.bank->initialSlot) {
-    main = from_outcome(ab_host::activate_bank_slot_checked(*app.state<ab_host::AbHostCore>(), block.bank->id,
-                                                           *block.bank->initialSlot, route_controls(block.route),
-                                                           std::nullopt, current),
+    GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
+    main = from_outcome(ab_host::activate_bank_slot_checked(*companion, block.bank->id, *block.bank->initialSlot,
+                                                           route_controls(block.route), std::nullopt, current),
                         true, "Mixloft did not activate the pedalboard slot");
   } else if (x && x->program) {
     if (!w.preset.prepared) return err("scheduled preset was not prepared");
-    main = from_outcome(app.state<ab_host::AbHostCore>()->request_prepared(
-                            json::Value{{"command", "activate"},
-                                        {"generation", w.preset.generation},
-                                        {"program", *x->program},
-                                        {"targetId", x->targetId}},
-                            current),
+    GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
+    main = from_outcome(companion->request_prepared(json::Value{{"command", "activate"},
+                                                                {"generation", w.preset.generation},
+                                                                {"program", *x->program},
+                                                                {"targetId", x->targetId}},
+                                                    current),
                         true, "Mixloft did not activate the scheduled preset");
   } else if (x) {
-    main = from_outcome(app.state<ab_host::AbHostCore>()->request_prepared(
-                            json::Value{{"ccs", ab_host::controls_to_json(x->ccs)},
-                                        {"command", "control"},
-                                        {"targetId", x->targetId}},
-                            current),
-                        false, "");
+    GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
+    main = from_outcome(
+        companion->request_prepared(
+            json::Value{{"ccs", ab_host::controls_to_json(x->ccs)}, {"command", "control"}, {"targetId", x->targetId}},
+            current),
+        false, "");
   }
   if (!std::holds_alternative<Activated>(main)) return main;
 
   for (const ScheduledMidiBatch& batch : block.mute) {
     if (!current()) return Abandoned{};
-    Status sent = midi::send_messages(*app.state<midi::MidiCore>(), batch.portName, batch.messages);
+    GW_TRY(midi::MidiCore * ports, midi_of(connections));
+    Status sent = midi::send_messages(*ports, batch.portName, batch.messages);
     if (!sent) return std::move(sent).error();
   }
   if (!current()) return Abandoned{};
@@ -396,7 +410,7 @@ void run_preset_timeline(PresetTimelineHandover handover) {
       pause();
       continue;
     }
-    Result<PreparedPreset> prepared = prepare_scheduled_preset(w.h.app, block, w.repositioned, w);
+    Result<PreparedPreset> prepared = prepare_scheduled_preset(w.h.connections, block, w.repositioned, w);
     if (!prepared) {
       if (handle_failure(w, prepared.error_text(), true)) return;
       continue;

@@ -4,7 +4,7 @@
 // scheduled list. A list whose first block sets up the song's pedalboard holds back a start of playback
 // until that block is prepared.
 //
-//   GW_TRY_STATUS(schedule_preset_timeline(app, *engine, std::move(blocks), /*replay_current=*/true));
+//   GW_TRY_STATUS(schedule_preset_timeline({companion, midi}, *engine, std::move(blocks), /*replay_current=*/true));
 
 #include <atomic>
 #include <chrono>
@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/handle/app_handle.h"
+#include "ab_host/ab_host_core.h"
 #include "audio/engine/engine_state.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/records/cue_records.h"
 #include "base/result.h"
+#include "midi/midi_core.h"
 
 namespace gw::audio {
 
@@ -28,14 +29,20 @@ inline constexpr size_t kMaxPresetBlocks = 512;
 // position reaches it even when the frame-to-seconds conversion lands just short.
 inline constexpr double kPresetTolerance = 0.001;
 
+// Where the presets go. Either may be null where no block needs it; a block that does then fails.
+struct PresetConnections {
+  std::shared_ptr<ab_host::AbHostCore> companion;
+  std::shared_ptr<midi::MidiCore> midi;
+};
+
 // Ranges and relations of a block list; the first failure's text.
 Status validate_preset_timeline(const std::vector<ScheduledPresetBlock>& blocks);
 
 // Replaces the running timeline (even when `blocks` is refused), and starts a worker for a non-empty list.
 // Takes `transport_lock` for the pedalboard marks unless the caller already holds it.
-Status schedule_preset_timeline(const app::AppHandle& app, AudioEngine& engine, std::vector<ScheduledPresetBlock> blocks,
-                                bool replay_current);
-Status schedule_preset_timeline_locked(const app::AppHandle& app, AudioEngine& engine,
+Status schedule_preset_timeline(const PresetConnections& connections, AudioEngine& engine,
+                                std::vector<ScheduledPresetBlock> blocks, bool replay_current);
+Status schedule_preset_timeline_locked(const PresetConnections& connections, AudioEngine& engine,
                                        std::vector<ScheduledPresetBlock> blocks, bool replay_current);
 
 // Whether the block sets up the song's pedalboard, which a start waits for.
@@ -43,7 +50,7 @@ bool is_initialising(const ScheduledPresetBlock& block);
 
 // What the worker takes over.
 struct PresetTimelineHandover {
-  app::AppHandle app;  // gives the companion connection and the MIDI core
+  PresetConnections connections;
   std::vector<ScheduledPresetBlock> blocks;
   std::shared_ptr<EngineState> engine;
   std::shared_ptr<std::atomic<uint64_t>> timeline_generation;
@@ -80,7 +87,7 @@ size_t block_in_force(const std::vector<ScheduledPresetBlock>& blocks, double se
 void run_preset_timeline_thread(PresetTimelineHandover handover);
 void run_preset_timeline(PresetTimelineHandover handover);
 
-Result<PreparedPreset> prepare_scheduled_preset(const app::AppHandle& app, ScheduledPresetBlock& block,
+Result<PreparedPreset> prepare_scheduled_preset(const PresetConnections& connections, ScheduledPresetBlock& block,
                                                 bool repositioned, const PresetWorker& worker);
 bool preset_block_still_current(const PresetWorker& worker);
 

@@ -14,14 +14,21 @@ TEST(PresetTimeline, RunsPrepareAndSwitchEachBlockAtItsTimes) {
   using Act = std::function<void(Rig&)>;
   const auto pos = [](double s) -> Act { return [s](Rig& t) { t.at(s); }; };
   const auto seek_to = [](double s) -> Act { return [s](Rig& t) { seek(t.st(), s); }; };
-  // The wrap-ahead preparation's answer has to reach the worker before the wrap; a late one has its own case.
+  // The wrap comes once the worker has taken the wrap-ahead preparation's answer; an answer still awaited at the
+  // wrap has its own case.
   const auto wrap_to = [](double s) -> Act {
     return [s](Rig& t) {
-      std::this_thread::sleep_for(200ms);
+      t.await_connection();
       t.wrap(s);
     };
   };
-  const auto wrap_now = [](double s) -> Act { return [s](Rig& t) { t.wrap(s); }; };
+  // The position reaches `at`, and the wrap comes while the preparation asked for there is still unanswered.
+  const auto wrap_before_answer = [](double at, double s) -> Act {
+    return [at, s](Rig& t) {
+      t.before_answer("prepare", [&t, s] { t.wrap(s); });
+      t.at(at);
+    };
+  };
   const std::string notice(kPresetErrorPrefix);
   struct Step {
     Act act;
@@ -89,15 +96,14 @@ TEST(PresetTimeline, RunsPrepareAndSwitchEachBlockAtItsTimes) {
          {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@6.0", "activate@6.0", "prepare@9.0",
           "activate@2.1"}}}},
       {"a wrap-ahead preparation still unanswered at the wrap is made again where the loop lands, then switched",
-       {{.command = "prepare", .kind = FaultKind::Late, .delay_ms = 300}}, {},
+       {}, {},
        R"([{"atSec":0,"prepareAtSec":0,"route":{"kind":"mixloft","targetId":"default","program":1,"ccs":[]},"mute":[]},)"
        R"({"atSec":2,"prepareAtSec":1.5,"repeatPrepareLeadSec":1,"route":{"kind":"mixloft","targetId":"default","program":2,"ccs":[]},"mute":[]}])",
        true, true,
        {{pos(0), {"prepare@0.0", "activate@0.0"}},
         {pos(1.5), {"prepare@0.0", "activate@0.0", "prepare@1.5"}},
         {pos(2), {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0"}},
-        {pos(9), {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@9.0"}},
-        {wrap_now(0.1),
+        {wrap_before_answer(9, 0.1),
          {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@9.0", "prepare@2.1", "activate@2.1"}}}},
       {"a failed preparation leaves a notice and the next block switches and clears it",
        {{.command = "prepare", .kind = FaultKind::Reject, .text = "target offline", .times = 1}}, {}, two_programs, true,
@@ -165,7 +171,7 @@ TEST(PresetTimeline, ValidationNamesTheFirstFault) {
   const auto block = [](std::string members) {
     return R"({"route":{"kind":"none"},"mute":[],)" + members + "}";
   };
-  const auto mixloft = [](std::string route) {
+  const auto routed = [](std::string route) {
     return R"([{"atSec":1,"prepareAtSec":0,"mute":[],"route":)" + route + "}]";
   };
   const auto bank = [&](std::string bank_json, bool one_shot = true) {
@@ -200,10 +206,10 @@ TEST(PresetTimeline, ValidationNamesTheFirstFault) {
        "invalid scheduled pedalboard bank"},
       {"[" + block(R"("oneShot":true,"atSec":0,"prepareAtSec":0)") + "," + block(R"("atSec":1,"prepareAtSec":0)") + "]",
        "pedalboard initialization must be a single block"},
-      {mixloft(R"({"kind":"mixloft","targetId":"t","ccs":[{"cc":1,"value":200}]})"), ok},
-      {mixloft(R"({"kind":"mixloft","targetId":"t","program":0,"ccs":[]})"), "invalid scheduled Mixloft command"},
-      {mixloft(R"({"kind":"mixloft","targetId":"t","program":129,"ccs":[]})"), "invalid scheduled Mixloft command"},
-      {mixloft(R"({"kind":"midi","portName":"","messages":[],"restoreMessages":[]})"), "invalid scheduled MIDI preset"},
+      {routed(R"({"kind":"mixloft","targetId":"t","ccs":[{"cc":1,"value":200}]})"), ok},
+      {routed(R"({"kind":"mixloft","targetId":"t","program":0,"ccs":[]})"), "invalid scheduled Mixloft command"},
+      {routed(R"({"kind":"mixloft","targetId":"t","program":129,"ccs":[]})"), "invalid scheduled Mixloft command"},
+      {routed(R"({"kind":"midi","portName":"","messages":[],"restoreMessages":[]})"), "invalid scheduled MIDI preset"},
       {R"([{"atSec":1,"prepareAtSec":0,"route":{"kind":"none"},"mute":[{"portName":"","messages":[]}]}])",
        "invalid scheduled mute command"},
   };
@@ -269,7 +275,7 @@ TEST(PresetTimeline, WarmedBankIsAdoptedAtTheSongChange) {
                                                         .revision = staged.reply().stagedBankRevision,
                                                         .slot = 1,
                                                         .resident = false};
-    ASSERT_TRUE(schedule_preset_timeline(t.app, *t.engine, std::move(list), true).ok());
+    ASSERT_TRUE(schedule_preset_timeline(t.connections, *t.engine, std::move(list), true).ok());
     wait_for([&] { return t.recorded() == c.requests && flags(t.st()) == c.flags; });
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(t.recorded(), c.requests);

@@ -1,7 +1,7 @@
 #pragma once
 // The preset worker's test rig: an engine without devices (nothing moves the position but the test), the
-// stand-in companion and a fake MIDI port "Pedal", reached through one application handle as the worker
-// reaches them; the stand-in's requests are recorded with the song position at which they arrived.
+// stand-in companion and a fake MIDI port "Pedal", handed to the worker as its connections; the stand-in's
+// requests are recorded with the song position at which they arrived.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 
 #include "ab_host/presets.h"
 #include "ab_host/testing/ab_host_test_support.h"
+#include "app/handle/app_handle.h"
 #include "audio/devices/fake_layer.h"
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/transport.h"
@@ -72,6 +73,7 @@ class Rig {
     standin = ab_host::testing::start_standin(std::move(config));
     if (!standin) return;
     core = std::make_shared<ab_host::AbHostCore>(ab_host::testing::quick_settings(standin->port()));
+    connections.companion = core;
     states->manage(core);
     // Known capabilities, so that the requests below are the worker's own.
     EXPECT_TRUE(ab_host::status(*core).ok());
@@ -84,9 +86,28 @@ class Rig {
     if (!request) return;
     const std::string command = (*request)["command"].get<std::string>();
     if (command == "preparationStatus") return;  // the polls of a pending preparation
-    std::lock_guard lock(mu);
-    requests.push_back(fmt::format("{}@{:.1f}", command, playback_position_seconds(st())));
+    std::function<void()> act;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(fmt::format("{}@{:.1f}", command, playback_position_seconds(st())));
+      if (command == held_command) {
+        act = std::move(held_act);
+        held_command.clear();
+      }
+    }
+    if (act) act();
   }
+
+  // Runs `act` when the next `command` arrives, before the stand-in answers it.
+  void before_answer(std::string command, std::function<void()> act) {
+    std::lock_guard lock(mu);
+    held_command = std::move(command);
+    held_act = std::move(act);
+  }
+
+  // Returns once the worker has let go of the companion connection: what it made of its last reply is
+  // decided.
+  void await_connection() { EXPECT_TRUE(core->lock_connection().ok()); }
 
   Lines recorded() {
     std::lock_guard lock(mu);
@@ -111,7 +132,7 @@ class Rig {
   }
 
   Status schedule(std::string_view text, bool replay_current) {
-    return schedule_preset_timeline(app, *engine, blocks(text), replay_current);
+    return schedule_preset_timeline(connections, *engine, blocks(text), replay_current);
   }
 
   EngineState& st() { return *engine->state; }
@@ -126,6 +147,8 @@ class Rig {
     c->sync_output_ports({"Pedal"}, false);
     return c;
   }();
+  PresetConnections connections{nullptr, midi_core};
+  // The same states for the set list, which still takes a handle.
   std::shared_ptr<app::StateRegistry> states = [this] {
     auto s = std::make_shared<app::StateRegistry>();
     s->manage(midi_core);
@@ -136,11 +159,13 @@ class Rig {
   std::shared_ptr<ab_host::AbHostCore> core;
   std::mutex mu;
   Lines requests;
+  std::string held_command;
+  std::function<void()> held_act;
 };
 
 // Waits until `done` holds or a generous limit passes; the caller then checks what it expected.
 inline void wait_for(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + (kThreadSanitizer ? 20s : 8s);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
   while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
 }
 

@@ -5,6 +5,8 @@
 #include "ab_host/presets.h"
 #include "audio/engine/compiled_plan.h"
 #include "audio/devices/fake_layer.h"
+#include "audio/facade/audio_engine.h"
+#include "audio/presets/pedalboard_gate.h"
 #include "audio/testing/engine_state_builder.h"
 
 namespace gw::ab_host {
@@ -50,17 +52,18 @@ class Commands : public CompanionTest {
   std::shared_ptr<audio::AudioEngine> engine = audio::AudioEngine::start(
       {}, {.sweep_temp_files = false,
            .device_layer = std::make_shared<audio::devices::FakeDeviceLayer>(std::vector<audio::devices::FakeHost>{})});
+  audio::EnginePedalboardGate gate{engine->state};
 };
 
 const ExpectedEntry kAnySong{};
 const ExpectedEntry kSongA{"song-a", std::nullopt};
 
-TEST_F(Commands, PresetCommandsCountOnlyForTheSongEntryTheyWereMadeFor) {
+TEST_P(Commands, PresetCommandsCountOnlyForTheSongEntryTheyWereMadeFor) {
   using Run = std::function<Result<AbHostResponse>(const ExpectedEntry&)>;
   const std::pair<std::string, Run> commands[] = {
-      {"prepare", [&](const ExpectedEntry& e) { return prepare(*core, *engine, "default", 3, {}, e); }},
-      {"control", [&](const ExpectedEntry& e) { return control(*core, *engine, "default", {{7, 1}}, e); }},
-      {"activate", [&](const ExpectedEntry& e) { return activate(*core, *engine, "default", 0, e); }},
+      {"prepare", [&](const ExpectedEntry& e) { return prepare(*core, gate, "default", 3, {}, e); }},
+      {"control", [&](const ExpectedEntry& e) { return control(*core, gate, "default", {{7, 1}}, e); }},
+      {"activate", [&](const ExpectedEntry& e) { return activate(*core, gate, "default", 0, e); }},
   };
   struct Case {
     std::optional<std::uint32_t> setlist_index;
@@ -92,7 +95,7 @@ TEST_F(Commands, PresetCommandsCountOnlyForTheSongEntryTheyWereMadeFor) {
   }
 }
 
-TEST_F(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
+TEST_P(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
   struct Case {
     std::string name;
     std::function<Result<AbHostResponse>()> run;
@@ -100,10 +103,10 @@ TEST_F(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
     std::string result;
     std::string pedalboard;
   };
-  const auto prep = [&] { return prepare(*core, *engine, "default", 3, {}, kSongA); };
-  const auto ctl = [&] { return control(*core, *engine, "default", {}, kSongA); };
+  const auto prep = [&] { return prepare(*core, gate, "default", 3, {}, kSongA); };
+  const auto ctl = [&] { return control(*core, gate, "default", {}, kSongA); };
   const auto act = [&](std::uint64_t generation) {
-    return [&, generation] { return activate(*core, *engine, "default", generation, kSongA); };
+    return [&, generation] { return activate(*core, gate, "default", generation, kSongA); };
   };
   const Case cases[] = {
       {"prepared", prep, std::nullopt, "ok", "waiting"},
@@ -131,10 +134,10 @@ TEST_F(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
   }
 }
 
-TEST_F(Commands, PresetRequestsCarryTheirArgumentsUnchanged) {
-  ASSERT_TRUE(prepare(*core, *engine, "guitar", 255, {{7, 1}, {7, 2}, {128, 0}}, kAnySong).ok());
-  EXPECT_EQ(outcome(control(*core, *engine, "", {}, kAnySong)), "unknown target");
-  EXPECT_EQ(outcome(activate(*core, *engine, "guitar", 9223372036854775813ull, kAnySong)), "ok");
+TEST_P(Commands, PresetRequestsCarryTheirArgumentsUnchanged) {
+  ASSERT_TRUE(prepare(*core, gate, "guitar", 255, {{7, 1}, {7, 2}, {128, 0}}, kAnySong).ok());
+  EXPECT_EQ(outcome(control(*core, gate, "", {}, kAnySong)), "unknown target");
+  EXPECT_EQ(outcome(activate(*core, gate, "guitar", 9223372036854775813ull, kAnySong)), "ok");
   const Lines sent = standin->requests();
   ASSERT_EQ(sent.size(), 6u);  // three polls follow the preparation
   EXPECT_EQ(sent[0],
@@ -151,10 +154,10 @@ constexpr std::string_view kLoad =
 
 std::string marked_async(std::string_view request) { return R"({"async":true,)" + std::string(request.substr(1)); }
 
-TEST_F(Commands, LoadingABankForASongChecksWhatIsResidentFirst) {
+TEST_P(Commands, LoadingABankForASongChecksWhatIsResidentFirst) {
   // Without a song: the bank request at once, and whatever the companion answers.
   fault({.command = "loadBank", .kind = FaultKind::Raw, .text = R"({"ok":true,"bankReady":false})", .times = 1});
-  EXPECT_EQ(outcome(load_bank(*core, *engine, "b1", kSlots, kAnySong)), "ok");
+  EXPECT_EQ(outcome(load_bank(*core, gate, "b1", kSlots, kAnySong)), "ok");
   EXPECT_EQ(standin->requests(), (Lines{marked_async(kLoad)}));
 
   // For a song: a bank the companion did not make resident fails and blocks the song's start.
@@ -162,37 +165,37 @@ TEST_F(Commands, LoadingABankForASongChecksWhatIsResidentFirst) {
   waiting();
   fault({.command = "loadBank", .kind = FaultKind::Raw, .text = R"({"ok":true,"bankReady":true,"bankId":"B1"})",
          .times = 1});
-  EXPECT_EQ(outcome(load_bank(*core, *engine, "b1", kSlots, kSongA)), kBankNotPreparedText);
+  EXPECT_EQ(outcome(load_bank(*core, gate, "b1", kSlots, kSongA)), kBankNotPreparedText);
   EXPECT_EQ(standin->requests(), (Lines{std::string(kStatus), marked_async(kLoad)}));
   EXPECT_EQ(pedalboard(), "failed");
 
   // A load that works reports nothing: readiness comes with the slot.
   waiting();
-  auto loaded = load_bank(*core, *engine, "b1", kSlots, kSongA);
+  auto loaded = load_bank(*core, gate, "b1", kSlots, kSongA);
   ASSERT_TRUE(loaded.ok()) << loaded.error_text();
   EXPECT_EQ(loaded->bankId, "b1");
   EXPECT_EQ(pedalboard(), "waiting");
 
   // Already resident: the status reply is the answer and nothing is loaded.
   standin->clear_requests();
-  auto resident = load_bank(*core, *engine, "b1", kSlots, kSongA);
+  auto resident = load_bank(*core, gate, "b1", kSlots, kSongA);
   ASSERT_TRUE(resident.ok());
   EXPECT_EQ(resident->hostVersion, "stand-in 1");
   EXPECT_EQ(standin->requests(), (Lines{std::string(kStatus)}));
 
   // Ids are compared byte for byte.
   standin->clear_requests();
-  ASSERT_TRUE(load_bank(*core, *engine, "B1", {}, kSongA).ok());
+  ASSERT_TRUE(load_bank(*core, gate, "B1", {}, kSongA).ok());
   EXPECT_EQ(standin->commands(),
             (Lines{"status", "loadBank", "preparationStatus", "preparationStatus", "preparationStatus"}));
   EXPECT_EQ(standin->resident_bank(), "B1");
 
   load("song-b");
-  EXPECT_EQ(outcome(load_bank(*core, *engine, "b2", kSlots, kSongA)), kSongChangedText);
+  EXPECT_EQ(outcome(load_bank(*core, gate, "b2", kSlots, kSongA)), kSongChangedText);
 }
 
-TEST_F(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
-  ASSERT_TRUE(load_bank(*core, *engine, "b1", kSlots, kAnySong).ok());
+TEST_P(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
+  ASSERT_TRUE(load_bank(*core, gate, "b1", kSlots, kAnySong).ok());
   standin->clear_requests();
 
   struct Case {
@@ -211,7 +214,7 @@ TEST_F(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
   for (const Case& c : cases) {
     standin->clear_requests();
     waiting();
-    EXPECT_EQ(outcome(activate_bank_slot(*core, *engine, c.slot, c.bank, kSongA)), c.result) << int(c.slot);
+    EXPECT_EQ(outcome(activate_bank_slot(*core, gate, c.slot, c.bank, kSongA)), c.result) << int(c.slot);
     EXPECT_EQ(standin->requests(), c.sent) << int(c.slot);
     EXPECT_EQ(pedalboard(), c.pedalboard) << int(c.slot);
   }
@@ -219,12 +222,12 @@ TEST_F(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
 
   load("song-b");
   waiting();
-  EXPECT_EQ(outcome(activate_bank_slot(*core, *engine, 0, std::string("b1"), kSongA)), kSongChangedText);
+  EXPECT_EQ(outcome(activate_bank_slot(*core, gate, 0, std::string("b1"), kSongA)), kSongChangedText);
   EXPECT_EQ(pedalboard(), "waiting");
 }
 
-TEST_F(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
-  ASSERT_TRUE(load_bank(*core, *engine, "b1", kSlots, kAnySong).ok());
+TEST_P(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
+  ASSERT_TRUE(load_bank(*core, gate, "b1", kSlots, kAnySong).ok());
   auto seen = status(*core);
   ASSERT_TRUE(seen.ok());
   const WarmedPedalboardBank resident{"b1", seen->bankLease, seen->instanceId, seen->bankRevision, 0, true};
@@ -264,7 +267,7 @@ TEST_F(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
 
   // A companion that restarted has another identity, even with the same bank loaded again.
   fault({.command = "loadBank", .kind = FaultKind::Restart, .times = 1});
-  ASSERT_TRUE(load_bank(*core, *engine, "b1", kSlots, kAnySong).ok());
+  ASSERT_TRUE(load_bank(*core, gate, "b1", kSlots, kAnySong).ok());
   WarmedPedalboardBank same_lease = staged;
   same_lease.lease_id = status(*core)->bankLease;
   EXPECT_EQ(activate_bank_slot_checked(*core, "b1", 0, {}, same_lease, {}).error_text(), kBankChangedText);
@@ -272,7 +275,8 @@ TEST_F(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
   EXPECT_TRUE(activate_bank_slot_checked(*core, "b1", 0, {}, std::nullopt, [] { return false; }).is_superseded());
 }
 
-TEST_F(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
+TEST_P(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
+  core = make_core([](CompanionSettings& s) { s.preparation_deadline = milliseconds(800); });
   LogCapture log;
   discard_staged_bank(*core, "");
   EXPECT_EQ(standin->requests(), (Lines{R"({"command":"discardStagedBank","leaseId":""})"}));
@@ -289,14 +293,15 @@ TEST_F(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
                                 "[app_lib::ab_host][WARN] could not discard staged Mixloft bank: Mixloft is not running"}));
 }
 
-TEST_F(Commands, ADeferredDiscardGivesBackTheLeaseItWasMadeWithOnce) {
-  auto states = std::make_shared<app::StateRegistry>();
-  states->manage(core);
-  StagedBankClosure discard = staged_bank_closure(app::AppHandle(states, nullptr), "lease-7");
+TEST_P(Commands, ADeferredDiscardGivesBackTheLeaseItWasMadeWithOnce) {
+  StagedBankClosure discard = staged_bank_closure(core, "lease-7");
   discard();
   discard();
   EXPECT_EQ(standin->requests(), (Lines{R"({"command":"discardStagedBank","leaseId":"lease-7"})"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Commands, ::testing::Values(Transport::Loopback, Transport::InMemory),
+                         transport_name);
 
 }  // namespace
 }  // namespace gw::ab_host
