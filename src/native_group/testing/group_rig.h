@@ -1,0 +1,205 @@
+#pragma once
+// A group for tests: a manual clock and waits, recording transport links, a runtime of its own, and the
+// real engine (on the fake device layer) reached through its native operations. The engine's answers can
+// be made to fail by name, for the branches a healthy engine never takes.
+//
+//   GroupRig rig;
+//   attach_transport(*rig.group, "lan", "7", "ROOM");
+//   auto generation = rig.load_setlist(plan);           // the engine holds the plan's songs
+//   rig.bind("ROOM", plan, *generation);
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/handle/app_handle.h"
+#include "audio/devices/fake_layer.h"
+#include "audio/facade/audio_engine.h"
+#include "audio/testing/audio_test_support.h"
+#include "audio/testing/test_audio_files.h"
+#include "base/clock.h"
+#include "base/runtime.h"
+#include "midi/fake_port_layer.h"
+#include "midi/midi_core.h"
+#include "native_audio_driver/native_audio_driver.h"
+#include "native_group/binding.h"
+#include "native_group/native_group_state.h"
+#include "native_group/plan/group_plan_fixtures.h"
+#include "native_group/testing/manual_waits.h"
+#include "native_group/testing/recording_links.h"
+
+namespace gw::native_group::testing {
+
+// The engine behind the native operations, with a record of the calls and failures on demand.
+class TestEngine {
+ public:
+  explicit TestEngine(std::shared_ptr<audio::devices::DeviceLayer> layer = nullptr) {
+    audio::EngineStartOptions options;
+    options.sweep_temp_files = false;
+    options.pcm_cache.temp_folder = cache_dir_.path();
+    options.device_layer = layer ? std::move(layer) : std::make_shared<audio::devices::FakeDeviceLayer>();
+    audio::EngineSettings settings;
+    settings.queue_capacity = 4096;
+    settings.render_fill_frames = 2048;
+    settings.render_idle_sleep = std::chrono::microseconds(500);
+    engine = audio::AudioEngine::start(settings, options);
+    auto states = std::make_shared<app::StateRegistry>();
+    states->manage(engine);
+    states->manage(std::make_shared<midi::MidiCore>(std::make_shared<midi::FakePortLayer>()));
+    app_ = app::AppHandle(states, nullptr);
+  }
+  explicit TestEngine(std::shared_ptr<audio::AudioEngine> running, std::shared_ptr<midi::MidiCore> midi)
+      : engine(std::move(running)) {
+    auto states = std::make_shared<app::StateRegistry>();
+    states->manage(engine);
+    states->manage(std::move(midi));
+    app_ = app::AppHandle(states, nullptr);
+  }
+  ~TestEngine() {
+    if (engine) engine->cancel_setlist();
+  }
+
+  AudioOperations operations() {
+    return [this](std::string_view name, json::Value argument) -> Result<json::Value> {
+      {
+        std::lock_guard l(mu_);
+        calls_.emplace_back(name);
+        if (auto it = failures_.find(std::string(name)); it != failures_.end()) return err(it->second);
+      }
+      auto answer = native_audio_driver::run_native_audio_operation(app_, name, std::move(argument));
+      if (!answer) return std::move(answer).error();
+      return json::Value::parse(answer->dump());
+    };
+  }
+  // Every later call named `name` fails with `text` until answer_ok(name).
+  void fail(const std::string& name, std::string text) {
+    std::lock_guard l(mu_);
+    failures_[name] = std::move(text);
+  }
+  void answer_ok(const std::string& name) {
+    std::lock_guard l(mu_);
+    failures_.erase(name);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  std::size_t count(std::string_view name) const {
+    std::lock_guard l(mu_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c == name;
+    return n;
+  }
+  void clear_calls() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+  }
+
+  Result<json::Value> run(std::string_view name, json::Value argument = json::Value::object()) {
+    return operations()(name, std::move(argument));
+  }
+
+  std::shared_ptr<audio::AudioEngine> engine;
+
+ private:
+  audio::testing::TempFolder cache_dir_;
+  app::AppHandle app_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::string> failures_;
+};
+
+// A set-list song of entry `index` of `plan`, click only, as the front end prepares it.
+inline json::Value click_song(const GroupQueuePlan& plan, std::uint64_t index) {
+  const auto& e = plan.entries.at(index);
+  json::Value block{{"seconds", 0.0}, {"grid", {{"bpm", 120.0}, {"beats", 4}, {"phaseSeconds", 0.0}}},
+                    {"stems", json::Value::array()}};
+  return json::Value{{"entryIndex", index},
+                     {"trackId", e.trackId},
+                     {"groupPlanId", plan.id},
+                     {"stemSets", json::Value::array()},
+                     {"plan", {{"trackId", e.trackId}, {"durationSeconds", e.durationSeconds}, {"blocks", {block}}}},
+                     {"playbackRate", e.rate},
+                     {"offsetMs", 0.0},
+                     {"backingVolume", 1.0},
+                     {"breakAfterSec", e.breakAfterSec},
+                     {"midi", json::Value::array()},
+                     {"loadMidi", json::Value::array()},
+                     {"presets", json::Value::array()}};
+}
+
+// The songs of the plan from entry `first` on (one for a manual plan).
+inline std::vector<json::Value> click_songs(const GroupQueuePlan& plan, std::uint64_t first = 0) {
+  std::vector<json::Value> out;
+  const std::uint64_t end = plan.auto_advances() ? plan.entries.size() : first + 1;
+  for (std::uint64_t k = first; k < end; ++k) out.push_back(click_song(plan, k));
+  return out;
+}
+
+class GroupRig {
+ public:
+  explicit GroupRig(std::unique_ptr<TestEngine> test_engine = nullptr, bool manual = true)
+      : engine(test_engine ? std::move(test_engine) : std::make_unique<TestEngine>()) {
+    GroupEnvironment env;
+    env.audio = engine->operations();
+    if (manual) {
+      env.clock = clock;
+      env.waits = waits;
+    }
+    env.runtime = runtime.get();
+    env.lan = lan;
+    env.live = live;
+    group = std::make_shared<NativeGroupState>(std::move(env));
+  }
+
+  ~GroupRig() { stop(); }
+
+  // Ends the worker and every job: the rig's runtime waits for running jobs.
+  void stop() {
+    if (!group) return;
+    {
+      auto data = group->lock();
+      data->transports.clear();
+      data->confirmation_windows.clear();
+    }
+    waits->release();
+    audio::testing::wait_until([&] { return !group->worker_running.load(); }, std::chrono::seconds(20));
+    runtime->shutdown();
+    group.reset();
+  }
+
+  // The engine holds the native set list of `plan` from entry `first`; its generation.
+  Result<std::uint64_t> load_setlist(const GroupQueuePlan& plan, std::uint64_t first = 0) {
+    GW_TRY(json::Value answer, engine->run("setlist", {{"songs", click_songs(plan, first)}, {"applyCurrent", false}}));
+    if (!answer.contains("generation")) return err("no generation");
+    return answer["generation"].get<std::uint64_t>();
+  }
+
+  Status bind(const std::string& code, const GroupQueuePlan& plan, std::uint64_t generation, std::uint64_t first = 0) {
+    auto outcome = runtime->block_on(bind_group(group, code, native_group_plan::testing::to_json(plan),
+                                                click_songs(plan, first), generation, std::nullopt));
+    if (!outcome.ok()) return err(outcome.error_text());
+    return std::move(outcome).value();
+  }
+
+  // Runs `fn` on the runtime's blocking pool and waits for it (jobs that hold the operation lock).
+  template <class F>
+  auto blocking(F fn) {
+    return runtime->spawn_blocking(std::move(fn)).wait();
+  }
+
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(1'000'000.0);
+  std::shared_ptr<ManualWaits> waits = std::make_shared<ManualWaits>(clock);
+  std::shared_ptr<RecordingLanLink> lan = std::make_shared<RecordingLanLink>();
+  std::shared_ptr<RecordingLiveLink> live = std::make_shared<RecordingLiveLink>();
+  std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.worker_threads = 2});
+  std::unique_ptr<TestEngine> engine;
+  std::shared_ptr<NativeGroupState> group;
+};
+
+}  // namespace gw::native_group::testing
