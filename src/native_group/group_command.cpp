@@ -262,7 +262,7 @@ void apply_group_command(NativeGroupState& group, std::string kind, std::string 
 }
 
 void spawn_prepare_group_command(NativeGroupState& group, GroupCommandPreparation job) {
-  group.runtime().spawn_blocking(
+  group.spawn_job(
       [state = group.shared_from_this(), job = std::move(job)]() mutable { prepare_group_command(*state, std::move(job)); });
 }
 

@@ -34,6 +34,12 @@ Result<json::Value> NativeGroupState::audio(std::string_view name, json::Value a
   return env_.audio(name, std::move(argument));
 }
 
+void NativeGroupState::spawn_task(rt::Task<void> task) {
+  runtime().spawn([guard = JobCount(jobs_), task = std::move(task)]() mutable -> rt::Task<void> {
+    co_await std::move(task);
+  });
+}
+
 GroupData NativeGroupState::snapshot() { return *lock(); }
 
 std::string participant_id(std::string_view kind, std::string_view endpoint) {

@@ -142,12 +142,35 @@ class NativeGroupState : public std::enable_shared_from_this<NativeGroupState> {
   rt::Runtime& runtime() const { return env_.runtime ? *env_.runtime : rt::Runtime::global(); }
   Result<json::Value> audio(std::string_view name, json::Value argument = json::Value::object()) const;
 
+  // Starts a blocking job or a task on the group's runtime; nobody waits for it.
+  template <class F>
+  void spawn_job(F fn) {
+    runtime().spawn_blocking([guard = JobCount(jobs_), fn = std::move(fn)]() mutable { fn(); });
+  }
+  void spawn_task(rt::Task<void> task);
+  // Group jobs started and not over yet (dropped ones count as over), so that tests can wait for quiet.
+  std::size_t jobs_in_flight() const { return jobs_->load(); }
+
   // For tests: the data as it is now.
   GroupData snapshot();
 
  private:
+  class JobCount {
+   public:
+    explicit JobCount(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) { ++*n_; }
+    JobCount(JobCount&& other) noexcept : n_(std::move(other.n_)) {}
+    JobCount& operator=(JobCount&&) = delete;
+    ~JobCount() {
+      if (n_) --*n_;
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> n_;
+  };
+
   GroupEnvironment env_;
   PoisonMutex<GroupData> state_;
+  std::shared_ptr<std::atomic<std::size_t>> jobs_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The participant id of a transport: kind, colon, endpoint.

@@ -143,7 +143,7 @@ void handle_queue_failure(NativeGroupState& group, std::string kind, std::string
   if (!failure) return;
   QueueAbortJob job{std::move(kind), std::move(endpoint), std::move(relay), std::move(message),
                     std::move(failure).value()};
-  group.runtime().spawn_blocking(
+  group.spawn_job(
       [state = group.shared_from_this(), job = std::move(job)]() mutable { abort_queue_blocking(*state, std::move(job)); });
 }
 

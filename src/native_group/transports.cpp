@@ -139,7 +139,7 @@ void unregister_transport(NativeGroupState& group, std::string_view kind, std::s
 }
 
 void spawn_accept_command(NativeGroupState& group, GroupBinding binding) {
-  group.runtime().spawn_blocking(
+  group.spawn_job(
       [state = group.shared_from_this(), binding = std::move(binding)] { fail_prepared_future(*state, binding); });
 }
 
@@ -198,7 +198,7 @@ rt::Task<void> stop_after_disconnect(std::shared_ptr<NativeGroupState> group, st
 void disconnect_stop_task(NativeGroupState& group, std::string code, json::Value transport) {
   const double now = group.native_now();
   const std::uint64_t whole_ms = std::isfinite(now) && now > 0 && now < 1.8e19 ? static_cast<std::uint64_t>(now) : 0;
-  group.runtime().spawn(stop_after_disconnect(group.shared_from_this(), std::move(code),
+  group.spawn_task(stop_after_disconnect(group.shared_from_this(), std::move(code),
                                               "disconnect-" + std::to_string(whole_ms), std::move(transport)));
 }
 

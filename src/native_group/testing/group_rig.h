@@ -175,7 +175,10 @@ class GroupRig {
 
   // The engine holds the native set list of `plan` from entry `first`; its generation.
   Result<std::uint64_t> load_setlist(const GroupQueuePlan& plan, std::uint64_t first = 0) {
-    GW_TRY(json::Value answer, engine->run("setlist", {{"songs", click_songs(plan, first)}, {"applyCurrent", false}}));
+    const std::vector<json::Value> songs = click_songs(plan, first);
+    GW_TRY_STATUS(engine->run("load", {{"song", songs.front()}}));
+    GW_TRY_STATUS(engine->run("plan", {{"plan", songs.front()["plan"]}}));
+    GW_TRY(json::Value answer, engine->run("setlist", {{"songs", songs}, {"applyCurrent", false}}));
     if (!answer.contains("generation")) return err("no generation");
     return answer["generation"].get<std::uint64_t>();
   }
@@ -185,6 +188,11 @@ class GroupRig {
                                                 click_songs(plan, first), generation, std::nullopt));
     if (!outcome.ok()) return err(outcome.error_text());
     return std::move(outcome).value();
+  }
+
+  // Every job the group started has ended.
+  bool quiet() {
+    return audio::testing::wait_until([&] { return group->jobs_in_flight() == 0; }, std::chrono::seconds(20));
   }
 
   // Runs `fn` on the runtime's blocking pool and waits for it (jobs that hold the operation lock).
