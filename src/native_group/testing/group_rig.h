@@ -64,17 +64,35 @@ class TestEngine {
     if (engine) engine->cancel_setlist();
   }
 
+  using Real = std::function<Result<json::Value>(json::Value)>;
+  using Hook = std::function<Result<json::Value>(json::Value argument, const Real& real)>;
+
   AudioOperations operations() {
     return [this](std::string_view name, json::Value argument) -> Result<json::Value> {
+      Hook hook;
       {
         std::lock_guard l(mu_);
         calls_.emplace_back(name);
         if (auto it = failures_.find(std::string(name)); it != failures_.end()) return err(it->second);
+        if (auto it = hooks_.find(std::string(name)); it != hooks_.end()) hook = it->second;
       }
-      auto answer = native_audio_driver::run_native_audio_operation(app_, name, std::move(argument));
-      if (!answer) return std::move(answer).error();
-      return json::Value::parse(answer->dump());
+      const Real real = [this, name = std::string(name)](json::Value a) -> Result<json::Value> {
+        auto answer = native_audio_driver::run_native_audio_operation(app_, name, std::move(a));
+        if (!answer) return std::move(answer).error();
+        return json::Value::parse(answer->dump());
+      };
+      return hook ? hook(std::move(argument), real) : real(std::move(argument));
     };
+  }
+  // Calls named `name` go through `hook`, which may call the real operation, change its answer or act
+  // meanwhile; an empty hook removes it.
+  void set_hook(const std::string& name, Hook hook) {
+    std::lock_guard l(mu_);
+    if (hook) {
+      hooks_[name] = std::move(hook);
+    } else {
+      hooks_.erase(name);
+    }
   }
   // Every later call named `name` fails with `text` until answer_ok(name).
   void fail(const std::string& name, std::string text) {
@@ -112,6 +130,7 @@ class TestEngine {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, Hook> hooks_;
 };
 
 // A set-list song of entry `index` of `plan`, click only, as the front end prepares it.
