@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,7 +163,10 @@ inline std::vector<json::Value> click_songs(const GroupQueuePlan& plan, std::uin
 
 class GroupRig {
  public:
-  explicit GroupRig(std::unique_ptr<TestEngine> test_engine = nullptr, bool manual = true)
+  // `manual`: the group runs on the rig's manual clock and waits, else on the process's; `adjust` may
+  // change the environment before the group is made.
+  explicit GroupRig(std::unique_ptr<TestEngine> test_engine = nullptr, bool manual = true,
+                    const std::function<void(GroupEnvironment&)>& adjust = {})
       : engine(test_engine ? std::move(test_engine) : std::make_unique<TestEngine>()) {
     GroupEnvironment env;
     env.audio = engine->operations();
@@ -173,6 +177,7 @@ class GroupRig {
     env.runtime = runtime.get();
     env.lan = lan;
     env.live = live;
+    if (adjust) adjust(env);
     group = std::make_shared<NativeGroupState>(std::move(env));
   }
 
