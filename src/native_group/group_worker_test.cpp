@@ -35,6 +35,14 @@ group_confirmation::GroupConfirmationWindow window_for(const std::string& run_id
   return w;
 }
 
+TEST(GroupTimings, TheWorkerCyclesEvery100MsAndAPreparationPollsEvery20MsForAtMost30S) {
+  const GroupTimings production;
+  EXPECT_EQ(production.worker_cycle, 100ms);
+  EXPECT_EQ(production.preparation_poll, 20ms);
+  EXPECT_EQ(production.preparation_limit, 30s);
+  EXPECT_EQ(GroupEnvironment{}.timings.worker_cycle, 100ms);
+}
+
 TEST(ParseLanLease, UnsignedDecimalWithAnOptionalPlus) {
   struct Case {
     std::string lease;
