@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace gw::clock {
@@ -44,31 +45,52 @@ class NativeClock {
 // Native time of this process: Unix milliseconds as a double, base taken at the first call anywhere.
 double native_now_ms();
 
+// Waiters of a clock that moves only when told (ManualClock): each is woken by the clock itself once its
+// instant is reached, since no system timer knows that clock's time.
+class ClockWaiters {
+ public:
+  virtual ~ClockWaiters() = default;
+  // Calls `wake` once the clock reaches `deadline` (at once, on the calling thread, when it already has)
+  // and returns an id for remove(); 0 when it was woken at once. `wake` runs on the thread that moves the
+  // clock, with no lock of the clock held.
+  virtual std::uint64_t add(Instant deadline, std::function<void()> wake) = 0;
+  // Forgets a waiter not woken yet.
+  virtual void remove(std::uint64_t id) = 0;
+};
+
 // Both time sources, for code that is given its clock so that tests decide what it reads.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant now() const = 0;
   virtual double native_now_ms() const = 0;
+  // Null for a clock that moves with the machine's monotonic clock (at any offset): waits on it use the
+  // system's timers and check now() when they fire.
+  virtual std::shared_ptr<ClockWaiters> waiters() const { return nullptr; }
 };
 
 // The process's clocks: clock::now() and clock::native_now_ms().
 std::shared_ptr<const Clock> system_clock();
 
-// Stands still until a test advances it; both readings move together. Readable from any thread.
+// Stands still until a test advances it; both readings move together. Readable from any thread. Waits on
+// it (rt::sleep_until, rt::timeout, rt::Interval given this clock) end when an advance reaches them.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(double native_base_ms = 0.0, Instant base = clock::now())
-      : native_(native_base_ms, base), base_(base) {}
+  explicit ManualClock(double native_base_ms = 0.0, Instant base = clock::now());
 
-  void advance(std::chrono::nanoseconds by) { elapsed_ns_.fetch_add(by.count()); }
-  Instant now() const override { return base_ + std::chrono::nanoseconds(elapsed_ns_.load()); }
+  // Moves the clock, then wakes every waiter whose instant it reached, on this thread.
+  void advance(std::chrono::nanoseconds by);
+  Instant now() const override;
   double native_now_ms() const override { return native_.at(now()); }
+  std::shared_ptr<ClockWaiters> waiters() const override;
+  // Waiters not woken yet, so that a test can wait until the code under test sleeps before advancing.
+  size_t waiting() const;
 
  private:
+  class Core;
+
   NativeClock native_;
-  Instant base_;
-  std::atomic<std::int64_t> elapsed_ns_{0};
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace gw::clock

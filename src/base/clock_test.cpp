@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace gw::clock {
 namespace {
 
@@ -40,6 +43,29 @@ TEST(ManualClock, MovesOnlyWhenAdvancedAndKeepsBothReadingsTogether) {
   clock.advance(milliseconds(2));
   EXPECT_EQ(clock.now(), base + std::chrono::microseconds(3500));
   EXPECT_DOUBLE_EQ(clock.native_now_ms(), 5003.5);
+}
+
+TEST(ManualClock, WakesEachWaiterOnceTheClockReachesItsInstantInDeadlineOrder) {
+  const Instant base = now();
+  ManualClock clock(0.0, base);
+  auto waiters = clock.waiters();
+  std::vector<std::string> woken;
+  waiters->add(base + std::chrono::seconds(30), [&] { woken.push_back("30s"); });
+  waiters->add(base + std::chrono::seconds(2), [&] { woken.push_back("2s"); });
+  const auto dropped = waiters->add(base + std::chrono::seconds(5), [&] { woken.push_back("dropped"); });
+  waiters->remove(dropped);
+  EXPECT_EQ(waiters->add(base, [&] { woken.push_back("due"); }), 0u);  // already reached: at once
+  EXPECT_EQ(woken, std::vector<std::string>{"due"});
+
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(woken, (std::vector<std::string>{"due", "2s"}));
+  clock.advance(milliseconds(999));
+  EXPECT_EQ(clock.waiting(), 1u);  // a millisecond short of 30 s
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(woken, (std::vector<std::string>{"due", "2s", "30s"}));
+  EXPECT_EQ(clock.waiting(), 0u);
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(woken.size(), 3u);  // each once
 }
 
 }  // namespace

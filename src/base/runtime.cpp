@@ -1,9 +1,12 @@
 #include "base/runtime.h"
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/error.hpp>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -250,11 +253,57 @@ Task<void> sleep_until(clock::Instant deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+clock::Instant deadline_after(clock::Instant from, Duration d) {
+  constexpr Duration kFarFuture = std::chrono::hours(24 * 365 * 30);
+  if (d > kFarFuture) d = kFarFuture;
+  if (from > clock::Instant::max() - d) return clock::Instant::max() - kFarFuture;  // never reached
+  return from + d;
+}
+
+Task<void> sleep(const clock::Clock& clock, Duration d) { return sleep_until(clock, deadline_after(clock.now(), d)); }
+
+Task<void> sleep_until(const clock::Clock& clock, clock::Instant deadline) {
+  if (auto waiters = clock.waiters()) {
+    co_await detail::async_wait_clock(std::move(waiters), deadline, boost::asio::use_awaitable);
+    co_return;
+  }
+  // A clock at an offset from the machine's: wait the time it has left, then ask it again.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const auto left = deadline - clock.now();
+    timer.expires_after(std::max(left, Duration::zero()));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (clock.now() >= deadline) co_return;
+  }
+}
+
+namespace detail {
+
+void ClockWaitCanceller::operator()(boost::asio::cancellation_type type) {
+  using boost::asio::cancellation_type;
+  if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) ==
+      cancellation_type::none) {
+    return;
+  }
+  std::unique_lock l(wait_->mutex);
+  if (!wait_->waker) return;  // already woken
+  Waker w = std::move(*wait_->waker);
+  wait_->waker.reset();
+  wait_->cancelled = true;
+  const uint64_t id = wait_->id;
+  l.unlock();
+  if (id != 0) {
+    if (auto waiters = waiters_.lock()) waiters->remove(id);
+  }
+  std::move(w).wake(boost::asio::error::operation_aborted);
+}
+
+}  // namespace detail
+
 Task<clock::Instant> Interval::tick() {
-  timer_.expires_at(next_);
-  co_await timer_.async_wait(boost::asio::use_awaitable);
+  co_await sleep_until(*clock_, next_);
   const clock::Instant fired = next_;
-  const clock::Instant now = clock::now();
+  const clock::Instant now = clock_->now();
   next_ += period_;
   if (next_ <= now && period_.count() > 0) {
     const auto periods = (now - anchor_) / period_ + 1;  // first schedule instant after now

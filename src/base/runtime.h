@@ -8,6 +8,8 @@
 //   auto digest = co_await rt::run_blocking([path] { return hash_file(path); });
 //   if (!digest.ok()) co_return err("не удалось посчитать контрольную сумму: " + digest.error_text());
 //   auto reply = co_await rt::timeout(250ms, read_reply());   // Result<Reply>, "deadline has elapsed"
+//   co_await rt::sleep_until(*clock, deadline);               // on a given clock (ManualClock in tests)
+//   auto [line, tick] = co_await rt::select(reader.read_line(max), interval.tick());  // every one that ended
 //
 // A task runs on a strand of its own, so its code never runs on two threads at once. Aborting a task
 // cancels the wait it is suspended in (timers, channels, tokens, joins, sockets); its outcome is then
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -121,9 +124,16 @@ class TaskResult {
 
 class Runtime;
 
-// Timers. Each throws boost::system::system_error (operation_aborted) when its task is cancelled.
+// Timers. Each throws boost::system::system_error (operation_aborted) when its task is cancelled. Those
+// given a clock measure on it: a ManualClock's advance() ends them, and a clock at an offset from the
+// machine's is followed through its now().
 Task<void> sleep(Duration d);
 Task<void> sleep_until(clock::Instant deadline);
+Task<void> sleep(const clock::Clock& clock, Duration d);
+Task<void> sleep_until(const clock::Clock& clock, clock::Instant deadline);
+
+// `from` + `d`, or the far future (about 30 years ahead) where the sum would overflow.
+clock::Instant deadline_after(clock::Instant from, Duration d);
 
 namespace detail {
 
@@ -216,6 +226,67 @@ Task<std::variant<stored_t<A>, stored_t<B>>> race(Task<A> a, Task<B> b) {
   }
   if (e1) std::rethrow_exception(e1);
   co_return V(std::in_place_index<1>, std::move(*r1));
+}
+
+// Completes when `waiters`' clock reaches `deadline`, or with operation_aborted when the waiting task is
+// cancelled.
+struct ClockWait {
+  std::mutex mutex;
+  std::optional<Waker> waker;  // guarded by mutex; taken by whichever of wake and cancel comes first
+  uint64_t id = 0;             // guarded by mutex
+  bool cancelled = false;      // guarded by mutex
+
+  void wake(boost::system::error_code ec) {
+    std::unique_lock l(mutex);
+    if (!waker) return;
+    Waker w = std::move(*waker);
+    waker.reset();
+    l.unlock();
+    std::move(w).wake(ec);
+  }
+};
+
+class ClockWaitCanceller {
+ public:
+  ClockWaitCanceller(std::shared_ptr<ClockWait> wait, std::weak_ptr<clock::ClockWaiters> waiters)
+      : wait_(std::move(wait)), waiters_(std::move(waiters)) {}
+  void operator()(boost::asio::cancellation_type type);
+
+ private:
+  std::shared_ptr<ClockWait> wait_;
+  std::weak_ptr<clock::ClockWaiters> waiters_;
+};
+
+template <class Token>
+auto async_wait_clock(std::shared_ptr<clock::ClockWaiters> waiters, clock::Instant deadline, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [waiters = std::move(waiters), deadline](auto handler) {
+        auto wait = std::make_shared<ClockWait>();
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        wait->waker.emplace(std::move(handler));
+        // The canceller goes in before the waiter can fire: once the handler is posted, the slot belongs to
+        // whatever the task waits for next.
+        if (slot.is_connected()) slot.template emplace<ClockWaitCanceller>(wait, waiters);
+        const uint64_t id = waiters->add(deadline, [wait] { wait->wake({}); });
+        std::unique_lock l(wait->mutex);
+        wait->id = id;
+        const bool forget = wait->cancelled && id != 0;
+        l.unlock();
+        if (forget) waiters->remove(id);
+      },
+      token);
+}
+
+// The first task of a select to end decides: its exception is rethrown; values of the others that ended
+// too are kept.
+template <class Tuple, size_t... I>
+auto collect_selected(Tuple& ended, std::index_sequence<I...>) {
+  const auto& order = std::get<0>(ended);
+  const size_t first = order[0];
+  std::exception_ptr first_failure;
+  ((I == first ? (void)(first_failure = std::get<1 + 2 * I>(ended)) : (void)0), ...);
+  if (first_failure) std::rethrow_exception(first_failure);
+  return std::tuple{(std::get<1 + 2 * I>(ended) ? std::nullopt : std::move(std::get<2 + 2 * I>(ended)))...};
 }
 
 // Completes once abort() was called.
@@ -429,11 +500,12 @@ auto run_blocking(F fn) {
   return current_runtime().run_blocking(std::move(fn));
 }
 
-// Drives a task to completion on a private single-threaded context on the calling thread (a plain thread
-// or a blocking job) and returns its value; rethrows what it threw.
+// Drives a task to completion on `ctx`, run on the calling thread (a plain thread or a blocking job), and
+// returns its value; rethrows what it threw. I/O objects bound to `ctx` stay usable for the next call, so
+// code that must block can keep a connection on a context of its own between calls.
 template <class T>
-T run_on_current_thread(Task<T> task) {
-  boost::asio::io_context ctx(1);
+T run_on_context(boost::asio::io_context& ctx, Task<T> task) {
+  ctx.restart();
   auto work = boost::asio::make_work_guard(ctx);
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
   std::exception_ptr failure;
@@ -456,6 +528,12 @@ T run_on_current_thread(Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
+// As run_on_context, on a private context made for this one call.
+template <class T>
+T run_on_current_thread(Task<T> task) {
+  boost::asio::io_context ctx(1);
+  return run_on_context(ctx, std::move(task));
+}
 
 // The task's value, or the error "deadline has elapsed" (kind TimedOut) when `limit` ran out first (the
 // task is then cancelled and waited for). What the task throws is rethrown.
@@ -470,18 +548,63 @@ Task<Result<T>> timeout(Duration limit, Task<T> task) {
   }
 }
 
+// As above, with the limit measured on `clock`.
+template <class T>
+Task<Result<T>> timeout(const clock::Clock& clock, Duration limit, Task<T> task) {
+  const clock::Instant deadline = deadline_after(clock.now(), limit);
+  auto r = co_await detail::race(std::move(task), sleep_until(clock, deadline));
+  if (r.index() == 1) co_return err(std::string(kDeadlineElapsed), ErrorKind::TimedOut);
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<void>();
+  } else {
+    co_return Result<T>(std::move(std::get<0>(r)));
+  }
+}
+
+// Runs the tasks at once until the first ends, cancels the others and waits for them. Gives the value of
+// every task that ended with one (std::monostate for void), so that a value a task had already taken, say
+// a line or a channel message, is never lost when another task ended at the same moment. When the first
+// to end threw, that is rethrown; what the cancelled ones throw is dropped.
+//
+//   auto [cancelled, line, tick] = co_await rt::select(token.cancelled(), reader.read_line(max), ping.tick());
+//   if (cancelled) co_return;
+//   if (line) handle(std::move(*line));
+//   if (tick) co_await send_ping();
+template <class... Ts>
+  requires(sizeof...(Ts) >= 2)
+Task<std::tuple<std::optional<detail::stored_t<Ts>>...>> select(Task<Ts>... tasks) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ended = co_await boost::asio::experimental::make_parallel_group(
+                   boost::asio::co_spawn(ex, detail::as_optional(std::move(tasks)), boost::asio::deferred)...)
+                   .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
+  co_return detail::collect_selected(ended, std::index_sequence_for<Ts...>{});
+}
+
 // Ticks on a fixed schedule begun at the first tick. A late tick is not made up: the next one falls on
 // the first instant of the schedule after it.
 class Interval {
  public:
-  Interval(Executor executor, Duration period, clock::Instant first_tick = clock::now())
-      : timer_(std::move(executor)), period_(period), anchor_(first_tick), next_(first_tick) {}
+  // On the machine's clock; the executor is not needed any more and kept for existing callers.
+  Interval(Executor, Duration period, clock::Instant first_tick = clock::now())
+      : Interval(clock::system_clock(), period, first_tick) {}
+  // On `clock`, first tick at once.
+  Interval(std::shared_ptr<const clock::Clock> clock, Duration period)
+      : Interval(clock, period, clock->now()) {}
+  Interval(std::shared_ptr<const clock::Clock> clock, Duration period, clock::Instant first_tick)
+      : clock_(std::move(clock)), period_(period), anchor_(first_tick), next_(first_tick) {}
 
   // Waits for the next tick and returns its scheduled instant.
   Task<clock::Instant> tick();
 
+  // Begins the schedule again: the next tick at `first_tick`, later ones a period apart from it.
+  void reset(clock::Instant first_tick) { anchor_ = next_ = first_tick; }
+  void reset() { reset(clock_->now()); }
+
+  // The instant of the next tick.
+  clock::Instant next() const { return next_; }
+
  private:
-  boost::asio::steady_timer timer_;
+  std::shared_ptr<const clock::Clock> clock_;
   Duration period_;
   clock::Instant anchor_;
   clock::Instant next_;

@@ -181,6 +181,111 @@ TEST_F(RuntimeTest, IntervalSkipsLateTicks) {
   EXPECT_LE(t[3], t[4] + kPeriod);
 }
 
+// Waits, with a generous limit, until the code under test sleeps on the manual clock.
+bool sleepers(const clock::ManualClock& clock, size_t n) {
+  for (int i = 0; i < 20000 && clock.waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+  return clock.waiting() == n;
+}
+
+TEST_F(RuntimeTest, AThirtySecondDeadlineOnAManualClockEndsWhenTheClockReachesIt) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  const auto start = clock->now();
+  auto h = rt.spawn([clock]() -> Task<std::pair<std::string, clock::Instant>> {
+    Result<int> r = co_await timeout(*clock, 30s, sleeps_long());
+    co_return std::pair{r.ok() ? std::to_string(r.value()) : r.error_text(), clock->now()};
+  });
+  ASSERT_TRUE(sleepers(*clock, 1));
+  clock->advance(29'999ms);
+  EXPECT_FALSE(h.wait_for(20ms).has_value());  // a millisecond short
+  clock->advance(1ms);
+  auto r = h.wait_for(20s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value().first, "deadline has elapsed");
+  EXPECT_EQ(r->value().second, start + 30s);
+}
+
+TEST_F(RuntimeTest, WaitsOnAManualClockEndAtTheirInstantAndLeaveNothingBehindWhenCancelled) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  const auto start = clock->now();
+  auto sleeper = rt.spawn([clock, start]() -> Task<std::vector<clock::Instant>> {
+    std::vector<clock::Instant> woke;
+    co_await sleep(*clock, 5s);
+    woke.push_back(clock->now());
+    co_await sleep_until(*clock, start + 2s);  // already past: at once
+    woke.push_back(clock->now());
+    Result<int> fast = co_await timeout(*clock, 10s, answer());
+    woke.push_back(fast.ok() ? clock->now() : clock::Instant{});
+    co_return woke;
+  });
+  ASSERT_TRUE(sleepers(*clock, 1));
+  clock->advance(5s);
+  auto r = sleeper.wait_for(20s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value(), (std::vector<clock::Instant>{start + 5s, start + 5s, start + 5s}));
+  EXPECT_EQ(clock->waiting(), 0u);  // the timeout's wait went with the race it lost
+
+  auto aborted = rt.spawn([clock]() -> Task<void> { co_await sleep(*clock, 1h); });
+  ASSERT_TRUE(sleepers(*clock, 1));
+  aborted.abort();
+  EXPECT_TRUE(aborted.wait().is_cancelled());
+  EXPECT_EQ(clock->waiting(), 0u);
+}
+
+TEST_F(RuntimeTest, WaitsOnAClockAtAnOffsetFollowItsReading) {
+  // Reads an hour ahead of the machine: a deadline on it is an hour after the machine's instant.
+  struct Ahead final : clock::Clock {
+    clock::Instant now() const override { return clock::now() + 1h; }
+    double native_now_ms() const override { return 0; }
+  } ahead;
+  auto r = rt.block_on([&]() -> Task<bool> {
+    const auto deadline = ahead.now() + 20ms;
+    co_await sleep_until(ahead, deadline);
+    co_return ahead.now() >= deadline;
+  }());
+  EXPECT_TRUE(r.value());
+}
+
+TEST_F(RuntimeTest, IntervalOnAManualClockSkipsMissedTicksAndStartsAgainOnReset) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  const auto t0 = clock->now();
+  auto ticker = rt.spawn([clock]() -> Task<std::vector<clock::Instant>> {
+    Interval interval(clock, 2s);
+    std::vector<clock::Instant> ticks;
+    for (int i = 0; i < 3; ++i) ticks.push_back(co_await interval.tick());
+    interval.reset();
+    for (int i = 0; i < 2; ++i) ticks.push_back(co_await interval.tick());
+    co_return ticks;
+  });
+  ASSERT_TRUE(sleepers(*clock, 1));
+  clock->advance(7s);  // the 2 s tick comes late; 4 s and 6 s are skipped
+  ASSERT_TRUE(sleepers(*clock, 1));
+  clock->advance(1s);  // 8 s; then the reset ticks at once, and again 2 s later
+  ASSERT_TRUE(sleepers(*clock, 1));
+  clock->advance(2s);
+  auto r = ticker.wait_for(20s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value(), (std::vector<clock::Instant>{t0, t0 + 2s, t0 + 8s, t0 + 8s, t0 + 10s}));
+}
+
+TEST_F(RuntimeTest, SelectKeepsTheValueOfEveryTaskThatEnded) {
+  auto r = rt.block_on([]() -> Task<std::string> {
+    auto [tx, rx] = unbounded_channel<int>();
+    tx.send(7);
+    // Both end at once: the message taken by the loser is not lost.
+    auto [message, value] = co_await select(rx.recv(), answer());
+    auto [fast, slow] = co_await select(answer(), sleeps_long());
+    std::string seen = std::to_string(message ? message->value() : -1) + "|" + std::to_string(value.value_or(-1));
+    seen += "|" + std::to_string(fast.value_or(-1)) + "|" + (slow ? "slow" : "none");
+    try {
+      (void)co_await select(fails(), sleeps_long());
+    } catch (const std::runtime_error& e) {
+      seen += std::string("|") + e.what();
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(r.value(), "7|42|42|none|boom");
+}
+
 TEST_F(RuntimeTest, CallableKeepsItsCapturesAliveAndCurrentIsSet) {
   auto h = rt.spawn([s = std::string("captured")]() -> Task<std::string> {
     co_await sleep(1ms);
