@@ -144,7 +144,7 @@ class Preparation {
       if (group_.env().clock->now() - began > timings.preparation_limit) {
         return err("native preset preparation timed out");
       }
-      group_.env().waits->sleep_for(timings.preparation_poll);
+      group_.sleep_for(timings.preparation_poll);
     }
   }
 

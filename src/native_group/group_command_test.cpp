@@ -430,15 +430,14 @@ TEST_F(Commands, APresetPreparationMayTakeThirtySecondsAndNoMore) {
     return answer;
   });
   Received got;
-  const auto sleeps = rig.waits->sleeps();
   deliver(stop_on("c:1"), got);
-  ASSERT_TRUE(rig.waits->wait_for_sleeps(sleeps + 1));
-  rig.waits->advance(30s - 20ms);  // the next poll, 20 ms short of 30 s
-  ASSERT_TRUE(rig.waits->wait_for_sleeps(sleeps + 2));
-  rig.waits->advance(20ms);  // exactly 30 s since the set list: still waiting
-  ASSERT_TRUE(rig.waits->wait_for_sleeps(sleeps + 3));
+  ASSERT_TRUE(rig.sleeping());  // the first poll found it preparing
+  rig.clock->advance(30s - 20ms);
+  ASSERT_TRUE(rig.sleeping());  // the next poll, 20 ms short of 30 s
+  rig.clock->advance(20ms);
+  ASSERT_TRUE(rig.sleeping());  // exactly 30 s since the set list: still waiting
   EXPECT_TRUE(got.ready.empty());
-  rig.waits->advance(20ms);
+  rig.clock->advance(20ms);
   ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(warnings(), std::vector<std::string>{"native preset preparation timed out"});
 }

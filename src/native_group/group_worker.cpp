@@ -224,7 +224,7 @@ bool run_group_worker_cycle(NativeGroupState& group) {
 }
 
 void run_group_worker(std::shared_ptr<NativeGroupState> group) {
-  while (run_group_worker_cycle(*group)) group->env().waits->sleep_for(group->env().timings.worker_cycle);
+  while (run_group_worker_cycle(*group)) group->sleep_for(group->env().timings.worker_cycle);
 }
 
 }  // namespace gw::native_group

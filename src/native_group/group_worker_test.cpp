@@ -302,22 +302,22 @@ TEST(GroupWorker, RunsWhileTheGroupHasATransportAndStartsAgainWithTheNext) {
   GroupRig rig;
   attach_transport(*rig.group, "lan", "7", "ROOM");
   EXPECT_TRUE(rig.group->worker_running.load());
-  ASSERT_TRUE(rig.waits->wait_for_sleeps(1));
+  ASSERT_TRUE(rig.sleeping());
   rig.group->lock()->queue_failures["ROOM"] = RecordedQueueFailure{{"s:1", "p", "p:1"}, {}};
-  rig.waits->advance(100ms);
+  rig.clock->advance(100ms);
   ASSERT_TRUE(rig.lan->wait_for([](const auto& calls) { return !calls.empty(); }));
-  ASSERT_TRUE(rig.waits->wait_for_sleeps(2));
+  ASSERT_TRUE(rig.sleeping());
 
   unregister_transport(*rig.group, "lan", "7");
   ASSERT_TRUE(rig.quiet());
   rig.engine->clear_calls();
-  rig.waits->advance(100ms);
+  rig.clock->advance(100ms);
   ASSERT_TRUE(audio::testing::wait_until([&] { return !rig.group->worker_running.load(); }));
   EXPECT_TRUE(rig.engine->calls().empty());  // it ended without asking the engine
 
   attach_transport(*rig.group, "ws", "sock", "ROOM");
   EXPECT_TRUE(rig.group->worker_running.load());
-  ASSERT_TRUE(rig.waits->wait_for_sleeps(3));
+  ASSERT_TRUE(rig.sleeping());
 }
 
 }  // namespace

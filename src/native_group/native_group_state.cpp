@@ -7,7 +7,6 @@ namespace gw::native_group {
 
 NativeGroupState::NativeGroupState(GroupEnvironment environment) : env_(std::move(environment)) {
   if (!env_.clock) env_.clock = clock::system_clock();
-  if (!env_.waits) env_.waits = std::make_shared<ThreadWaits>();
 }
 
 PoisonMutex<GroupData>::Guard NativeGroupState::lock() {
@@ -28,6 +27,8 @@ std::optional<PoisonMutex<std::monostate>::Guard> NativeGroupState::try_lock_ope
   if (!guard || guard->poisoned()) return std::nullopt;
   return guard;
 }
+
+void NativeGroupState::sleep_for(rt::Duration d) const { rt::run_on_current_thread(rt::sleep(*env_.clock, d)); }
 
 Result<json::Value> NativeGroupState::audio(std::string_view name, json::Value argument) const {
   if (!env_.audio) return err("audio engine unavailable");

@@ -29,7 +29,6 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "native_group/confirmation/confirmation_window.h"
-#include "native_group/group_waits.h"
 #include "native_group/records/group_records.h"
 #include "native_group/transport_links.h"
 #include "native_start/records/cancelled_start_log.h"
@@ -113,8 +112,7 @@ using TransitionExchange = std::function<void(NativeGroupState& group, const Gro
 // What the group works with, given from outside so that tests decide it.
 struct GroupEnvironment {
   AudioOperations audio;
-  std::shared_ptr<const clock::Clock> clock = clock::system_clock();
-  std::shared_ptr<GroupWaits> waits = std::make_shared<ThreadWaits>();
+  std::shared_ptr<const clock::Clock> clock = clock::system_clock();  // every instant and every wait
   rt::Runtime* runtime = nullptr;  // blocking jobs and tasks; null: the global runtime
   std::shared_ptr<LanGroupLink> lan;
   std::shared_ptr<LiveGroupLink> live;
@@ -139,6 +137,8 @@ class NativeGroupState : public std::enable_shared_from_this<NativeGroupState> {
 
   const GroupEnvironment& env() const { return env_; }
   double native_now() const { return env_.clock->native_now_ms(); }
+  // Blocks the calling plain thread (the worker, a blocking job) for `d` of the group's clock.
+  void sleep_for(rt::Duration d) const;
   rt::Runtime& runtime() const { return env_.runtime ? *env_.runtime : rt::Runtime::global(); }
   Result<json::Value> audio(std::string_view name, json::Value argument = json::Value::object()) const;
 

@@ -339,7 +339,6 @@ TEST_F(DisconnectStop, AStartScheduledThroughALostTransportIsCancelledUnderTheLo
   auto clock = std::make_shared<clock::ManualClock>(1718000000123.9);
   GroupEnvironment env;
   env.clock = clock;
-  env.waits = std::make_shared<ManualWaits>(clock);
   env.audio = rig.engine->operations();
   env.runtime = rig.runtime.get();
   auto group = std::make_shared<NativeGroupState>(env);

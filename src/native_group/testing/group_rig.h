@@ -1,5 +1,5 @@
 #pragma once
-// A group for tests: a manual clock and waits, recording transport links, a runtime of its own, and the
+// A group for tests: a manual clock, recording transport links, a runtime of its own, and the
 // real engine (on the fake device layer) reached through its native operations. The engine's answers can
 // be made to fail by name, for the branches a healthy engine never takes.
 //
@@ -31,7 +31,6 @@
 #include "native_group/binding.h"
 #include "native_group/native_group_state.h"
 #include "native_group/plan/group_plan_fixtures.h"
-#include "native_group/testing/manual_waits.h"
 #include "native_group/testing/recording_links.h"
 
 namespace gw::native_group::testing {
@@ -163,17 +162,14 @@ inline std::vector<json::Value> click_songs(const GroupQueuePlan& plan, std::uin
 
 class GroupRig {
  public:
-  // `manual`: the group runs on the rig's manual clock and waits, else on the process's; `adjust` may
+  // `manual`: the group runs on the rig's manual clock, else on the process's; `adjust` may
   // change the environment before the group is made.
   explicit GroupRig(std::unique_ptr<TestEngine> test_engine = nullptr, bool manual = true,
                     const std::function<void(GroupEnvironment&)>& adjust = {})
       : engine(test_engine ? std::move(test_engine) : std::make_unique<TestEngine>()) {
     GroupEnvironment env;
     env.audio = engine->operations();
-    if (manual) {
-      env.clock = clock;
-      env.waits = waits;
-    }
+    if (manual) env.clock = clock;
     env.runtime = runtime.get();
     env.lan = lan;
     env.live = live;
@@ -191,8 +187,13 @@ class GroupRig {
       data->transports.clear();
       data->confirmation_windows.clear();
     }
-    waits->release();
-    audio::testing::wait_until([&] { return !group->worker_running.load(); }, std::chrono::seconds(20));
+    // A worker (or preparation) sleeping on the manual clock wakes when it moves; it ends at its next check.
+    audio::testing::wait_until(
+        [&] {
+          clock->advance(std::chrono::seconds(1));
+          return !group->worker_running.load();
+        },
+        std::chrono::seconds(20));
     runtime->shutdown();
     group.reset();
   }
@@ -219,6 +220,11 @@ class GroupRig {
     return audio::testing::wait_until([&] { return group->jobs_in_flight() == 0; }, std::chrono::seconds(20));
   }
 
+  // Waits until `n` waits on the manual clock are pending (the worker or a preparation sleeps).
+  bool sleeping(std::size_t n = 1) {
+    return audio::testing::wait_until([&] { return clock->waiting() >= n; }, std::chrono::seconds(20));
+  }
+
   // Runs `fn` on the runtime's blocking pool and waits for it (jobs that hold the operation lock).
   template <class F>
   auto blocking(F fn) {
@@ -226,7 +232,6 @@ class GroupRig {
   }
 
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(1'000'000.0);
-  std::shared_ptr<ManualWaits> waits = std::make_shared<ManualWaits>(clock);
   std::shared_ptr<RecordingLanLink> lan = std::make_shared<RecordingLanLink>();
   std::shared_ptr<RecordingLiveLink> live = std::make_shared<RecordingLiveLink>();
   std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.worker_threads = 2});
