@@ -12,7 +12,9 @@ export default defineConfig({
       output: {
         // Views loaded on first use must reach the very same language context and icon table.
         codeSplitting: {
-          groups: [{ name: 'i18n-context', test: /[\\/]src[\\/](i18n[\\/](context|useI18n)|components[\\/]ui[\\/](AppIcon|icons))\./ }],
+          groups: [
+            { name: 'i18n-context', test: /[\\/]src[\\/](i18n[\\/](context|useI18n)|components[\\/]ui[\\/](AppIcon|icons))\./ },
+          ],
         },
       },
     },

@@ -258,12 +258,8 @@ for (const [width, height] of [[1280, 800], [1024, 600]]) {
     await tabTo(head.getByRole('button', { name: 'Действия с треком' }));
     await page.keyboard.press('Enter');
     const trackMenu = page.getByRole('menu', { name: 'Действия с треком' });
-    assert.deepEqual(await trackMenu.getByRole('menuitem').allTextContents(), [
-      'Заменить все дорожки…',
-      'Добавить дорожки',
-      'Убрать аудиодорожки',
-      'Удалить трек',
-    ]);
+    // A served page has no file dialog: nothing in it picks files.
+    assert.deepEqual(await trackMenu.getByRole('menuitem').allTextContents(), ['Убрать аудиодорожки', 'Удалить трек']);
     await assertInsideEditor(trackMenu);
     await page.keyboard.press('Escape');
 

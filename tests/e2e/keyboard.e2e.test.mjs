@@ -328,10 +328,11 @@ test('a set list dragged by its grip with the pointer moves', async () => {
 test('the lock switch locks the song from the keyboard', async () => {
   const lock = page.getByRole('switch', { name: 'Заблокировать редактирование трека' });
   await tabTo(lock);
+  assert.equal(await lock.getAttribute('aria-checked'), 'false');
   await page.keyboard.press('Space');
-  const unlock = page.getByRole('switch', { name: 'Разблокировать редактирование трека' });
-  assert.equal(await unlock.getAttribute('aria-checked'), 'true');
-  assert.ok(await isFocused(unlock));
+  // One name whatever its state; the state is the switch's own.
+  assert.equal(await lock.getAttribute('aria-checked'), 'true');
+  assert.ok(await isFocused(lock));
   assert.equal(await page.getByRole('textbox', { name: 'Название трека' }).getAttribute('readonly'), '');
   await page.waitForFunction(() => localStorage.getItem('gigwarden:locked-tracks') === '["t1"]');
   await page.getByRole('button', { name: 'Убрать из сета' }).first().click();

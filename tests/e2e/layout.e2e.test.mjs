@@ -28,7 +28,10 @@ for (const [width, height, rail, songs] of [
     assert.equal(LONG_SET.length, 120);
     const { page } = b;
     await page.setViewportSize({ width, height });
-    await b.start({ [PROJECT_KEY]: JSON.stringify(project([[LONG_SET, [LONG_TITLE, 'Короткая']], ['Второй сет', []]])) });
+    const stored = project([[LONG_SET, [LONG_TITLE, 'Короткая']], ['Второй сет', []]]);
+    // The longest short description the editor takes.
+    stored.tracks.t1.metadata = { summary: 'Описание песни для списка треков, '.repeat(4).slice(0, 100) };
+    await b.start({ [PROJECT_KEY]: JSON.stringify(stored) });
     await page.getByRole('textbox', { name: 'Название трека' }).waitFor();
 
     const m = await page.evaluate(() => {
@@ -50,6 +53,16 @@ for (const [width, height, rail, songs] of [
         songsTitle: clipped('.app-songs-title'),
         songTitle: clipped('.track-row-title'),
         pickerKey: box('.app-songs-add button'),
+        statusValues: [...document.querySelectorAll('.status-value')].map((el) => ({
+          text: el.textContent,
+          shown: el.checkVisibility(),
+          cut: el.scrollWidth > el.clientWidth,
+        })),
+        summaryLines: (() => {
+          const el = document.querySelector('.track-row-summary');
+          // Lines of at most 1.6 times the font size.
+          return el.getBoundingClientRect().height / (1.6 * parseFloat(getComputedStyle(el).fontSize));
+        })(),
       };
     });
     assert.ok(m.page.scroll <= m.page.inner, `the page does not scroll sideways (${m.page.scroll} > ${m.page.inner})`);
@@ -67,6 +80,9 @@ for (const [width, height, rail, songs] of [
       assert.ok(cell.right <= column.right + 0.5, `the ${name} stays inside its column`);
     }
     assert.ok(m.pickerKey.right <= m.songs.right, 'the add-song key stays in the song column');
+    assert.ok(m.summaryLines <= 2, `the description takes at most two lines (${m.summaryLines})`);
+    assert.ok(m.statusValues.length >= 4, 'the status bar has its values');
+    for (const v of m.statusValues) assert.deepEqual(v, { ...v, shown: true, cut: false }, `the status value ${v.text} is shown whole`);
     await screenshot(t, page, `long-names-${width}x${height}`);
     assert.deepEqual(b.pageErrors, []);
   });

@@ -1,9 +1,15 @@
 // The engine's own set list driven from the perform view, against the real engine on a JACK dummy
 // server (run under tests/jack/with-jack-server): a loaded song hands the rest of the set to the
 // engine, the view follows the engine through the break into the next song, and switching
-// automatic advance off takes the set back.
+// automatic advance off takes the set back. Songs whose audio was never measured on this computer
+// play to their audio's end, through the set list and on the stage alone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
 import { PROJECT_KEY, openBrowser, project, screenshot, stageStateWord } from './browser.mjs';
 import { sleep, until as waitUntil } from './support.mjs';
 
@@ -14,21 +20,40 @@ const until = (what, check, timeoutMs = 8000) => waitUntil(what, check, timeoutM
 
 let b;
 let page;
+let files;
+
+// 5 s of audio per song under a bar of 2 s: a song cut at its bars would end at 2 s.
+const AUDIO_SECONDS = 5;
 
 before(async () => {
+  files = await mkdtemp(join(tmpdir(), 'gw-setlist-'));
+  const sox = (name, freq) =>
+    promisify(execFile)('sox', ['-n', '-r', '48000', '-c', '2', join(files, name), 'synth', String(AUDIO_SECONDS), 'sine', String(freq)]);
+  await Promise.all(TITLES.map((_, i) => sox(`song${i + 1}.wav`, 220 * (i + 1))));
   b = await openBrowser();
   page = b.page;
 });
 
 after(async () => {
   if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
+  if (files) await rm(files, { recursive: true, force: true });
 });
 
 const engine = async () => (await b.server.invoke('audio_status', {})).ok;
 
-async function openStage() {
+async function openStage(withAudio = false) {
   const stored = project([['Сет', TITLES]]);
   for (const [i, id] of ['t1', 't2', 't3'].entries()) {
+    if (withAudio) {
+      // A restored project: stems, one bar each, no measured length, no breaks.
+      const file = join(files, `song${i + 1}.wav`);
+      Object.assign(stored.tracks[id], {
+        hasBacking: true,
+        blocks: [{ id: `${id}a`, name: 'Куплет', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] }],
+        audioStems: [{ id: `${id}s`, name: 'Микс', fileName: `song${i + 1}.wav`, path: file, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+      });
+      continue;
+    }
     // 8 s click-only songs; a 3 s break after the first
     stored.tracks[id].blocks = [{ id: `${id}a`, name: 'Куплет', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] }];
     stored.tracks[id].breakAfterSec = i === 0 ? 3 : 0;
@@ -95,5 +120,65 @@ test('armed from the perform view, followed through its break into the next song
   await view.getByRole('button', { name: 'Выход' }).click();
   await view.waitFor({ state: 'detached' });
   await until('the engine paused on leaving', async () => !(await engine()).playing);
+  assert.deepEqual(b.pageErrors, []);
+});
+
+/**
+ * Plays from the first song until `done` holds, noting, per song the engine reports, its length and the
+ * furthest position heard.
+ */
+async function playThrough(view, done) {
+  const play = view.locator('[data-transport-play]');
+  await play.click();
+  // A press that lands while the outputs are still being set up is lost; press again only if nothing started.
+  await until('playing', async () => (await engine()).playing, 3000).catch(async () => {
+    if ((await stageStateWord(view)) === 'пауза') await play.click();
+  });
+  const heard = new Map();
+  await until('the songs played', async () => {
+    const e = await engine();
+    if (e.track_id) {
+      const seen = heard.get(e.track_id) ?? { duration: 0, position: 0 };
+      heard.set(e.track_id, { duration: Math.max(seen.duration, e.duration), position: Math.max(seen.position, e.position) });
+    }
+    return done(e);
+  }, 40_000);
+  return heard;
+}
+
+test('songs never measured here play to their audio end through the set list, and their lengths are kept', async () => {
+  const view = await openStage(true);
+  await until('the set handed to the engine', async () => {
+    const e = await engine();
+    return e.setlist_active && e.setlist_index === 0 && e.track_id === 't1';
+  }, 20_000);
+  const heard = await playThrough(view, (e) => e.track_id === 't3' && e.position >= AUDIO_SECONDS - 0.2);
+  const seen = JSON.stringify([...heard]);
+  for (const id of ['t1', 't2', 't3']) {
+    assert.ok(Math.abs(heard.get(id).duration - AUDIO_SECONDS) < 0.01, `${id} lasts as long as its audio: ${seen}`);
+    assert.ok(heard.get(id).position > AUDIO_SECONDS - 0.5, `${id} is heard to its end: ${seen}`);
+  }
+  assert.equal(await view.locator('.pf-set-count').textContent(), '3/3');
+  const stored = await until('the lengths saved', async () => {
+    const p = JSON.parse(await b.stored(PROJECT_KEY));
+    return ['t1', 't2', 't3'].every((id) => p.tracks[id].audioDurSec > 0) && p;
+  });
+  for (const id of ['t1', 't2', 't3']) assert.ok(Math.abs(stored.tracks[id].audioDurSec - AUDIO_SECONDS) < 0.01);
+  assert.deepEqual(b.pageErrors, []);
+});
+
+test('without automatic advance the stage plays a song never measured here to its audio end', async () => {
+  const view = await openStage(true);
+  await until('the first song ready', async () => (await stageStateWord(view)) === 'пауза', 20_000);
+  const settings = view.getByRole('button', { name: 'Настройки' });
+  await settings.click();
+  await view.getByRole('switch', { name: 'Авто-переход треков' }).click();
+  await view.getByRole('switch', { name: 'Ручной переход' }).waitFor();
+  await settings.click();
+  await until('the set list ended on the engine', async () => !(await engine()).setlist_active);
+  const count = () => view.locator('.pf-set-count').textContent();
+  const heard = await playThrough(view, async () => (await count()) === '2/3');
+  assert.ok(heard.get('t1').position > AUDIO_SECONDS - 0.5, `heard to its end: ${JSON.stringify([...heard])}`);
+  assert.equal(await heading(view).textContent(), TITLES[1]);
   assert.deepEqual(b.pageErrors, []);
 });

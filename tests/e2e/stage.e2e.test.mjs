@@ -201,7 +201,12 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
 
     await page.keyboard.press('ArrowRight');
     await until('the third song', async () => (await heading(view).textContent()) === TITLES[2]);
-    await view.getByRole('button', { name: 'B Перегруз с очень длинным названием пресета' }).waitFor();
+    const slotB = view.getByRole('button', { name: 'B Перегруз с очень длинным названием пресета' });
+    await slotB.waitFor();
+    // The slot in force carries the accent ring; the others do not.
+    const ring = (slot) => slot.evaluate((el) => [getComputedStyle(el).borderTopColor, getComputedStyle(el).boxShadow]);
+    assert.deepEqual(await ring(slotB), ['rgb(217, 155, 62)', 'rgb(217, 155, 62) 0px 0px 0px 1px inset']);
+    assert.notEqual((await ring(view.getByRole('button', { name: 'A Чистый' })))[0], 'rgb(217, 155, 62)');
     await fitsWindow(view);
     assert.equal(await view.locator('.pf-next').textContent(), 'конец сета');
     await readable();
@@ -296,6 +301,14 @@ test('a song whose audio file is missing names the file, readable whole on a sma
   const again = page.getByRole('region', { name: 'Выступление' });
   // The pause word shows before the load has begun as well; the frame's notice comes with the player's knowing.
   await until('the missing file known', async () => (await page.locator('.audio-notice').count()) > 0);
+  // Said on the stage as soon as the song is selected, over the view, not behind it.
+  const notice = again.locator('.audio-notice');
+  assert.match(await notice.textContent(), new RegExp(`^Аудиофайл не найден — ${TITLES[0]}${file}`));
+  const onTop = await notice.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  });
+  assert.ok(onTop, 'the notice is not covered');
   await until('the song given up to its own clock', async () => (await stageStateWord(again)) === 'пауза');
   await page.keyboard.press('Space');
   const label = again.locator('.pf-readout-label');

@@ -51,9 +51,7 @@ describe('frame', () => {
     document.getElementById('root')?.remove();
 
     mount();
-    expect((screen.getByRole('textbox', { name: 'Название трека' }) as HTMLInputElement).value).toBe(
-      'Звезда по имени Солнце',
-    );
+    expect((screen.getByRole('textbox', { name: 'Название трека' }) as HTMLInputElement).value).toBe('Звезда по имени Солнце');
     expect(screen.getByText('Новый сет', { selector: '.setlist-row-name' })).toBeTruthy();
   });
 

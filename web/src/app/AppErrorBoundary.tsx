@@ -9,7 +9,7 @@ interface State {
 function describe(error: unknown): string {
   if (error instanceof Error) return error.message;
   try {
-    return typeof error === 'string' ? error : JSON.stringify(error) ?? String(error);
+    return typeof error === 'string' ? error : (JSON.stringify(error) ?? String(error));
   } catch {
     return String(error);
   }
@@ -45,8 +45,8 @@ export class AppErrorBoundary extends Component<Props, State> {
         <h1>Что-то сломалось</h1>
         <pre className="error-screen-message">{describe(this.state.error)}</pre>
         <p>
-          Сохранённый проект не удалён. Попробуйте обычную перезагрузку или восстановите предыдущую автоматически
-          сохранённую версию.
+          Сохранённый проект не удалён. Попробуйте обычную перезагрузку или восстановите предыдущую автоматически сохранённую
+          версию.
         </p>
         <div className="error-screen-actions">
           <button type="button" onClick={this.reload}>

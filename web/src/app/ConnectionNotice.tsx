@@ -14,6 +14,12 @@ export function ConnectionNotice() {
   const state = useSyncExternalStore(onConnectionChange, connectionState);
   if (state === 'connected') return null;
   return (
-    <NoticeStrip className="connection-notice" label="GIGWARDEN" message={TEXT[lang].lost} actionLabel={TEXT[lang].retry} onAction={reconnectNow} />
+    <NoticeStrip
+      className="connection-notice"
+      label="GIGWARDEN"
+      message={TEXT[lang].lost}
+      actionLabel={TEXT[lang].retry}
+      onAction={reconnectNow}
+    />
   );
 }

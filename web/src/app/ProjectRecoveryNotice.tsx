@@ -57,7 +57,8 @@ export function ProjectRecoveryNotice({ problem, onDismiss }: { problem: StoredP
 
   const message = problem.keptKey === null ? text.notKept : problem.opened === 'backup' ? text.backup : text.empty;
   const actions: NoticeAction[] = [{ label: text.save, onAction: () => void save(), busy: saving }];
-  if (problem.keptKey !== null) actions.push({ label: problem.opened === 'empty' ? text.startOver : text.dismiss, onAction: onDismiss });
+  if (problem.keptKey !== null)
+    actions.push({ label: problem.opened === 'empty' ? text.startOver : text.dismiss, onAction: onDismiss });
   return (
     <NoticeStrip
       className="recovery-notice"

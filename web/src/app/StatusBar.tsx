@@ -20,7 +20,7 @@ export function StatusBar({ project, track, midiConnected, children }: Props) {
   const { t } = useI18n();
   const midiTotal = project.presetDestinations.filter((d) => d.kind === 'midi' && d.enabled && d.portName).length;
   const stems = track ? audibleStems(track) : { audible: 0, total: 0 };
-  const bpm = track ? track.defaultBpm ?? track.blocks[0]?.bpm ?? 120 : null;
+  const bpm = track ? (track.defaultBpm ?? track.blocks[0]?.bpm ?? 120) : null;
   const timed = !!track && !!track.audioDurSec && track.blocks.length > 0;
   return (
     <footer className="app-statusbar rack-panel">

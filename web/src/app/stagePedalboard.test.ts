@@ -7,10 +7,27 @@ import type { PresetDestination, Project, Track } from '../project';
 import { block } from '../project/fixtures';
 import { createStagePedalboard } from './stagePedalboard';
 
-const dest = (d: Partial<PresetDestination> & { id: string }): PresetDestination => ({ name: d.id, enabled: true, kind: 'midi', channel: 1, ...d });
-const rackTarget = { id: 'rack-1', name: 'rack-1', active: true, ready: true, pluginsReady: true, activeSlot: 'A', midiPort: null } as AbHostTarget;
+const dest = (d: Partial<PresetDestination> & { id: string }): PresetDestination => ({
+  name: d.id,
+  enabled: true,
+  kind: 'midi',
+  channel: 1,
+  ...d,
+});
+const rackTarget = {
+  id: 'rack-1',
+  name: 'rack-1',
+  active: true,
+  ready: true,
+  pluginsReady: true,
+  activeSlot: 'A',
+  midiPort: null,
+} as AbHostTarget;
 
-const destinations = [dest({ id: 'rack', kind: 'mixloft', mixoTargetId: 'rack-1' }), dest({ id: 'amp', portName: 'Amp', mixoBridgeTargetId: '' })];
+const destinations = [
+  dest({ id: 'rack', kind: 'mixloft', mixoTargetId: 'rack-1' }),
+  dest({ id: 'amp', portName: 'Amp', mixoBridgeTargetId: '' }),
+];
 const project: Project = {
   presetDestinations: destinations,
   presetGroups: destinations.map((d) => ({ id: `g-${d.id}`, name: d.id, targetId: d.id })),
@@ -96,7 +113,16 @@ function board(opts: BoardOptions = {}) {
 function song(over: Partial<SoundSong> = {}) {
   const state = { current: true };
   const fail = vi.fn();
-  const s: SoundSong = { track, entryIndex: 2, audio: false, loading: false, setlistOwns: false, isCurrent: () => state.current, fail, ...over };
+  const s: SoundSong = {
+    track,
+    entryIndex: 2,
+    audio: false,
+    loading: false,
+    setlistOwns: false,
+    isCurrent: () => state.current,
+    fail,
+    ...over,
+  };
   return { song: s, fail, move: () => (state.current = false) };
 }
 
@@ -116,7 +142,9 @@ describe('the stage pedalboard', () => {
     await b.settle(preloading ? undefined : null);
     b.link.apply(s, presetId, bankIndex);
     await b.settle(null);
-    expect(b.companion.activateBankSlot.mock.calls.map(([slot, bankId]) => [slot, bankId])).toEqual(activated.map((slot) => [slot, bankKey]));
+    expect(b.companion.activateBankSlot.mock.calls.map(([slot, bankId]) => [slot, bankId])).toEqual(
+      activated.map((slot) => [slot, bankKey]),
+    );
     expect(b.direct.sendBlock.mock.calls.map((call) => [call[1]])).toEqual(sent);
     expect(b.claim).not.toHaveBeenCalled();
   });
@@ -185,7 +213,11 @@ describe('the stage pedalboard', () => {
     refused.link.bank(s, 0);
     await tick();
     expect(refused.companion.loadBank).not.toHaveBeenCalled();
-    expect(refused.link.bank(s, 0)).toEqual({ loading: false, unavailable: [0, 1, 2, 3], error: 'mapped pedalboard song changed' });
+    expect(refused.link.bank(s, 0)).toEqual({
+      loading: false,
+      unavailable: [0, 1, 2, 3],
+      error: 'mapped pedalboard song changed',
+    });
 
     const b = board();
     const first = song({ audio: true });
@@ -201,9 +233,30 @@ describe('the stage pedalboard', () => {
   });
 
   it.each([
-    { name: 'a MIDI preset while the engine holds the song goes bound to it', audio: true, presetId: 'amp1', bound: [[5]], direct: [], claims: 0 },
-    { name: 'a MIDI preset without the engine goes directly', audio: false, presetId: 'amp1', bound: [], direct: [[5]], claims: 0 },
-    { name: 'a companion preset while the engine holds the song is claimed first', audio: true, presetId: 'p1', bound: [[10]], direct: [], claims: 1 },
+    {
+      name: 'a MIDI preset while the engine holds the song goes bound to it',
+      audio: true,
+      presetId: 'amp1',
+      bound: [[5]],
+      direct: [],
+      claims: 0,
+    },
+    {
+      name: 'a MIDI preset without the engine goes directly',
+      audio: false,
+      presetId: 'amp1',
+      bound: [],
+      direct: [[5]],
+      claims: 0,
+    },
+    {
+      name: 'a companion preset while the engine holds the song is claimed first',
+      audio: true,
+      presetId: 'p1',
+      bound: [[10]],
+      direct: [],
+      claims: 1,
+    },
   ])('transport: $name', async ({ audio, presetId, bound, direct, claims }) => {
     const b = board({ preloading: false });
     const { song: s } = song({ audio });
@@ -226,8 +279,16 @@ describe('the stage pedalboard', () => {
   });
 
   it.each([
-    { name: 'holds the song\'s bank', status: { bankReady: true, bankId: bankKey }, bank: { loading: false, unavailable: [3], error: 'fallback' } },
-    { name: 'holds another bank', status: { bankReady: true, bankId: 'other' }, bank: { loading: true, unavailable: [], error: null } },
+    {
+      name: "holds the song's bank",
+      status: { bankReady: true, bankId: bankKey },
+      bank: { loading: false, unavailable: [3], error: 'fallback' },
+    },
+    {
+      name: 'holds another bank',
+      status: { bankReady: true, bankId: 'other' },
+      bank: { loading: true, unavailable: [], error: null },
+    },
     { name: 'holds no bank yet', status: null, bank: { loading: true, unavailable: [], error: null } },
   ])('while the set list chooses the sound the bank follows the companion: it $name', ({ status, bank }) => {
     const b = board({ status });
@@ -237,7 +298,7 @@ describe('the stage pedalboard', () => {
     expect(b.claim).not.toHaveBeenCalled();
   });
 
-  it('failures reach the song\'s status line in the companion\'s words, and only while the song is current', async () => {
+  it("failures reach the song's status line in the companion's words, and only while the song is current", async () => {
     const b = board();
     b.companion.activateBankSlot.mockResolvedValue({ activated: false, error: 'host is busy' } as AbHostResponse);
     const { song: s, fail } = song();

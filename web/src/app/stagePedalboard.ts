@@ -30,7 +30,7 @@ import {
   type PresetRoute,
   type PresetTransport,
 } from '../features/presets';
-import type { SoundSong, StagePedalboardLink, StagePresetLink } from '../features/stage';
+import type { SoundSong, StageBoardPort } from '../features/stage';
 import type { PedalboardBank, Project } from '../project';
 
 export interface StageBoardHost {
@@ -75,8 +75,17 @@ const textOf = (error: unknown) => (error instanceof Error ? error.message : Str
 const expectedOf = (song: SoundSong): CompanionSong | undefined =>
   song.audio ? { trackId: song.track.id, entryIndex: song.entryIndex } : undefined;
 
-/** The manual pedalboard, and the block sounds and reset of the stage's preset link. */
-export type StageSounds = StagePedalboardLink & Required<Pick<StagePresetLink, 'blockSounds' | 'reset'>>;
+/** The stage's sounds: the manual pedalboard, and the block presets the page switches itself. */
+export interface StageSounds extends StageBoardPort {
+  /** Plays the song's chosen preset (its slot in a loaded bank, or sent directly). */
+  apply(song: SoundSong, presetId: string, bankIndex: number): void;
+  /** A switch of the preset: CC value 127 (on) or 0 (off). */
+  control(song: SoundSong, presetId: string, cc: number, on: boolean): void;
+  /** With `activate` the current block's preset plays, then the upcoming block's is prepared. */
+  blockSounds(song: SoundSong, current: number, upcoming: number, activate: boolean): void;
+  /** Prepared and pending presets are dropped. */
+  reset(): void;
+}
 
 export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
   const { host, companion, controller } = deps;
@@ -175,7 +184,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
     return request;
   }
 
-  function useTransport(song: SoundSong) {
+  function bindTransport(song: SoundSong) {
     const key = song.audio ? `${song.track.id}@${song.entryIndex}` : 'direct';
     if (key === transportKey) return;
     transportKey = key;
@@ -198,7 +207,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
     const project = host.project();
     const spec = presetSpec(project, presetId, `${song.track.id}:pedalboard`);
     if (!spec) return;
-    useTransport(song);
+    bindTransport(song);
     const { muteInactive, targets } = host.context();
     const send = () => sendBlockPresetNow(controller, project, spec, muteInactive, targets);
     if (spec.route?.kind === 'mixloft') {
@@ -220,7 +229,7 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
         const block = song.track.blocks[index];
         return block ? routeThroughMixloft(makeBlockPresetSpec(project, song.track.id, block), targets) : null;
       };
-      useTransport(song);
+      bindTransport(song);
       const now = activate ? spec(current) : null;
       const next = spec(upcoming);
       void (async () => {
@@ -231,8 +240,13 @@ export function createStagePedalboard(deps: StageBoardDeps): StageSounds {
 
     mods(presetId) {
       const project = host.project();
-      const effects = effectsForPreset(project, project.presets.find((p) => p.id === presetId));
-      return (project.padMods ?? []).flatMap((id) => effects.filter((e) => e.id === id).map(({ id: effectId, name, cc }) => ({ id: effectId, name, cc })));
+      const effects = effectsForPreset(
+        project,
+        project.presets.find((p) => p.id === presetId),
+      );
+      return (project.padMods ?? []).flatMap((id) =>
+        effects.filter((e) => e.id === id).map(({ id: effectId, name, cc }) => ({ id: effectId, name, cc })),
+      );
     },
 
     apply(song, presetId, bankIndex) {

@@ -22,8 +22,14 @@ describe('backup files in the desktop window', () => {
     transport.saveFileDialog.mockResolvedValue('/home/me/b.json');
     transport.invoke.mockResolvedValue(null);
     await expect(saveJsonFile({ a: [1] }, 'x.json')).resolves.toBe('/home/me/b.json');
-    expect(transport.saveFileDialog).toHaveBeenCalledWith({ defaultPath: 'x.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
-    expect(transport.invoke).toHaveBeenCalledWith('save_text', { path: '/home/me/b.json', contents: '{\n  "a": [\n    1\n  ]\n}' });
+    expect(transport.saveFileDialog).toHaveBeenCalledWith({
+      defaultPath: 'x.json',
+      filters: [{ name: 'JSON', extensions: ['json'] }],
+    });
+    expect(transport.invoke).toHaveBeenCalledWith('save_text', {
+      path: '/home/me/b.json',
+      contents: '{\n  "a": [\n    1\n  ]\n}',
+    });
   });
 
   it('writes nothing when the dialog is cancelled', async () => {

@@ -180,7 +180,12 @@ describe('restoreProjectBackup', () => {
   it.each<[string, Record<string, string>, boolean, string]>([
     ['no backup', { [K.project]: cur }, false, cur],
     ['a backup that is not JSON', { [K.project]: cur, [K.projectBackup]: '{bad' }, false, cur],
-    ['a backup whose set list has no song list', { [K.project]: cur, [K.projectBackup]: json({ ...titled('x'), setlists: [{ id: 's', name: 'S' }] }) }, false, cur],
+    [
+      'a backup whose set list has no song list',
+      { [K.project]: cur, [K.projectBackup]: json({ ...titled('x'), setlists: [{ id: 's', name: 'S' }] }) },
+      false,
+      cur,
+    ],
     ['a valid backup', { [K.project]: cur, [K.projectBackup]: prev }, true, prev],
   ])('%s', (_name, init, result, project) => {
     const store = new MemoryStore(init);
@@ -224,7 +229,10 @@ describe('loadAudioSettings', () => {
 
   it('reads at most 16 outputs, names and numbers them by position, and repairs routes', () => {
     const outputs = Array.from({ length: 20 }, () => ({}));
-    const s = loadAudioSettings(undefined, new MemoryStore({ [K.audioSettings]: json({ outputs, metroOutputId: 'zz', defaultStemOutputId: '*' }) }));
+    const s = loadAudioSettings(
+      undefined,
+      new MemoryStore({ [K.audioSettings]: json({ outputs, metroOutputId: 'zz', defaultStemOutputId: '*' }) }),
+    );
     expect(s.outputs).toHaveLength(16);
     expect(s.outputs.slice(0, 2)).toEqual([
       { id: 'output-1', name: 'Выход 1', device: '', mode: 'stereo', channels: [0, 1] },
@@ -235,19 +243,35 @@ describe('loadAudioSettings', () => {
   });
 
   it.each<[unknown, [number, number]]>([
-    [[3, 4], [3, 4]],
-    [[-1, 0], [0, 1]],
-    [['a', -2], [0, 0]],
+    [
+      [3, 4],
+      [3, 4],
+    ],
+    [
+      [-1, 0],
+      [0, 1],
+    ],
+    [
+      ['a', -2],
+      [0, 0],
+    ],
     [[], [0, 1]],
   ])('reads the stored channel pair %j as %j', (channels, expected) => {
-    const s = loadAudioSettings(undefined, new MemoryStore({ [K.audioSettings]: json({ outputs: [{ channels, mode: 'mono' }] }) }));
+    const s = loadAudioSettings(
+      undefined,
+      new MemoryStore({ [K.audioSettings]: json({ outputs: [{ channels, mode: 'mono' }] }) }),
+    );
     expect(s.outputs[0].channels).toEqual(expected);
     expect(s.outputs[0].mode).toBe('mono');
   });
 
   it.each<[string, object, object[]]>([
     ['one device', { foh: 'Card', fohChannels: [0, 1] }, [{ id: 'output-1', name: 'Выход 1', device: 'Card', channels: [0, 1] }]],
-    ['an in-ear device', { foh: 'Card', iem: 'Phones' }, [{ device: 'Card' }, { id: 'output-2', name: 'Выход 2', device: 'Phones', channels: [0, 1] }]],
+    [
+      'an in-ear device',
+      { foh: 'Card', iem: 'Phones' },
+      [{ device: 'Card' }, { id: 'output-2', name: 'Выход 2', device: 'Phones', channels: [0, 1] }],
+    ],
     ['other in-ear channels', { foh: 'Card', iemChannels: [2, 3] }, [{ device: 'Card' }, { device: 'Card', channels: [2, 3] }]],
   ])('converts older two-bus settings with %s', (_n, stored, expected) => {
     const s = loadAudioSettings(undefined, new MemoryStore({ [K.audioSettings]: json(stored) }));
@@ -262,10 +286,17 @@ describe('loadPlaybackSettings', () => {
     ['only the older keys', { [K.metroSound]: '3', [K.blockEditMode]: 'bars' }, { metroSoundId: 3, blockEditMode: 'bars' }],
     [
       'a stored record',
-      { [K.metroSound]: '3', [K.playbackSettings]: json({ metroSoundId: 4, snapToBeats: false, returnToStart: false, blockEditMode: 'milliseconds' }) },
+      {
+        [K.metroSound]: '3',
+        [K.playbackSettings]: json({ metroSoundId: 4, snapToBeats: false, returnToStart: false, blockEditMode: 'milliseconds' }),
+      },
       { metroSoundId: 4, snapToBeats: false, returnToStart: false, blockEditMode: 'milliseconds' },
     ],
-    ['unknown values', { [K.metroSound]: '9', [K.playbackSettings]: json({ metroSoundId: 1.5, snapToBeats: 'no', blockEditMode: 'beats' }) }, { metroSoundId: 0, snapToBeats: true, blockEditMode: 'milliseconds' }],
+    [
+      'unknown values',
+      { [K.metroSound]: '9', [K.playbackSettings]: json({ metroSoundId: 1.5, snapToBeats: 'no', blockEditMode: 'beats' }) },
+      { metroSoundId: 0, snapToBeats: true, blockEditMode: 'milliseconds' },
+    ],
     ['a record that is not JSON', { [K.playbackSettings]: 'x', [K.metroSound]: '2' }, { metroSoundId: 2, snapToBeats: true }],
   ])('%s', (_name, init, expected) => {
     expect(loadPlaybackSettings(new MemoryStore(init))).toMatchObject(expected);
@@ -301,7 +332,6 @@ describe('small records', () => {
     expect(loadLockedTracks(bad)).toEqual([]);
   });
 });
-
 
 describe('runSaveRoutine', () => {
   it('lists the parts whose write was refused', () => {

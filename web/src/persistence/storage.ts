@@ -191,7 +191,11 @@ function safeToOverwrite(store: KeyValueStore, key: string, keepBase: string, ne
  * Before a settings key is written again: a stored text there that `readable` refuses (or that is not
  * JSON) was read as the defaults, so it is first kept under "gigwarden:unreadable-" and the key.
  */
-export function keepUnreadableSetting(key: string, readable: (value: unknown) => boolean, store: KeyValueStore = defaultStore()): void {
+export function keepUnreadableSetting(
+  key: string,
+  readable: (value: unknown) => boolean,
+  store: KeyValueStore = defaultStore(),
+): void {
   const text = read(store, key);
   if (text === null || text === '') return;
   try {
@@ -265,17 +269,15 @@ export function loadInitialProject(store: KeyValueStore = defaultStore()): Proje
 // The stored text that still has to reach the backup key, per store.
 const pendingBackup = new WeakMap<KeyValueStore, string>();
 
-export function saveProject(
-  project: Project,
-  store: KeyValueStore = defaultStore(),
-): { saved: boolean; backupSaved: boolean } {
+export function saveProject(project: Project, store: KeyValueStore = defaultStore()): { saved: boolean; backupSaved: boolean } {
   let backupSaved = true;
   try {
     const text = JSON.stringify(project);
     const previous = store.getItem(STORAGE_KEYS.project);
     if (previous !== null && previous !== text) {
       if (readsWell(store, previous)) pendingBackup.set(store, previous);
-      else if (previous !== '' && keepText(store, KEPT_TEXT_KEYS.project, previous) === null) return { saved: false, backupSaved };
+      else if (previous !== '' && keepText(store, KEPT_TEXT_KEYS.project, previous) === null)
+        return { saved: false, backupSaved };
     }
     const pending = pendingBackup.get(store);
     if (pending !== undefined) {

@@ -74,7 +74,9 @@ describe('useProjectPersistence', () => {
   it('logs a close subscription that cannot be made and keeps the other triggers', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const store = new MemoryStore();
-    renderHook(() => useProjectPersistence(persisted(), { store, subscribeCloseRequest: () => Promise.reject(new Error('no shell')) }));
+    renderHook(() =>
+      useProjectPersistence(persisted(), { store, subscribeCloseRequest: () => Promise.reject(new Error('no shell')) }),
+    );
     await act(async () => {});
     expect(error).toHaveBeenCalledWith('project close persistence', expect.any(Error));
     act(() => {

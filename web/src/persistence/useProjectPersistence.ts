@@ -4,14 +4,7 @@
 // the window open.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import {
-  SAVE_DELAY_MS,
-  defaultStore,
-  runSaveRoutine,
-  type KeyValueStore,
-  type PersistedState,
-  type SavePart,
-} from './storage';
+import { SAVE_DELAY_MS, defaultStore, runSaveRoutine, type KeyValueStore, type PersistedState, type SavePart } from './storage';
 
 export interface ProjectPersistence {
   failed: SavePart[];

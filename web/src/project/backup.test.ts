@@ -2,14 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { sampleProject } from './fixtures';
 import type { Project } from './model';
 import { serializeProjectForStorage } from './migrate';
-import {
-  applyBackup,
-  createBackup,
-  defaultBackupFileName,
-  parseBackup,
-  type BackupSection,
-  type BackupSections,
-} from './backup';
+import { applyBackup, createBackup, defaultBackupFileName, parseBackup, type BackupSection, type BackupSections } from './backup';
 
 const only = (...names: BackupSection[]): BackupSections => ({
   songs: names.includes('songs'),
@@ -59,7 +52,11 @@ describe('parseBackup', () => {
   it.each<[string, unknown, string]>([
     ['an array', [], 'Файл не содержит резервную копию Gigwarden'],
     ['text', 'x', 'Файл не содержит резервную копию Gigwarden'],
-    ['format version 2', { format: 'gigwarden-backup', formatVersion: 2, data: {} }, 'Версия резервной копии пока не поддерживается'],
+    [
+      'format version 2',
+      { format: 'gigwarden-backup', formatVersion: 2, data: {} },
+      'Версия резервной копии пока не поддерживается',
+    ],
     ['no data object', { format: 'gigwarden-backup', formatVersion: 1, data: [] }, 'В резервной копии нет данных'],
     ['no section', { format: 'gigwarden-backup', formatVersion: 1, data: { tracks: [] } }, 'В файле нет переносимых разделов'],
   ])('refuses %s', (_name, value, message) => {
@@ -75,7 +72,12 @@ describe('parseBackup', () => {
   });
 
   it('counts the pad when there are no banks', () => {
-    const parsed = parseBackup({ format: 'gigwarden-backup', formatVersion: 1, createdAt: 'x', data: { pad: ['p1', 'p2', 'p3'] } });
+    const parsed = parseBackup({
+      format: 'gigwarden-backup',
+      formatVersion: 1,
+      createdAt: 'x',
+      data: { pad: ['p1', 'p2', 'p3'] },
+    });
     expect(parsed.available).toEqual(only('pad'));
     expect(parsed.counts.pad).toBe(3);
     expect(parsed.createdAt).toBe('x');
@@ -142,7 +144,9 @@ describe('applyBackup', () => {
     ['nothing chosen', only()],
     ['only sections the file lacks', only('songs', 'presets')],
   ])('refuses %s', (_name, sections) => {
-    expect(() => applyBackup(sampleProject(), fileOf(sampleProject(), only('mods')), sections)).toThrow('Не выбран ни один раздел');
+    expect(() => applyBackup(sampleProject(), fileOf(sampleProject(), only('mods')), sections)).toThrow(
+      'Не выбран ни один раздел',
+    );
   });
 
   it.each<[string, Record<string, unknown>]>([

@@ -58,7 +58,6 @@ export interface ParsedBackup {
   counts: BackupCounts;
 }
 
-
 export function defaultBackupFileName(now: Date = new Date()): string {
   return `gigwarden-backup-${now.toISOString().slice(0, 10)}.json`;
 }
@@ -133,6 +132,7 @@ export function parseBackup(value: unknown): Omit<ParsedBackup, 'fileName'> {
   };
 }
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- a document of any shape, read member by member
 type Loose = Record<string, any>;
 
 const copyList = (v: unknown): unknown[] => (Array.isArray(v) ? structuredClone(v) : []);
@@ -144,7 +144,11 @@ function mapBlocks(track: unknown, change: (block: Loose) => void): void {
   for (const block of track.blocks) if (isPlainObject(block)) change(block);
 }
 
-export function applyBackup(project: Project, parsed: Pick<ParsedBackup, 'data' | 'available'>, sections: BackupSections): Project {
+export function applyBackup(
+  project: Project,
+  parsed: Pick<ParsedBackup, 'data' | 'available'>,
+  sections: BackupSections,
+): Project {
   // 1
   const use = Object.fromEntries(BACKUP_SECTIONS.map((s) => [s, sections[s] && parsed.available[s]])) as BackupSections;
   if (!BACKUP_SECTIONS.some((s) => use[s])) throw new Error(BACKUP_TEXTS.nothingChosen);

@@ -4,6 +4,7 @@ import type { Project, Track } from './model';
 import {
   EMPTY_PROJECT,
   attachAudioPaths,
+  bankLabel,
   dropMissingPresets,
   migrateProject,
   migrateTrack,
@@ -18,6 +19,7 @@ import {
 import { validateProject } from './validate';
 
 /** A document as an early version stored it. */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- an old document has no type of its own
 function legacyDocument(): Record<string, any> {
   return {
     midiTargets: [{ id: 'old', name: ' ', portName: 'USB MIDI', channel: 22.6, muteProgram: 300 }],
@@ -41,7 +43,12 @@ function legacyDocument(): Record<string, any> {
         ],
         midiCues: [
           { id: 'c1', destinationId: 'old', trigger: 'sometimes', atSec: 5, messages: [{ kind: 'pc', program: 500 }] },
-          { id: 'c2', destinationId: 'old', trigger: 'manual', messages: [{ kind: 'cc', controller: -4, value: 'x', channel: 40 }] },
+          {
+            id: 'c2',
+            destinationId: 'old',
+            trigger: 'manual',
+            messages: [{ kind: 'cc', controller: -4, value: 'x', channel: 40 }],
+          },
           { id: 'c3', destinationId: 'old', trigger: 'timeline', messages: [] },
           { name: 'no id', messages: [] },
         ],
@@ -119,6 +126,7 @@ describe('migrateProject', () => {
     expect(validateProject(out)).not.toBeNull();
   });
 
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any -- as above
   it.each<[string, Record<string, any>, string]>([
     ['an early document', legacyDocument(), ''],
     ['an early document with an old port name', legacyDocument(), 'Old port'],
@@ -235,7 +243,12 @@ describe('normalizePresetDestinations', () => {
   });
 
   it.each<[string, Partial<Project>, string, object[]]>([
-    ['presets and no stored port', { presets: [{ id: 'p', name: 'p', program: 1, group: 'g' }] }, '', [{ name: 'MIDI', enabled: false, portName: '' }]],
+    [
+      'presets and no stored port',
+      { presets: [{ id: 'p', name: 'p', program: 1, group: 'g' }] },
+      '',
+      [{ name: 'MIDI', enabled: false, portName: '' }],
+    ],
     ['an old port name alone', {}, 'Port 1', [{ name: 'Port 1', enabled: true, portName: 'Port 1' }]],
     ['nothing at all', {}, '', []],
     ['an existing destination', { presetDestinations: sampleProject().presetDestinations }, 'Port 1', [{ id: 'd1' }]],
@@ -250,7 +263,17 @@ describe('normalizePresetDestinations', () => {
     const out = normalizePresetDestinations(
       {
         presetDestinations: [
-          { id: 'd', name: '', kind: 'midi', portName: '', channel: 'x', muteProgram: 150.4, deviceProfile: 'mvave-mk300', sceneController: 200, pcDisplayBase: 0 },
+          {
+            id: 'd',
+            name: '',
+            kind: 'midi',
+            portName: '',
+            channel: 'x',
+            muteProgram: 150.4,
+            deviceProfile: 'mvave-mk300',
+            sceneController: 200,
+            pcDisplayBase: 0,
+          },
         ] as never,
         presetGroups: [
           { id: 'g1', name: 'A', targetId: 'd', parentId: 'g1' },
@@ -300,13 +323,27 @@ describe('projectBanks', () => {
     const banks = projectBanks({ pedalboardBanks: [{ id: '', name: ' ', presetIds: ['a', 5, null, 'b', 'c'] }] as never });
     expect(banks).toEqual([{ id: 'pedal-bank-1', name: 'Банк 1', presetIds: ['a', null, null, 'b'] }]);
   });
+
+  it.each([
+    ['Банк 1', 'Bank 1'],
+    ['Банк 12', 'Bank 12'],
+    ['Банк для вечера', 'Банк для вечера'],
+    ['Банк 2 (запас)', 'Банк 2 (запас)'],
+  ])('%s is shown in English as %s', (name, shown) => expect(bankLabel(name, 'Bank')).toBe(shown));
 });
 
 describe('normalizeMidiCues', () => {
   it('times timeline cues, fixes triggers and clamps messages', () => {
     const cues = normalizeMidiCues(legacyDocument().tracks.t1);
     expect(cues).toEqual([
-      { id: 'c1', destinationId: 'old', trigger: 'timeline', messages: [{ kind: 'pc', program: 159 }], name: '', behavior: 'state' },
+      {
+        id: 'c1',
+        destinationId: 'old',
+        trigger: 'timeline',
+        messages: [{ kind: 'pc', program: 159 }],
+        name: '',
+        behavior: 'state',
+      },
       {
         id: 'c2',
         trigger: 'manual',

@@ -38,6 +38,7 @@ import {
 import { cleanSetlistModes } from './modes';
 
 // Older documents carry members and shapes the current types do not describe.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- read member by member before validation
 type Loose = Record<string, any>;
 
 export const EMPTY_PROJECT: Readonly<Project> = Object.freeze({
@@ -327,6 +328,12 @@ const emptyBank = (position: number, presetIds: (string | null)[] = [null, null,
   presetIds,
 });
 
+/** A bank still carrying its made-up name ("Банк 2") is named with the interface's own word for a bank. */
+export function bankLabel(name: string, bankWord: string): string {
+  const made = /^Банк (\d+)$/.exec(name);
+  return made ? `${bankWord} ${made[1]}` : name;
+}
+
 export function projectBanks(project: Partial<Project>): PedalboardBank[] {
   const stored: unknown = project.pedalboardBanks;
   if (Array.isArray(stored) && stored.length > 0) {
@@ -385,9 +392,7 @@ export function dropMissingPresets(project: Project): Project {
   const ids = new Set(project.presets.map((p) => p.id));
   const tracks: Record<string, Track> = {};
   for (const [key, track] of Object.entries(project.tracks)) {
-    const blocks = track.blocks.map((b) =>
-      b.presetId !== null && !ids.has(b.presetId) ? { ...b, presetId: null } : b,
-    );
+    const blocks = track.blocks.map((b) => (b.presetId !== null && !ids.has(b.presetId) ? { ...b, presetId: null } : b));
     setOwn(tracks, key, blocks.some((b, i) => b !== track.blocks[i]) ? { ...track, blocks } : track);
   }
   const out: Project = { ...project, tracks };

@@ -30,8 +30,7 @@ export const DEFAULT_MIDI_DESTINATION_ID = 'midi-target-default';
 export const DEFAULT_EFFECT_GROUP_ID = 'effect-group-default';
 
 export type MidiMessage =
-  | { kind: 'pc'; program: number; channel?: number }
-  | { kind: 'cc'; controller: number; value: number; channel?: number };
+  { kind: 'pc'; program: number; channel?: number } | { kind: 'cc'; controller: number; value: number; channel?: number };
 
 export interface MidiCue {
   id: string;

@@ -77,7 +77,10 @@ describe('toggleStemInMode and normalizeOverride', () => {
     expect(mode.trackOverrides.t1).toEqual({ disabledStemIds: ['s1'] });
     mode = toggleStemInMode(mode, 't1', 's1', true);
     expect(mode.trackOverrides.t1).toEqual({ enabledStemIds: ['s1'] });
-    const withPreset = { ...mode, trackOverrides: { t1: { disabledStemIds: ['s1'], presetControlMode: 'midi-script' as const } } };
+    const withPreset = {
+      ...mode,
+      trackOverrides: { t1: { disabledStemIds: ['s1'], presetControlMode: 'midi-script' as const } },
+    };
     expect(toggleStemInMode(withPreset, 't1', 's1', true).trackOverrides.t1).toEqual({
       enabledStemIds: ['s1'],
       presetControlMode: 'midi-script',
@@ -86,7 +89,12 @@ describe('toggleStemInMode and normalizeOverride', () => {
 
   it('removes duplicates, contradictions and empty members', () => {
     expect(
-      normalizeOverride({ disabledStemIds: ['a', 'a'], enabledStemIds: ['a', 'b', 'b'], pedalboardStartBankId: '', blockPresetIds: {} }),
+      normalizeOverride({
+        disabledStemIds: ['a', 'a'],
+        enabledStemIds: ['a', 'b', 'b'],
+        pedalboardStartBankId: '',
+        blockPresetIds: {},
+      }),
     ).toEqual({ disabledStemIds: ['a'], enabledStemIds: ['b'] });
     expect(normalizeOverride({ disabledStemIds: [], presetControlMode: undefined })).toBeUndefined();
   });
@@ -133,6 +141,7 @@ describe('cleanSetlistModes', () => {
   });
 
   it('leaves malformed records for the validator instead of throwing', () => {
+    // eslint-disable-next-line @typescript-eslint/no-explicit-any -- records broken on purpose
     const p = sampleProject() as any;
     p.setlists = [null, { id: 'x', name: 'x', trackIds: 'nope' }, { id: 'y', name: 'y', trackIds: [], modes: [7] }];
     expect(() => cleanSetlistModes(p)).not.toThrow();

@@ -27,11 +27,7 @@ export function resolveMode(setlist: Setlist, selection?: string | null): Setlis
   if (selection === SONG_SETTINGS_SELECTION) return undefined;
   const modes = setlist.modes;
   if (!Array.isArray(modes) || modes.length === 0) return undefined;
-  return (
-    modes.find((m) => m.id === selection) ??
-    modes.find((m) => m.id === setlist.defaultModeId) ??
-    modes[0]
-  );
+  return modes.find((m) => m.id === selection) ?? modes.find((m) => m.id === setlist.defaultModeId) ?? modes[0];
 }
 
 export function applyModeToTrack(track: Track, mode?: SetlistMode | null): Track {

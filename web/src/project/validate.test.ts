@@ -3,6 +3,7 @@ import { sampleProject } from './fixtures';
 import { blockDuration } from './model';
 import { validateProject } from './validate';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- documents broken on purpose
 type Doc = Record<string, any>;
 
 function variant(change: (p: Doc) => void): Doc {
@@ -34,17 +35,29 @@ describe('validateProject', () => {
     ['track without artist', (p) => delete p.tracks.t1.artist],
     ['bars 0.5', (p) => (p.tracks.t1.blocks[0].bars = 0.5)],
     ['group with empty parentId', (p) => (p.presetGroups[0].parentId = '')],
-    ['timeline cue without atSec', (p) => (p.tracks.t1.midiCues[0] = { ...p.tracks.t1.midiCues[0], trigger: 'timeline', blockId: undefined })],
-    ['program 150 under an MK-300 destination via a sub-group', (p) => {
-      p.presetDestinations[0].deviceProfile = 'mvave-mk300';
-      p.presetGroups.push({ id: 'g2', name: 'Sub', targetId: 'd1', parentId: 'g1' });
-      p.presets[0] = { ...p.presets[0], program: 150, group: 'g2' };
-    }],
-    ['null block presetId and bank slot', (p) => (p.tracks.t1.blocks[0].presetId = null, p.pedalboardBanks[0].presetIds[0] = null)],
-    ['a track whose id is a prototype member name', (p) => {
-      p.tracks = JSON.parse('{"__proto__": {"id":"__proto__","title":"x","hasBacking":false,"blocks":[]}}');
-      p.setlists = [];
-    }],
+    [
+      'timeline cue without atSec',
+      (p) => (p.tracks.t1.midiCues[0] = { ...p.tracks.t1.midiCues[0], trigger: 'timeline', blockId: undefined }),
+    ],
+    [
+      'program 150 under an MK-300 destination via a sub-group',
+      (p) => {
+        p.presetDestinations[0].deviceProfile = 'mvave-mk300';
+        p.presetGroups.push({ id: 'g2', name: 'Sub', targetId: 'd1', parentId: 'g1' });
+        p.presets[0] = { ...p.presets[0], program: 150, group: 'g2' };
+      },
+    ],
+    [
+      'null block presetId and bank slot',
+      (p) => ((p.tracks.t1.blocks[0].presetId = null), (p.pedalboardBanks[0].presetIds[0] = null)),
+    ],
+    [
+      'a track whose id is a prototype member name',
+      (p) => {
+        p.tracks = JSON.parse('{"__proto__": {"id":"__proto__","title":"x","hasBacking":false,"blocks":[]}}');
+        p.setlists = [];
+      },
+    ],
   ])('accepts %s', (_name, change) => {
     expect(validateProject(variant(change))).not.toBeNull();
   });
@@ -70,17 +83,23 @@ describe('validateProject', () => {
     ['muteProgram 150 on a generic destination', (p) => (p.presetDestinations[0].muteProgram = 150)],
     ['unknown device profile', (p) => (p.presetDestinations[0].deviceProfile = 'other')],
     ['MIDI destination without channel', (p) => delete p.presetDestinations[0].channel],
-    ['companion destination without target id', (p) => (p.presetDestinations[0] = { id: 'd1', name: 'M', enabled: true, kind: 'mixloft' })],
+    [
+      'companion destination without target id',
+      (p) => (p.presetDestinations[0] = { id: 'd1', name: 'M', enabled: true, kind: 'mixloft' }),
+    ],
     ['duplicate preset ids', (p) => (p.presets[1].id = 'p1')],
     ['duplicate block ids', (p) => (p.tracks.t1.blocks[1].id = 'b1')],
     ['group targeting an unknown destination', (p) => (p.effectGroups[0].targetId = 'nowhere')],
     ['group that is its own parent', (p) => (p.presetGroups[0].parentId = 'g1')],
-    ['two groups naming each other as parents', (p) => {
-      p.presetGroups = [
-        { id: 'g1', name: 'A', targetId: 'd1', parentId: 'g2' },
-        { id: 'g2', name: 'B', targetId: 'd1', parentId: 'g1' },
-      ];
-    }],
+    [
+      'two groups naming each other as parents',
+      (p) => {
+        p.presetGroups = [
+          { id: 'g1', name: 'A', targetId: 'd1', parentId: 'g2' },
+          { id: 'g2', name: 'B', targetId: 'd1', parentId: 'g1' },
+        ];
+      },
+    ],
     ['preset in an unknown group', (p) => (p.presets[0].group = 'gX')],
     ['effect in an unknown group', (p) => (p.effects[0].group = 'gX')],
     ['cue naming an unknown destination', (p) => (p.tracks.t1.midiCues[0].destinationId = 'dX')],
@@ -94,9 +113,18 @@ describe('validateProject', () => {
     ['override for a track not in the set list', (p) => (p.setlists[0].trackIds = ['t2'])],
     ['override for a missing track', (p) => (p.setlists[0].modes[0].trackOverrides.tX = {})],
     ['override naming a foreign stem', (p) => (p.setlists[0].modes[0].trackOverrides.t1.enabledStemIds = ['sX'])],
-    ['override block preset naming a missing preset', (p) => (p.setlists[0].modes[0].trackOverrides.t1.blockPresetIds = { b1: 'pX' })],
-    ['override block preset naming a missing block', (p) => (p.setlists[0].modes[0].trackOverrides.t1.blockPresetIds = { bX: null })],
-    ['a set list id that is a prototype member name', (p) => (p.setlists[0].trackIds = ['t1', 'toString'], p.setlists[0].modes[0].trackOverrides.toString = {})],
+    [
+      'override block preset naming a missing preset',
+      (p) => (p.setlists[0].modes[0].trackOverrides.t1.blockPresetIds = { b1: 'pX' }),
+    ],
+    [
+      'override block preset naming a missing block',
+      (p) => (p.setlists[0].modes[0].trackOverrides.t1.blockPresetIds = { bX: null }),
+    ],
+    [
+      'a set list id that is a prototype member name',
+      (p) => ((p.setlists[0].trackIds = ['t1', 'toString']), (p.setlists[0].modes[0].trackOverrides.toString = {})),
+    ],
   ])('rejects %s', (_name, change) => {
     expect(validateProject(variant(change))).toBeNull();
   });

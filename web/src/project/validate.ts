@@ -24,8 +24,7 @@ type Rec = Record<string, unknown>;
 
 const isString = (v: unknown): v is string => typeof v === 'string';
 const isBool = (v: unknown): v is boolean => typeof v === 'boolean';
-const isInt = (v: unknown, lo: number, hi: number): v is number =>
-  isFiniteNumber(v) && Number.isInteger(v) && v >= lo && v <= hi;
+const isInt = (v: unknown, lo: number, hi: number): v is number => isFiniteNumber(v) && Number.isInteger(v) && v >= lo && v <= hi;
 const opt = (v: unknown, check: (v: unknown) => boolean): boolean => v === undefined || check(v);
 const stringArray = (v: unknown): v is string[] => Array.isArray(v) && v.every(isString);
 const oneOf = (values: readonly unknown[]) => (v: unknown) => values.includes(v);

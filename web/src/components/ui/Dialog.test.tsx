@@ -153,4 +153,3 @@ describe('dialog', () => {
     expect(onClose).toHaveBeenCalledOnce();
   });
 });
-

@@ -1,12 +1,4 @@
-import {
-  useEffect,
-  useId,
-  useLayoutEffect,
-  useRef,
-  type KeyboardEvent,
-  type MouseEvent,
-  type ReactNode,
-} from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n/useI18n';
 import { AppIcon } from './AppIcon';
@@ -119,8 +111,12 @@ export function Dialog({
     if (order.length === 0) return;
     const at = order.indexOf(document.activeElement as HTMLElement);
     const next = event.shiftKey
-      ? at < 0 ? order.length - 1 : (at - 1 + order.length) % order.length
-      : at < 0 ? 0 : (at + 1) % order.length;
+      ? at < 0
+        ? order.length - 1
+        : (at - 1 + order.length) % order.length
+      : at < 0
+        ? 0
+        : (at + 1) % order.length;
     order[next].focus();
   };
 

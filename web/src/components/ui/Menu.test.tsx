@@ -30,7 +30,10 @@ describe('menu', () => {
       <ul>
         {rows.map((row) => (
           <li key={row}>
-            <Menu label={`more ${row}`} items={[{ label: `remove ${row}`, onSelect: () => setRows((r) => r.filter((x) => x !== row)) }]}>
+            <Menu
+              label={`more ${row}`}
+              items={[{ label: `remove ${row}`, onSelect: () => setRows((r) => r.filter((x) => x !== row)) }]}
+            >
               …
             </Menu>
           </li>

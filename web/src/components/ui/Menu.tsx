@@ -37,7 +37,8 @@ export function Menu({ items, children, label, title, buttonClassName, className
   const hover = useHoverLeaveClose(() => setOpen(false), hoverCloseMs);
   useKeepInside(menuRef, open);
 
-  const entries = () => Array.from(menuRef.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? []);
+  const entries = () =>
+    Array.from(menuRef.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? []);
 
   useEffect(() => {
     if (!open) return;

@@ -29,7 +29,13 @@ export function NoticeStrip({ message, label, actionLabel, onAction, busy, actio
       {all.length > 0 ? (
         <span className="notice-strip-actions">
           {all.map((action) => (
-            <button key={action.label} type="button" className="notice-strip-action" onClick={action.onAction} disabled={action.busy}>
+            <button
+              key={action.label}
+              type="button"
+              className="notice-strip-action"
+              onClick={action.onAction}
+              disabled={action.busy}
+            >
               {action.label}
             </button>
           ))}

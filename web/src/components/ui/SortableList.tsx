@@ -30,8 +30,7 @@ const TEXT = {
     cancelled: (name: string) => `${name}: перемещение отменено.`,
   },
   en: {
-    instructions:
-      'To move, press Space or Enter, then the up and down arrows. Space or Enter puts it down, Escape cancels.',
+    instructions: 'To move, press Space or Enter, then the up and down arrows. Space or Enter puts it down, Escape cancels.',
     roleDescription: 'movable item',
     picked: (name: string) => `${name}: picked up.`,
     over: (name: string, at: number, of: number) => `${name}: position ${at} of ${of}.`,
@@ -69,8 +68,7 @@ export function SortableList({ keys, nameOf, onMove, children }: ListProps) {
   const position = (id: UniqueIdentifier | undefined) => keys.indexOf(String(id)) + 1;
   const announcements: Announcements = {
     onDragStart: ({ active }) => text.picked(nameOf(String(active.id))),
-    onDragOver: ({ active, over }) =>
-      over ? text.over(nameOf(String(active.id)), position(over.id), keys.length) : undefined,
+    onDragOver: ({ active, over }) => (over ? text.over(nameOf(String(active.id)), position(over.id), keys.length) : undefined),
     onDragEnd: ({ active, over }) =>
       over ? text.dropped(nameOf(String(active.id)), position(over.id), keys.length) : text.cancelled(nameOf(String(active.id))),
     onDragCancel: ({ active }) => text.cancelled(nameOf(String(active.id))),

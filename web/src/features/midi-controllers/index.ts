@@ -1,6 +1,11 @@
 // MIDI controllers: the stored mappings, the input events turned into controller commands, and
 // the pedals tab where buttons are learned.
-export { ControllerSetup, controllerTabTitle, type ControllerSetupProps, type LegacyCueChoice } from './components/ControllerSetup';
+export {
+  ControllerSetup,
+  controllerTabTitle,
+  type ControllerSetupProps,
+  type LegacyCueChoice,
+} from './components/ControllerSetup';
 export {
   legacyCueChoices,
   loadControllerProfiles,

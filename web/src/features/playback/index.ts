@@ -1,7 +1,7 @@
 // Playback: the audio client (api/), the song loader, the editor's transport, the plans sent to
 // the engine (model/) and their views (components/).
 export { audioClient, createAudioClient, type AudioClient } from './api/audioClient';
-export { idleStageLinks, type StageLinks } from './api/stageLinks';
+export type { ManualOutcome, PlaybackPorts } from './api/ports';
 export { AttachAudioButton } from './components/AttachAudioButton';
 export { AudioConnectionNotice } from './components/AudioConnectionNotice';
 export { AudioNoticeStrip } from './components/AudioNoticeStrip';

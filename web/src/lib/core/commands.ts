@@ -103,10 +103,9 @@ export const COMMANDS = {
   audio_setlist: command<{ songs: SetlistSongInput[] }, number>()(['songs']),
   audio_cancel_setlist: command()([]),
   audio_claim_manual_preset: command<{ trackId: string; entryIndex: number }, boolean>()(['trackId', 'entryIndex']),
-  audio_manual_midi: command<
-    { trackId: string; entryIndex: number; portName: string; messages: MidiOutputMessage[] },
-    boolean
-  >()(['trackId', 'entryIndex', 'portName', 'messages']),
+  audio_manual_midi: command<{ trackId: string; entryIndex: number; portName: string; messages: MidiOutputMessage[] }, boolean>()(
+    ['trackId', 'entryIndex', 'portName', 'messages'],
+  ),
   audio_schedule_midi_timeline: command<{ cues: ScheduledMidiCue[] }>()(['cues']),
   audio_schedule_preset_timeline: command<{ blocks: ScheduledPresetBlock[]; replayCurrent: boolean }>()([
     'blocks',
@@ -116,10 +115,7 @@ export const COMMANDS = {
   // ---------------------------------------------------------------- MIDI
   midi_list_ports: command<NoArgs, string[]>()([]),
   midi_list_input_ports: command<NoArgs, string[]>()([]),
-  midi_sync_ports: command<{ portNames: string[]; reopen?: boolean | null }, MidiPortStatus[]>()([
-    'portNames',
-    'reopen?',
-  ]),
+  midi_sync_ports: command<{ portNames: string[]; reopen?: boolean | null }, MidiPortStatus[]>()(['portNames', 'reopen?']),
   midi_sync_input_ports: command<{ portNames: string[] }, MidiPortStatus[]>()(['portNames']),
   midi_send_messages: command<{ portName: string; messages: MidiOutputMessage[] }>()(['portName', 'messages']),
   midi_send_sysex: command<{ portName: string; data: number[] }>()(['portName', 'data']),
@@ -129,11 +125,7 @@ export const COMMANDS = {
     program?: number | null;
     ccs: Array<[number, number]>;
   }>()(['portName', 'channel', 'program?', 'ccs']),
-  midi_program_change: command<{ portName: string; channel: number; program: number }>()([
-    'portName',
-    'channel',
-    'program',
-  ]),
+  midi_program_change: command<{ portName: string; channel: number; program: number }>()(['portName', 'channel', 'program']),
   midi_control_change: command<{ portName: string; channel: number; cc: number; value: number }>()([
     'portName',
     'channel',
@@ -185,10 +177,7 @@ export const COMMANDS = {
   }>()(['path', 'url', 'headers', 'onProgress']),
   copy_audio_to_folder: command<{ sourcePath: string; folder: string }, string>()(['sourcePath', 'folder']),
   /** Replies with the path found for each file name, or null. */
-  find_library_audio: command<{ folder: string; fileNames: string[] }, Record<string, string | null>>()([
-    'folder',
-    'fileNames',
-  ]),
+  find_library_audio: command<{ folder: string; fileNames: string[] }, Record<string, string | null>>()(['folder', 'fileNames']),
   download_audio_to_folder: command<
     { url: string; authorization: string; folder: string; fileName: string; checksum: string },
     string

@@ -46,11 +46,23 @@ describe('the command contract', () => {
   };
 
   test.each<[string, Contract, string]>([
-    ['a command only the front end has', change((c) => c.commands.push({ name: 'audio_nudge', args: [] })), 'command audio_nudge is only in the front end'],
+    [
+      'a command only the front end has',
+      change((c) => c.commands.push({ name: 'audio_nudge', args: [] })),
+      'command audio_nudge is only in the front end',
+    ],
     ['a command only the core has', change((c) => c.commands.pop()), 'command audio_volumes is only in the core'],
     ['a renamed key', change((c) => (c.commands[0].args = ['position'])), 'command audio_seek takes (seconds), not (position)'],
-    ['an optional key made required', change((c) => (c.commands[1].args = ['backing', 'metro?'])), 'command audio_volumes takes (backing?, metro?), not (backing, metro?)'],
-    ['keys in another order', change((c) => (c.commands[1].args = ['metro?', 'backing?'])), 'command audio_volumes takes (backing?, metro?), not (metro?, backing?)'],
+    [
+      'an optional key made required',
+      change((c) => (c.commands[1].args = ['backing', 'metro?'])),
+      'command audio_volumes takes (backing?, metro?), not (backing, metro?)',
+    ],
+    [
+      'keys in another order',
+      change((c) => (c.commands[1].args = ['metro?', 'backing?'])),
+      'command audio_volumes takes (backing?, metro?), not (metro?, backing?)',
+    ],
     ['an event only the core has', change((c) => (c.events = [])), 'event stage-power-problem is only in the core'],
   ])('reports %s', (_name, ours, report) => {
     expect(differences(ours, core)).toEqual([report]);

@@ -374,9 +374,7 @@ async function onClose(): Promise<void> {
  * Runs `handler` when the user asks to close the window; the window closes after the handlers
  * unless one of them calls `preventDefault`. In a browser tab the request never comes.
  */
-export async function onCloseRequested(
-  handler: (event: CloseRequestedEvent) => void | Promise<void>,
-): Promise<UnlistenFn> {
+export async function onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<UnlistenFn> {
   if (!ipc) throw UNAVAILABLE;
   closeHandlers.add(handler);
   const remove = () => {

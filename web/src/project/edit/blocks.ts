@@ -23,7 +23,11 @@ export function selectBlock(state: EditorState, blockId: string): EditorState {
 }
 
 function blockIdFor(track: Track, now: number): string {
-  return timeId('b', track.blocks.map((b) => b.id), now);
+  return timeId(
+    'b',
+    track.blocks.map((b) => b.id),
+    now,
+  );
 }
 
 function withRenumbered(state: EditorState, trackId: string, blocks: Block[], word: string, blockId?: string): EditorState {

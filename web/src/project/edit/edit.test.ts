@@ -68,7 +68,7 @@ function laidOut(starts: number[], audioDurSec: number, bars: number[] = starts.
 const t1 = (s: EditorState): Track => s.project.tracks.t1;
 
 describe('start and replacement', () => {
-  it('opens the first set list, its first existing song and that song\'s first block', () => {
+  it("opens the first set list, its first existing song and that song's first block", () => {
     const p = sampleProject();
     p.setlists[0].trackIds = ['missing', 't2', 't1'];
     expect(stateOf(p)).toMatchObject({ setlistId: 's1', trackId: 't2', blockId: 'b1' });
@@ -154,7 +154,17 @@ describe('songs', () => {
       defaultSig: [4, 4],
       breakAfterSec: 0,
       blocks: [
-        { id: 'b' + NOW, name: 'Блок 1', bars: 8, bpm: 120, sig: [4, 4], presetId: null, presetLeadSec: 0, overrides: {}, mutedStemIds: [] },
+        {
+          id: 'b' + NOW,
+          name: 'Блок 1',
+          bars: 8,
+          bpm: 120,
+          sig: [4, 4],
+          presetId: null,
+          presetLeadSec: 0,
+          overrides: {},
+          mutedStemIds: [],
+        },
       ],
     });
     expect(s.project.setlists[0].trackIds).toEqual(['t1', 't2', id]);
@@ -209,7 +219,11 @@ describe('track fields', () => {
     expect(t1(s).blocks.map((b) => b.bpm)).toEqual([100, 140, 100]);
     expect(t1(s).defaultBpm).toBe(100);
     s = setTrackMeter(s, 't1', [6, 8]);
-    expect(t1(s).blocks.map((b) => b.sig)).toEqual([[6, 8], [3, 4], [6, 8]]);
+    expect(t1(s).blocks.map((b) => b.sig)).toEqual([
+      [6, 8],
+      [3, 4],
+      [6, 8],
+    ]);
   });
 
   it.each<[number, number]>([
@@ -245,7 +259,7 @@ describe('blocks', () => {
     expect(s.blockId).toBe('b' + NOW);
   });
 
-  it('copies the last block\'s preset into an added block', () => {
+  it("copies the last block's preset into an added block", () => {
     const s = addBlock(stateOf(), 't1', { now: NOW, texts: { block: 'Block' } });
     expect(t1(s).blocks[2]).toMatchObject({ name: 'Block 3', presetId: 'p2', bars: 8, bpm: 120 });
     expect(t1(s).blocks[2]).not.toHaveProperty('startSec');
@@ -329,7 +343,7 @@ describe('blocks', () => {
     expect(t1(s).blocks[1].mutedStemIds).toEqual(['s1', 's2']);
   });
 
-  it('offers the modifications of the preset\'s destination that the block lacks', () => {
+  it("offers the modifications of the preset's destination that the block lacks", () => {
     const p = sampleProject();
     p.presetDestinations.push({ ...p.presetDestinations[0], id: 'd2' });
     p.effectGroups.push({ id: 'eg2', name: 'Other', targetId: 'd2' });
@@ -348,7 +362,17 @@ describe('stems', () => {
     });
     const t = t1(s);
     expect(t.audioStems).toEqual([
-      { id: `stem-${NOW}-0`, name: 'a', fileName: 'a.flac', path: '/x/a.flac', enabled: true, solo: false, volume: 1, offsetMs: 0, outputId: '*' },
+      {
+        id: `stem-${NOW}-0`,
+        name: 'a',
+        fileName: 'a.flac',
+        path: '/x/a.flac',
+        enabled: true,
+        solo: false,
+        volume: 1,
+        offsetMs: 0,
+        outputId: '*',
+      },
       { id: `stem-${NOW}-1`, name: 'b', fileName: 'b.wav', enabled: true, solo: false, volume: 1, offsetMs: 0, outputId: '*' },
     ]);
     expect(t).toMatchObject({ hasBacking: true, audioName: 'a.flac', audioPath: '/x/a.flac' });
@@ -443,7 +467,7 @@ describe('library', () => {
     expect(t1(deletePreset(stateOf(), 'p2')).blocks.map((b) => b.presetId)).toEqual(['p1', null]);
   });
 
-  it('places a sub-group under its parent\'s destination', () => {
+  it("places a sub-group under its parent's destination", () => {
     const s = addPresetGroup(stateOf(), 'Sub', 'elsewhere', 'g1', { now: NOW });
     expect(s.project.presetGroups[1]).toEqual({ id: 'g' + NOW, name: 'Sub', targetId: 'd1', parentId: 'g1' });
   });
@@ -458,9 +482,17 @@ describe('library', () => {
 
   it('hosts a MIDI destination on the one companion target with its port', () => {
     const s = stateOf();
-    const one = assignBridgeTargets(s, [{ id: 'rack-1', midiPort: 'Port A' }, { id: 'rack-2', midiPort: 'Other' }]);
+    const one = assignBridgeTargets(s, [
+      { id: 'rack-1', midiPort: 'Port A' },
+      { id: 'rack-2', midiPort: 'Other' },
+    ]);
     expect(one.project.presetDestinations[0].mixoBridgeTargetId).toBe('rack-1');
     expect(assignBridgeTargets(one, [{ id: 'rack-3', midiPort: 'Port A' }])).toBe(one);
-    expect(assignBridgeTargets(s, [{ id: 'a', midiPort: 'Port A' }, { id: 'b', midiPort: 'Port A' }])).toBe(s);
+    expect(
+      assignBridgeTargets(s, [
+        { id: 'a', midiPort: 'Port A' },
+        { id: 'b', midiPort: 'Port A' },
+      ]),
+    ).toBe(s);
   });
 });

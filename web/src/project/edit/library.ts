@@ -27,7 +27,11 @@ export function addPresetGroup(
   const groups = state.project.presetGroups;
   const parent = parentId ? groups.find((g) => g.id === parentId) : undefined;
   const group: PresetGroup = {
-    id: timeId('g', groups.map((g) => g.id), nowOf(options)),
+    id: timeId(
+      'g',
+      groups.map((g) => g.id),
+      nowOf(options),
+    ),
     name,
     targetId: parent ? parent.targetId : destinationId,
   };
@@ -35,9 +39,24 @@ export function addPresetGroup(
   return withProject(state, { presetGroups: [...groups, group] });
 }
 
-export function addPreset(state: EditorState, name: string, program: number, groupId: string, options: EditOptions = {}): EditorState {
+export function addPreset(
+  state: EditorState,
+  name: string,
+  program: number,
+  groupId: string,
+  options: EditOptions = {},
+): EditorState {
   const presets = state.project.presets;
-  const preset: Preset = { id: timeId('p', presets.map((p) => p.id), nowOf(options)), name, program, group: groupId };
+  const preset: Preset = {
+    id: timeId(
+      'p',
+      presets.map((p) => p.id),
+      nowOf(options),
+    ),
+    name,
+    program,
+    group: groupId,
+  };
   return withProject(state, { presets: [...presets, preset] });
 }
 
@@ -77,7 +96,7 @@ export function deletePresetGroup(state: EditorState, groupId: string): EditorSt
   const group = groups.find((g) => g.id === groupId);
   if (!group) return state;
   const removed = new Set([groupId]);
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false;
     for (const g of groups) {
       if (g.parentId && removed.has(g.parentId) && !removed.has(g.id)) {

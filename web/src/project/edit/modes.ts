@@ -61,5 +61,7 @@ export function setStemEnabled(state: EditorState, trackId: string, stemId: stri
       modes: (s.modes ?? []).map((m) => (m.id === mode.id ? toggleStemInMode(m, trackId, stemId, on) : m)),
     }));
   }
-  return editStems(state, trackId, (stems) => stems.map((s) => (s.id === stemId && s.enabled !== on ? { ...s, enabled: on } : s)));
+  return editStems(state, trackId, (stems) =>
+    stems.map((s) => (s.id === stemId && s.enabled !== on ? { ...s, enabled: on } : s)),
+  );
 }

@@ -8,7 +8,11 @@ export function createSetlist(state: EditorState, options: EditOptions = {}): Ed
   const now = nowOf(options);
   const mode = createMode(texts.baseMode, 'mode-' + now.toString(36));
   const setlist: Setlist = {
-    id: timeId('s', state.project.setlists.map((s) => s.id), now),
+    id: timeId(
+      's',
+      state.project.setlists.map((s) => s.id),
+      now,
+    ),
     name: texts.newSet,
     trackIds: [],
     modes: [mode],

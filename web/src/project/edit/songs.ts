@@ -21,15 +21,7 @@ import {
   type EditOptions,
   type EditorState,
 } from './state';
-import {
-  editSetlist,
-  editTrack,
-  sameSig,
-  withProject,
-  withTracks,
-  withoutOverridesFor,
-  type TrackEditOptions,
-} from './plumbing';
+import { editSetlist, editTrack, sameSig, withProject, withTracks, withoutOverridesFor, type TrackEditOptions } from './plumbing';
 
 export function newTrack(state: EditorState, options: EditOptions = {}): EditorState {
   const texts = textsOf(options);

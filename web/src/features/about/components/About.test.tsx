@@ -49,7 +49,11 @@ describe('About', () => {
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     const { dialog } = show();
     fireEvent.click(within(dialog).getByRole('button', { name: /Криптовалюта/ }));
-    expect(within(dialog).getByRole('button', { name: /Криптовалюта/ }).getAttribute('aria-expanded')).toBe('true');
+    expect(
+      within(dialog)
+        .getByRole('button', { name: /Криптовалюта/ })
+        .getAttribute('aria-expanded'),
+    ).toBe('true');
 
     await act(async () => {
       fireEvent.click(within(dialog).getByRole('button', { name: 'Скопировать адрес' }));

@@ -146,7 +146,13 @@ export default function About({ onClose }: { onClose: () => void }) {
   ];
 
   return (
-    <Dialog title={text.title} onClose={onClose} className="about-dialog" headClassName="about-titlebar" bodyClassName="about-body">
+    <Dialog
+      title={text.title}
+      onClose={onClose}
+      className="about-dialog"
+      headClassName="about-titlebar"
+      bodyClassName="about-body"
+    >
       <div className="about-head">
         <h1 className="about-product">{PRODUCT_NAME.toUpperCase()}</h1>
         <div className="about-version mono">
@@ -187,12 +193,7 @@ export default function About({ onClose }: { onClose: () => void }) {
             <span className="about-method-caption">{c.cardIntlService}</span>
             <AppIcon name="external" className="about-method-trail" size={16} />
           </button>
-          <button
-            type="button"
-            className="about-method"
-            aria-expanded={walletOpen}
-            onClick={() => setWalletOpen(!walletOpen)}
-          >
+          <button type="button" className="about-method" aria-expanded={walletOpen} onClick={() => setWalletOpen(!walletOpen)}>
             <AppIcon name="crypto" />
             <strong>{text.crypto}</strong>
             <span className="about-method-caption">

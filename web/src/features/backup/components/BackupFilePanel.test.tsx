@@ -38,7 +38,10 @@ describe('backup file panel', () => {
     await click('Выбрать копию…');
     expect(screen.getByText('copy.json')).toBeTruthy();
     expect(screen.getByText('Старая копия — совместимый формат')).toBeTruthy();
-    expect([box(/Сеты и песни/), box(/Пресеты/)].map((b) => [b.checked, b.disabled])).toEqual([[false, true], [false, true]]);
+    expect([box(/Сеты и песни/), box(/Пресеты/)].map((b) => [b.checked, b.disabled])).toEqual([
+      [false, true],
+      [false, true],
+    ]);
     expect(box(/Педалборд \(2\)/).checked).toBe(true);
     expect((screen.getByRole('button', { name: 'Создать копию…' }) as HTMLButtonElement).disabled).toBe(true);
 

@@ -115,8 +115,7 @@ export function BackupFilePanel({ project, onExport, onPickImport, onApplyImport
               disabled={!available[section] || busy !== null}
               onChange={() => toggle(section)}
             />
-            <span>{t(SECTION_LABELS[section])}</span>{' '}
-            <span className="backup-section-count mono">({counts[section]})</span>
+            <span>{t(SECTION_LABELS[section])}</span> <span className="backup-section-count mono">({counts[section]})</span>
           </label>
         ))}
       </div>

@@ -1,13 +1,7 @@
 // How the companion and preset senders reach the core: lib/core's typed commands inside the
 // desktop shell, nothing at all in a plain browser. Tests hand in a fake.
 
-import {
-  invokeCommand,
-  isDesktopShell,
-  type CommandArgs,
-  type CommandName,
-  type CommandReply,
-} from '../../../lib/core';
+import { invokeCommand, isDesktopShell, type CommandArgs, type CommandName, type CommandReply } from '../../../lib/core';
 
 export interface CommandBridge {
   /** Fixed for the life of the page. */

@@ -25,7 +25,15 @@ describe('companion client', () => {
   test('outside the desktop shell: the default record, launches refused, nothing sent', async () => {
     const { client, commands } = setup(new FakeCommands(false));
     const status = await client.status();
-    expect(status).toMatchObject({ ok: false, protocolVersion: 3, ready: false, crossfadeMs: 60, activeBankSlot: -1, targetId: 'default', error: DESKTOP_ONLY });
+    expect(status).toMatchObject({
+      ok: false,
+      protocolVersion: 3,
+      ready: false,
+      crossfadeMs: 60,
+      activeBankSlot: -1,
+      targetId: 'default',
+      error: DESKTOP_ONLY,
+    });
     expect(Object.keys(status!)).toHaveLength(31);
     expect(await client.prepare('rack-1', 5, [])).toMatchObject({ prepared: false, error: DESKTOP_ONLY });
     await expect(client.launch()).rejects.toBe(DESKTOP_ONLY);
@@ -95,13 +103,24 @@ describe('companion client', () => {
 
   test('programs and slots are brought into range, pairs become {cc, value}, the song is named only when given', async () => {
     const { client, commands } = setup();
-    for (const name of ['ab_host_prepare', 'ab_host_load_bank', 'ab_host_activate_bank_slot'] as const) commands.on(name, () => v3());
-    await client.prepare('rack-1', 0, [[7, 100], [11, 0]]);
+    for (const name of ['ab_host_prepare', 'ab_host_load_bank', 'ab_host_activate_bank_slot'] as const)
+      commands.on(name, () => v3());
+    await client.prepare('rack-1', 0, [
+      [7, 100],
+      [11, 0],
+    ]);
     await client.prepare('rack-1', 200, [], { trackId: 't1', entryIndex: 2 });
     await client.loadBank('bank', [{ slot: 7, targetId: 'rack-1', program: 0.6, ccs: [[1, 2]] }]);
     await client.activateBankSlot(7, 'bank', { trackId: 't1', entryIndex: 0 });
     expect(commands.calls.map((c) => c.args)).toEqual([
-      { targetId: 'rack-1', program: 1, ccs: [{ cc: 7, value: 100 }, { cc: 11, value: 0 }] },
+      {
+        targetId: 'rack-1',
+        program: 1,
+        ccs: [
+          { cc: 7, value: 100 },
+          { cc: 11, value: 0 },
+        ],
+      },
       { expectedTrackId: 't1', expectedEntryIndex: 2, targetId: 'rack-1', program: 128, ccs: [] },
       { bankId: 'bank', slots: [{ slot: 3, targetId: 'rack-1', program: 1, ccs: [{ cc: 1, value: 2 }] }] },
       { bankId: 'bank', expectedTrackId: 't1', expectedEntryIndex: 0, slot: 3 },

@@ -79,8 +79,7 @@ const nearest = (value: number, lo: number, hi: number, fallback: number) => {
 };
 const byte = (value: number) => nearest(value, 0, 127, 0);
 const controls = (ccs: readonly CompanionCc[]): AbControl[] => ccs.map(([cc, value]) => ({ cc: byte(cc), value: byte(value) }));
-const songArgs = (song?: CompanionSong) =>
-  song ? { expectedTrackId: song.trackId, expectedEntryIndex: song.entryIndex } : {};
+const songArgs = (song?: CompanionSong) => (song ? { expectedTrackId: song.trackId, expectedEntryIndex: song.entryIndex } : {});
 
 export function createMixloftHostClient({
   bridge = shellCommands,
@@ -91,7 +90,8 @@ export function createMixloftHostClient({
   let lastStatusAt = Number.NEGATIVE_INFINITY;
   let launchInFlight: Promise<AbHostLaunchResult> | null = null;
 
-  type ReplyCommand = 'ab_host_prepare' | 'ab_host_activate' | 'ab_host_control' | 'ab_host_load_bank' | 'ab_host_activate_bank_slot';
+  type ReplyCommand =
+    'ab_host_prepare' | 'ab_host_activate' | 'ab_host_control' | 'ab_host_load_bank' | 'ab_host_activate_bank_slot';
 
   async function request(name: ReplyCommand, args: object): Promise<AbHostResponse> {
     if (!bridge.hasNativeCore) return defaultStatus();
@@ -127,9 +127,10 @@ export function createMixloftHostClient({
       }
       try {
         const reply = await bridge.call('ab_host_status', {});
-        lastStatus = reply?.protocolVersion === PROTOCOL_VERSION
-          ? reply
-          : { ...reply, ready: false, error: incompatibleProtocol(reply ?? {}) };
+        lastStatus =
+          reply?.protocolVersion === PROTOCOL_VERSION
+            ? reply
+            : { ...reply, ready: false, error: incompatibleProtocol(reply ?? {}) };
         lastStatusAt = now();
         return lastStatus;
       } catch (error) {

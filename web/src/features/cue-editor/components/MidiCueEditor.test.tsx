@@ -4,7 +4,15 @@ import { I18nProvider } from '../../../i18n/I18nProvider';
 import type { MidiCue, PresetDestination, Track } from '../../../project';
 import { MidiCueEditor, type MidiCueEditorProps } from './MidiCueEditor';
 
-const amp: PresetDestination = { id: 'amp', name: 'Amp', enabled: true, kind: 'midi', portName: 'p', channel: 1, deviceProfile: 'generic' };
+const amp: PresetDestination = {
+  id: 'amp',
+  name: 'Amp',
+  enabled: true,
+  kind: 'midi',
+  portName: 'p',
+  channel: 1,
+  deviceProfile: 'generic',
+};
 const track = (midiCues: MidiCue[]): Track => ({
   id: 't',
   title: 'Song',
@@ -42,7 +50,9 @@ describe('the cue editor', () => {
   test('M adds a timeline cue at the snapped playhead only while playing and unlocked', () => {
     const playing = show();
     fireEvent.keyDown(window, { key: 'm' });
-    expect(playing.onChange).toHaveBeenCalledWith([expect.objectContaining({ trigger: 'timeline', atSec: 1.5, destinationId: 'amp' })]);
+    expect(playing.onChange).toHaveBeenCalledWith([
+      expect.objectContaining({ trigger: 'timeline', atSec: 1.5, destinationId: 'amp' }),
+    ]);
   });
 
   test.each([
@@ -56,7 +66,9 @@ describe('the cue editor', () => {
   });
 
   test('a script with one bad line changes nothing and lists its error', () => {
-    const props = show({ track: track([{ id: 'c', name: '', destinationId: 'amp', trigger: 'play', messages: [{ kind: 'pc', program: 1 }] }]) });
+    const props = show({
+      track: track([{ id: 'c', name: '', destinationId: 'amp', trigger: 'play', messages: [{ kind: 'pc', program: 1 }] }]),
+    });
     fireEvent.click(screen.getByRole('tab', { name: 'Текстовые команды' }));
     const box = screen.getByRole('textbox', { name: 'Командный сценарий' });
     fireEvent.change(box, { target: { value: '[midi: PC3]\n[load@00:01.000: CC1.2]' } });
@@ -65,24 +77,35 @@ describe('the cue editor', () => {
     expect(screen.getByRole('alert').textContent).toContain('Строка 2: таймкод допустим только для midi');
     fireEvent.change(box, { target: { value: '[midi: PC3]' } });
     fireEvent.click(screen.getByRole('button', { name: 'Применить сценарий' }));
-    expect(props.onChange).toHaveBeenCalledWith([expect.objectContaining({ trigger: 'play', messages: [{ kind: 'pc', program: 3 }] })]);
+    expect(props.onChange).toHaveBeenCalledWith([
+      expect.objectContaining({ trigger: 'play', messages: [{ kind: 'pc', program: 3 }] }),
+    ]);
   });
 
   test('a Fractal destination without a scene controller offers no scene and says why', () => {
     const fractal = { ...amp, deviceProfile: 'fractal-axe-fx' as const };
-    show({ destinations: [fractal], track: track([{ id: 'c', name: '', destinationId: 'amp', trigger: 'play', messages: [{ kind: 'pc', program: 1 }] }]) });
+    show({
+      destinations: [fractal],
+      track: track([{ id: 'c', name: '', destinationId: 'amp', trigger: 'play', messages: [{ kind: 'pc', program: 1 }] }]),
+    });
     fireEvent.click(screen.getAllByRole('button', { name: /Пресет процессора/ })[0]);
     expect(screen.getByText('Сцены выключены')).toBeTruthy();
     expect(screen.queryByRole('option', { name: 'Выбрать сцену' })).toBeNull();
   });
 
   test('the head counts the cues in Russian forms', () => {
-    const cues = Array.from({ length: 21 }, (_, i): MidiCue => ({ id: `c${i}`, name: '', destinationId: 'amp', trigger: 'load', messages: [] }));
+    const cues = Array.from({ length: 21 }, (_, i): MidiCue => ({
+      id: `c${i}`,
+      name: '',
+      destinationId: 'amp',
+      trigger: 'load',
+      messages: [],
+    }));
     show({ track: track(cues) });
     expect(screen.getByText('21 событие')).toBeTruthy();
   });
 
-  test("a button cue switching an effect off releases it with the opposite value", () => {
+  test('a button cue switching an effect off releases it with the opposite value', () => {
     const manual: MidiCue = {
       id: 'm',
       name: '',
@@ -92,11 +115,17 @@ describe('the cue editor', () => {
       messages: [{ kind: 'cc', controller: 30, value: 127 }],
       releaseMessages: [{ kind: 'cc', controller: 30, value: 0 }],
     };
-    const props = show({ track: track([manual]), effects: [{ id: 'fx', name: 'Delay', cc: 30, group: 'g', destinationId: 'amp' }] });
+    const props = show({
+      track: track([manual]),
+      effects: [{ id: 'fx', name: 'Delay', cc: 30, group: 'g', destinationId: 'amp' }],
+    });
     fireEvent.click(screen.getAllByRole('button', { name: /Delay/ })[0]);
     fireEvent.change(screen.getByRole('combobox', { name: 'При нажатии / выполнении' }), { target: { value: '0' } });
     expect(props.onChange).toHaveBeenCalledWith([
-      expect.objectContaining({ messages: [{ kind: 'cc', controller: 30, value: 0 }], releaseMessages: [{ kind: 'cc', controller: 30, value: 127 }] }),
+      expect.objectContaining({
+        messages: [{ kind: 'cc', controller: 30, value: 0 }],
+        releaseMessages: [{ kind: 'cc', controller: 30, value: 127 }],
+      }),
     ]);
   });
 });

@@ -1,9 +1,27 @@
-import { DndContext, PointerSensor, useDraggable, useSensor, useSensors, type DragEndEvent, type DragMoveEvent } from '@dnd-kit/core';
+import {
+  DndContext,
+  PointerSensor,
+  useDraggable,
+  useSensor,
+  useSensors,
+  type DragEndEvent,
+  type DragMoveEvent,
+} from '@dnd-kit/core';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { HelpHint } from '../../../components/ui/HelpHint';
 import { useI18n } from '../../../i18n/useI18n';
-import { normalizeMidiCues, type Effect, type MidiCue, type MidiMessage, type Preset, type PresetDestination, type PresetGroup, type Project, type Track } from '../../../project';
+import {
+  normalizeMidiCues,
+  type Effect,
+  type MidiCue,
+  type MidiMessage,
+  type Preset,
+  type PresetDestination,
+  type PresetGroup,
+  type Project,
+  type Track,
+} from '../../../project';
 import { EXAMPLE_SCRIPT, cueToScriptLine, cuesToScript, formatCueTime, parseScript } from '../../cues';
 import { defaultPresetFields, messagesFromPresetFields, presetDestinationOf, storedToDisplayedProgram } from '../../presets';
 import {
@@ -70,7 +88,13 @@ const T = {
     test: 'Проверить',
     sent: 'Команды отправлены. Проверьте результат на устройстве.',
     when: 'Когда',
-    whenOptions: { load: 'При выборе песни', play: 'При запуске / продолжении', timeline: 'По времени', block: 'При входе в блок', manual: 'По педали или кнопке' },
+    whenOptions: {
+      load: 'При выборе песни',
+      play: 'При запуске / продолжении',
+      timeline: 'По времени',
+      block: 'При входе в блок',
+      manual: 'По педали или кнопке',
+    },
     device: 'Устройство',
     action: 'Действие',
     value: 'Значение',
@@ -83,7 +107,12 @@ const T = {
     pressValue: 'При нажатии',
     nextPress: 'При следующем нажатии',
     releaseValue: 'При отпускании',
-    actions: { preset: 'Выбрать пресет', scene: 'Выбрать сцену', effect: 'Включить / выключить эффект', custom: 'Своя MIDI-команда' },
+    actions: {
+      preset: 'Выбрать пресет',
+      scene: 'Выбрать сцену',
+      effect: 'Включить / выключить эффект',
+      custom: 'Своя MIDI-команда',
+    },
     time: 'Момент в треке',
     sec: 'сек',
     block: 'Блок песни',
@@ -100,7 +129,8 @@ const T = {
     button: 'Привязка к кнопке',
     buttonHelp:
       'Выберите кнопку контроллера, настроенную в Настройках → Педали и кнопки как «Действие зависит от песни». Одна и та же кнопка в каждой песне выполняет команды этой песни.',
-    buttonHelpNone: 'Кнопок для песен пока нет. Добавьте её в Настройках → Педали и кнопки («Добавить кнопку для песен»), затем выберите здесь.',
+    buttonHelpNone:
+      'Кнопок для песен пока нет. Добавьте её в Настройках → Педали и кнопки («Добавить кнопку для песен»), затем выберите здесь.',
     whichButton: 'Какая кнопка',
     chooseButton: 'Выберите кнопку',
     missingButton: 'Кнопка больше не настроена',
@@ -130,7 +160,13 @@ const T = {
     test: 'Test',
     sent: 'Commands sent. Check the result on your device.',
     when: 'When',
-    whenOptions: { load: 'When selecting the song', play: 'On start / resume', timeline: 'At a time', block: 'On block entry', manual: 'By pedal or button' },
+    whenOptions: {
+      load: 'When selecting the song',
+      play: 'On start / resume',
+      timeline: 'At a time',
+      block: 'On block entry',
+      manual: 'By pedal or button',
+    },
     device: 'Device',
     action: 'Action',
     value: 'Value',
@@ -160,7 +196,8 @@ const T = {
     button: 'Button assignment',
     buttonHelp:
       'Choose a controller button set up in Settings → Pedals and buttons as “Song-specific action”. The same button runs each song’s own commands.',
-    buttonHelpNone: 'There are no song buttons yet. Add one in Settings → Pedals and buttons (“Add a song button”), then choose it here.',
+    buttonHelpNone:
+      'There are no song buttons yet. Add one in Settings → Pedals and buttons (“Add a song button”), then choose it here.',
     whichButton: 'Which button',
     chooseButton: 'Choose a button',
     missingButton: 'The button is no longer set up',
@@ -216,7 +253,12 @@ export function MidiCueEditor(props: MidiCueEditorProps) {
 
   const add = (trigger: MidiCue['trigger'], at?: number) => {
     if (locked || !device) return;
-    const outcome = addCue(cues, { trigger, atSec: at === undefined ? undefined : snapCueTime(at, track, layout, snapToBeats), device, blocks: track.blocks });
+    const outcome = addCue(cues, {
+      trigger,
+      atSec: at === undefined ? undefined : snapCueTime(at, track, layout, snapToBeats),
+      device,
+      blocks: track.blocks,
+    });
     if (outcome.kind === 'open') {
       setOpenCard(outcome.cueId);
       return;
@@ -284,7 +326,12 @@ export function MidiCueEditor(props: MidiCueEditorProps) {
           {view === 'timeline' ? (
             <fieldset className="midi-cue-fields" disabled={locked}>
               <div className="midi-cue-toolbar">
-                <select aria-label={text.device} value={device?.id ?? ''} disabled={devices.length === 0} onChange={(e) => setDeviceId(e.target.value)}>
+                <select
+                  aria-label={text.device}
+                  value={device?.id ?? ''}
+                  disabled={devices.length === 0}
+                  onChange={(e) => setDeviceId(e.target.value)}
+                >
                   {devices.length === 0 ? <option value="">—</option> : null}
                   {devices.map((d) => (
                     <option key={d.id} value={d.id}>
@@ -416,7 +463,8 @@ function CueStrip({ track, cues, layout, playhead, peaks, peaksOffsetSec, snap, 
     const width = stripRef.current?.getBoundingClientRect().width || 1;
     return snap((cue?.atSec ?? 0) + (dx / width) * D);
   };
-  const onDragMove = ({ active, delta }: DragMoveEvent) => setPreview({ id: String(active.id), at: timeAfter(String(active.id), delta.x) });
+  const onDragMove = ({ active, delta }: DragMoveEvent) =>
+    setPreview({ id: String(active.id), at: timeAfter(String(active.id), delta.x) });
   const onDragEnd = ({ active, delta }: DragEndEvent) => {
     const id = String(active.id);
     const cue = cues.find((c) => c.id === id);
@@ -457,7 +505,13 @@ function CueStrip({ track, cues, layout, playhead, peaks, peaksOffsetSec, snap, 
               key={c.id}
               cue={c}
               left={pct(preview?.id === c.id ? preview.at : cueTime(c, track.blocks, layout))}
-              label={preview?.id === c.id ? formatCueTime(preview.at) : c.trigger === 'timeline' ? formatCueTime(c.atSec ?? 0) : c.trigger}
+              label={
+                preview?.id === c.id
+                  ? formatCueTime(preview.at)
+                  : c.trigger === 'timeline'
+                    ? formatCueTime(c.atSec ?? 0)
+                    : c.trigger
+              }
               onOpen={() => onOpen(c.id)}
             />
           ))}
@@ -508,7 +562,13 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
     .map((p) => ({ name: p.name, program: p.program, displayed: storedToDisplayedProgram(p.program, destination) }));
   const effects = props.effects.filter((e) => e.destinationId === cue.destinationId);
   const summary = cueSummary(cue, { destination, effects, libraryPresets, lang: lang as Lang });
-  const subtitle = [cue.name, triggerLabel(cue, track.blocks, lang as Lang), destination ? deviceName(destination) : text.noDevice].filter(Boolean).join(' — ');
+  const subtitle = [
+    cue.name,
+    triggerLabel(cue, track.blocks, lang as Lang),
+    destination ? deviceName(destination) : text.noDevice,
+  ]
+    .filter(Boolean)
+    .join(' — ');
   const time = cueTime(cue, track.blocks, layout);
   const playback = cueGroup(cue) === 1;
   const manual = cue.trigger === 'manual';
@@ -541,8 +601,8 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
                 const trigger = e.target.value as MidiCue['trigger'];
                 onPatch({
                   trigger,
-                  atSec: trigger === 'timeline' ? cue.atSec ?? 0 : undefined,
-                  blockId: trigger === 'block' ? cue.blockId ?? track.blocks[0]?.id : undefined,
+                  atSec: trigger === 'timeline' ? (cue.atSec ?? 0) : undefined,
+                  blockId: trigger === 'block' ? (cue.blockId ?? track.blocks[0]?.id) : undefined,
                 });
               }}
             >
@@ -604,7 +664,9 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
                 step={0.01}
                 aria-label={text.sec}
                 value={cue.atSec ?? 0}
-                onChange={(e) => onPatch({ atSec: Math.min(Math.max(layout.duration, 1), Math.max(0, Number(e.target.value) || 0)) })}
+                onChange={(e) =>
+                  onPatch({ atSec: Math.min(Math.max(layout.duration, 1), Math.max(0, Number(e.target.value) || 0)) })
+                }
               />
             </label>
           ) : null}
@@ -625,7 +687,8 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
           {manual ? (
             <fieldset className="midi-cue-button">
               <legend>
-                {text.button} <HelpHint title={text.button} content={props.songPedals.length > 0 ? text.buttonHelp : text.buttonHelpNone} />
+                {text.button}{' '}
+                <HelpHint title={text.button} content={props.songPedals.length > 0 ? text.buttonHelp : text.buttonHelpNone} />
               </legend>
               <label>
                 <span>{text.whichButton}</span>
@@ -633,7 +696,10 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
                   value={cue.pedalId ?? ''}
                   onChange={(e) => {
                     const chosen = props.songPedals.find((p) => p.id === e.target.value);
-                    onPatch({ pedalId: e.target.value || undefined, ...(chosen && !chosen.supportsRelease ? { manualBehavior: 'press' } : {}) });
+                    onPatch({
+                      pedalId: e.target.value || undefined,
+                      ...(chosen && !chosen.supportsRelease ? { manualBehavior: 'press' } : {}),
+                    });
                   }}
                 >
                   <option value="">{text.chooseButton}</option>
@@ -647,7 +713,10 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
               </label>
               <label>
                 <span>{text.behavior}</span>
-                <select value={cue.manualBehavior ?? 'hold'} onChange={(e) => onPatch({ manualBehavior: e.target.value as MidiCue['manualBehavior'] })}>
+                <select
+                  value={cue.manualBehavior ?? 'hold'}
+                  onChange={(e) => onPatch({ manualBehavior: e.target.value as MidiCue['manualBehavior'] })}
+                >
                   <option value="press">{text.behaviors.press}</option>
                   <option value="hold" disabled={!cue.releaseMessages?.length || (pedal ? !pedal.supportsRelease : false)}>
                     {text.behaviors.hold}
@@ -659,15 +728,25 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
               </label>
             </fieldset>
           ) : null}
-          <details className="midi-cue-expert" open={!cue.messages.some((m) => m.kind === 'pc') && cue.messages.length !== 1 && !manual}>
+          <details
+            className="midi-cue-expert"
+            open={!cue.messages.some((m) => m.kind === 'pc') && cue.messages.length !== 1 && !manual}
+          >
             <summary>{text.messages}</summary>
             <label>
               <span>{text.eventName}</span>
-              <input value={cue.name} placeholder={triggerLabel(cue, track.blocks, lang as Lang)} onChange={(e) => onPatch({ name: e.target.value })} />
+              <input
+                value={cue.name}
+                placeholder={triggerLabel(cue, track.blocks, lang as Lang)}
+                onChange={(e) => onPatch({ name: e.target.value })}
+              />
             </label>
             <label>
               <span>{text.afterSeek}</span>
-              <select value={cue.behavior ?? 'state'} onChange={(e) => onPatch({ behavior: e.target.value as MidiCue['behavior'] })}>
+              <select
+                value={cue.behavior ?? 'state'}
+                onChange={(e) => onPatch({ behavior: e.target.value as MidiCue['behavior'] })}
+              >
                 <option value="state">{text.state}</option>
                 <option value="pulse">{text.pulse}</option>
               </select>
@@ -696,7 +775,12 @@ function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, onDelet
                   setMessages(
                     'messages',
                     cue.messages.length === 0 && destination
-                      ? messagesFromPresetFields(destination.deviceProfile ?? 'generic', defaultPresetFields(destination.deviceProfile ?? 'generic'), [], destination.sceneController)
+                      ? messagesFromPresetFields(
+                          destination.deviceProfile ?? 'generic',
+                          defaultPresetFields(destination.deviceProfile ?? 'generic'),
+                          [],
+                          destination.sceneController,
+                        )
                       : [...cue.messages, { kind: 'cc', controller: 0, value: 0 }],
                   )
                 }
@@ -748,18 +832,41 @@ function MessageRows({
           <select
             aria-label={`${prefix}${i + 1}`}
             value={m.kind}
-            onChange={(e) => set(i, e.target.value === 'pc' ? { kind: 'pc', program: 0 } : { kind: 'cc', controller: 0, value: 0 })}
+            onChange={(e) =>
+              set(i, e.target.value === 'pc' ? { kind: 'pc', program: 0 } : { kind: 'cc', controller: 0, value: 0 })
+            }
           >
             <option value="cc">CC</option>
             <option value="pc">PC</option>
           </select>
           {m.kind === 'cc' ? (
             <>
-              <input type="number" aria-label="№" min={0} max={127} value={m.controller} onChange={(e) => set(i, { ...m, controller: clampByte(Number(e.target.value)) })} />
-              <input type="number" aria-label="VALUE" min={0} max={127} value={m.value} onChange={(e) => set(i, { ...m, value: clampByte(Number(e.target.value)) })} />
+              <input
+                type="number"
+                aria-label="№"
+                min={0}
+                max={127}
+                value={m.controller}
+                onChange={(e) => set(i, { ...m, controller: clampByte(Number(e.target.value)) })}
+              />
+              <input
+                type="number"
+                aria-label="VALUE"
+                min={0}
+                max={127}
+                value={m.value}
+                onChange={(e) => set(i, { ...m, value: clampByte(Number(e.target.value)) })}
+              />
             </>
           ) : (
-            <input type="number" aria-label="PROGRAM" min={0} max={maxProgram} value={m.program} onChange={(e) => set(i, { ...m, program: clampByte(Number(e.target.value), maxProgram) })} />
+            <input
+              type="number"
+              aria-label="PROGRAM"
+              min={0}
+              max={maxProgram}
+              value={m.program}
+              onChange={(e) => set(i, { ...m, program: clampByte(Number(e.target.value), maxProgram) })}
+            />
           )}
           <input
             type="number"
@@ -771,7 +878,12 @@ function MessageRows({
             onChange={(e) => {
               const { channel: _drop, ...rest } = m;
               void _drop;
-              set(i, e.target.value === '' ? (rest as MidiMessage) : ({ ...m, channel: Math.min(16, Math.max(1, Math.round(Number(e.target.value)) || 1)) } as MidiMessage));
+              set(
+                i,
+                e.target.value === ''
+                  ? (rest as MidiMessage)
+                  : ({ ...m, channel: Math.min(16, Math.max(1, Math.round(Number(e.target.value)) || 1)) } as MidiMessage),
+              );
             }}
           />
           <button type="button" className="compact" aria-label="↑" onClick={() => move(i, -1)}>
@@ -789,7 +901,11 @@ function MessageRows({
         <button type="button" className="compact" onClick={() => onChange([...messages, { kind: 'pc', program: 0 }])}>
           + PC
         </button>
-        <button type="button" className="compact" onClick={() => onChange([...messages, { kind: 'cc', controller: prefix ? 1 : 0, value: 0 }])}>
+        <button
+          type="button"
+          className="compact"
+          onClick={() => onChange([...messages, { kind: 'cc', controller: prefix ? 1 : 0, value: 0 }])}
+        >
           + CC
         </button>
       </div>
@@ -825,7 +941,8 @@ function CcControls({
   if (action === 'effect' && single) {
     const value = single.value;
     const releaseFor = (v: number) => [{ kind: 'cc' as const, controller: single.controller, value: v === 0 ? 127 : 0 }];
-    const setValue = (v: number) => onPatch({ messages: [{ ...single, value: v }], ...(manual ? { releaseMessages: releaseFor(v) } : {}) });
+    const setValue = (v: number) =>
+      onPatch({ messages: [{ ...single, value: v }], ...(manual ? { releaseMessages: releaseFor(v) } : {}) });
     return (
       <div className="midi-cue-inline">
         <label>
@@ -835,7 +952,10 @@ function CcControls({
             onChange={(e) => {
               const cc = Number(e.target.value);
               const v = value === 0 || value === 127 ? value : 127;
-              onPatch({ messages: [{ ...single, controller: cc, value: v }], ...(manual ? { releaseMessages: [{ kind: 'cc', controller: cc, value: v === 0 ? 127 : 0 }] } : {}) });
+              onPatch({
+                messages: [{ ...single, controller: cc, value: v }],
+                ...(manual ? { releaseMessages: [{ kind: 'cc', controller: cc, value: v === 0 ? 127 : 0 }] } : {}),
+              });
             }}
           >
             {effects.map((e) => (
@@ -847,7 +967,10 @@ function CcControls({
         </label>
         <label>
           <span>{text.onPress}</span>
-          <select value={value === 0 || value === 127 ? String(value) : 'own'} onChange={(e) => e.target.value !== 'own' && setValue(Number(e.target.value))}>
+          <select
+            value={value === 0 || value === 127 ? String(value) : 'own'}
+            onChange={(e) => e.target.value !== 'own' && setValue(Number(e.target.value))}
+          >
             {value !== 0 && value !== 127 ? <option value="own">{`${text.own}: ${value}`}</option> : null}
             <option value="127">{text.on}</option>
             <option value="0">{text.off}</option>
@@ -878,19 +1001,36 @@ function CcControls({
     const firstRelease = release.find((m): m is Cc => m.kind === 'cc');
     const behavior = cue.manualBehavior ?? 'hold';
     const setController = (c: number) => {
-      const messages = first ? cue.messages.map((m) => (m === first ? { ...first, controller: c } : m)) : [...cue.messages, { kind: 'cc' as const, controller: c, value: 127 }];
-      const releaseMessages = firstRelease ? release.map((m) => (m === firstRelease ? { ...firstRelease, controller: c } : m)) : [...release, { kind: 'cc' as const, controller: c, value: 0 }];
+      const messages = first
+        ? cue.messages.map((m) => (m === first ? { ...first, controller: c } : m))
+        : [...cue.messages, { kind: 'cc' as const, controller: c, value: 127 }];
+      const releaseMessages = firstRelease
+        ? release.map((m) => (m === firstRelease ? { ...firstRelease, controller: c } : m))
+        : [...release, { kind: 'cc' as const, controller: c, value: 0 }];
       onPatch({ messages, releaseMessages });
     };
     return (
       <div className="midi-cue-inline">
         <label>
           <span>{text.controller}</span>
-          <input type="number" min={0} max={127} value={first?.controller ?? 0} onChange={(e) => setController(byte(e.target.value))} />
+          <input
+            type="number"
+            min={0}
+            max={127}
+            value={first?.controller ?? 0}
+            onChange={(e) => setController(byte(e.target.value))}
+          />
         </label>
         <label>
           <span>{text.pressValue}</span>
-          <input type="number" min={0} max={127} value={first?.value ?? 127} disabled={!first} onChange={(e) => setFirst({ value: byte(e.target.value) })} />
+          <input
+            type="number"
+            min={0}
+            max={127}
+            value={first?.value ?? 127}
+            disabled={!first}
+            onChange={(e) => setFirst({ value: byte(e.target.value) })}
+          />
         </label>
         {behavior !== 'press' && firstRelease ? (
           <label>
@@ -900,7 +1040,13 @@ function CcControls({
               min={0}
               max={127}
               value={firstRelease.value}
-              onChange={(e) => onPatch({ releaseMessages: release.map((m) => (m === firstRelease ? { ...firstRelease, value: byte(e.target.value) } : m)) })}
+              onChange={(e) =>
+                onPatch({
+                  releaseMessages: release.map((m) =>
+                    m === firstRelease ? { ...firstRelease, value: byte(e.target.value) } : m,
+                  ),
+                })
+              }
             />
           </label>
         ) : null}
@@ -913,11 +1059,23 @@ function CcControls({
       <div className="midi-cue-inline">
         <label>
           <span>CC</span>
-          <input type="number" min={0} max={127} value={single.controller} onChange={(e) => setFirst({ controller: byte(e.target.value) })} />
+          <input
+            type="number"
+            min={0}
+            max={127}
+            value={single.controller}
+            onChange={(e) => setFirst({ controller: byte(e.target.value) })}
+          />
         </label>
         <label>
           <span>{text.value}</span>
-          <input type="number" min={0} max={127} value={single.value} onChange={(e) => setFirst({ value: byte(e.target.value) })} />
+          <input
+            type="number"
+            min={0}
+            max={127}
+            value={single.value}
+            onChange={(e) => setFirst({ value: byte(e.target.value) })}
+          />
         </label>
       </div>
     );

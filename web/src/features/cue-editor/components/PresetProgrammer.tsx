@@ -2,8 +2,30 @@ import type { MidiMessage, PresetDestination } from '../../../project';
 import { messagesFromPresetFields, presetFieldsFromMessages, type ProfilePresetFields } from '../../presets';
 
 const T = {
-  ru: { number: 'Номер', preset: 'Пресет', keep: 'Не менять', bank: 'Банк', group: 'Группа пресетов', scene: 'Сцена', library: 'Звук из библиотеки', noName: 'Нет сохранённого названия', scenesOff: 'Сцены выключены', scenesHint: 'Укажите CC Scene Select в настройках процессора.' },
-  en: { number: 'Number', preset: 'Preset', keep: 'Keep current', bank: 'Bank', group: 'Preset group', scene: 'Scene', library: 'Sound from library', noName: 'No saved name', scenesOff: 'Scenes are not configured', scenesHint: 'Set the Scene Select CC in this processor settings.' },
+  ru: {
+    number: 'Номер',
+    preset: 'Пресет',
+    keep: 'Не менять',
+    bank: 'Банк',
+    group: 'Группа пресетов',
+    scene: 'Сцена',
+    library: 'Звук из библиотеки',
+    noName: 'Нет сохранённого названия',
+    scenesOff: 'Сцены выключены',
+    scenesHint: 'Укажите CC Scene Select в настройках процессора.',
+  },
+  en: {
+    number: 'Number',
+    preset: 'Preset',
+    keep: 'Keep current',
+    bank: 'Bank',
+    group: 'Preset group',
+    scene: 'Scene',
+    library: 'Sound from library',
+    noName: 'No saved name',
+    scenesOff: 'Scenes are not configured',
+    scenesHint: 'Set the Scene Select CC in this processor settings.',
+  },
 };
 
 export interface ProgrammerProps {
@@ -31,7 +53,13 @@ export function PresetProgrammer({ messages, destination, libraryPresets, lang, 
   const base = mk300 ? 1 : destination.pcDisplayBase === 0 ? 0 : 1;
   const limit = mk300 ? 160 : 128;
   const optional = (value: string) => (value === '' ? undefined : Number(value));
-  const choice = (label: string, value: number | undefined, options: [number, string][], key: keyof ProfilePresetFields, keep = true) => (
+  const choice = (
+    label: string,
+    value: number | undefined,
+    options: [number, string][],
+    key: keyof ProfilePresetFields,
+    keep = true,
+  ) => (
     <label>
       <span>{label}</span>
       <select value={value === undefined ? '' : String(value)} onChange={(e) => set({ [key]: optional(e.target.value) })}>
@@ -55,7 +83,9 @@ export function PresetProgrammer({ messages, destination, libraryPresets, lang, 
           value={fields.preset - 1 + base}
           onChange={(e) => {
             const v = Number(e.target.value);
-            set({ preset: Number.isFinite(v) && e.target.value !== '' ? Math.min(limit, Math.max(1, Math.round(v) - base + 1)) : 1 });
+            set({
+              preset: Number.isFinite(v) && e.target.value !== '' ? Math.min(limit, Math.max(1, Math.round(v) - base + 1)) : 1,
+            });
           }}
         />
       </label>
@@ -65,40 +95,93 @@ export function PresetProgrammer({ messages, destination, libraryPresets, lang, 
     <div className="midi-cue-programmer">
       {profile === 'quad-cortex' ? (
         <>
-          {choice('Setlist', fields.setlist, [[0, 'Factory Presets'], [1, 'My Presets'], ...range(2, 12).map((v): [number, string] => [v, `User ${v - 1}`])], 'setlist', false)}
-          {choice(text.group, fields.group, [[0, '1–128'], [1, '129–256']], 'group', false)}
+          {choice(
+            'Setlist',
+            fields.setlist,
+            [[0, 'Factory Presets'], [1, 'My Presets'], ...range(2, 12).map((v): [number, string] => [v, `User ${v - 1}`])],
+            'setlist',
+            false,
+          )}
+          {choice(
+            text.group,
+            fields.group,
+            [
+              [0, '1–128'],
+              [1, '129–256'],
+            ],
+            'group',
+            false,
+          )}
           {number}
           {choice('Scene', fields.scene, letters, 'scene')}
         </>
       ) : profile === 'line6-helix' ? (
         <>
-          {choice('Setlist', fields.setlist, range(0, 7).map((v): [number, string] => [v, `Setlist ${v + 1}`]), 'setlist')}
+          {choice(
+            'Setlist',
+            fields.setlist,
+            range(0, 7).map((v): [number, string] => [v, `Setlist ${v + 1}`]),
+            'setlist',
+          )}
           {number}
-          {choice('Snapshot', fields.scene, range(1, 8).map((v): [number, string] => [v, String(v)]), 'scene')}
+          {choice(
+            'Snapshot',
+            fields.scene,
+            range(1, 8).map((v): [number, string] => [v, String(v)]),
+            'scene',
+          )}
         </>
       ) : profile === 'kemper-profiler' ? (
         <>
           <label>
             <span>Performance</span>
-            <input type="number" min={1} max={125} value={fields.performance ?? 1} onChange={(e) => set({ performance: Math.min(125, Math.max(1, Math.round(Number(e.target.value)) || 1)) })} />
+            <input
+              type="number"
+              min={1}
+              max={125}
+              value={fields.performance ?? 1}
+              onChange={(e) => set({ performance: Math.min(125, Math.max(1, Math.round(Number(e.target.value)) || 1)) })}
+            />
           </label>
-          {choice('Slot', fields.slot, range(1, 5).map((v): [number, string] => [v, `Slot ${v}`]), 'slot', false)}
+          {choice(
+            'Slot',
+            fields.slot,
+            range(1, 5).map((v): [number, string] => [v, `Slot ${v}`]),
+            'slot',
+            false,
+          )}
         </>
       ) : profile === 'fractal-axe-fx' ? (
         <>
-          {choice(text.bank, fields.bank, range(0, 7).map((v): [number, string] => [v, `${text.bank} ${v + 1}`]), 'bank')}
+          {choice(
+            text.bank,
+            fields.bank,
+            range(0, 7).map((v): [number, string] => [v, `${text.bank} ${v + 1}`]),
+            'bank',
+          )}
           {number}
           {scene === undefined ? (
             <p className="midi-cue-note">
               <strong>{text.scenesOff}</strong> {text.scenesHint}
             </p>
           ) : (
-            choice(text.scene, fields.scene, range(1, 8).map((v): [number, string] => [v, String(v)]), 'scene')
+            choice(
+              text.scene,
+              fields.scene,
+              range(1, 8).map((v): [number, string] => [v, String(v)]),
+              'scene',
+            )
           )}
         </>
       ) : profile === 'boss-gt1000' ? (
         <>
-          {choice(text.bank, fields.bank, range(0, 2).map((v): [number, string] => [v, `${text.bank} ${v + 1}`]), 'bank', false)}
+          {choice(
+            text.bank,
+            fields.bank,
+            range(0, 2).map((v): [number, string] => [v, `${text.bank} ${v + 1}`]),
+            'bank',
+            false,
+          )}
           {number}
         </>
       ) : profile === 'mvave-mk300' ? (
@@ -128,7 +211,12 @@ export function PresetProgrammer({ messages, destination, libraryPresets, lang, 
               max={128}
               placeholder={text.keep}
               value={fields.bank === undefined ? '' : fields.bank + 1}
-              onChange={(e) => set({ bank: e.target.value === '' ? undefined : Math.min(127, Math.max(0, Math.round(Number(e.target.value)) - 1 || 0)) })}
+              onChange={(e) =>
+                set({
+                  bank:
+                    e.target.value === '' ? undefined : Math.min(127, Math.max(0, Math.round(Number(e.target.value)) - 1 || 0)),
+                })
+              }
             />
           </label>
           {number}

@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { Block, MidiCue, PresetDestination } from '../../../project';
-import { addCue, cueAction, cueCountText, cueSummary, isCueKey, orderCards, snapCueTime, songLayout, withAction } from './cueEditor';
+import {
+  addCue,
+  cueAction,
+  cueCountText,
+  cueSummary,
+  isCueKey,
+  orderCards,
+  snapCueTime,
+  songLayout,
+  withAction,
+} from './cueEditor';
 
 const block = (id: string, bars: number, sig: [number, number] = [4, 4], bpm = 120): Block => ({
   id,
@@ -12,8 +22,23 @@ const block = (id: string, bars: number, sig: [number, number] = [4, 4], bpm = 1
   overrides: {},
 });
 const song = (blocks: Block[]) => ({ blocks, defaultBpm: 120 });
-const device: PresetDestination = { id: 'amp', name: 'Amp', enabled: true, kind: 'midi', portName: 'p', channel: 1, deviceProfile: 'generic' };
-const cue = (id: string, trigger: MidiCue['trigger'], extra: Partial<MidiCue> = {}): MidiCue => ({ id, name: '', destinationId: 'amp', trigger, messages: [], ...extra });
+const device: PresetDestination = {
+  id: 'amp',
+  name: 'Amp',
+  enabled: true,
+  kind: 'midi',
+  portName: 'p',
+  channel: 1,
+  deviceProfile: 'generic',
+};
+const cue = (id: string, trigger: MidiCue['trigger'], extra: Partial<MidiCue> = {}): MidiCue => ({
+  id,
+  name: '',
+  destinationId: 'amp',
+  trigger,
+  messages: [],
+  ...extra,
+});
 
 describe('snapping a cue time', () => {
   const fourFour = song([block('a', 8)]);
@@ -32,7 +57,8 @@ describe('snapping a cue time', () => {
 
 describe('adding a cue', () => {
   const blocks = [block('intro', 2), block('verse', 4)];
-  const at = (atSec: number, cues: MidiCue[] = []) => addCue(cues, { trigger: 'timeline', atSec, device, blocks, now: () => 5, random: () => 0.1 });
+  const at = (atSec: number, cues: MidiCue[] = []) =>
+    addCue(cues, { trigger: 'timeline', atSec, device, blocks, now: () => 5, random: () => 0.1 });
 
   it('a timeline cue of the same device near the time opens instead of a duplicate', () => {
     const existing = cue('c1', 'timeline', { atSec: 2 });
@@ -44,7 +70,15 @@ describe('adding a cue', () => {
   it('new cues carry the trigger fields and default messages', () => {
     expect(at(3)).toEqual({
       kind: 'add',
-      cue: { id: 'midi-5-33333', name: '', destinationId: 'amp', trigger: 'timeline', atSec: 3, behavior: 'state', messages: [{ kind: 'pc', program: 0 }] },
+      cue: {
+        id: 'midi-5-33333',
+        name: '',
+        destinationId: 'amp',
+        trigger: 'timeline',
+        atSec: 3,
+        behavior: 'state',
+        messages: [{ kind: 'pc', program: 0 }],
+      },
     });
     const manual = addCue([], { trigger: 'manual', device: null, blocks });
     expect(manual.kind === 'add' && manual.cue).toMatchObject({
@@ -60,7 +94,13 @@ describe('adding a cue', () => {
 describe('cards and texts', () => {
   it('orders load, then playback by time, then buttons', () => {
     const blocks = [block('intro', 2), block('verse', 4)];
-    const cues = [cue('m', 'manual'), cue('t5', 'timeline', { atSec: 5 }), cue('v', 'block', { blockId: 'verse' }), cue('l', 'load'), cue('p', 'play')];
+    const cues = [
+      cue('m', 'manual'),
+      cue('t5', 'timeline', { atSec: 5 }),
+      cue('v', 'block', { blockId: 'verse' }),
+      cue('l', 'load'),
+      cue('p', 'play'),
+    ];
     expect(orderCards(cues, blocks, songLayout(song(blocks))).map((c) => c.id)).toEqual(['l', 'p', 'v', 't5', 'm']);
   });
 
@@ -83,21 +123,57 @@ describe('cards and texts', () => {
     };
     expect(cueSummary(cue('a', 'play', { messages: [{ kind: 'pc', program: 7 }] }), context)).toBe('Lead — 8');
     expect(cueSummary(cue('b', 'play', { messages: [{ kind: 'pc', program: 2 }] }), context)).toBe('Пресет процессора № 3');
-    expect(cueSummary(cue('c', 'play', { messages: [{ kind: 'cc', controller: 30, value: 0 }] }), context)).toBe('Delay — Выключить');
-    expect(cueSummary(cue('d', 'play', { messages: [{ kind: 'cc', controller: 7, value: 90 }, { kind: 'pc', program: 1 }] }), { ...context, libraryPresets: [] })).toBe(
-      'Пресет процессора № 2',
+    expect(cueSummary(cue('c', 'play', { messages: [{ kind: 'cc', controller: 30, value: 0 }] }), context)).toBe(
+      'Delay — Выключить',
     );
-    expect(cueSummary(cue('e', 'play', { messages: [{ kind: 'cc', controller: 7, value: 90 }, { kind: 'cc', controller: 8, value: 1 }] }), context)).toBe(
-      'CC 7 = 90, CC 8 = 1',
-    );
-    expect(cueSummary(cue('f', 'manual', { messages: [{ kind: 'cc', controller: 7, value: 1 }, { kind: 'cc', controller: 8, value: 1 }], releaseMessages: [{ kind: 'cc', controller: 7, value: 0 }] }), context)).toBe(
-      '3 команды',
-    );
+    expect(
+      cueSummary(
+        cue('d', 'play', {
+          messages: [
+            { kind: 'cc', controller: 7, value: 90 },
+            { kind: 'pc', program: 1 },
+          ],
+        }),
+        { ...context, libraryPresets: [] },
+      ),
+    ).toBe('Пресет процессора № 2');
+    expect(
+      cueSummary(
+        cue('e', 'play', {
+          messages: [
+            { kind: 'cc', controller: 7, value: 90 },
+            { kind: 'cc', controller: 8, value: 1 },
+          ],
+        }),
+        context,
+      ),
+    ).toBe('CC 7 = 90, CC 8 = 1');
+    expect(
+      cueSummary(
+        cue('f', 'manual', {
+          messages: [
+            { kind: 'cc', controller: 7, value: 1 },
+            { kind: 'cc', controller: 8, value: 1 },
+          ],
+          releaseMessages: [{ kind: 'cc', controller: 7, value: 0 }],
+        }),
+        context,
+      ),
+    ).toBe('3 команды');
   });
 
   it('the key M counts only as a plain first press outside fields', () => {
     const key = (extra: Record<string, unknown> = {}) =>
-      isCueKey({ key: 'm', repeat: false, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, target: { tagName: 'DIV' } as never, ...extra });
+      isCueKey({
+        key: 'm',
+        repeat: false,
+        ctrlKey: false,
+        metaKey: false,
+        altKey: false,
+        shiftKey: false,
+        target: { tagName: 'DIV' } as never,
+        ...extra,
+      });
     expect(key()).toBe(true);
     expect(key({ key: 'М' })).toBe(true);
     expect(key({ repeat: true })).toBe(false);
@@ -115,13 +191,25 @@ describe('choosing a card action', () => {
     ['a program change is a preset', [{ kind: 'pc', program: 3 }], device, 'preset'],
     ['one CC on the scene controller is a scene', [{ kind: 'cc', controller: 34, value: 2 }], fractal, 'scene'],
     ['one CC of a modification is an effect', [{ kind: 'cc', controller: 30, value: 127 }], device, 'effect'],
-    ['anything else is custom', [{ kind: 'cc', controller: 7, value: 1 }, { kind: 'cc', controller: 8, value: 1 }], device, 'custom'],
+    [
+      'anything else is custom',
+      [
+        { kind: 'cc', controller: 7, value: 1 },
+        { kind: 'cc', controller: 8, value: 1 },
+      ],
+      device,
+      'custom',
+    ],
   ] as const)('%s', (_, messages, destination, expected) => {
     expect(cueAction(cue('x', 'play', { messages: [...messages] }), destination, delay)).toBe(expected);
   });
 
   it('a button cue switched to a preset loses its release and fires once; to an effect it releases with 0', () => {
-    const manual = cue('m', 'manual', { messages: [{ kind: 'cc', controller: 1, value: 127 }], releaseMessages: [{ kind: 'cc', controller: 1, value: 0 }], manualBehavior: 'hold' });
+    const manual = cue('m', 'manual', {
+      messages: [{ kind: 'cc', controller: 1, value: 127 }],
+      releaseMessages: [{ kind: 'cc', controller: 1, value: 0 }],
+      manualBehavior: 'hold',
+    });
     const preset = withAction(manual, 'preset', device, delay);
     expect(preset.releaseMessages).toBeUndefined();
     expect(preset.manualBehavior).toBe('press');

@@ -40,9 +40,9 @@ export function snapCueTime(t: number, track: Pick<Track, 'blocks' | 'defaultBpm
 export function cueTime(cue: MidiCue, blocks: readonly Block[], layout: SongLayout): number {
   if (cue.trigger === 'block') {
     const index = blocks.findIndex((b) => b.id === cue.blockId);
-    return index >= 0 ? layout.starts[index] ?? 0 : 0;
+    return index >= 0 ? (layout.starts[index] ?? 0) : 0;
   }
-  return cue.trigger === 'timeline' ? cue.atSec ?? 0 : 0;
+  return cue.trigger === 'timeline' ? (cue.atSec ?? 0) : 0;
 }
 
 const GROUP: Record<MidiCue['trigger'], number> = { load: 0, play: 1, timeline: 1, block: 1, manual: 2 };
@@ -79,7 +79,9 @@ export function addCue(cues: readonly MidiCue[], o: NewCueOptions): AddOutcome {
   const deviceId = o.device?.id ?? '';
   if (o.trigger === 'timeline') {
     const at = o.atSec ?? 0;
-    const near = cues.find((c) => c.trigger === 'timeline' && c.destinationId === deviceId && Math.abs((c.atSec ?? 0) - at) <= 0.01 + 1e-9);
+    const near = cues.find(
+      (c) => c.trigger === 'timeline' && c.destinationId === deviceId && Math.abs((c.atSec ?? 0) - at) <= 0.01 + 1e-9,
+    );
     if (near) return { kind: 'open', cueId: near.id };
   }
   const now = o.now ?? Date.now;
@@ -104,7 +106,9 @@ export function addCue(cues: readonly MidiCue[], o: NewCueOptions): AddOutcome {
 }
 
 /** The key M adds a cue only as a plain, first press outside text fields. */
-export function isCueKey(event: Pick<KeyboardEvent, 'key' | 'repeat' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey' | 'target'>): boolean {
+export function isCueKey(
+  event: Pick<KeyboardEvent, 'key' | 'repeat' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey' | 'target'>,
+): boolean {
   if (event.repeat || event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return false;
   if (event.key !== 'm' && event.key !== 'M' && event.key !== 'м' && event.key !== 'М') return false;
   const target = event.target as { tagName?: string; isContentEditable?: boolean } | null;
@@ -189,7 +193,8 @@ export function cueSummary(cue: MidiCue, c: SummaryContext): string {
     if (library) return `${library.name} — ${library.displayed}`;
     return presetText!;
   }
-  if (effect && single) return `${effect.name} — ${single.value !== 0 ? (c.lang === 'ru' ? 'Включить' : 'On') : c.lang === 'ru' ? 'Выключить' : 'Off'}`;
+  if (effect && single)
+    return `${effect.name} — ${single.value !== 0 ? (c.lang === 'ru' ? 'Включить' : 'On') : c.lang === 'ru' ? 'Выключить' : 'Off'}`;
   if (scene) return scene;
   return cue.messages.length === 0 ? none : cue.messages.map(formatMessage).join(', ');
 }
@@ -213,7 +218,12 @@ export function cueAction(cue: MidiCue, d: PresetDestination | undefined, effect
 }
 
 /** The cue's messages (and, for a button cue, its release and behaviour) after choosing an action. */
-export function withAction(cue: MidiCue, action: CueAction, d: PresetDestination | undefined, effects: readonly Effect[]): MidiCue {
+export function withAction(
+  cue: MidiCue,
+  action: CueAction,
+  d: PresetDestination | undefined,
+  effects: readonly Effect[],
+): MidiCue {
   const profile = d?.deviceProfile ?? 'generic';
   const next: MidiCue = { ...cue };
   let cc: number | null = null;

@@ -3,7 +3,7 @@
 // timeline), and the manual cue latch behind pedal buttons.
 
 import { trackTiming, type MidiCue, type PresetDestination, type Track } from '../../../project';
-import type { AudioClient } from '../../playback';
+import type { AudioClient, ManualOutcome } from '../../playback';
 import {
   JUMP_EARLY,
   ManualCueLatch,
@@ -17,8 +17,6 @@ import {
   songCues,
 } from '../model/cues';
 import { scheduleMidiTimeline, sendCues, type CueSend } from './send';
-
-export type ManualOutcome = 'sent' | 'no-action' | 'no-device';
 
 export interface CueLinkOptions {
   destinations: () => readonly PresetDestination[];
@@ -54,8 +52,7 @@ function manualCues(
 export function createEditorCueLink({ destinations, send }: CueLinkOptions) {
   const latch = new ManualCueLatch();
   const out = (cues: MidiCue[]) => sendCues(cues, destinations(), send);
-  const released = () =>
-    out(latch.releaseAll()).catch((error: unknown) => console.error('MIDI cues:', errorText(error)));
+  const released = () => out(latch.releaseAll()).catch((error: unknown) => console.error('MIDI cues:', errorText(error)));
   return {
     restoreAt: (track: Track, at: number) => out(cuesToRestore(songCues(track), at)),
     inWindow: (track: Track, from: number, to: number) => out(cuesInWindow(songCues(track), from, to)),
@@ -94,9 +91,7 @@ export function createStageCueLink({ destinations, send, client, report }: Stage
   const fail = (error: unknown) => report(`MIDI: ${errorText(error)}`);
   function queue(cues: () => MidiCue[]): void {
     const mine = sequence;
-    chain = chain
-      .then(() => (mine === sequence ? sendCues(cues(), destinations(), send) : undefined))
-      .catch(fail);
+    chain = chain.then(() => (mine === sequence ? sendCues(cues(), destinations(), send) : undefined)).catch(fail);
   }
   const native = (track: Track) => nativeTrackId === track.id;
   // Play cues go out with the engine's play start while its timeline is in charge.

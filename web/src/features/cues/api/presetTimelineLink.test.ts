@@ -21,7 +21,15 @@ const project: Project = {
   tracks: {},
   setlists: [],
 };
-const block = (id: string, presetId: string | null): Block => ({ id, name: id, bars: 2, bpm: 120, sig: [4, 4], presetId, overrides: {} });
+const block = (id: string, presetId: string | null): Block => ({
+  id,
+  name: id,
+  bars: 2,
+  bpm: 120,
+  sig: [4, 4],
+  presetId,
+  overrides: {},
+});
 const song = (presets: (string | null)[], mode: Track['presetControlMode'] = 'automatic', id = 's'): Track => ({
   id,
   title: id,

@@ -15,7 +15,10 @@ export interface CueSendOptions {
 }
 
 /** Sends `midi_send_messages` for one destination; outside the desktop shell it only logs. */
-export function createCueMessageSender({ portsIdle = () => Promise.resolve(), desktop = isDesktopShell }: CueSendOptions = {}): CueSend {
+export function createCueMessageSender({
+  portsIdle = () => Promise.resolve(),
+  desktop = isDesktopShell,
+}: CueSendOptions = {}): CueSend {
   return async (destination, messages) => {
     if (messages.length === 0) return;
     await portsIdle();
@@ -32,7 +35,11 @@ export function createCueMessageSender({ portsIdle = () => Promise.resolve(), de
  * Sends the cues one after another; a cue without a usable destination is skipped. A failed send
  * does not stop the later cues; the first failure is thrown once all were tried.
  */
-export async function sendCues(cues: readonly MidiCue[], destinations: readonly PresetDestination[], send: CueSend): Promise<void> {
+export async function sendCues(
+  cues: readonly MidiCue[],
+  destinations: readonly PresetDestination[],
+  send: CueSend,
+): Promise<void> {
   let failure: unknown = null;
   for (const cue of cues) {
     const destination = cueDestination(cue, destinations);
@@ -82,7 +89,11 @@ export async function scheduleMidiTimeline(
 }
 
 /** The engine's preset timeline; an empty list only cancels. False without the native side. */
-export async function schedulePresetTimeline(client: AudioClient, blocks: ScheduledPresetBlock[], replayCurrent = false): Promise<boolean> {
+export async function schedulePresetTimeline(
+  client: AudioClient,
+  blocks: ScheduledPresetBlock[],
+  replayCurrent = false,
+): Promise<boolean> {
   if (!client.hasNativeCore) return false;
   await client.invokeNative('audio_schedule_preset_timeline', { blocks, replayCurrent });
   return true;

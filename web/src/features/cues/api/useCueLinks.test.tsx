@@ -24,7 +24,12 @@ const song: Track = {
 test('closing the perform view ends the timelines it handed to the engine', async () => {
   const invokeNative = vi.fn(async () => null);
   const client = { hasNativeCore: true, invokeNative } as unknown as AudioClient;
-  const inputs: CueLinksInputs = { project, presetContext: { muteInactive: false, targets: [] }, companionAudioReady: false, performOpen: true };
+  const inputs: CueLinksInputs = {
+    project,
+    presetContext: { muteInactive: false, targets: [] },
+    companionAudioReady: false,
+    performOpen: true,
+  };
   const { result, rerender } = renderHook((props: CueLinksInputs) => useCueLinks(props, client), { initialProps: inputs });
   await act(async () => {
     await result.current.stagePresets.scheduleTimeline(song, null);

@@ -13,7 +13,8 @@ import {
   toWireMessages,
 } from './cues';
 
-const pc = (program: number, channel?: number): MidiMessage => (channel === undefined ? { kind: 'pc', program } : { kind: 'pc', program, channel });
+const pc = (program: number, channel?: number): MidiMessage =>
+  channel === undefined ? { kind: 'pc', program } : { kind: 'pc', program, channel };
 const cc = (controller: number, value: number, channel?: number): MidiMessage =>
   channel === undefined ? { kind: 'cc', controller, value } : { kind: 'cc', controller, value, channel };
 const cue = (id: string, trigger: MidiCue['trigger'], extra: Partial<MidiCue> = {}): MidiCue => ({
@@ -41,7 +42,12 @@ const dest = (id: string, extra: Partial<PresetDestination> = {}): PresetDestina
 describe('block cues', () => {
   const blocks = [{ id: 'intro' }, { id: 'verse' }] as Block[];
   test('become timeline cues at their block start while the block exists', () => {
-    const cues = [cue('x', 'block', { blockId: 'verse' }), cue('y', 'block', { blockId: 'gone' }), cue('z', 'play'), cue('n', 'block', { blockId: 'intro' })];
+    const cues = [
+      cue('x', 'block', { blockId: 'verse' }),
+      cue('y', 'block', { blockId: 'gone' }),
+      cue('z', 'play'),
+      cue('n', 'block', { blockId: 'intro' }),
+    ];
     const out = blockCuesToTimeline(cues, blocks, [-0.5, 12.5]);
     expect(out.map((c) => [c.id, c.trigger, c.atSec, c.blockId])).toEqual([
       ['x', 'timeline', 12.5, undefined],
@@ -70,23 +76,43 @@ describe('block cues', () => {
 
 describe('wire messages', () => {
   test.each<[string, Partial<PresetDestination>, MidiMessage[], unknown[]]>([
-    ['the destination channel fills in, 1-based to 0-based', {}, [pc(5), cc(7, 100, 16)], [
-      { kind: 'pc', channel: 2, program: 5 },
-      { kind: 'cc', channel: 15, controller: 7, value: 100 },
-    ]],
-    ['a destination without a channel counts as channel 1', { channel: undefined }, [cc(1, 2)], [{ kind: 'cc', channel: 0, controller: 1, value: 2 }]],
-    ['an MK-300 takes SysEx for every program change', { deviceProfile: 'mvave-mk300' }, [pc(0), cc(1, 1), pc(159)], [
-      { kind: 'sysex', data: [0xf0, 0, 0x32, 9, 0x49, 0, 0, 0, 2, 0, 0, 0, 0, 0x1e, 0, 0, 0, 0, 0x34, 0, 0xf7] },
-      { kind: 'cc', channel: 2, controller: 1, value: 1 },
-      { kind: 'sysex', data: [0xf0, 0, 0x32, 9, 0x49, 0, 0, 0, 2, 0x1f, 1, 0, 0, 0x1e, 0, 0, 0, 0, 0x76, 1, 0xf7] },
-    ]],
+    [
+      'the destination channel fills in, 1-based to 0-based',
+      {},
+      [pc(5), cc(7, 100, 16)],
+      [
+        { kind: 'pc', channel: 2, program: 5 },
+        { kind: 'cc', channel: 15, controller: 7, value: 100 },
+      ],
+    ],
+    [
+      'a destination without a channel counts as channel 1',
+      { channel: undefined },
+      [cc(1, 2)],
+      [{ kind: 'cc', channel: 0, controller: 1, value: 2 }],
+    ],
+    [
+      'an MK-300 takes SysEx for every program change',
+      { deviceProfile: 'mvave-mk300' },
+      [pc(0), cc(1, 1), pc(159)],
+      [
+        { kind: 'sysex', data: [0xf0, 0, 0x32, 9, 0x49, 0, 0, 0, 2, 0, 0, 0, 0, 0x1e, 0, 0, 0, 0, 0x34, 0, 0xf7] },
+        { kind: 'cc', channel: 2, controller: 1, value: 1 },
+        { kind: 'sysex', data: [0xf0, 0, 0x32, 9, 0x49, 0, 0, 0, 2, 0x1f, 1, 0, 0, 0x1e, 0, 0, 0, 0, 0x76, 1, 0xf7] },
+      ],
+    ],
   ])('%s', (_name, extra, messages, wire) => {
     expect(toWireMessages(dest('a', extra), messages)).toEqual(wire);
   });
 });
 
 describe('the lists the engine plays', () => {
-  const destinations = [dest('a'), dest('off', { enabled: false }), dest('noport', { portName: '' }), dest('rack', { kind: 'mixloft' })];
+  const destinations = [
+    dest('a'),
+    dest('off', { enabled: false }),
+    dest('noport', { portName: '' }),
+    dest('rack', { kind: 'mixloft' }),
+  ];
   const cues = [
     cue('load', 'load', { messages: [pc(9)] }),
     cue('play', 'play', { messages: [cc(1, 1)] }),
@@ -132,7 +158,11 @@ describe('what the front end sends itself', () => {
     ['window (0.999, 2]', () => cuesInWindow(cues, 0.998, 2), ['t1', 't1b', 't2']],
     ['window running backwards is empty', () => cuesInWindow(cues, 3, 1), []],
     ['window (0, 0.5] holds a pulse', () => cuesInWindow(cues, 0, 0.5), ['pulse']],
-    ['jump to 1: the state before it, then what lies from just before 1', () => cuesAfterJump(cues, 1, 1), ['load', 'play', 't1', 't1b']],
+    [
+      'jump to 1: the state before it, then what lies from just before 1',
+      () => cuesAfterJump(cues, 1, 1),
+      ['load', 'play', 't1', 't1b'],
+    ],
     ['jump to 1 playing on to 2.5', () => cuesAfterJump(cues, 1, 2.5), ['load', 'play', 't1', 't1b', 't2']],
     ['due at 2 with t1 fired', () => dueTimelineCues(cues, 2, new Set(['t1'])), ['pulse', 't1b', 't2']],
   ])('%s', (_name, select, expected) => {
@@ -161,10 +191,44 @@ describe('manual cues', () => {
 
   // Each step: the cue, press or release, and what goes out ("on" = press messages, "off" = release).
   test.each<[string, string, [boolean, string[]][]]>([
-    ['hold: pressed twice sends once; its release lets go once', 'h', [[false, ['on']], [false, []], [true, ['off']], [true, []]]],
-    ['toggle: press and release messages on alternate presses', 't', [[false, ['on']], [true, []], [false, ['off']], [false, ['on']]]],
-    ['press: never latches', 'p', [[false, ['on']], [false, ['on']], [true, []]]],
-    ['no behaviour counts as hold', 'd', [[false, ['on']], [false, []], [true, ['off']]]],
+    [
+      'hold: pressed twice sends once; its release lets go once',
+      'h',
+      [
+        [false, ['on']],
+        [false, []],
+        [true, ['off']],
+        [true, []],
+      ],
+    ],
+    [
+      'toggle: press and release messages on alternate presses',
+      't',
+      [
+        [false, ['on']],
+        [true, []],
+        [false, ['off']],
+        [false, ['on']],
+      ],
+    ],
+    [
+      'press: never latches',
+      'p',
+      [
+        [false, ['on']],
+        [false, ['on']],
+        [true, []],
+      ],
+    ],
+    [
+      'no behaviour counts as hold',
+      'd',
+      [
+        [false, ['on']],
+        [false, []],
+        [true, ['off']],
+      ],
+    ],
   ])('%s', (_name, id, steps) => {
     const latch = new ManualCueLatch();
     const c = cues.find((x) => x.id === id)!;

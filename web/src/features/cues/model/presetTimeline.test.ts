@@ -1,7 +1,13 @@
 import { describe, expect, test } from 'vitest';
 import type { Block, Project, Track } from '../../../project';
 import type { CompanionTarget } from '../../presets';
-import { INITIAL_PRESET_UNAVAILABLE, buildOneShotBlock, buildPresetTimeline, setlistTimelines, type BoardChoice } from './presetTimeline';
+import {
+  INITIAL_PRESET_UNAVAILABLE,
+  buildOneShotBlock,
+  buildPresetTimeline,
+  setlistTimelines,
+  type BoardChoice,
+} from './presetTimeline';
 
 // Receivers: A (channel 1, silent preset 1), B (channel 2, silent preset 5), an MK-300 and a rack.
 const project: Project = {
@@ -36,17 +42,56 @@ const block = (id: string, presetId: string | null, extra: Partial<Block> = {}):
   overrides: {},
   ...extra,
 });
-const track = (blocks: Block[], extra: Partial<Track> = {}): Track => ({ id: 'song', title: '', hasBacking: false, blocks, ...extra });
+const track = (blocks: Block[], extra: Partial<Track> = {}): Track => ({
+  id: 'song',
+  title: '',
+  hasBacking: false,
+  blocks,
+  ...extra,
+});
 
 const pc = (channel: number, program: number) => ({ kind: 'pc', channel, program });
 const cc = (channel: number, controller: number, value: number) => ({ kind: 'cc', channel, controller, value });
 
 describe('lead times', () => {
   test.each<[string, Block[], Partial<Track>, [number, number, number][]]>([
-    ['no lead: prepared at the start', [block('1', 'a10'), block('2', 'a11')], {}, [[0, 0, 0], [4, 4, 0]]],
-    ['a lead of 12 s counts as 10, never before the previous block starts', [block('1', 'a10'), block('2', 'a11'), block('3', 'b3', { presetLeadSec: 12 })], {}, [[0, 0, 0], [4, 4, 0], [8, 4, 10]]],
-    ['a lead of 1 s', [block('1', 'a10'), block('2', 'a11', { presetLeadSec: 1 })], {}, [[0, 0, 0], [4, 3, 1]]],
-    ['at rate 0.5 a lead of 4 s is 2 song seconds', [block('1', 'a10'), block('2', 'a11', { presetLeadSec: 4 })], { playbackRate: 0.5 }, [[0, 0, 0], [4, 2, 2]]],
+    [
+      'no lead: prepared at the start',
+      [block('1', 'a10'), block('2', 'a11')],
+      {},
+      [
+        [0, 0, 0],
+        [4, 4, 0],
+      ],
+    ],
+    [
+      'a lead of 12 s counts as 10, never before the previous block starts',
+      [block('1', 'a10'), block('2', 'a11'), block('3', 'b3', { presetLeadSec: 12 })],
+      {},
+      [
+        [0, 0, 0],
+        [4, 4, 0],
+        [8, 4, 10],
+      ],
+    ],
+    [
+      'a lead of 1 s',
+      [block('1', 'a10'), block('2', 'a11', { presetLeadSec: 1 })],
+      {},
+      [
+        [0, 0, 0],
+        [4, 3, 1],
+      ],
+    ],
+    [
+      'at rate 0.5 a lead of 4 s is 2 song seconds',
+      [block('1', 'a10'), block('2', 'a11', { presetLeadSec: 4 })],
+      { playbackRate: 0.5 },
+      [
+        [0, 0, 0],
+        [4, 2, 2],
+      ],
+    ],
     ['a negative lead is none', [block('1', 'a10', { presetLeadSec: -3 })], {}, [[0, 0, 0]]],
   ])('%s', (_name, blocks, extra, expected) => {
     const timeline = buildPresetTimeline(project, track(blocks, extra), [], false);
@@ -85,14 +130,18 @@ describe('routes and suppression per receiver', () => {
         kind: 'midi',
         portName: 'PM',
         messages: [{ kind: 'sysex', data: [0xf0, 0, 0x32, 9, 0x49, 0, 0, 0, 2, 0x1f, 1, 0, 0, 0x1e, 0, 0, 0, 0, 0x76, 1, 0xf7] }],
-        restoreMessages: [{ kind: 'sysex', data: [0xf0, 0, 0x32, 9, 0x49, 0, 0, 0, 2, 0x1f, 1, 0, 0, 0x1e, 0, 0, 0, 0, 0x76, 1, 0xf7] }],
+        restoreMessages: [
+          { kind: 'sysex', data: [0xf0, 0, 0x32, 9, 0x49, 0, 0, 0, 2, 0x1f, 1, 0, 0, 0x1e, 0, 0, 0, 0, 0x76, 1, 0xf7] },
+        ],
       },
       { kind: 'mixloft', targetId: 'rack-2', program: 7, ccs: [] },
     ]);
   });
 
   test('a MIDI receiver served by a ready rack goes to the rack, and its MIDI route is what others silence around', () => {
-    const targets: CompanionTarget[] = [{ id: 'rack-1', name: 'Rack', active: true, ready: true, pluginsReady: true, activeSlot: 'A', midiPort: 'PA' }];
+    const targets: CompanionTarget[] = [
+      { id: 'rack-1', name: 'Rack', active: true, ready: true, pluginsReady: true, activeSlot: 'A', midiPort: 'PA' },
+    ];
     const blocks = [block('1', 'a10', { overrides: { drive: false } })];
     const [only] = buildPresetTimeline(project, track(blocks), targets, true);
     expect(only.route).toEqual({ kind: 'mixloft', targetId: 'rack-1', program: 10, ccs: [{ cc: 20, value: 0 }] });
@@ -109,7 +158,9 @@ test('a set-list song carries cues for a MIDI-script song and presets for an aut
   const scripted = track([block('1', 'a10')], { presetControlMode: 'midi-script', midiCues: cues });
   const automatic = track([block('1', 'a10'), block('2', 'a11')], { presetControlMode: 'automatic', midiCues: cues });
   expect([lists.midi(scripted).length, lists.loadMidi(scripted).length, lists.presets(scripted, null).length]).toEqual([1, 1, 0]);
-  expect([lists.midi(automatic).length, lists.loadMidi(automatic).length, lists.presets(automatic, null).length]).toEqual([0, 0, 2]);
+  expect([lists.midi(automatic).length, lists.loadMidi(automatic).length, lists.presets(automatic, null).length]).toEqual([
+    0, 0, 2,
+  ]);
   const pedalboard = lists.presets({ ...automatic, presetControlMode: 'pedalboard' }, null);
   expect(pedalboard.map((b) => [b.oneShot, b.atSec])).toEqual([[true, 0]]);
 });
@@ -121,9 +172,16 @@ describe('a pedalboard song opens with one block', () => {
   const rack: CompanionTarget = { id: 'rack-2', name: 'Rack', active: true, ready: true, pluginsReady: true, activeSlot: 'A' };
   const board: Project = {
     ...project,
-    presetDestinations: [...project.presetDestinations, { id: 'OFF', name: 'OFF', enabled: false, kind: 'mixloft', mixoTargetId: 'rack-2' }],
+    presetDestinations: [
+      ...project.presetDestinations,
+      { id: 'OFF', name: 'OFF', enabled: false, kind: 'mixloft', mixoTargetId: 'rack-2' },
+    ],
     presetGroups: [...project.presetGroups, { id: 'gOFF', name: 'OFF', targetId: 'OFF' }],
-    presets: [...project.presets, { id: 'r9', name: '', program: 9, group: 'gR' }, { id: 'off4', name: '', program: 4, group: 'gOFF' }],
+    presets: [
+      ...project.presets,
+      { id: 'r9', name: '', program: 9, group: 'gR' },
+      { id: 'off4', name: '', program: 4, group: 'gOFF' },
+    ],
     pedalboardMode: 'banks',
     pedalboardBanks: [
       { id: 'bank-1', name: '', presetIds: ['r7', 'a10', null, null] },
@@ -138,32 +196,77 @@ describe('a pedalboard song opens with one block', () => {
       pedalboardStartBankId: 'bank-2',
       ...extra,
     });
-  const onStage = (presetId: string | null, bankIndex: number, mods: Record<string, boolean> = {}): BoardChoice => ({ presetId, bankIndex, mods });
+  const onStage = (presetId: string | null, bankIndex: number, mods: Record<string, boolean> = {}): BoardChoice => ({
+    presetId,
+    bankIndex,
+    mods,
+  });
   const rackSlot = (slot: number, program: number) => ({ slot, targetId: 'rack-2', program, ccs: [] });
 
   test.each<[string, Track, BoardChoice | null, boolean, Project, unknown, unknown]>([
     [
-      'a later song: the first block\'s preset without its switches, its start bank loaded with that slot first',
-      song('r9'), null, true, board,
+      "a later song: the first block's preset without its switches, its start bank loaded with that slot first",
+      song('r9'),
+      null,
+      true,
+      board,
       { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] },
       { slots: [rackSlot(0, 9)], initialSlot: 0 },
     ],
     [
       'the song on stage: the preset and switches chosen there, and the bank the board is on',
-      song('r9'), onStage('a10', 0, { drive: true }), true, board,
+      song('r9'),
+      onStage('a10', 0, { drive: true }),
+      true,
+      board,
       { kind: 'midi', portName: 'PA', messages: [pc(0, 9), cc(0, 20, 127)], restoreMessages: [pc(0, 9), cc(0, 20, 127)] },
       { slots: [rackSlot(0, 7)], initialSlot: null },
     ],
     [
       'the song on stage on a rack slot of its bank',
-      song('r9'), onStage('r7', 0), true, board,
+      song('r9'),
+      onStage('r7', 0),
+      true,
+      board,
       { kind: 'mixloft', targetId: 'rack-2', program: 7, ccs: [] },
       { slots: [rackSlot(0, 7)], initialSlot: 0 },
     ],
-    ['no bank without preloading', song('r9'), null, false, board, { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] }, undefined],
-    ['no bank on the classic board', song('r9'), null, true, { ...board, pedalboardMode: 'classic' }, { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] }, undefined],
-    ['no bank when the companion can hold none of its slots', song('b3', { pedalboardStartBankId: 'bank-3' }), null, true, board, { kind: 'midi', portName: 'PB', messages: [pc(1, 2)], restoreMessages: [pc(1, 2)] }, undefined],
-    ['without a start bank the first bank', song('r7', { pedalboardStartBankId: undefined }), null, true, board, { kind: 'mixloft', targetId: 'rack-2', program: 7, ccs: [] }, { slots: [rackSlot(0, 7)], initialSlot: 0 }],
+    [
+      'no bank without preloading',
+      song('r9'),
+      null,
+      false,
+      board,
+      { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] },
+      undefined,
+    ],
+    [
+      'no bank on the classic board',
+      song('r9'),
+      null,
+      true,
+      { ...board, pedalboardMode: 'classic' },
+      { kind: 'mixloft', targetId: 'rack-2', program: 9, ccs: [] },
+      undefined,
+    ],
+    [
+      'no bank when the companion can hold none of its slots',
+      song('b3', { pedalboardStartBankId: 'bank-3' }),
+      null,
+      true,
+      board,
+      { kind: 'midi', portName: 'PB', messages: [pc(1, 2)], restoreMessages: [pc(1, 2)] },
+      undefined,
+    ],
+    [
+      'without a start bank the first bank',
+      song('r7', { pedalboardStartBankId: undefined }),
+      null,
+      true,
+      board,
+      { kind: 'mixloft', targetId: 'rack-2', program: 7, ccs: [] },
+      { slots: [rackSlot(0, 7)], initialSlot: 0 },
+    ],
   ])('%s', (_name, t, choice, preloading, p, route, bank) => {
     const blocks = buildOneShotBlock(p, t, [rack], false, choice, preloading);
     expect(blocks).toHaveLength(1);
@@ -180,9 +283,13 @@ describe('a pedalboard song opens with one block', () => {
   });
 
   test('an opening preset in a slot the companion cannot serve stops the building with the title', () => {
-    expect(() => buildOneShotBlock(board, song('off4'), [rack], false, null, true)).toThrow(INITIAL_PRESET_UNAVAILABLE + 'Song X');
+    expect(() => buildOneShotBlock(board, song('off4'), [rack], false, null, true)).toThrow(
+      INITIAL_PRESET_UNAVAILABLE + 'Song X',
+    );
     // the same choice made on stage, and without preloading nothing is loaded, so nothing fails
-    expect(() => buildOneShotBlock(board, song('r9'), [rack], false, onStage('off4', 1), true)).toThrow(INITIAL_PRESET_UNAVAILABLE + 'Song X');
+    expect(() => buildOneShotBlock(board, song('r9'), [rack], false, onStage('off4', 1), true)).toThrow(
+      INITIAL_PRESET_UNAVAILABLE + 'Song X',
+    );
     expect(buildOneShotBlock(board, song('off4'), [rack], false, null, false)).toHaveLength(1);
   });
 

@@ -47,7 +47,12 @@ export function buildPresetTimeline(
     if (route.kind === 'midi') {
       const key = routeKey(route);
       const program = spec.program === null ? null : programMessage(route, spec.program);
-      const ccs = spec.ccs.map(([controller, value]): MidiOutputMessage => ({ kind: 'cc', channel: route.channel, controller, value }));
+      const ccs = spec.ccs.map(([controller, value]): MidiOutputMessage => ({
+        kind: 'cc',
+        channel: route.channel,
+        controller,
+        value,
+      }));
       const changes = program !== null && lastProgram.get(key) !== spec.program;
       lastProgram.set(key, spec.program);
       scheduled = {
@@ -57,7 +62,12 @@ export function buildPresetTimeline(
         restoreMessages: program === null ? ccs : [program, ...ccs],
       };
     } else {
-      scheduled = { kind: 'mixloft', targetId: route.targetId, program: spec.program, ccs: spec.ccs.map(([cc, value]) => ({ cc, value })) };
+      scheduled = {
+        kind: 'mixloft',
+        targetId: route.targetId,
+        program: spec.program,
+        ccs: spec.ccs.map(([cc, value]) => ({ cc, value })),
+      };
     }
     const silenced = muteTargets(project, spec.silenceRoute ?? route, mute, targets);
     for (const t of silenced) lastProgram.set(routeKey(t.route), t.muteProgram);
@@ -114,7 +124,12 @@ export function buildOneShotBlock(
   if (plan.slots.length === 0) return [oneShot];
   oneShot.bank = {
     id: plan.key,
-    slots: plan.slots.map(({ slot, targetId, program, ccs }) => ({ slot, targetId, program, ccs: ccs.map(([cc, value]) => ({ cc, value })) })),
+    slots: plan.slots.map(({ slot, targetId, program, ccs }) => ({
+      slot,
+      targetId,
+      program,
+      ccs: ccs.map(([cc, value]) => ({ cc, value })),
+    })),
     initialSlot: loaded?.slot ?? null,
   };
   return [oneShot];

@@ -226,8 +226,7 @@ export function parseScript(
 
     const cue = {
       id,
-      name:
-        typeof meta.name === 'string' ? meta.name : trigger === 'timeline' ? `MIDI · ${formatCueTime(atSec ?? 0)}` : '',
+      name: typeof meta.name === 'string' ? meta.name : trigger === 'timeline' ? `MIDI · ${formatCueTime(atSec ?? 0)}` : '',
       destinationId,
       trigger,
     } as MidiCue;

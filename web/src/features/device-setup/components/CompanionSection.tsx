@@ -27,7 +27,11 @@ export function CompanionSection({ audio, onAudioChange, status, launching, comp
     if (!chooseFile) return;
     let chosen: string | string[] | null;
     try {
-      chosen = await chooseFile({ multiple: false, title: t('selectMixloftExecutable'), filters: [{ name: 'Mixloft', extensions: ['exe'] }] });
+      chosen = await chooseFile({
+        multiple: false,
+        title: t('selectMixloftExecutable'),
+        filters: [{ name: 'Mixloft', extensions: ['exe'] }],
+      });
     } catch (error) {
       setLaunchError(errorText(error));
       return;
@@ -53,7 +57,8 @@ export function CompanionSection({ audio, onAudioChange, status, launching, comp
         : status?.ready === true
           ? t('mixoPluginMissing')
           : t('mixoUnavailable');
-  const statusError = enabled && typeof status?.error === 'string' && status.error !== '' ? mixloftErrorText(status.error, t) : '';
+  const statusError =
+    enabled && typeof status?.error === 'string' && status.error !== '' ? mixloftErrorText(status.error, t) : '';
   const shownError = launchError || statusError;
 
   return (

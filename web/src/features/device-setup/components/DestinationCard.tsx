@@ -64,7 +64,12 @@ export function DestinationCard({
   const { t, lang } = useI18n();
   const text = TEXT[lang];
   const state = portState(d, statuses);
-  const status = { disabled: t('portDisabled'), connected: t('portConnected'), notConnected: t('notConnected'), noPort: text.choosePort }[state];
+  const status = {
+    disabled: t('portDisabled'),
+    connected: t('portConnected'),
+    notConnected: t('notConnected'),
+    noPort: text.choosePort,
+  }[state];
   const title = destinationTitle(d, text.newDevice);
   const profile = d.deviceProfile ?? 'generic';
   const mk300 = isMk300(profile);
@@ -77,7 +82,12 @@ export function DestinationCard({
     <article className="dev-card" aria-label={title}>
       <div className="dev-card-head">
         <label className="dev-switch">
-          <input type="checkbox" aria-label={title} checked={d.enabled} onChange={(e) => onChange({ ...d, enabled: e.target.checked })} />
+          <input
+            type="checkbox"
+            aria-label={title}
+            checked={d.enabled}
+            onChange={(e) => onChange({ ...d, enabled: e.target.checked })}
+          />
         </label>
         <strong className="dev-title">{title}</strong>
         <span className="dev-status" data-state={state}>
@@ -161,7 +171,10 @@ export function DestinationCard({
             {!mk300 ? (
               <label className="dev-field">
                 <span>{t('devicePcNumbering')}</span>
-                <select value={d.pcDisplayBase === 0 ? '0' : '1'} onChange={(e) => onChange({ ...d, pcDisplayBase: e.target.value === '0' ? 0 : 1 })}>
+                <select
+                  value={d.pcDisplayBase === 0 ? '0' : '1'}
+                  onChange={(e) => onChange({ ...d, pcDisplayBase: e.target.value === '0' ? 0 : 1 })}
+                >
                   <option value="1">{t('pcNumberingFrom1')}</option>
                   <option value="0">{t('pcNumberingFrom0')}</option>
                 </select>

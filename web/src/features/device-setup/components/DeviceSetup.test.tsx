@@ -66,7 +66,9 @@ function show(setup: Setup = {}) {
   const transport = createPresetSenders({ bridge: core, companion, midi: createMidiOutputs(core) }).directPresetTransport;
   const services: DeviceSetupServices = { transport, companion, chooseFile: setup.chooseFile ?? null };
   const onSyncMidi = vi.fn(
-    setup.sync ?? (async (list: readonly PresetDestination[]) => list.map((d) => ({ portName: d.portName ?? '', connected: true, error: null }))),
+    setup.sync ??
+      (async (list: readonly PresetDestination[]) =>
+        list.map((d) => ({ portName: d.portName ?? '', connected: true, error: null }))),
   );
   const relist = vi.fn(async () => {});
   const current = { destinations: setup.destinations ?? [amp()], audio: { ...AUDIO, ...setup.audio } };
@@ -139,7 +141,11 @@ describe('testing a destination', () => {
   test.each([
     ['with the port error', { portName: 'USB', connected: false, error: 'device unplugged' }, 'device unplugged'],
     ['without one', { portName: 'USB', connected: false, error: null }, 'Порт не подключён. Проверьте кабель и обновите список.'],
-    ['when the port is not reported', { portName: 'Other', connected: true, error: null }, 'Порт не подключён. Проверьте кабель и обновите список.'],
+    [
+      'when the port is not reported',
+      { portName: 'Other', connected: true, error: null },
+      'Порт не подключён. Проверьте кабель и обновите список.',
+    ],
   ])('an unplugged port is reported %s and nothing is sent', async (_what, status, want) => {
     const h = show({ sync: async () => [status] });
     await act(async () => click('Проверить'));
@@ -209,7 +215,9 @@ describe('destination cards', () => {
     fireEvent.change(screen.getByRole('combobox', { name: 'MIDI-порт' }), { target: { value: 'Loop' } });
     expect(h.current.destinations).toEqual([]);
     fireEvent.click(save());
-    expect(h.current.destinations).toEqual([expect.objectContaining({ kind: 'midi', name: 'Loop', portName: 'Loop', channel: 1, enabled: true })]);
+    expect(h.current.destinations).toEqual([
+      expect.objectContaining({ kind: 'midi', name: 'Loop', portName: 'Loop', channel: 1, enabled: true }),
+    ]);
     expect(screen.queryByRole('button', { name: 'Сохранить устройство' })).toBeNull();
 
     click('Добавить устройство');
@@ -227,10 +235,19 @@ describe('destination cards', () => {
   });
 
   test('the port list marks a stored port that is gone, and the bridge choice marks a rack that is gone', () => {
-    const h = show({ destinations: [amp({ portName: 'Old', mixoBridgeTargetId: 'rack-5' })], audio: { mixloftEnabled: true }, status: READY_RACK });
+    const h = show({
+      destinations: [amp({ portName: 'Old', mixoBridgeTargetId: 'rack-5' })],
+      audio: { mixloftEnabled: true },
+      status: READY_RACK,
+    });
     const card = h.card('Amp');
     const port = card.getByRole('combobox', { name: 'MIDI-порт' });
-    expect([...port.querySelectorAll('option')].map((o) => o.textContent)).toEqual(['— выберите порт —', 'Old (не найден)', 'USB', 'Loop']);
+    expect([...port.querySelectorAll('option')].map((o) => o.textContent)).toEqual([
+      '— выберите порт —',
+      'Old (не найден)',
+      'USB',
+      'Loop',
+    ]);
     const bridge = card.getByRole('combobox', { name: 'Как переключать пресеты' });
     expect([...bridge.querySelectorAll('option')].map((o) => o.textContent)).toEqual([
       'Напрямую в MIDI-порт',

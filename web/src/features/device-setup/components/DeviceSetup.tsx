@@ -1,11 +1,23 @@
 import { useState, type ReactNode } from 'react';
-import { hasDesktopWindow, openFileDialog, type AbHostResponse, type MidiPortStatus, type OpenDialogOptions } from '../../../lib/core';
+import {
+  hasDesktopWindow,
+  openFileDialog,
+  type AbHostResponse,
+  type MidiPortStatus,
+  type OpenDialogOptions,
+} from '../../../lib/core';
 import type { AudioSettings } from '../../../persistence/storage';
 import type { PresetDestination } from '../../../project/model';
 import { HelpHint } from '../../../components/ui/HelpHint';
 import { useI18n } from '../../../i18n/useI18n';
 import { mixloftHostClient, type MixloftHostClient } from '../../companion';
-import { canAddMidiDestination, directPresetTransport, newMidiDestination, savedDestinationName, type PresetTransport } from '../../presets';
+import {
+  canAddMidiDestination,
+  directPresetTransport,
+  newMidiDestination,
+  savedDestinationName,
+  type PresetTransport,
+} from '../../presets';
 import { testDestination, type TestFeedback } from '../model/destinationTest';
 import { rackList, settingsRoute, usableTargets } from '../model/devices';
 import { CompanionSection } from './CompanionSection';

@@ -25,7 +25,8 @@ export const TEXT = {
     yes: 'Да, переключился',
     no: 'Не переключился',
     confirmed: 'Отлично, переключение проверено.',
-    notChanged: 'Проверьте MIDI-вход и канал на устройстве. Если номер отличается на 1, измените нумерацию в дополнительных настройках.',
+    notChanged:
+      'Проверьте MIDI-вход и канал на устройстве. Если номер отличается на 1, измените нумерацию в дополнительных настройках.',
     silentHelpTitle: 'О пресете тишины',
     silentHelp:
       'В дополнительных настройках каждого плагина укажите пресет без звука. При активности одного, остальные переключаются на пресет без звука.',
@@ -61,7 +62,8 @@ export const TEXT = {
     confirmed: 'Preset switching confirmed.',
     notChanged: 'Check the device MIDI input and channel. If the number differs by 1, change numbering in advanced settings.',
     silentHelpTitle: 'About silent presets',
-    silentHelp: 'Set a silent preset in each plugin’s advanced settings. When one is active, the others switch to their silent presets.',
+    silentHelp:
+      'Set a silent preset in each plugin’s advanced settings. When one is active, the others switch to their silent presets.',
     silenceOthers: 'Silence other devices when switching',
     settingsNotSaved: 'Mixo settings were not saved',
     parametersRejected:

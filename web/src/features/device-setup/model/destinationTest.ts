@@ -22,7 +22,11 @@ export interface DestinationTestDeps {
   transport: Pick<PresetTransport, 'sendProgram'>;
 }
 
-export async function testDestination(destination: PresetDestination, program: number, deps: DestinationTestDeps): Promise<TestFeedback> {
+export async function testDestination(
+  destination: PresetDestination,
+  program: number,
+  deps: DestinationTestDeps,
+): Promise<TestFeedback> {
   const route = destination.enabled && destination.portName ? settingsRoute(destination, deps.targets) : null;
   if (!route) return { kind: 'needsPort' };
   try {

@@ -4,7 +4,13 @@ import type { PresetDestination } from '../../../project';
 import { testDestination } from './destinationTest';
 import { rackList } from './devices';
 
-const rack = (id: string, name: string): PresetDestination => ({ id: `d-${id}`, kind: 'mixloft', name, enabled: true, mixoTargetId: id });
+const rack = (id: string, name: string): PresetDestination => ({
+  id: `d-${id}`,
+  kind: 'mixloft',
+  name,
+  enabled: true,
+  mixoTargetId: id,
+});
 const target = (id: string, patch: Partial<AbHostTarget> = {}): AbHostTarget => ({
   id,
   name: '',
@@ -40,7 +46,11 @@ describe('rack list', () => {
     {
       what: 'a ready target shows its name; others are numbered by position',
       destinations: [],
-      targets: [target('rack-1', { pluginsReady: true, name: 'Amp' }), target('rack-3', { pluginsReady: true }), target('rack-4', { name: 'Hidden' })],
+      targets: [
+        target('rack-1', { pluginsReady: true, name: 'Amp' }),
+        target('rack-3', { pluginsReady: true }),
+        target('rack-4', { name: 'Hidden' }),
+      ],
       lang: 'en' as const,
       want: [
         ['rack-1', 'Rack 1 — Amp'],
@@ -71,7 +81,9 @@ describe('destination test without a usable route', () => {
   ])('%s: asks for a port and touches nothing', async (_what, destination) => {
     const syncMidi = vi.fn();
     const sendProgram = vi.fn();
-    expect(await testDestination(destination, 1, { destinations: [destination], targets: [], syncMidi, transport: { sendProgram } })).toEqual({
+    expect(
+      await testDestination(destination, 1, { destinations: [destination], targets: [], syncMidi, transport: { sendProgram } }),
+    ).toEqual({
       kind: 'needsPort',
     });
     expect(syncMidi).not.toHaveBeenCalled();

@@ -20,7 +20,10 @@ export const usableTargets = (status: AbHostResponse | null, mixloftEnabled: boo
 
 /** Where a preset sent to this destination from the settings goes. */
 export function settingsRoute(destination: PresetDestination, targets: readonly CompanionTarget[]): PresetRoute | null {
-  return routeThroughMixloft({ key: `setup:${destination.id}`, route: presetRouteOf(destination), program: null, ccs: [] }, targets).route;
+  return routeThroughMixloft(
+    { key: `setup:${destination.id}`, route: presetRouteOf(destination), program: null, ccs: [] },
+    targets,
+  ).route;
 }
 
 export const isRedirected = (destination: PresetDestination, targets: readonly CompanionTarget[]) =>
@@ -52,9 +55,7 @@ export function rackList(
   const targets = status?.targets ?? [];
   targets.forEach((target, index) => {
     const name =
-      target.pluginsReady && target.name
-        ? target.name
-        : `Mixloft${targets.length > 1 ? ` ${index + 1}` : ''} (${unavailable})`;
+      target.pluginsReady && target.name ? target.name : `Mixloft${targets.length > 1 ? ` ${index + 1}` : ''} (${unavailable})`;
     labels.set(target.id, `${rackLabel(target.id, lang)} — ${name}`);
   });
   return [...labels].map(([id, label]) => ({ id, label }));

@@ -1,9 +1,23 @@
 import { Dialog } from '../../../components/ui/Dialog';
 import { HelpHint } from '../../../components/ui/HelpHint';
 import { useI18n } from '../../../i18n/useI18n';
-import { ALL_OUTPUTS, METRONOME_SOUNDS, type AudioSettings, type BlockEditMode, type PlaybackSettings } from '../../../persistence';
+import {
+  ALL_OUTPUTS,
+  METRONOME_SOUNDS,
+  type AudioSettings,
+  type BlockEditMode,
+  type PlaybackSettings,
+} from '../../../persistence';
 
-export function MetroVolumeControl({ value, onChange, className }: { value: number; onChange: (v: number) => void; className?: string }) {
+export function MetroVolumeControl({
+  value,
+  onChange,
+  className,
+}: {
+  value: number;
+  onChange: (v: number) => void;
+  className?: string;
+}) {
   const { t } = useI18n();
   return (
     <label className={['metro-volume', className].filter(Boolean).join(' ')}>
@@ -64,7 +78,10 @@ export function EditorSettings({ audio, onAudioChange, playback, onPlaybackChang
         </label>
         <label>
           <span>{t('metroOutput')}</span>
-          <select value={audio.metroOutputId} onChange={(event) => onAudioChange({ ...audio, metroOutputId: event.target.value })}>
+          <select
+            value={audio.metroOutputId}
+            onChange={(event) => onAudioChange({ ...audio, metroOutputId: event.target.value })}
+          >
             {audio.outputs.map((output) => (
               <option key={output.id} value={output.id}>
                 {output.name}
@@ -93,14 +110,24 @@ export function EditorSettings({ audio, onAudioChange, playback, onPlaybackChang
       </div>
       <div className="editor-settings-row">
         <label className="switch-row">
-          <input type="checkbox" role="switch" checked={playback.snapToBeats} onChange={(event) => setPlayback({ snapToBeats: event.target.checked })} />
+          <input
+            type="checkbox"
+            role="switch"
+            checked={playback.snapToBeats}
+            onChange={(event) => setPlayback({ snapToBeats: event.target.checked })}
+          />
           <span>{t('snap')}</span>
         </label>
         <HelpHint title={t('snap')} content={t('snapHint')} />
       </div>
       <div className="editor-settings-row">
         <label className="switch-row">
-          <input type="checkbox" role="switch" checked={playback.returnToStart} onChange={(event) => setPlayback({ returnToStart: event.target.checked })} />
+          <input
+            type="checkbox"
+            role="switch"
+            checked={playback.returnToStart}
+            onChange={(event) => setPlayback({ returnToStart: event.target.checked })}
+          />
           <span>{returnLabel}</span>
         </label>
       </div>

@@ -66,7 +66,9 @@ export function BlockDetails(props: BlockDetailsProps) {
   const available = availableModsForBlock(project, block);
   const follows = blockFollowsTrack(track, block);
   const lyrics = block.lyrics ?? '';
-  const presetText = preset ? `PC${props.presetNumber ? props.presetNumber(preset) : preset.program} ${preset.name}` : t('choosePreset');
+  const presetText = preset
+    ? `PC${props.presetNumber ? props.presetNumber(preset) : preset.program} ${preset.name}`
+    : t('choosePreset');
 
   const menu: MenuItem[] = [
     ...(props.onPrecise ? [{ label: t('preciseBlock'), onSelect: props.onPrecise }] : []),
@@ -157,7 +159,11 @@ export function BlockDetails(props: BlockDetailsProps) {
                 onSig={(sig) => setState((s) => setBlockTempo(s, trackId, blockId, { sig }))}
               >
                 {follows ? null : (
-                  <button type="button" className="compact" onClick={() => setState((s) => resetBlockToTrack(s, trackId, blockId))}>
+                  <button
+                    type="button"
+                    className="compact"
+                    onClick={() => setState((s) => resetBlockToTrack(s, trackId, blockId))}
+                  >
                     {t('resetToTrack')}
                   </button>
                 )}

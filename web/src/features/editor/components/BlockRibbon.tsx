@@ -51,7 +51,9 @@ function BlockTile({ rowKey, project, track, block, selected, locked, onSelect }
         <span className="block-tile-name">{block.name}</span>
         <span className="block-tile-meta">
           {track.hasBacking ? null : <span>{`${block.bars} ${t('barsShort')}`}</span>}
-          {blockFollowsTrack(track, block) ? null : <span className="mono">{`♩ ${block.bpm} — ${block.sig[0]}/${block.sig[1]}`}</span>}
+          {blockFollowsTrack(track, block) ? null : (
+            <span className="mono">{`♩ ${block.bpm} — ${block.sig[0]}/${block.sig[1]}`}</span>
+          )}
           {muted > 0 ? <span title={t('mutedInBlock')}>{`${t('mutedTracksShort')}: ${muted}`}</span> : null}
         </span>
         {mods.length > 0 ? (
@@ -69,13 +71,33 @@ export function BlockRibbon({ project, track, selectedBlockId, locked, onSelect,
   const keys = rowKeys(track.blocks.map((b) => b.id));
   return (
     <ol className="block-ribbon" aria-label={lang === 'ru' ? 'Блоки' : 'Blocks'}>
-      <SortableList keys={keys} nameOf={(key) => track.blocks[keys.indexOf(key)]?.name ?? key} onMove={(from, to) => onReorder(track.blocks[from].id, track.blocks[to].id)}>
+      <SortableList
+        keys={keys}
+        nameOf={(key) => track.blocks[keys.indexOf(key)]?.name ?? key}
+        onMove={(from, to) => onReorder(track.blocks[from].id, track.blocks[to].id)}
+      >
         {track.blocks.map((block, i) => (
-          <BlockTile key={keys[i]} rowKey={keys[i]} project={project} track={track} block={block} selected={block.id === selectedBlockId} locked={locked} onSelect={() => onSelect(i)} />
+          <BlockTile
+            key={keys[i]}
+            rowKey={keys[i]}
+            project={project}
+            track={track}
+            block={block}
+            selected={block.id === selectedBlockId}
+            locked={locked}
+            onSelect={() => onSelect(i)}
+          />
         ))}
       </SortableList>
       <li>
-        <button type="button" className="compact block-ribbon-add" title={t('addBlock')} aria-label={t('addBlock')} disabled={locked} onClick={onAdd}>
+        <button
+          type="button"
+          className="compact block-ribbon-add"
+          title={t('addBlock')}
+          aria-label={t('addBlock')}
+          disabled={locked}
+          onClick={onAdd}
+        >
           +
         </button>
       </li>

@@ -5,13 +5,24 @@ import { TAP_RESET_MS, barLengthMs, beatLengthMs, clampBpm, lengthMsText, tapTem
 const STEPS = [-5, -1, 1, 5] as const;
 
 /** Tempo buttons, a slider and tap tempo; every result stays in 30..300. */
-export function BpmControl({ value, onChange, disabled }: { value: number; onChange: (bpm: number) => void; disabled?: boolean }) {
+export function BpmControl({
+  value,
+  onChange,
+  disabled,
+}: {
+  value: number;
+  onChange: (bpm: number) => void;
+  disabled?: boolean;
+}) {
   const { t } = useI18n();
   const [taps, setTaps] = useState<number[]>([]);
   const clear = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (clear.current) clearTimeout(clear.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (clear.current) clearTimeout(clear.current);
+    },
+    [],
+  );
 
   const tap = () => {
     const result = tapTempo(taps, performance.now());
@@ -25,13 +36,25 @@ export function BpmControl({ value, onChange, disabled }: { value: number; onCha
     <div className="bpm-control">
       <div className="bpm-row">
         {STEPS.slice(0, 2).map((step) => (
-          <button key={step} type="button" className="compact" disabled={disabled} onClick={() => onChange(clampBpm(value + step))}>
+          <button
+            key={step}
+            type="button"
+            className="compact"
+            disabled={disabled}
+            onClick={() => onChange(clampBpm(value + step))}
+          >
             {`−${-step}`}
           </button>
         ))}
         <output className="bpm-value mono">{value}</output>
         {STEPS.slice(2).map((step) => (
-          <button key={step} type="button" className="compact" disabled={disabled} onClick={() => onChange(clampBpm(value + step))}>
+          <button
+            key={step}
+            type="button"
+            className="compact"
+            disabled={disabled}
+            onClick={() => onChange(clampBpm(value + step))}
+          >
             {`+${step}`}
           </button>
         ))}
@@ -46,7 +69,14 @@ export function BpmControl({ value, onChange, disabled }: { value: number; onCha
         aria-label="BPM"
         onChange={(event) => onChange(clampBpm(Number(event.target.value)))}
       />
-      <button type="button" className="bpm-tap" disabled={disabled} title={t('tapTempo')} aria-label={t('tapTempo')} onClick={tap}>
+      <button
+        type="button"
+        className="bpm-tap"
+        disabled={disabled}
+        title={t('tapTempo')}
+        aria-label={t('tapTempo')}
+        onClick={tap}
+      >
         {taps.length > 0 ? `${taps.length}×` : 'TAP'}
       </button>
     </div>
@@ -59,10 +89,7 @@ export function TempoTiming({ bpm, sig }: { bpm: number; sig: Signature }) {
   const bar = lengthMsText(barLengthMs(bpm, sig));
   const ms = t('millisecondsShort');
   return (
-    <p
-      className="tempo-timing"
-      aria-label={`${t('beatDuration')} ${beat} ${ms}, ${t('barDuration')} ${bar} ${ms}`}
-    >
+    <p className="tempo-timing" aria-label={`${t('beatDuration')} ${beat} ${ms}, ${t('barDuration')} ${bar} ${ms}`}>
       <span>
         {`${t('beatDuration')} — 1/${sig[1]}`}: <span className="mono">{`${beat} ${ms}`}</span>
       </span>

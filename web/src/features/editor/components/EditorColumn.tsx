@@ -79,8 +79,8 @@ export function EditorColumn({
             role="switch"
             aria-checked={locked}
             className={locked ? 'compact editor-lock is-locked' : 'compact editor-lock'}
-            aria-label={t(locked ? 'unlockTrack' : 'lockTrack')}
-            title={t(locked ? 'unlockTrack' : 'lockTrack')}
+            aria-label={t('lockTrack')}
+            title={t('lockTrack')}
             onClick={() => onLockChange(!locked)}
           >
             <AppIcon name={locked ? 'lock' : 'unlock'} />

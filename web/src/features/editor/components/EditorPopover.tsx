@@ -67,7 +67,12 @@ export function EditorPopover({
   }, [open, onOpenChange]);
 
   return (
-    <div ref={hostRef} className="editor-popover-host" onMouseEnter={hover.onMouseEnter} onMouseLeave={open ? hover.onMouseLeave : undefined}>
+    <div
+      ref={hostRef}
+      className="editor-popover-host"
+      onMouseEnter={hover.onMouseEnter}
+      onMouseLeave={open ? hover.onMouseLeave : undefined}
+    >
       <button
         ref={keyRef}
         type="button"

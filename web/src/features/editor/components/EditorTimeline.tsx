@@ -72,7 +72,10 @@ export function EditorTimeline(props: EditorTimelineProps) {
   const waveStem = stems.find((s) => s.id === waveStemId) ?? null;
   const peaks = waveStem ? playback.loader.peaks.get(`${trackId}::${waveStem.id}`) : undefined;
   const duration = track.audioDurSec;
-  const blockIndex = Math.max(0, track.blocks.findIndex((b) => b.id === state.blockId));
+  const blockIndex = Math.max(
+    0,
+    track.blocks.findIndex((b) => b.id === state.blockId),
+  );
   const block = track.blocks[blockIndex];
   const bpm = block?.bpm ?? trackDefaultBpm(track);
   const sig = block?.sig ?? trackDefaultSig(track);
@@ -136,7 +139,7 @@ export function EditorTimeline(props: EditorTimelineProps) {
           <button type="button" className="compact" aria-expanded={mixerOpen} onClick={() => setMixerOpen(!mixerOpen)}>
             {t('audioMixer')} <span className="mono">{`${audible}/${stems.length}`}</span>
           </button>
-          {mixerOpen || locked ? null : (
+          {mixerOpen || locked || !playback.filesOffered ? null : (
             <button type="button" className="compact" onClick={() => void playback.attachAudioFiles(false)}>
               {t('addAudioTrackOne')}
             </button>
@@ -162,7 +165,7 @@ export function EditorTimeline(props: EditorTimelineProps) {
               setState((s) => removeStem(s, trackId, id)),
             )
           }
-          onAdd={() => void playback.attachAudioFiles(false)}
+          onAdd={playback.filesOffered ? () => void playback.attachAudioFiles(false) : undefined}
         />
       ) : null}
 

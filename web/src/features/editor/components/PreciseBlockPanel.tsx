@@ -31,7 +31,17 @@ const MS_STEPS = [-50, -10, 10, 50] as const;
 const BAR_STEPS = [-4, -1, 1, 4] as const;
 const signed = (n: number) => (n > 0 ? `+${n}` : `−${-n}`);
 
-function TimeField({ label, value, disabled, onChange }: { label: string; value: number; disabled?: boolean; onChange: (v: number) => void }) {
+function TimeField({
+  label,
+  value,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  value: number;
+  disabled?: boolean;
+  onChange: (v: number) => void;
+}) {
   const { t } = useI18n();
   return (
     <div className="precise-field" role="group" aria-label={label}>
@@ -50,7 +60,14 @@ function TimeField({ label, value, disabled, onChange }: { label: string; value:
       <span>{t('millisecondsShort')}</span>
       <div className="precise-steps">
         {MS_STEPS.map((step) => (
-          <button key={step} type="button" className="compact" disabled={disabled} aria-label={`${label} ${signed(step)}`} onClick={() => onChange(stepSeconds(value, step))}>
+          <button
+            key={step}
+            type="button"
+            className="compact"
+            disabled={disabled}
+            aria-label={`${label} ${signed(step)}`}
+            onClick={() => onChange(stepSeconds(value, step))}
+          >
             {signed(step)}
           </button>
         ))}

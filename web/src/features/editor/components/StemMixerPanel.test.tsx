@@ -20,7 +20,10 @@ function show(props: Partial<StemMixerPanelProps> = {}) {
     backingVolume: 1,
     onBackingVolume: vi.fn(),
     stems: [stem('bass'), stem('keys', { solo: true }), stem('pad', { outputId: 'gone' })],
-    outputs: [{ id: 'output-1', name: 'Зал' }, { id: 'output-2', name: 'Ушные' }],
+    outputs: [
+      { id: 'output-1', name: 'Зал' },
+      { id: 'output-2', name: 'Ушные' },
+    ],
     selectedStemId: 'bass',
     bpm: 120,
     sig: [6, 8],
@@ -84,7 +87,11 @@ describe('stem mixer', () => {
     const trigger = within(p.row('pad')).getByTitle('Куда отправлять: Зал');
     fireEvent.click(trigger);
     const menu = screen.getByRole('menu', { name: 'Куда отправлять: pad' });
-    expect(within(menu).getAllByRole('menuitemradio').map((b) => b.textContent)).toEqual(['● Зал', '○ Ушные', '○ Все выходы']);
+    expect(
+      within(menu)
+        .getAllByRole('menuitemradio')
+        .map((b) => b.textContent),
+    ).toEqual(['● Зал', '○ Ушные', '○ Все выходы']);
     const all = within(menu).getByRole('menuitemradio', { name: '○ Все выходы' });
     fireEvent.pointerDown(all);
     fireEvent.click(all);

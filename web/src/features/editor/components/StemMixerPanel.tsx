@@ -37,13 +37,20 @@ export interface StemMixerPanelProps {
   onReorder: (activeId: string, overId: string) => void;
   /** Asks before it removes. */
   onRemove: (stemId: string) => void;
-  onAdd: () => void;
+  /** Absent where no file can be picked. */
+  onAdd?: () => void;
 }
 
 const ALL = '*';
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
-function offsetLabel(ms: number, unit: OffsetUnit, bpm: number, sig: Signature, words: { ms: string; beats: string; bars: string }) {
+function offsetLabel(
+  ms: number,
+  unit: OffsetUnit,
+  bpm: number,
+  sig: Signature,
+  words: { ms: string; beats: string; bars: string },
+) {
   if (unit === 'ms') return `${ms > 0 ? '+' : ''}${ms} ${words.ms}`;
   return `${signedUnitText(msToUnit(ms, unit, bpm, sig))} ${unit === 'beats' ? words.beats : words.bars}`;
 }
@@ -87,10 +94,28 @@ function StemRow({ rowKey, stem, audible, props, unit, setUnit, open, setOpen }:
     return () => document.removeEventListener('pointerdown', onDown, true);
   }, [open, setOpen]);
 
-  const fieldValue =
-    unit === 'ms' ? offset : Number(snapQuarter(msToUnit(offset, unit, bpm, sig)).toFixed(3));
-  const limits = unit === 'ms' ? { min: -300000, max: 300000, step: 1 } : unit === 'beats' ? { min: -64, max: 64, step: 0.25 } : { min: -16, max: 16, step: 0.25 };
-  const steps = unit === 'ms' ? ([['−', -10], ['+', 10]] as const) : unit === 'beats' ? ([['−¼', -0.25], ['+¼', 0.25]] as const) : ([['−1', -1], ['+1', 1]] as const);
+  const fieldValue = unit === 'ms' ? offset : Number(snapQuarter(msToUnit(offset, unit, bpm, sig)).toFixed(3));
+  const limits =
+    unit === 'ms'
+      ? { min: -300000, max: 300000, step: 1 }
+      : unit === 'beats'
+        ? { min: -64, max: 64, step: 0.25 }
+        : { min: -16, max: 16, step: 0.25 };
+  const steps =
+    unit === 'ms'
+      ? ([
+          ['−', -10],
+          ['+', 10],
+        ] as const)
+      : unit === 'beats'
+        ? ([
+            ['−¼', -0.25],
+            ['+¼', 0.25],
+          ] as const)
+        : ([
+            ['−1', -1],
+            ['+1', 1],
+          ] as const);
 
   return (
     <li
@@ -294,9 +319,11 @@ export function StemMixerPanel(props: StemMixerPanelProps) {
             onChange={(event) => props.onBackingVolume(Number(event.target.value))}
           />
         </label>
-        <button type="button" className="compact" disabled={locked} onClick={props.onAdd}>
-          {t('addAudioTrackOne')}
-        </button>
+        {props.onAdd ? (
+          <button type="button" className="compact" disabled={locked} onClick={props.onAdd}>
+            {t('addAudioTrackOne')}
+          </button>
+        ) : null}
       </div>
       <SortableList
         keys={keys}

@@ -8,12 +8,13 @@ import { sampleProject } from '../../../project/fixtures';
 import type { Playback } from '../../playback';
 import { TrackHead } from './TrackHead';
 
-function show({ locked = false, patch = {} as Partial<Track> } = {}) {
+function show({ locked = false, patch = {} as Partial<Track>, files = true } = {}) {
   const project = sampleProject();
   project.tracks.t1 = { ...project.tracks.t1, defaultBpm: 120, defaultSig: [6, 8], offsetMs: 0, ...patch };
   let latest = initialEditorState(project, {}, locked ? ['t1'] : []);
   const playback = {
     native: true,
+    filesOffered: files,
     transportState: { rateApplying: false },
     setRate: vi.fn(),
     setOffset: vi.fn(),
@@ -132,6 +133,15 @@ describe('track head', () => {
     expect(screen.getAllByRole('menuitem').map((m) => m.textContent)).toEqual(['Загрузить дорожки', 'Удалить трек']);
     fireEvent.click(screen.getByRole('menuitem', { name: 'Загрузить дорожки' }));
     expect(bare.playback.attachAudioFiles).toHaveBeenCalledWith(true);
+  });
+
+  test('a page without a file dialog offers no action that picks files', () => {
+    show({ files: false });
+    fireEvent.click(screen.getByRole('button', { name: 'Действия с треком' }));
+    expect(screen.getAllByRole('menuitem').map((m) => m.textContent)).toEqual(['Убрать аудиодорожки', 'Удалить трек']);
+    show({ files: false, patch: { audioStems: [] } });
+    fireEvent.click(screen.getAllByRole('button', { name: 'Действия с треком' })[1]);
+    expect(screen.getAllByRole('menuitem').map((m) => m.textContent)).toEqual(['Удалить трек']);
   });
 
   test('a locked song: every key is disabled', () => {

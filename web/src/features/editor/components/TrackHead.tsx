@@ -61,7 +61,16 @@ interface Props {
 export function TrackHead({ state, playback, setState, onDeleteTrack }: Props) {
   const track = currentTrack(state);
   if (!track) return null;
-  return <HeadTools track={track} locked={isTrackLocked(state, track.id)} state={state} playback={playback} setState={setState} onDeleteTrack={onDeleteTrack} />;
+  return (
+    <HeadTools
+      track={track}
+      locked={isTrackLocked(state, track.id)}
+      state={state}
+      playback={playback}
+      setState={setState}
+      onDeleteTrack={onDeleteTrack}
+    />
+  );
 }
 
 function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: Props & { track: Track; locked: boolean }) {
@@ -94,7 +103,11 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
   const removeAudio = async () => {
     const request = confirmationFor(state, { kind: 'removeAllAudio', trackId: id });
     if (!request) return;
-    const yes = await confirm({ title: t(request.title), name: request.name, description: request.description ? t(request.description) : undefined });
+    const yes = await confirm({
+      title: t(request.title),
+      name: request.name,
+      description: request.description ? t(request.description) : undefined,
+    });
     if (yes) await playback.removeAudio(id);
   };
 
@@ -103,13 +116,17 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
     else fileInput.current?.click();
   };
 
+  // A served page has no file dialog: nothing there picks files.
+  const files = playback.filesOffered;
   const menu: MenuItem[] = hasStems
     ? [
-        { label: t('replaceAudio'), title: t('replaceAudioHint'), onSelect: () => attach(true) },
-        ...(playback.native ? [{ label: t('addAudioTrack'), onSelect: () => attach(false) }] : []),
+        ...(files ? [{ label: t('replaceAudio'), title: t('replaceAudioHint'), onSelect: () => attach(true) }] : []),
+        ...(files && playback.native ? [{ label: t('addAudioTrack'), onSelect: () => attach(false) }] : []),
         { label: t('removeAudio'), danger: true, onSelect: () => void removeAudio() },
       ]
-    : [{ label: t('attachAudio'), title: t('multiAudioHint'), onSelect: () => attach(true) }];
+    : files
+      ? [{ label: t('attachAudio'), title: t('multiAudioHint'), onSelect: () => attach(true) }]
+      : [];
   menu.push({ label: t('deleteTrack'), danger: true, onSelect: () => onDeleteTrack(id) });
 
   const setOffset = (ms: number) => playback.setOffset(Math.round(ms));
@@ -206,7 +223,12 @@ function HeadTools({ track, locked, state, playback, setState, onDeleteTrack }: 
       <EditorPopover {...popover('break')} label={t('trackBreak')} keyText={`${breakSec} ${t('secondsShort')}`}>
         <h3>{t('trackBreak')}</h3>
         <div className="editor-popover-row">
-          <button type="button" className="compact" disabled={breakSec <= 0} onClick={() => setState((s) => setBreakAfter(s, id, breakSec - 5))}>
+          <button
+            type="button"
+            className="compact"
+            disabled={breakSec <= 0}
+            onClick={() => setState((s) => setBreakAfter(s, id, breakSec - 5))}
+          >
             −5
           </button>
           <input

@@ -1,4 +1,13 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type PointerEvent,
+} from 'react';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Block } from '../../../project';
 import { beatGrid, clockText, type GridMark } from '../model/timeline';
@@ -43,8 +52,24 @@ export interface WaveformViewProps {
 }
 
 const TEXT = {
-  ru: { wave: 'Звуковая волна', zoomIn: 'Приблизить', zoomOut: 'Отдалить', fit: 'Весь трек', left: 'Прокрутить влево', right: 'Прокрутить вправо', bar: 'Положение на треке' },
-  en: { wave: 'Waveform', zoomIn: 'Zoom in', zoomOut: 'Zoom out', fit: 'Whole track', left: 'Scroll left', right: 'Scroll right', bar: 'Position in the track' },
+  ru: {
+    wave: 'Звуковая волна',
+    zoomIn: 'Приблизить',
+    zoomOut: 'Отдалить',
+    fit: 'Весь трек',
+    left: 'Прокрутить влево',
+    right: 'Прокрутить вправо',
+    bar: 'Положение на треке',
+  },
+  en: {
+    wave: 'Waveform',
+    zoomIn: 'Zoom in',
+    zoomOut: 'Zoom out',
+    fit: 'Whole track',
+    left: 'Scroll left',
+    right: 'Scroll right',
+    bar: 'Position in the track',
+  },
 } as const;
 
 const HANDLE_REACH = 9; // drawing units either side of a boundary line
@@ -56,9 +81,11 @@ interface Colours {
   selected: string;
   bar: string;
   beat: string;
-  text: string;
   handle: string;
   playhead: string;
+  label: string;
+  plate: string;
+  font: string;
 }
 
 function readColours(el: Element): Colours {
@@ -70,10 +97,20 @@ function readColours(el: Element): Colours {
     selected: 'rgba(217,155,62,0.16)',
     bar: 'rgba(255,255,255,0.28)',
     beat: 'rgba(255,255,255,0.1)',
-    text: v('--text-dim', '#a9adb6'),
     handle: v('--text', '#ece9e2'),
     playhead: v('--signal', '#b8c889'),
+    label: v('--text', '#ece9e2'),
+    plate: 'rgba(21,23,28,0.82)',
+    font: `600 12px ${v('--body', 'sans-serif')}`,
   };
+}
+
+/** The text cut with an ellipsis to `room` pixels; empty when not even one letter fits. */
+function fitText(ctx: CanvasRenderingContext2D, text: string, room: number): string {
+  if (ctx.measureText(text).width <= room) return text;
+  let n = text.length;
+  while (n > 0 && ctx.measureText(text.slice(0, n) + '…').width > room) n -= 1;
+  return n > 0 ? text.slice(0, n) + '…' : '';
 }
 
 /** The marks from `from` to `to`; the marks are in time order, so the first is found by halving. */
@@ -101,8 +138,16 @@ interface Scene {
   dragging: number | null;
 }
 
-// Everything in drawing units; the context is scaled so 1000 × 140 fills the canvas.
-function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, view: WaveView, colours: Colours) {
+/** Drawing units to CSS pixels, and CSS pixels to canvas pixels. */
+interface Scale {
+  x: number;
+  y: number;
+  ratio: number;
+}
+
+// Everything in drawing units; the context is scaled so 1000 × 140 fills the canvas. Only the
+// block names are drawn in pixels: stretched with the rest they would be squeezed unreadable.
+function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, view: WaveView, colours: Colours, scale: Scale) {
   const { durationSec: d, starts } = scene;
   ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
   const end = view.start + view.span;
@@ -148,14 +193,25 @@ function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, view: WaveView, 
     ctx.fill();
   }
 
-  // Names after the wave so a loud passage cannot hide them.
-  ctx.fillStyle = colours.text;
+  // Names after the wave, on a plate, so a loud passage cannot hide them.
+  ctx.save();
+  ctx.setTransform(scale.ratio, 0, 0, scale.ratio, 0, 0);
+  ctx.font = colours.font;
+  ctx.textBaseline = 'middle';
   scene.blocks.forEach((block, i) => {
     const s = starts[i] ?? 0;
     const e = starts[i + 1] ?? d;
     if (e < view.start || s > end) return;
-    ctx.fillText(block.name, Math.max(xOf(s, view), 0) + 6, 16);
+    const left = (Math.max(xOf(s, view), 0) + 6) * scale.x;
+    const text = fitText(ctx, block.name, Math.min(xOf(e, view), WAVE_WIDTH) * scale.x - left - 10);
+    if (!text) return;
+    const y = 16 * scale.y;
+    ctx.fillStyle = colours.plate;
+    ctx.fillRect(left - 3, y - 9, ctx.measureText(text).width + 6, 18);
+    ctx.fillStyle = colours.label;
+    ctx.fillText(text, left, y);
   });
+  ctx.restore();
 
   if (scene.playheadSec >= view.start && scene.playheadSec <= end) {
     const x = xOf(scene.playheadSec, view);
@@ -243,7 +299,6 @@ export function WaveformView(props: WaveformViewProps) {
     if (canvas.height !== pixelsY) canvas.height = pixelsY;
     colours.current ??= readColours(canvas);
     ctx.setTransform(pixelsX / WAVE_WIDTH, 0, 0, pixelsY / WAVE_HEIGHT, 0, 0);
-    ctx.font = '11px sans-serif';
     drawScene(
       ctx,
       {
@@ -260,8 +315,22 @@ export function WaveformView(props: WaveformViewProps) {
       },
       view,
       colours.current,
+      { x: size.width / WAVE_WIDTH, y: size.height / WAVE_HEIGHT, ratio: size.ratio },
     );
-  }, [size, view, props.peaks, durationSec, blocks, starts, selectedIndex, marks, props.playheadSec, props.offsetSec, locked, dragging]);
+  }, [
+    size,
+    view,
+    props.peaks,
+    durationSec,
+    blocks,
+    starts,
+    selectedIndex,
+    marks,
+    props.playheadSec,
+    props.offsetSec,
+    locked,
+    dragging,
+  ]);
 
   // The wheel must not scroll the page, so it is bound without passive mode.
   useEffect(() => {
@@ -364,10 +433,22 @@ export function WaveformView(props: WaveformViewProps) {
         onKeyDown={onKeyDown}
       />
       <div className="wave-controls">
-        <button type="button" className="compact" title={text.zoomOut} aria-label={text.zoomOut} onClick={() => setView(zoomCentre(view, BUTTON_ZOOM, durationSec))}>
+        <button
+          type="button"
+          className="compact"
+          title={text.zoomOut}
+          aria-label={text.zoomOut}
+          onClick={() => setView(zoomCentre(view, BUTTON_ZOOM, durationSec))}
+        >
           −
         </button>
-        <button type="button" className="compact" title={text.zoomIn} aria-label={text.zoomIn} onClick={() => setView(zoomCentre(view, 1 / BUTTON_ZOOM, durationSec))}>
+        <button
+          type="button"
+          className="compact"
+          title={text.zoomIn}
+          aria-label={text.zoomIn}
+          onClick={() => setView(zoomCentre(view, 1 / BUTTON_ZOOM, durationSec))}
+        >
           +
         </button>
         <button type="button" className="compact" onClick={() => setView(initialView(durationSec))}>
@@ -375,7 +456,14 @@ export function WaveformView(props: WaveformViewProps) {
         </button>
         {zoomed ? (
           <>
-            <button type="button" className="compact" aria-label={text.left} title={text.left} disabled={atStart} onClick={() => setView(panBy(view, -SCROLL_STEP * view.span, durationSec))}>
+            <button
+              type="button"
+              className="compact"
+              aria-label={text.left}
+              title={text.left}
+              disabled={atStart}
+              onClick={() => setView(panBy(view, -SCROLL_STEP * view.span, durationSec))}
+            >
               ‹
             </button>
             <div
@@ -400,7 +488,14 @@ export function WaveformView(props: WaveformViewProps) {
                 style={{ left: `${(view.start / durationSec) * 100}%`, width: `${(view.span / durationSec) * 100}%` }}
               />
             </div>
-            <button type="button" className="compact" aria-label={text.right} title={text.right} disabled={atEnd} onClick={() => setView(panBy(view, SCROLL_STEP * view.span, durationSec))}>
+            <button
+              type="button"
+              className="compact"
+              aria-label={text.right}
+              title={text.right}
+              disabled={atEnd}
+              onClick={() => setView(panBy(view, SCROLL_STEP * view.span, durationSec))}
+            >
               ›
             </button>
           </>

@@ -3,7 +3,14 @@ import { block, sampleProject } from '../../../project/fixtures';
 import type { AudioStem } from '../../../project';
 import { blockModsForPreset, stemSilenceInBlock } from './blockDetails';
 
-const stem = (id: string, extra: Partial<AudioStem> = {}): AudioStem => ({ id, name: id, fileName: id, enabled: true, volume: 1, ...extra });
+const stem = (id: string, extra: Partial<AudioStem> = {}): AudioStem => ({
+  id,
+  name: id,
+  fileName: id,
+  enabled: true,
+  volume: 1,
+  ...extra,
+});
 
 describe('block details', () => {
   test.each([
@@ -11,7 +18,12 @@ describe('block details', () => {
     ['muted in the block', [stem('a'), stem('b')], ['a'], 'mutedInBlock'],
     ['silenced by the other stem’s solo', [stem('a'), stem('b', { solo: true })], [], 'mutedBySolo'],
     ['its own solo keeps it playing', [stem('a', { solo: true }), stem('b', { solo: true })], [], null],
-    ['the mixer’s switch comes before the solo and the block', [stem('a', { enabled: false }), stem('b', { solo: true })], ['a'], 'mutedGlobally'],
+    [
+      'the mixer’s switch comes before the solo and the block',
+      [stem('a', { enabled: false }), stem('b', { solo: true })],
+      ['a'],
+      'mutedGlobally',
+    ],
     ['the solo comes before the block', [stem('a'), stem('b', { solo: true })], ['a'], 'mutedBySolo'],
   ])('stem a: %s', (_name, stems, muted, expected) => {
     expect(stemSilenceInBlock(stems[0], block('b1', { mutedStemIds: muted }), stems)).toBe(expected);

@@ -25,8 +25,15 @@ describe('beat grid', () => {
     // 120 bpm 4/4 from 0 to 2.6 s, then 60 bpm 3/4 up to the song's end at 5.6 s.
     const marks = beatGrid([block(120, [4, 4]), block(60, [3, 4])], [0, 2.6], 5.6);
     expect(marks.map((m) => [Number(m.sec.toFixed(3)), m.bar])).toEqual([
-      [0, true], [0.5, false], [1, false], [1.5, false], [2, true], [2.5, false],
-      [2.6, true], [3.6, false], [4.6, false],
+      [0, true],
+      [0.5, false],
+      [1, false],
+      [1.5, false],
+      [2, true],
+      [2.5, false],
+      [2.6, true],
+      [3.6, false],
+      [4.6, false],
     ]);
   });
 

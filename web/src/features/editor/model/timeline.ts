@@ -16,7 +16,11 @@ export interface GridMark {
  * A mark on every beat of each block, from the block's start up to the next start (or the end of
  * the song); every numerator-th mark of a block is a bar line. `starts` are the song timing's.
  */
-export function beatGrid(blocks: readonly Pick<Block, 'bpm' | 'sig'>[], starts: readonly number[], durationSec: number): GridMark[] {
+export function beatGrid(
+  blocks: readonly Pick<Block, 'bpm' | 'sig'>[],
+  starts: readonly number[],
+  durationSec: number,
+): GridMark[] {
   const marks: GridMark[] = [];
   blocks.forEach((block, i) => {
     const from = starts[i] ?? 0;

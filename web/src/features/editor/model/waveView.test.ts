@@ -71,7 +71,10 @@ describe('pointer', () => {
   });
 
   test('snap takes the nearest mark closer than 9 drawing units', () => {
-    const marks = [{ sec: 1, bar: true }, { sec: 1.5, bar: false }];
+    const marks = [
+      { sec: 1, bar: true },
+      { sec: 1.5, bar: false },
+    ];
     const view = { start: 0, span: 10 }; // 100 units a second
     expect(snapTime(1.08, marks, view)).toBe(1);
     expect(snapTime(1.1, marks, view)).toBe(1.1);

@@ -87,7 +87,15 @@ async function listInputPorts(): Promise<string[]> {
   }
 }
 
-export function ControllerSetup({ controllers, onChange, statuses, lastInput, presets, effects, legacyCues }: ControllerSetupProps) {
+export function ControllerSetup({
+  controllers,
+  onChange,
+  statuses,
+  lastInput,
+  presets,
+  effects,
+  legacyCues,
+}: ControllerSetupProps) {
   const { t, lang } = useI18n();
   const text = TEXT[lang];
   const [ports, setPorts] = useState<string[]>([]);
@@ -202,7 +210,11 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
             <>
               <label className="ctl-field">
                 <span>{t('midiInputPort')}</span>
-                <PortSelect value={controller.portName} ports={ports} onChange={(portName) => patchController(controller.id, { portName })} />
+                <PortSelect
+                  value={controller.portName}
+                  ports={ports}
+                  onChange={(portName) => patchController(controller.id, { portName })}
+                />
               </label>
               <div className="ctl-rows" role="table">
                 <div className="ctl-row ctl-row-head" role="row">
@@ -234,7 +246,11 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
                         <select
                           aria-label={t('controllerAction')}
                           value={actionChoice(mapping.action)}
-                          onChange={(e) => patchMapping(controller, mapping.id, { action: actionFromChoice(e.target.value, mapping.id, presets, effects) })}
+                          onChange={(e) =>
+                            patchMapping(controller, mapping.id, {
+                              action: actionFromChoice(e.target.value, mapping.id, presets, effects),
+                            })
+                          }
                         >
                           <option value="song-pedal">{text.songAction}</option>
                           <optgroup label={t('controllerGroupPresets')}>
@@ -247,7 +263,15 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
                             <option value="effect">{t('controllerDirectEffect')}</option>
                           </optgroup>
                           <optgroup label={t('controllerGroupTransport')}>
-                            {(['transport-play-pause', 'transport-stop', 'metronome-toggle', 'track-loop-toggle', 'performance-mode-toggle'] as const).map((a) => (
+                            {(
+                              [
+                                'transport-play-pause',
+                                'transport-stop',
+                                'metronome-toggle',
+                                'track-loop-toggle',
+                                'performance-mode-toggle',
+                              ] as const
+                            ).map((a) => (
                               <option key={a} value={a}>
                                 {actionLabel(a)}
                               </option>
@@ -267,7 +291,8 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
                                   {cue.label}
                                 </option>
                               ))}
-                              {isMidiCueAction(mapping.action) && !legacyCues.some((c) => `midi-cue:${c.cueId}` === mapping.action) ? (
+                              {isMidiCueAction(mapping.action) &&
+                              !legacyCues.some((c) => `midi-cue:${c.cueId}` === mapping.action) ? (
                                 <option value={mapping.action}>{mapping.action}</option>
                               ) : null}
                             </optgroup>
@@ -302,7 +327,9 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
                           </select>
                         ) : null}
                         {isMidiCueAction(mapping.action) ? (
-                          <span className="ctl-note">{mapping.trigger === 'release' ? t('triggerRelease') : t('triggerPress')}</span>
+                          <span className="ctl-note">
+                            {mapping.trigger === 'release' ? t('triggerRelease') : t('triggerPress')}
+                          </span>
                         ) : null}
                         {conflicts.length > 0 ? (
                           <p className="ctl-conflict" role="alert">
@@ -329,7 +356,11 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
                             aria-label={text.trigger}
                             value={mapping.trigger}
                             disabled={binding?.messageType === 'programChange'}
-                            onChange={(e) => patchMapping(controller, mapping.id, { trigger: e.target.value as MidiControllerMapping['trigger'] })}
+                            onChange={(e) =>
+                              patchMapping(controller, mapping.id, {
+                                trigger: e.target.value as MidiControllerMapping['trigger'],
+                              })
+                            }
                           >
                             <option value="press">{t('triggerPress')}</option>
                             <option value="release">{t('triggerRelease')}</option>
@@ -356,14 +387,18 @@ export function ControllerSetup({ controllers, onChange, statuses, lastInput, pr
                 <button
                   type="button"
                   onClick={() =>
-                    patchController(controller.id, { mappings: [...controller.mappings, newControllerMapping('transport-play-pause')] })
+                    patchController(controller.id, {
+                      mappings: [...controller.mappings, newControllerMapping('transport-play-pause')],
+                    })
                   }
                 >
                   {t('addControllerMapping')}
                 </button>
                 <button
                   type="button"
-                  onClick={() => patchController(controller.id, { mappings: [...controller.mappings, newSongButton(controller, lang)] })}
+                  onClick={() =>
+                    patchController(controller.id, { mappings: [...controller.mappings, newSongButton(controller, lang)] })
+                  }
                 >
                   {text.addSongButton}
                 </button>
@@ -395,7 +430,12 @@ function actionChoice(action: string): string {
   return action;
 }
 
-function actionFromChoice(choice: string, mappingId: string, presets: readonly NamedItem[], effects: readonly NamedItem[]): string {
+function actionFromChoice(
+  choice: string,
+  mappingId: string,
+  presets: readonly NamedItem[],
+  effects: readonly NamedItem[],
+): string {
   if (choice === 'song-pedal') return `song-pedal:${mappingId}`;
   if (choice === 'preset') return `preset:${presets[0]?.id ?? ''}`;
   if (choice === 'effect') return `effect:${effects[0]?.id ?? ''}`;

@@ -85,7 +85,12 @@ describe('matching', () => {
     const list = [
       controller([mapping('off', 'transport-stop')], { id: 'c0', enabled: false }),
       controller([mapping('elsewhere', 'transport-stop')], { id: 'c2', portName: 'other' }),
-      controller([mapping('n65', 'transport-stop', 'press', other), mapping('slot', 'slot-1'), mapping('a', 'classic-next'), mapping('b', 'metronome-toggle')]),
+      controller([
+        mapping('n65', 'transport-stop', 'press', other),
+        mapping('slot', 'slot-1'),
+        mapping('a', 'classic-next'),
+        mapping('b', 'metronome-toggle'),
+      ]),
     ];
     const classic = (action: string) => !action.startsWith('slot-');
     expect(matchControllerMapping(list, cc(127), classic)?.mappingId).toBe('a');
@@ -152,7 +157,12 @@ describe('conflicts', () => {
     ['a scoped action meets an unscoped one', mapping('a', 'slot-1'), mapping('b', 'transport-stop'), true],
     ['two song cues', mapping('a', 'midi-cue:x'), mapping('b', 'midi-cue:y'), false],
     ['a song button meets any trigger', mapping('a', 'song-pedal:a'), mapping('b', 'transport-stop', 'release'), true],
-    ['another control', mapping('a', 'transport-stop'), mapping('b', 'metronome-toggle', 'press', { ...cc64, channel: 2 }), false],
+    [
+      'another control',
+      mapping('a', 'transport-stop'),
+      mapping('b', 'metronome-toggle', 'press', { ...cc64, channel: 2 }),
+      false,
+    ],
   ])('%s', (_, a, b, conflicts) => {
     expect(labelled([controller([a, b])]).length > 0).toBe(conflicts);
   });
@@ -176,10 +186,20 @@ describe('stored controllers', () => {
         mappings: [
           { id: 'm1', action: 'nonsense' },
           { action: 'preset:p1', trigger: 'sometimes', binding: { messageType: 'cc', channel: 'x', number: 1 } },
-          { id: 'm3', action: 'song-pedal:m3', trigger: 'release', binding: { messageType: 'note', channel: 2, number: 60 }, supportsRelease: 'yes' },
+          {
+            id: 'm3',
+            action: 'song-pedal:m3',
+            trigger: 'release',
+            binding: { messageType: 'note', channel: 2, number: 60 },
+            supportsRelease: 'yes',
+          },
         ],
       },
-      { id: 'c2', enabled: 0, bindings: { 'bank-next': { messageType: 'programChange', channel: 1, number: 4 }, bogus: cc64, 'slot-1': {} } },
+      {
+        id: 'c2',
+        enabled: 0,
+        bindings: { 'bank-next': { messageType: 'programChange', channel: 1, number: 4 }, bogus: cc64, 'slot-1': {} },
+      },
     ]);
     expect(list.map((c) => [c.id, c.name, c.enabled, c.portName])).toEqual([
       ['c1', 'MIDI-контроллер 1', true, ''],
@@ -190,7 +210,12 @@ describe('stored controllers', () => {
     expect(second).toMatchObject({ action: 'preset:p1', trigger: 'press' });
     expect(second.id).toMatch(/^mapping-\d+-[0-9a-z]{5}$/);
     expect(second.binding).toBeUndefined();
-    expect(third).toEqual({ id: 'm3', action: 'song-pedal:m3', trigger: 'release', binding: { messageType: 'note', channel: 2, number: 60 } });
+    expect(third).toEqual({
+      id: 'm3',
+      action: 'song-pedal:m3',
+      trigger: 'release',
+      binding: { messageType: 'note', channel: 2, number: 60 },
+    });
     expect(list[1].mappings).toMatchObject([{ action: 'bank-next', binding: { messageType: 'programChange', number: 4 } }]);
   });
 
@@ -221,7 +246,10 @@ describe('stored controllers', () => {
 });
 
 describe('learning', () => {
-  const input = (id: number, data: number[], portName = PORT) => ({ id, message: decodeMidiInput({ portName, timestamp: 0, data })! });
+  const input = (id: number, data: number[], portName = PORT) => ({
+    id,
+    message: decodeMidiInput({ portName, timestamp: 0, data })!,
+  });
   const unbound = () => [controller([{ id: 'm', action: 'transport-stop', trigger: 'press' }], { portName: '' })];
 
   it('binds a press, then marks release support when the same control lets go; takes the port', () => {
@@ -249,14 +277,22 @@ describe('learning', () => {
   it('a program change binds at once; a press without release ends after 2.5 s; other ports are ignored', () => {
     const pc = learnFromInput(unbound(), startLearn('c1', 'm', 0), input(1, [0xc3, 9]), 0);
     expect(pc.learn).toBeNull();
-    expect(pc.controllers[0].mappings[0]).toMatchObject({ binding: { messageType: 'programChange', channel: 4, number: 9 }, supportsRelease: false });
+    expect(pc.controllers[0].mappings[0]).toMatchObject({
+      binding: { messageType: 'programChange', channel: 4, number: 9 },
+      supportsRelease: false,
+    });
 
     const pressed = learnFromInput(unbound(), startLearn('c1', 'm', 0), input(1, [0x90, 60, 99]), 1000);
     expect(pressed.controllers[0].mappings[0].supportsRelease).toBe(false);
     expect(learnExpired(pressed.learn, 3499)).toBe(false);
     expect(learnExpired(pressed.learn, 3500)).toBe(true);
 
-    const elsewhere = learnFromInput([controller([mapping('m', 'transport-stop')])], startLearn('c1', 'm', 0), input(1, [0xb0, 1, 127], 'x'), 0);
+    const elsewhere = learnFromInput(
+      [controller([mapping('m', 'transport-stop')])],
+      startLearn('c1', 'm', 0),
+      input(1, [0xb0, 1, 127], 'x'),
+      0,
+    );
     expect(elsewhere.changed).toBe(false);
   });
 });

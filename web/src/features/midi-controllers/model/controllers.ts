@@ -233,7 +233,12 @@ export function decodeMidiInput(payload: MidiInputMessage): DecodedMidiInput | n
   const data = Array.isArray(payload?.data) ? payload.data : [];
   const [status = 0, b1 = 0, b2 = 0] = data;
   const channel = (status & 0x0f) + 1;
-  const base = { portName: String(payload?.portName ?? ''), timestamp: Number(payload?.timestamp) || 0, channel, number: b1 & 0x7f };
+  const base = {
+    portName: String(payload?.portName ?? ''),
+    timestamp: Number(payload?.timestamp) || 0,
+    channel,
+    number: b1 & 0x7f,
+  };
   switch (status & 0xf0) {
     case 0xb0:
       return { ...base, messageType: 'cc', value: b2 & 0x7f };

@@ -52,7 +52,8 @@ export function learnFromInput(
   const pc = message.messageType === 'programChange';
   if (controller.portName && controller.portName !== message.portName) return unchanged;
   if (first) {
-    const same = first.messageType === message.messageType && first.number === message.number && first.channel === message.channel;
+    const same =
+      first.messageType === message.messageType && first.number === message.number && first.channel === message.channel;
     if (!same || message.value !== 0) return unchanged;
   } else if (message.value === 0 && !pc) {
     return unchanged;

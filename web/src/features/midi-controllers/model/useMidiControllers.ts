@@ -45,7 +45,11 @@ export interface MidiControllers {
 // Only the manual cue latch cares about a release; every other action simply fires.
 function toActionEvent(command: ControllerCommand): ControllerActionEvent {
   const latch = isSongPedal(command.action) || isMidiCueAction(command.action);
-  return { id: String(command.id), action: command.action, trigger: latch && command.trigger === 'release' ? 'release' : 'press' };
+  return {
+    id: String(command.id),
+    action: command.action,
+    trigger: latch && command.trigger === 'release' ? 'release' : 'press',
+  };
 }
 
 const sameStatuses = (a: readonly MidiPortStatus[], b: readonly MidiPortStatus[]) =>

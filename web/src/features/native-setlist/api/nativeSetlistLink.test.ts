@@ -11,7 +11,10 @@ const companionBlock: ScheduledPresetBlock = {
   mute: [],
 };
 
-function host(extra: Partial<NativeSetlistHost> = {}, start: (songs: SetlistSongInput[]) => Promise<number | null> = () => Promise.resolve(4)) {
+function host(
+  extra: Partial<NativeSetlistHost> = {},
+  start: (songs: SetlistSongInput[]) => Promise<number | null> = () => Promise.resolve(4),
+) {
   const sent: SetlistSongInput[][] = [];
   const calls: string[] = [];
   const h: NativeSetlistHost = {

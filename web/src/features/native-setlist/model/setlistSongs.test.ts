@@ -23,7 +23,17 @@ describe('the songs handed to the engine', () => {
     );
     expect(songs.map((s) => s.entryIndex)).toEqual([1, 2]);
     expect(Object.keys(songs[0])).toEqual([
-      'entryIndex', 'trackId', 'stemSets', 'plan', 'playbackRate', 'offsetMs', 'backingVolume', 'breakAfterSec', 'midi', 'loadMidi', 'presets',
+      'entryIndex',
+      'trackId',
+      'stemSets',
+      'plan',
+      'playbackRate',
+      'offsetMs',
+      'backingVolume',
+      'breakAfterSec',
+      'midi',
+      'loadMidi',
+      'presets',
     ]);
     expect(songs[0]).toMatchObject({ trackId: 'b', playbackRate: 0.9, offsetMs: -40, backingVolume: 0.7, breakAfterSec: 12 });
     // a stem whose output is gone goes to the first configured one
@@ -64,15 +74,25 @@ describe('the songs handed to the engine', () => {
     const timelines = { ...emptyTimelines, presets: (t: Track, board: unknown) => (seen.push([t.id, board]), []) };
     const board = { bankIndex: 1, presetId: 'p2', mods: { fx1: true } };
     buildSetlistSongs([track('a'), track('b'), track('c')], 1, { ...context, timelines, board });
-    expect(seen).toEqual([['b', board], ['c', null]]);
+    expect(seen).toEqual([
+      ['b', board],
+      ['c', null],
+    ]);
   });
 });
 
 describe('when the companion makes the set list be handed over again', () => {
-  const base = { enabled: true, muteInactive: false, recovery: 0, status: { audioReady: true, instanceId: 'a', targets: [{ id: 't1' }] } };
+  const base = {
+    enabled: true,
+    muteInactive: false,
+    recovery: 0,
+    status: { audioReady: true, instanceId: 'a', targets: [{ id: 't1' }] },
+  };
   test('a fresh status answer, or a target playing its other slot, changes nothing', () => {
     expect(companionArmKey({ ...base, status: { ...base.status, targets: [{ id: 't1' }] } })).toBe(companionArmKey(base));
-    expect(companionArmKey({ ...base, status: { ...base.status, targets: [{ id: 't1', activeSlot: 'B' } as { id: string }] } })).toBe(companionArmKey(base));
+    expect(
+      companionArmKey({ ...base, status: { ...base.status, targets: [{ id: 't1', activeSlot: 'B' } as { id: string }] } }),
+    ).toBe(companionArmKey(base));
   });
   test.each([
     ['audio readiness', { status: { ...base.status, audioReady: false } }],

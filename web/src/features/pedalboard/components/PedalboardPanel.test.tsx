@@ -82,8 +82,9 @@ describe('the banks layout', () => {
   test('unavailable slots cannot be pressed; a changed preset program loads the bank again', async () => {
     const loadBank = vi.fn(() => Promise.resolve({ key: 'k', ready: false, error: 'x', resident: null, unavailable: [1] }));
     const { props, rerender } = show({ loadBank });
-    await waitFor(() => expect((slot(/^Слот B/) as HTMLButtonElement).disabled).toBe(true));
-    expect((slot(/^Слот A/) as HTMLButtonElement).disabled).toBe(false);
+    // Every filled slot waits while the bank loads; once it answered, only the unavailable one does.
+    await waitFor(() => expect((slot(/^Слот A/) as HTMLButtonElement).disabled).toBe(false));
+    expect((slot(/^Слот B/) as HTMLButtonElement).disabled).toBe(true);
     rerender({ presets: props.presets.map((p) => (p.id === 'p1' ? { ...p, program: 9 } : p)) });
     await waitFor(() => expect(loadBank).toHaveBeenCalledTimes(2));
   });

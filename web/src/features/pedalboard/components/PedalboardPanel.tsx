@@ -4,6 +4,7 @@ import { RackScrews } from '../../../components/ui/RackScrews';
 import { useCoveringFocus } from '../../../components/ui/useCoveringFocus';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Effect, EffectGroup, PedalboardBank, Preset, PresetDestination, PresetGroup, Project } from '../../../project';
+import { bankLabel } from '../../../project';
 import { destinationLabel, effectsForPreset, presetDestinationOf } from '../../presets';
 import { PresetPicker, displayNumberOf } from '../../presets-library';
 import { SLOT_LETTERS, newPedalboardBank, stepIndex } from '../model/banks';
@@ -95,7 +96,7 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
   const [activeSlot, setActiveSlot] = useState<number | null>(null);
   const [load, setLoad] = useState<LoadState | null>(null);
 
-  const selected = selectedId ? presetById.get(selectedId) ?? null : null;
+  const selected = selectedId ? (presetById.get(selectedId) ?? null) : null;
   const mods = useMemo(() => effectsForPreset(project, selected), [project, selected]);
   const modIds = mods.map((m) => m.id).join('\n');
   const pinned = padMods.flatMap((id) => mods.filter((m) => m.id === id));
@@ -117,7 +118,10 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
   // Loading the current bank into the companion: only the newest request's answer counts.
   const requests = useRef(0);
   const bankSignature = bank
-    ? JSON.stringify([bank.id, bank.presetIds.map((id) => (id ? [id, presetById.get(id)?.program, presetById.get(id)?.group] : null))])
+    ? JSON.stringify([
+        bank.id,
+        bank.presetIds.map((id) => (id ? [id, presetById.get(id)?.program, presetById.get(id)?.group] : null)),
+      ])
     : '';
   const { loadBank, bankLoaderRevision } = props;
   const loaderRef = useRef(loadBank);
@@ -129,7 +133,18 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
     const current = bank;
     const loader = loaderRef.current;
     if (!current || !loader) {
-      setLoad(current ? { bankId: current.id, loaderRevision: bankLoaderRevision, status: 'idle', error: '', residentSlots: [], unavailableSlots: [] } : null);
+      setLoad(
+        current
+          ? {
+              bankId: current.id,
+              loaderRevision: bankLoaderRevision,
+              status: 'idle',
+              error: '',
+              residentSlots: [],
+              unavailableSlots: [],
+            }
+          : null,
+      );
       return;
     }
     const base = { bankId: current.id, loaderRevision: bankLoaderRevision };
@@ -149,6 +164,7 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
       },
     );
     // The signature stands for the bank's content.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the bank is reloaded only when its content changes
   }, [bankSignature, bankLoaderRevision, hasLoader, mode]);
 
   const loadCurrent = load && bank && load.bankId === bank.id && load.loaderRevision === bankLoaderRevision ? load : null;
@@ -275,7 +291,7 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
   }, [controllerCommand]);
 
   const destinationText = (p: Preset) => destinationLabel(presetDestinationOf(project, p)) || t('noDestination');
-  const bankName = bank ? bank.name || `Банк ${index + 1}` : '';
+  const bankName = bank ? bankLabel(bank.name || `Банк ${index + 1}`, t('bank')) : '';
   const filled = filledSlots(bank).length;
 
   const modRack = (
@@ -283,19 +299,32 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
       <RackScrews />
       <header className="pb-mods-head">
         <span className="pb-label">{t('tabMods')}</span>
-        <span className="pb-mods-preset">{selected ? `${selected.name} — ${destinationText(selected)}` : t('choosePresetForPadMods')}</span>
+        <span className="pb-mods-preset">
+          {selected ? `${selected.name} — ${destinationText(selected)}` : t('choosePresetForPadMods')}
+        </span>
       </header>
       {selected ? (
         <ul className="pb-mod-list">
           {pinned.map((fx) => (
             <li key={fx.id} className="pb-mod">
-              <button type="button" className={`pb-mod-switch${switches[fx.id] ? ' is-on' : ''}`} aria-pressed={!!switches[fx.id]} disabled={editing} onClick={() => flip(fx)}>
+              <button
+                type="button"
+                className={`pb-mod-switch${switches[fx.id] ? ' is-on' : ''}`}
+                aria-pressed={!!switches[fx.id]}
+                disabled={editing}
+                onClick={() => flip(fx)}
+              >
                 <span className="pb-mod-cc">CC{fx.cc}</span>
                 <span className="pb-mod-name">{fx.name || '—'}</span>
                 <span className="pb-mod-state">{switches[fx.id] ? t('on2') : t('off2')}</span>
               </button>
               {editing ? (
-                <button type="button" className="compact" aria-label={`${t('delete')}: ${fx.name || `CC${fx.cc}`}`} onClick={() => props.setPadMods(padMods.filter((id) => id !== fx.id))}>
+                <button
+                  type="button"
+                  className="compact"
+                  aria-label={`${t('delete')}: ${fx.name || `CC${fx.cc}`}`}
+                  onClick={() => props.setPadMods(padMods.filter((id) => id !== fx.id))}
+                >
                   <AppIcon name="delete" />
                 </button>
               ) : null}
@@ -337,7 +366,7 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
   const overlay = useRef<HTMLDivElement>(null);
   useCoveringFocus(overlay);
 
-  const pickerValue = pickerFor === null || pickerFor === 'pad' ? null : bank?.presetIds[pickerFor] ?? null;
+  const pickerValue = pickerFor === null || pickerFor === 'pad' ? null : (bank?.presetIds[pickerFor] ?? null);
 
   return (
     <div
@@ -353,12 +382,23 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
         <span className="pb-title">{t('pedalboard')}</span>
         <div className="pb-layout" role="group" aria-label={t('pedalboardLayout')}>
           {(['classic', 'banks'] as const).map((m) => (
-            <button key={m} type="button" aria-pressed={mode === m} className={mode === m ? 'is-active' : undefined} onClick={() => mode !== m && props.onModeChange(m)}>
+            <button
+              key={m}
+              type="button"
+              aria-pressed={mode === m}
+              className={mode === m ? 'is-active' : undefined}
+              onClick={() => mode !== m && props.onModeChange(m)}
+            >
               {m === 'classic' ? t('pedalboardClassic') : t('pedalboardBanks')}
             </button>
           ))}
         </div>
-        <button type="button" aria-pressed={editing} className={editing ? 'is-active' : undefined} onClick={() => setEditing((e) => !e)}>
+        <button
+          type="button"
+          aria-pressed={editing}
+          className={editing ? 'is-active' : undefined}
+          onClick={() => setEditing((e) => !e)}
+        >
           <AppIcon name="edit" /> {t('editLib')}
         </button>
         <button type="button" className="pb-exit" onClick={props.onClose}>
@@ -387,13 +427,23 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
           <ul className="pb-stations">
             {stations.map((p) => (
               <li key={p.id} className="pb-station-cell">
-                <button type="button" className={`pb-station${p.id === selectedId ? ' is-active' : ''}`} aria-pressed={p.id === selectedId} onClick={() => pressStation(p)}>
+                <button
+                  type="button"
+                  className={`pb-station${p.id === selectedId ? ' is-active' : ''}`}
+                  aria-pressed={p.id === selectedId}
+                  onClick={() => pressStation(p)}
+                >
                   <span className="pb-station-led" aria-hidden="true" />
                   <span className="pb-station-name">{p.name}</span>
                   <span className="pb-station-pc">PC{number(p)}</span>
                 </button>
                 {editing ? (
-                  <button type="button" className="compact pb-station-delete" aria-label={`${t('delete')}: ${p.name}`} onClick={() => props.setPad(pad.filter((id) => id !== p.id))}>
+                  <button
+                    type="button"
+                    className="compact pb-station-delete"
+                    aria-label={`${t('delete')}: ${p.name}`}
+                    onClick={() => props.setPad(pad.filter((id) => id !== p.id))}
+                  >
                     <AppIcon name="delete" />
                   </button>
                 ) : null}
@@ -415,7 +465,13 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
         <div className="pb-body pb-banks">
           <section className="pb-bank rack-panel">
             <RackScrews />
-            <button type="button" className="pb-nav" aria-label={t('controllerBankPrev')} disabled={index <= 0} onClick={() => setBankIndex(index - 1)}>
+            <button
+              type="button"
+              className="pb-nav"
+              aria-label={t('controllerBankPrev')}
+              disabled={index <= 0}
+              onClick={() => setBankIndex(index - 1)}
+            >
               ‹
             </button>
             <div className="pb-bank-display" aria-live="polite">
@@ -435,7 +491,13 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
                 {loadCurrent?.error ? loadCurrent.error : null}
               </div>
             </div>
-            <button type="button" className="pb-nav" aria-label={t('controllerBankNext')} disabled={index >= banks.length - 1} onClick={() => setBankIndex(index + 1)}>
+            <button
+              type="button"
+              className="pb-nav"
+              aria-label={t('controllerBankNext')}
+              disabled={index >= banks.length - 1}
+              onClick={() => setBankIndex(index + 1)}
+            >
               ›
             </button>
             {editing ? (
@@ -496,7 +558,13 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
                       type="button"
                       className="compact pb-slot-delete"
                       aria-label={`${t('delete')}: ${letter}`}
-                      onClick={() => props.setBanks(banks.map((b, i) => (i === index ? { ...b, presetIds: b.presetIds.map((x, s) => (s === slot ? null : x)) } : b)))}
+                      onClick={() =>
+                        props.setBanks(
+                          banks.map((b, i) =>
+                            i === index ? { ...b, presetIds: b.presetIds.map((x, s) => (s === slot ? null : x)) } : b,
+                          ),
+                        )
+                      }
                     >
                       <AppIcon name="delete" />
                     </button>
@@ -522,7 +590,11 @@ export function PedalboardPanel(props: PedalboardPanelProps) {
               if (presetId && !pad.includes(presetId)) props.setPad([...pad, presetId]);
             } else if (bank) {
               props.setBanks(
-                banks.map((b, i) => (i === index ? { ...b, presetIds: [0, 1, 2, 3].map((s) => (s === pickerFor ? presetId : b.presetIds[s] ?? null)) } : b)),
+                banks.map((b, i) =>
+                  i === index
+                    ? { ...b, presetIds: [0, 1, 2, 3].map((s) => (s === pickerFor ? presetId : (b.presetIds[s] ?? null))) }
+                    : b,
+                ),
               );
             }
           }}

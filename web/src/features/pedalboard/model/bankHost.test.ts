@@ -3,7 +3,15 @@ import type { AbHostResponse, AbHostTarget } from '../../../lib/core';
 import type { Project } from '../../../project';
 import { bankReplyStatus, createBankHost } from './bankHost';
 
-const rack: AbHostTarget = { id: 'rack-1', name: 'Rack', active: true, ready: true, pluginsReady: true, activeSlot: 'A', midiPort: null } as AbHostTarget;
+const rack: AbHostTarget = {
+  id: 'rack-1',
+  name: 'Rack',
+  active: true,
+  ready: true,
+  pluginsReady: true,
+  activeSlot: 'A',
+  midiPort: null,
+} as AbHostTarget;
 const project = {
   presetDestinations: [
     { id: 'rack', name: 'Rack', enabled: true, kind: 'mixloft', mixoTargetId: 'rack-1' },
@@ -45,7 +53,13 @@ describe('loading a bank for the panel', () => {
   it('a loaded bank answers its resident slots and keeps the slot target for control changes', async () => {
     const { bankHost, client } = host({ bankReady: true });
     const answer = await bankHost.loadBank(project, bank, { ready: true, targets: [rack] });
-    expect(answer).toEqual({ key: 'b:0:a:rack-1:3:unsupported=1:unavailable=', ready: true, error: 'fallback', resident: [0], unavailable: [] });
+    expect(answer).toEqual({
+      key: 'b:0:a:rack-1:3:unsupported=1:unavailable=',
+      ready: true,
+      error: 'fallback',
+      resident: [0],
+      unavailable: [],
+    });
     expect(client.loadBank).toHaveBeenCalledWith(answer.key, [{ slot: 0, targetId: 'rack-1', program: 3, ccs: [] }]);
     expect(await bankHost.sendLoadedControl(7, 1)).toBe(false);
     expect(await bankHost.activateLoadedSlot(0)).toBe(true);
@@ -56,9 +70,24 @@ describe('loading a bank for the panel', () => {
   });
 
   it.each([
-    ['the companion is not ready', { bankReady: true }, false, { ready: false, error: 'fallback', resident: null, unavailable: [] }],
-    ['it refuses', { bankReady: false, error: 'busy' }, true, { ready: false, error: 'mapped: busy', resident: null, unavailable: [0, 1] }],
-    ['it refuses silently', { bankReady: false }, true, { ready: false, error: 'unavailable', resident: null, unavailable: [0, 1] }],
+    [
+      'the companion is not ready',
+      { bankReady: true },
+      false,
+      { ready: false, error: 'fallback', resident: null, unavailable: [] },
+    ],
+    [
+      'it refuses',
+      { bankReady: false, error: 'busy' },
+      true,
+      { ready: false, error: 'mapped: busy', resident: null, unavailable: [0, 1] },
+    ],
+    [
+      'it refuses silently',
+      { bankReady: false },
+      true,
+      { ready: false, error: 'unavailable', resident: null, unavailable: [0, 1] },
+    ],
     ['the command fails', new Error('gone'), true, { ready: false, error: 'mapped: gone', resident: null, unavailable: [0, 1] }],
   ])('%s', async (_, loadReply, ready, expected) => {
     const { bankHost } = host(loadReply as Partial<AbHostResponse> | Error);
@@ -69,7 +98,12 @@ describe('loading a bank for the panel', () => {
 describe('a bank reply as the status', () => {
   it('replaces the status only when it is a full one', () => {
     const current = reply({ ready: true, targets: [rack], bankReady: false });
-    expect(bankReplyStatus(current, reply({ bankReady: true, bankId: 'k', targets: [] }))).toMatchObject({ ready: true, targets: [rack], bankReady: true, bankId: 'k' });
+    expect(bankReplyStatus(current, reply({ bankReady: true, bankId: 'k', targets: [] }))).toMatchObject({
+      ready: true,
+      targets: [rack],
+      bankReady: true,
+      bankId: 'k',
+    });
     const full = reply({ ready: true, targets: [rack], bankId: 'k2' });
     expect(bankReplyStatus(current, full)).toBe(full);
   });

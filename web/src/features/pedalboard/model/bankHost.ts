@@ -37,7 +37,13 @@ const filledSlots = (bank: PedalboardBank) => bank.presetIds.slice(0, 4).flatMap
 
 /** The answer when nothing of the bank can be loaded into the companion. */
 export function unroutedBankAnswer(plan: BankLoadPlan | null, bank: PedalboardBank, texts: BankAnswerTexts): BankLoadAnswer {
-  return { key: plan?.key ?? bank.id, ready: false, error: texts.routingFallback, resident: null, unavailable: plan?.unavailableSlots ?? [] };
+  return {
+    key: plan?.key ?? bank.id,
+    ready: false,
+    error: texts.routingFallback,
+    resident: null,
+    unavailable: plan?.unavailableSlots ?? [],
+  };
 }
 
 /** The answer once the companion holds the plan's bank. */
@@ -111,7 +117,7 @@ export function createBankHost(deps: BankHostDeps) {
         const reply = await deps.activateResidentSlot(slot);
         deps.applyStatus(reply);
         const activated = reply.activated === true;
-        slotTarget = activated ? plan?.slots.find((s) => s.slot === slot)?.targetId ?? null : null;
+        slotTarget = activated ? (plan?.slots.find((s) => s.slot === slot)?.targetId ?? null) : null;
         return activated;
       } catch {
         slotTarget = null;

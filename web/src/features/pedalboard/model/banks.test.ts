@@ -3,7 +3,13 @@ import type { AbHostTarget } from '../../../lib/core';
 import type { PresetDestination, Project } from '../../../project';
 import { bankIndexOf, newPedalboardBank, pedalboardPresetIds, planBankLoad, projectBanks, stepIndex } from './banks';
 
-const dest = (d: Partial<PresetDestination> & { id: string }): PresetDestination => ({ name: d.id, enabled: true, kind: 'midi', channel: 1, ...d });
+const dest = (d: Partial<PresetDestination> & { id: string }): PresetDestination => ({
+  name: d.id,
+  enabled: true,
+  kind: 'midi',
+  channel: 1,
+  ...d,
+});
 const target = (id: string, extra: Partial<AbHostTarget> = {}): AbHostTarget =>
   ({ id, name: id, active: true, ready: true, pluginsReady: true, activeSlot: 'A', midiPort: null, ...extra }) as AbHostTarget;
 
@@ -11,7 +17,9 @@ function project(destinations: PresetDestination[], presetsByDest: Record<string
   return {
     presetDestinations: destinations,
     presetGroups: destinations.map((d) => ({ id: `g-${d.id}`, name: d.id, targetId: d.id })),
-    presets: Object.entries(presetsByDest).flatMap(([d, ids]) => ids.map((id, i) => ({ id, name: id, program: 10 + i, group: `g-${d}` }))),
+    presets: Object.entries(presetsByDest).flatMap(([d, ids]) =>
+      ids.map((id, i) => ({ id, name: id, program: 10 + i, group: `g-${d}` })),
+    ),
     effectGroups: [],
     effects: [],
     tracks: {},
@@ -32,7 +40,12 @@ describe('bank operations', () => {
   });
 
   it('a new bank, bank lookup and stepping with wrap-around', () => {
-    const bank = newPedalboardBank(2, ['x'], () => 99, () => 0.5);
+    const bank = newPedalboardBank(
+      2,
+      ['x'],
+      () => 99,
+      () => 0.5,
+    );
     expect(bank).toEqual({ id: 'pedal-bank-3-99-iiii', name: 'Банк 3', presetIds: ['x', null, null, null] });
     expect(bankIndexOf([bank], 'nope')).toBe(0);
     expect([stepIndex(0, -1, 3), stepIndex(2, 1, 3), stepIndex(1, 1, 3), stepIndex(4, 1, 0)]).toEqual([2, 0, 2, 0]);
@@ -63,23 +76,55 @@ describe('the bank load plan', () => {
       unavailableSlots: [],
     });
     p.presets[0].program = 50;
-    expect(planBankLoad(p, { id: 'b1', name: 'B', presetIds: ['p1', null, 'p2', null] }, [target('rack-1')])?.key).not.toBe(plan?.key);
+    expect(planBankLoad(p, { id: 'b1', name: 'B', presetIds: ['p1', null, 'p2', null] }, [target('rack-1')])?.key).not.toBe(
+      plan?.key,
+    );
   });
 
   it.each<[string, PresetDestination[], AbHostTarget[], { unsupported: number[]; fallback: number[]; unavailable: number[] }]>([
-    ['direct MIDI plays as a fallback', [dest({ id: 'd', portName: 'amp', mixoBridgeTargetId: '' })], [target('rack-1', { midiPort: 'amp' })], { unsupported: [0], fallback: [0], unavailable: [] }],
-    ['a disabled destination is unavailable', [dest({ id: 'd', portName: 'amp', enabled: false })], [target('rack-1', { midiPort: 'amp' })], { unsupported: [0], fallback: [], unavailable: [0] }],
-    ['a rack that is not ready is unavailable', [dest({ id: 'd', kind: 'mixloft', mixoTargetId: 'rack-2' })], [target('rack-2', { ready: false })], { unsupported: [0], fallback: [], unavailable: [0] }],
-    ['an MK-300 never goes through a rack', [dest({ id: 'd', portName: 'amp', deviceProfile: 'mvave-mk300' })], [target('rack-1', { midiPort: 'amp' })], { unsupported: [0], fallback: [0], unavailable: [] }],
+    [
+      'direct MIDI plays as a fallback',
+      [dest({ id: 'd', portName: 'amp', mixoBridgeTargetId: '' })],
+      [target('rack-1', { midiPort: 'amp' })],
+      { unsupported: [0], fallback: [0], unavailable: [] },
+    ],
+    [
+      'a disabled destination is unavailable',
+      [dest({ id: 'd', portName: 'amp', enabled: false })],
+      [target('rack-1', { midiPort: 'amp' })],
+      { unsupported: [0], fallback: [], unavailable: [0] },
+    ],
+    [
+      'a rack that is not ready is unavailable',
+      [dest({ id: 'd', kind: 'mixloft', mixoTargetId: 'rack-2' })],
+      [target('rack-2', { ready: false })],
+      { unsupported: [0], fallback: [], unavailable: [0] },
+    ],
+    [
+      'an MK-300 never goes through a rack',
+      [dest({ id: 'd', portName: 'amp', deviceProfile: 'mvave-mk300' })],
+      [target('rack-1', { midiPort: 'amp' })],
+      { unsupported: [0], fallback: [0], unavailable: [] },
+    ],
   ])('%s', (_, destinations, targets, expected) => {
-    const plan = planBankLoad(project(destinations, { d: ['p1'] }), { id: 'b', name: 'B', presetIds: ['p1', null, null, null] }, targets)!;
-    expect([plan.unsupportedSlots, plan.fallbackSlots, plan.unavailableSlots]).toEqual([expected.unsupported, expected.fallback, expected.unavailable]);
+    const plan = planBankLoad(
+      project(destinations, { d: ['p1'] }),
+      { id: 'b', name: 'B', presetIds: ['p1', null, null, null] },
+      targets,
+    )!;
+    expect([plan.unsupportedSlots, plan.fallbackSlots, plan.unavailableSlots]).toEqual([
+      expected.unsupported,
+      expected.fallback,
+      expected.unavailable,
+    ]);
     expect(plan.slots).toEqual([]);
   });
 
   it('a bridged MIDI destination loads on the rack of its port; a deleted preset is unavailable', () => {
     const p = project([dest({ id: 'd', portName: 'amp' })], { d: ['p1'] });
-    const plan = planBankLoad(p, { id: 'b', name: 'B', presetIds: ['gone', 'p1', null, null] }, [target('rack-3', { midiPort: 'amp' })])!;
+    const plan = planBankLoad(p, { id: 'b', name: 'B', presetIds: ['gone', 'p1', null, null] }, [
+      target('rack-3', { midiPort: 'amp' }),
+    ])!;
     expect(plan.slots.map((s) => [s.slot, s.targetId])).toEqual([[1, 'rack-3']]);
     expect(plan.key).toBe('b:1:p1:rack-3:10:unsupported=0:unavailable=0');
     expect(planBankLoad(p, null, [])).toBeNull();

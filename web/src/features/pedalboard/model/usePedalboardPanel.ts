@@ -46,7 +46,9 @@ export function usePedalboardPanel(o: PedalboardFrameOptions): Omit<PedalboardPa
   const banks = useMemo(() => projectBanks(project), [project]);
   const mode = project.pedalboardMode === 'classic' ? 'classic' : 'banks';
 
-  const store = (patch: Partial<{ pedalboardBanks: PedalboardBank[]; pad: string[]; padMods: string[]; pedalboardMode: 'classic' | 'banks' }>) =>
+  const store = (
+    patch: Partial<{ pedalboardBanks: PedalboardBank[]; pad: string[]; padMods: string[]; pedalboardMode: 'classic' | 'banks' }>,
+  ) =>
     o.setState((s) =>
       setPedalboard(s, {
         pedalboardBanks: projectBanks(s.project),
@@ -100,4 +102,3 @@ export function usePedalboardPanel(o: PedalboardFrameOptions): Omit<PedalboardPa
     sendLoadedControl: o.preload ? (cc, value) => bankHost.sendLoadedControl(cc, value) : undefined,
   };
 }
-

@@ -123,7 +123,12 @@ describe('audio client', () => {
       loadScheduler: async () => ({
         async scheduleStart(request) {
           const clock = await request.readClock();
-          await request.start({ deadlineMs: clock.nowMs + 50, generation: clock.generation, seconds: request.seconds, outputLatencyMs: 5 });
+          await request.start({
+            deadlineMs: clock.nowMs + 50,
+            generation: clock.generation,
+            seconds: request.seconds,
+            outputLatencyMs: 5,
+          });
           return request.isCurrent();
         },
       }),
@@ -165,10 +170,22 @@ describe('latest-run queue', () => {
       active -= 1;
       if (error) throw new Error(error);
     };
-    queue.run(task('first'), (e) => results.push(`first:${e}`), (b) => busy.push(b));
+    queue.run(
+      task('first'),
+      (e) => results.push(`first:${e}`),
+      (b) => busy.push(b),
+    );
     await Promise.resolve();
-    queue.run(task('second', 'device lost'), (e) => results.push(`second:${e}`), (b) => busy.push(b));
-    queue.run(task('third', 'device lost'), (e) => results.push(`third:${e}`), (b) => busy.push(b));
+    queue.run(
+      task('second', 'device lost'),
+      (e) => results.push(`second:${e}`),
+      (b) => busy.push(b),
+    );
+    queue.run(
+      task('third', 'device lost'),
+      (e) => results.push(`third:${e}`),
+      (b) => busy.push(b),
+    );
     // A loaded machine may run the 5 ms timers late: wait for the queue to go idle, not for a set time.
     await vi.waitFor(() => expect(busy.at(-1)).toBe(false), { timeout: 5000 });
     // The first had started and runs to its end; the second never starts.

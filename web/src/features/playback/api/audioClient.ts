@@ -93,6 +93,8 @@ export function createAudioClient(bridge: NativeBridge, { loadScheduler = noSche
 
   return {
     hasNativeCore,
+    /** Files can be chosen: a file dialog in the window, a file input in a plain browser. */
+    filesOffered: !hasNativeCore || bridge.hasFileDialog,
     invokeNative,
     invokeNativeQuiet,
 

@@ -2,6 +2,7 @@
 // bridge is in the page, or not at all in a plain browser. Tests hand the client a fake.
 
 import {
+  hasDesktopWindow,
   invokeCommand,
   isDesktopShell,
   openFileDialog,
@@ -14,6 +15,8 @@ import {
 export interface NativeBridge {
   /** Fixed for the life of the page. */
   readonly hasNativeCore: boolean;
+  /** A file dialog exists (the desktop window; a served page has none). */
+  readonly hasFileDialog: boolean;
   call<N extends CommandName>(name: N, args: CommandArgs<N>): Promise<CommandReply<N>>;
   openFiles(options: OpenDialogOptions): Promise<string | string[] | null>;
   /** Where quiet failures go. */
@@ -22,6 +25,7 @@ export interface NativeBridge {
 
 export const shellBridge: NativeBridge = {
   hasNativeCore: isDesktopShell,
+  hasFileDialog: hasDesktopWindow,
   call: (name, args) => (invokeCommand as (n: CommandName, a: unknown) => Promise<never>)(name, args),
   openFiles: openFileDialog,
   log: (command, error) => console.error(`${command}: ${error}`),

@@ -19,9 +19,10 @@ afterEach(() => {
 });
 
 // Lets the queued promises of the hook run.
-const settle = () => act(async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
 
 function mount(bridge: FakeBridge) {
   const client = createAudioClient(bridge);

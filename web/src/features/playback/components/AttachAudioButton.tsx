@@ -3,10 +3,14 @@ import { useI18n } from '../../../i18n/useI18n';
 import { AUDIO_EXTENSIONS } from '../api/audioClient';
 import type { Playback } from '../model/usePlayback';
 
-/** "↑ Загрузить дорожки" for a song without stems: the file dialog, or a file input in a browser. */
+/**
+ * "↑ Загрузить дорожки" for a song without stems: the file dialog, or a file input in a browser;
+ * not offered on a served page, which has neither.
+ */
 export function AttachAudioButton({ playback, disabled }: { playback: Playback; disabled: boolean }) {
   const { t } = useI18n();
   const input = useRef<HTMLInputElement>(null);
+  if (!playback.filesOffered) return null;
   return (
     <>
       <button

@@ -13,8 +13,20 @@ interface Props {
 }
 
 const TEXT = {
-  ru: { missing: 'Аудиофайл не найден', unreadable: 'Не удалось загрузить аудио', open: 'Открыть песню', relink: 'Найти файл', library: 'Медиатека' },
-  en: { missing: 'Audio file not found', unreadable: 'Could not load the audio', open: 'Open song', relink: 'Find file', library: 'Media library' },
+  ru: {
+    missing: 'Аудиофайл не найден',
+    unreadable: 'Не удалось загрузить аудио',
+    open: 'Открыть песню',
+    relink: 'Найти файл',
+    library: 'Медиатека',
+  },
+  en: {
+    missing: 'Audio file not found',
+    unreadable: 'Could not load the audio',
+    open: 'Open song',
+    relink: 'Find file',
+    library: 'Media library',
+  },
 } as const;
 
 /** Missing or unreadable files of a song, with the ways to repair them. */

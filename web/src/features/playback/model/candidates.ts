@@ -21,7 +21,13 @@ export function libraryPath(folder: string, fileName: string): string {
 // Separators may be either slash and may repeat; a leading pair (a network share) is kept.
 function pathKey(path: string): string {
   const share = /^[\\/]{2}[^\\/]/.test(path) ? '//' : '';
-  return share + path.slice(share.length).replace(/[\\/]+/g, '/').replace(/\/$/, '');
+  return (
+    share +
+    path
+      .slice(share.length)
+      .replace(/[\\/]+/g, '/')
+      .replace(/\/$/, '')
+  );
 }
 
 export function samePath(a: string, b: string): boolean {

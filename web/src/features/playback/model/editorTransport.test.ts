@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { block, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import { createAudioClient } from '../api/audioClient';
-import { idleStageLinks } from '../api/stageLinks';
+import { idlePorts } from '../testing/idlePorts';
 import { FakeBridge } from '../testing/fakeBridge';
 import { EditorTransport } from './editorTransport';
 
@@ -29,8 +29,8 @@ function rig(current: Track = song(), { returnToStart = true } = {}) {
       isLoadedFor: () => true,
       forget: () => {},
     },
-    presets: idleStageLinks.presets,
-    cues: idleStageLinks.cues,
+    presets: idlePorts().presets,
+    cues: idlePorts().cues,
     track: () => current,
     outputs: () => [{ id: 'output-1' }],
     audioAvailable: () => true,
@@ -57,7 +57,14 @@ describe('editor transport', () => {
   test('play sends offset, loop plan, seek, click and play in order and lands playing', async () => {
     const r = rig(song({ offsetMs: 40 }));
     await r.transport.playFrom(12);
-    expect(r.bridge.names()).toEqual(['audio_set_offset', 'audio_performance_plan', 'audio_seek', 'metro_set', 'metro_enabled', 'audio_play']);
+    expect(r.bridge.names()).toEqual([
+      'audio_set_offset',
+      'audio_performance_plan',
+      'audio_seek',
+      'metro_set',
+      'metro_enabled',
+      'audio_play',
+    ]);
     expect(r.bridge.argsOf('audio_set_offset')).toEqual([{ ms: 40 }]);
     expect(r.bridge.argsOf('audio_seek')).toEqual([{ seconds: 12 }]);
     expect(r.transport.getState()).toMatchObject({ playing: true, starting: false, position: 12 });
@@ -82,7 +89,9 @@ describe('editor transport', () => {
     await r.transport.seekTo(12);
     await r.transport.toggleBlockRepeat();
     expect(r.transport.getState().loopRange).toEqual({ start: 10, end: 20 });
-    expect(r.bridge.argsOf('audio_performance_plan').at(-1)).toEqual({ plan: { blocks: [], durationSeconds: 20, loopStartSeconds: 10 } });
+    expect(r.bridge.argsOf('audio_performance_plan').at(-1)).toEqual({
+      plan: { blocks: [], durationSeconds: 20, loopStartSeconds: 10 },
+    });
     await r.transport.seekTo(15);
     expect(r.transport.getState().loopRange).not.toBeNull();
     await r.transport.seekTo(25);

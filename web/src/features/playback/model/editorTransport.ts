@@ -7,16 +7,10 @@
 import { trackTiming, type Block, type Track, type TrackTiming } from '../../../project';
 import type { AudioClient } from '../api/audioClient';
 import { errorText } from '../api/nativeBridge';
-import type { BlockPresetLink, CueLink } from '../api/stageLinks';
+import type { BlockPresetLink, CueLink } from '../api/ports';
 import { clickGrid, type TimeRange } from './plan';
 import { blockStemStates, hasStems, type OutputRef } from './stems';
-import {
-  END_MARGIN,
-  blockIndexAt,
-  blockToPrepareAt,
-  currentBlockRange,
-  playStartPosition,
-} from './transportRules';
+import { END_MARGIN, blockIndexAt, blockToPrepareAt, currentBlockRange, playStartPosition } from './transportRules';
 
 export interface TransportState {
   playing: boolean;
@@ -421,7 +415,8 @@ export class EditorTransport {
         });
         await this.applyStemStates(track, block);
         if (this.generation !== generation) return;
-        const changed = !previous || previous.bpm !== block.bpm || previous.sig[0] !== block.sig[0] || previous.sig[1] !== block.sig[1];
+        const changed =
+          !previous || previous.bpm !== block.bpm || previous.sig[0] !== block.sig[0] || previous.sig[1] !== block.sig[1];
         if (this.state.metronomeOn && changed) {
           const grid = clickGrid(block, timing.starts[reference]);
           await client.setMetronome(grid.bpm, grid.beats, grid.phaseSeconds);

@@ -35,7 +35,11 @@ describe('performance plan', () => {
   });
 
   test('a song with an intro before its first block repeats from that block', () => {
-    const song = track('t1', { audioDurSec: 30, blocks: [block('b1', { startSec: 2.5 }), block('b2', { startSec: 12 })], loop: true });
+    const song = track('t1', {
+      audioDurSec: 30,
+      blocks: [block('b1', { startSec: 2.5 }), block('b2', { startSec: 12 })],
+      loop: true,
+    });
     expect(buildStagePlan(song, outputs).loopStartSeconds).toBe(2.5);
   });
 
@@ -91,9 +95,13 @@ describe('performance plan', () => {
   });
 
   test('backing volume is kept within 0..1.5 and anything odd plays at 1', () => {
-    expect([clampBackingVolume('x'), clampBackingVolume(2), clampBackingVolume(-1), clampBackingVolume(NaN), clampBackingVolume(0.7)]).toEqual([
-      1, 1.5, 0, 1, 0.7,
-    ]);
+    expect([
+      clampBackingVolume('x'),
+      clampBackingVolume(2),
+      clampBackingVolume(-1),
+      clampBackingVolume(NaN),
+      clampBackingVolume(0.7),
+    ]).toEqual([1, 1.5, 0, 1, 0.7]);
   });
 });
 

@@ -26,7 +26,9 @@ function rig({ folder = '/lib', files = [] as string[], native = true } = {}) {
   const existing = new Set(files);
   const library: Record<string, string | null> = {};
   bridge.on('path_exists', (a) => existing.has(a.path as string));
-  bridge.on('find_library_audio', (a) => Object.fromEntries((a.fileNames as string[]).filter((n) => n in library).map((n) => [n, library[n]])));
+  bridge.on('find_library_audio', (a) =>
+    Object.fromEntries((a.fileNames as string[]).filter((n) => n in library).map((n) => [n, library[n]])),
+  );
   bridge.on('audio_load_stems', () => 30);
   let notice: AudioNotice | null = null;
   let available = true;
@@ -53,10 +55,20 @@ function rig({ folder = '/lib', files = [] as string[], native = true } = {}) {
 
 describe('stem path candidates', () => {
   test.each([
-    ['library copy first, then the stored path', '/lib/', { fileName: 'a.wav', path: '/old/a.wav' }, ['/lib/a.wav', '/old/a.wav']],
+    [
+      'library copy first, then the stored path',
+      '/lib/',
+      { fileName: 'a.wav', path: '/old/a.wav' },
+      ['/lib/a.wav', '/old/a.wav'],
+    ],
     ['no folder: the stored path only', '', { fileName: 'a.wav', path: '/old/a.wav' }, ['/old/a.wav']],
     ['the same file named twice is tried once', '/lib', { fileName: 'a.wav', path: '/lib//a.wav' }, ['/lib/a.wav']],
-    ['a backslash-separated twin is the same file', 'C:\\lib\\', { fileName: 'a.wav', path: 'C:\\lib\\a.wav' }, ['C:\\lib/a.wav']],
+    [
+      'a backslash-separated twin is the same file',
+      'C:\\lib\\',
+      { fileName: 'a.wav', path: 'C:\\lib\\a.wav' },
+      ['C:\\lib/a.wav'],
+    ],
     ['a name with a separator never joins the folder', '/lib', { fileName: '../etc/a.wav', path: '/old/a.wav' }, ['/old/a.wav']],
     ['a drive-prefixed name never joins the folder', '/lib', { fileName: 'C:a.wav' }, []],
   ])('%s', (_name, folder, s, expected) => {
@@ -69,7 +81,12 @@ describe('stem path candidates', () => {
   );
 
   test('combinations vary the last stem fastest and are made only as asked', () => {
-    expect([...stemPathCombinations([['a1', 'a2'], ['b1', 'b2']])]).toEqual([
+    expect([
+      ...stemPathCombinations([
+        ['a1', 'a2'],
+        ['b1', 'b2'],
+      ]),
+    ]).toEqual([
       ['a1', 'b1'],
       ['a1', 'b2'],
       ['a2', 'b1'],
@@ -85,7 +102,12 @@ describe('relinking', () => {
   const stems = [stem('s1', 'Bass.wav'), stem('s2', 'drums.wav'), stem('s3', 'keys.wav')];
   test.each([
     ['by file name in any letter case', ['bass.wav', 'drums.wav'], ['/new/BASS.WAV'], { s1: '/new/BASS.WAV' }],
-    ['by pick order when no name matches and the counts agree', ['Bass.wav', 'drums.wav'], ['/n/x.wav', '/n/y.wav'], { s1: '/n/x.wav', s2: '/n/y.wav' }],
+    [
+      'by pick order when no name matches and the counts agree',
+      ['Bass.wav', 'drums.wav'],
+      ['/n/x.wav', '/n/y.wav'],
+      { s1: '/n/x.wav', s2: '/n/y.wav' },
+    ],
     ['nothing when one picked file of another name', ['Bass.wav', 'drums.wav'], ['/n/x.wav'], {}],
   ])('%s', (_name, listed, picked, expected) => {
     const out = relinkedFiles(stems, listed, picked);
@@ -163,6 +185,21 @@ describe('song loading', () => {
     const again = r.bridge.names().slice(before);
     expect(again).not.toContain('audio_load_stems');
     expect(again.slice(-2)).toEqual(['audio_set_playback_rate', 'audio_set_stems']);
+  });
+
+  test('measuring loads only the first stem, file after file, quietly; what was loaded is then loaded again in full', async () => {
+    const r = rig({ files: ['/lib/a.wav', '/old/a.wav', '/lib/b.wav', '/lib/d.wav'] });
+    r.bridge.on('audio_load_stems', (a) =>
+      (a.stems as { path: string }[])[0].path === '/lib/a.wav' ? Promise.reject('broken header') : 300,
+    );
+    const held = song('t0', [stem('d', 'd.wav')]);
+    await r.loader.loadTrackAudio(held);
+    expect(await r.loader.measureTrackAudio(song('t1', [stem('a', 'a.wav', '/old/a.wav'), stem('b', 'b.wav')]))).toBe(300);
+    expect(await r.loader.measureTrackAudio(song('t2', [stem('c', 'c.wav', '/gone/c.wav')]))).toBeNull();
+    expect(await r.loader.measureTrackAudio(song('t3', []))).toBeNull();
+    expect(r.notice()).toBeNull();
+    await r.loader.loadTrackAudio(held);
+    expect(r.loads()).toEqual([['/lib/d.wav'], ['/lib/a.wav'], ['/old/a.wav'], ['/lib/d.wav']]);
   });
 
   test('a song without stems plays a click track of its length', async () => {

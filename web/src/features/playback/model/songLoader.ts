@@ -9,13 +9,7 @@ import type { AudioStemInput } from '../../../lib/core';
 import { isFiniteNumber, trackTiming, type AudioStem, type Track } from '../../../project';
 import { libraryHit, type AudioClient } from '../api/audioClient';
 import { errorText } from '../api/nativeBridge';
-import {
-  MAX_LOAD_ATTEMPTS,
-  distinctPaths,
-  isBareFileName,
-  stemPathCandidates,
-  stemPathCombinations,
-} from './candidates';
+import { MAX_LOAD_ATTEMPTS, distinctPaths, isBareFileName, stemPathCandidates, stemPathCombinations } from './candidates';
 import { hasStems, stemLoadInputs, type OutputRef } from './stems';
 
 export type AudioNoticeKind = 'missing' | 'unreadable' | 'mix';
@@ -61,7 +55,11 @@ export const stemFileLabel = (stem: AudioStem) => stem.fileName || stem.name;
 const rateOf = (track: Track) => (isFiniteNumber(track.playbackRate) ? track.playbackRate : 1);
 
 /** The stems' files that exist, or their single library match found by file name. */
-export async function resolveStemPaths(client: AudioClient, stems: readonly AudioStem[], folder: string): Promise<ResolvedStem[]> {
+export async function resolveStemPaths(
+  client: AudioClient,
+  stems: readonly AudioStem[],
+  folder: string,
+): Promise<ResolvedStem[]> {
   const existing = await Promise.all(
     stems.map(async (stem) => {
       const candidates = stemPathCandidates(stem, folder);
@@ -242,6 +240,41 @@ export class SongLoader {
     return null;
   }
 
+  /**
+   * The length of a song that was never loaded here, or null when none of its first stem's files
+   * loads. A song is as long as its first stem, so only that stem is loaded; the engine then holds
+   * it instead of what it held before, and no notice is shown (the song's own load reports).
+   */
+  measureTrackAudio(track: Track): Promise<number | null> {
+    const { host } = this;
+    const first = track.audioStems?.[0];
+    if (!host.client.hasNativeCore || !hasStems(track) || !first || !host.audioAvailable()) return Promise.resolve(null);
+    const generation = this.generation;
+    const key = `measure:${track.id}:${JSON.stringify(stemPathCandidates(first, host.mediaFolder()))}`;
+    this.latestKey = key;
+    const current = () => this.latestKey === key && this.generation === generation && host.audioAvailable();
+    const work = host.showWork(`${host.texts().loading}: ${track.title}`);
+    const run = this.chain.then(async () => {
+      if (!current()) return null;
+      const { client } = host;
+      const [resolved] = await resolveStemPaths(client, [first], host.mediaFolder());
+      for (const path of resolved.paths.slice(0, MAX_LOAD_ATTEMPTS)) {
+        if (!current()) return null;
+        this.forget();
+        const [input] = stemLoadInputs({ ...track, audioStems: [first] }, [path], host.outputs());
+        try {
+          const duration = await client.loadStems([input]);
+          return current() ? duration : null;
+        } catch (error) {
+          if (errorText(error) === SUPERSEDED) return null;
+        }
+      }
+      return null;
+    });
+    this.chain = run.catch(() => undefined);
+    return run.catch(() => null).finally(() => host.hideWork(work));
+  }
+
   /** Loads the song and makes sure every stem has its peaks; `apply` gets the measured duration. */
   async loadTrackWave(track: Track, stemId: string | null, apply: (duration: number) => void): Promise<void> {
     const { client } = this.host;
@@ -300,7 +333,11 @@ export class SongLoader {
     const keyOf = (track: Track, stem: AudioStem) => `${track.id}\u0000${stem.id}`;
     if (folder !== '') {
       const pairs = tracks.filter((t) => t.hasBacking).flatMap((t) => (t.audioStems ?? []).map((s) => [t, s] as const));
-      const resolved = await resolveStemPaths(this.host.client, pairs.map(([, s]) => s), folder);
+      const resolved = await resolveStemPaths(
+        this.host.client,
+        pairs.map(([, s]) => s),
+        folder,
+      );
       pairs.forEach(([t, s], i) => known.set(keyOf(t, s), resolved[i].paths));
     }
     return (track) => {
@@ -313,8 +350,16 @@ export class SongLoader {
       if (lists.some((l) => l.length === 0)) throw NO_STEM_PATHS + track.title;
       const outputs = this.host.outputs();
       return [
-        stemLoadInputs(track, lists.map((l) => l[0]), outputs),
-        stemLoadInputs(track, lists.map((l) => l[l.length - 1]), outputs),
+        stemLoadInputs(
+          track,
+          lists.map((l) => l[0]),
+          outputs,
+        ),
+        stemLoadInputs(
+          track,
+          lists.map((l) => l[l.length - 1]),
+          outputs,
+        ),
       ];
     };
   }

@@ -72,9 +72,7 @@ export function hasStems(track: Pick<Track, 'hasBacking' | 'audioStems'>): boole
 }
 
 export type StemUpdate =
-  | { kind: 'none' }
-  | { kind: 'all'; stems: AudioStemStateInput[] }
-  | { kind: 'each'; stems: AudioStemStateInput[] };
+  { kind: 'none' } | { kind: 'all'; stems: AudioStemStateInput[] } | { kind: 'each'; stems: AudioStemStateInput[] };
 
 /** What an edit changed for the engine: the whole stem set, or only some stems' level, shift or output. */
 export function stemUpdate(before: readonly AudioStemStateInput[], after: AudioStemStateInput[]): StemUpdate {

@@ -7,7 +7,8 @@ import { MemoryStore } from '../../../persistence/fixtures';
 import { initialEditorState, type EditorState } from '../../../project';
 import { sampleProject } from '../../../project/fixtures';
 import { createAudioClient } from '../api/audioClient';
-import { idleStageLinks, type ControllerAction, type StageLinks } from '../api/stageLinks';
+import type { ControllerAction, PlaybackPorts } from '../api/ports';
+import { idlePorts } from '../testing/idlePorts';
 import { FakeBridge } from '../testing/fakeBridge';
 import { usePlayback } from './usePlayback';
 
@@ -16,11 +17,14 @@ const settle = () =>
     for (let i = 0; i < 20; i++) await Promise.resolve();
   });
 
-function mount({ locked = false, blocked = false } = {}) {
-  const bridge = new FakeBridge().on('audio_init', () => 48000).on('path_exists', () => true).on('audio_load_stems', () => 30);
+function mount({ locked = false, blocked = false, fileDialog = true } = {}) {
+  const bridge = new FakeBridge(true, fileDialog)
+    .on('audio_init', () => 48000)
+    .on('path_exists', () => true)
+    .on('audio_load_stems', () => 30);
   const client = createAudioClient(bridge);
   let emit: (action: ControllerAction) => void = () => {};
-  const links: StageLinks = { ...idleStageLinks, controllers: { subscribe: (h) => ((emit = h), () => {}) } };
+  const links: PlaybackPorts = { ...idlePorts(), controllers: { subscribe: (h) => ((emit = h), () => {}) } };
   const project = sampleProject();
   const wrapper = ({ children }: { children: ReactNode }) => <I18nProvider>{children}</I18nProvider>;
   const hook = renderHook(
@@ -74,17 +78,22 @@ describe('controller actions in the editor', () => {
 });
 
 describe('choosing audio files', () => {
-  test('on a page without a file dialog the attach and relink keys say why and change nothing', async () => {
-    const open = mount();
+  test('on a page without a file dialog the actions are not offered, and one run anyway says why in the audio notice', async () => {
+    const open = mount({ fileDialog: false });
     await settle();
+    expect(open.hook.result.current.playback.filesOffered).toBe(false);
     open.bridge.openFiles = () => Promise.reject('window operations need the desktop window');
     const stems = open.hook.result.current.state.project.tracks.t1.audioStems;
-    await act(() => open.hook.result.current.playback.attachAudioFiles(true));
-    expect(open.hook.result.current.playback.problem).toBe('Файлы выбираются в окне Gigwarden: на странице в браузере окна выбора нет');
-    act(() => open.hook.result.current.playback.dismissProblem());
-    await act(() => open.hook.result.current.playback.attachAudioFiles(false));
-    expect(open.hook.result.current.playback.problem).toMatch(/^Файлы выбираются в окне/);
+    const why = 'Файлы выбираются в окне Gigwarden: на странице в браузере окна выбора нет';
+    for (const replace of [true, false]) {
+      act(() => open.hook.result.current.playback.closeNotice());
+      await act(() => open.hook.result.current.playback.attachAudioFiles(replace));
+      expect(open.hook.result.current.playback.notice).toMatchObject({ trackId: 't1', kind: 'unreadable', reason: why });
+    }
+    expect(open.hook.result.current.playback.problem).toBeNull();
     expect(open.hook.result.current.state.project.tracks.t1.audioStems).toBe(stems);
+    await act(() => open.hook.result.current.playback.relinkMissingFiles());
+    expect(open.hook.result.current.playback.notice?.reason).toBe(why);
   });
 });
 

@@ -1,7 +1,16 @@
 // The editor's playback as the frame holds it: the output hook, the song loader, the transport,
 // their notices, and the live changes that follow edits into the engine.
 
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type Dispatch, type SetStateAction } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type Dispatch,
+  type SetStateAction,
+} from 'react';
 import { useI18n } from '../../../i18n/useI18n';
 import { storeMetroSound, type AudioSettings, type PlaybackSettings } from '../../../persistence';
 import {
@@ -27,7 +36,7 @@ import {
 } from '../../../project';
 import { audioClient, type AudioClient } from '../api/audioClient';
 import { errorText } from '../api/nativeBridge';
-import { companionRefreshKey, idleStageLinks, type ControllerAction, type StageLinks } from '../api/stageLinks';
+import { companionRefreshKey, type ControllerAction, type PlaybackPorts } from '../api/ports';
 import { useAudioOutputs } from '../api/useAudioOutputs';
 import { EditorTransport, type TransportState } from './editorTransport';
 import { mixloftErrorText } from './problemText';
@@ -75,7 +84,8 @@ export interface PlaybackOptions {
   /** The perform view, the pedalboard, settings, editor settings, library or preset picker is open. */
   controllerBlocked: boolean;
   client?: AudioClient;
-  links?: StageLinks;
+  /** The parts of the front end playback reaches. */
+  links: PlaybackPorts;
 }
 
 export interface Toast {
@@ -92,7 +102,7 @@ export function usePlayback({
   performOpen,
   controllerBlocked,
   client = audioClient,
-  links = idleStageLinks,
+  links,
 }: PlaybackOptions) {
   const { t } = useI18n();
   const native = client.hasNativeCore;
@@ -232,7 +242,22 @@ export function usePlayback({
         if (pending.text) showToast(pending.text);
       }
     });
-  }, [trackId, waveStem?.id, waveStem?.path, waveStem?.fileName, mediaFolder, performOpen, available, outputs.revision, reloadKey, songs, applyDuration, showToast]);
+    // The song's own edits do not load it again; only its stem's file and what the engine can take do.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
+  }, [
+    trackId,
+    waveStem?.id,
+    waveStem?.path,
+    waveStem?.fileName,
+    mediaFolder,
+    performOpen,
+    available,
+    outputs.revision,
+    reloadKey,
+    songs,
+    applyDuration,
+    showToast,
+  ]);
 
   // ------------------------------------------------------------ following the engine
   useEffect(() => {
@@ -306,12 +331,20 @@ export function usePlayback({
     [setState, client],
   );
 
-  // Without a file dialog the key would otherwise do nothing at all.
-  const pickFiles = useCallback(async () => {
-    const picked = await client.pickAudioFiles();
-    if (picked === null) showProblem(latest.current.t('fileDialogUnavailable'));
-    return picked ?? [];
-  }, [client, showProblem]);
+  const showNotice = useCallback((next: AudioNotice) => {
+    latest.current.notice = next;
+    setNoticeState(next);
+  }, []);
+
+  // A page without a file dialog says why in the song's audio notice; the action would otherwise do nothing.
+  const pickFiles = useCallback(
+    async (notice: AudioNotice) => {
+      const picked = await client.pickAudioFiles();
+      if (picked === null) showNotice({ ...notice, reason: latest.current.t('fileDialogUnavailable') });
+      return picked ?? [];
+    },
+    [client, showNotice],
+  );
 
   const copyPicked = useCallback(
     async (picked: string[]) => {
@@ -326,13 +359,13 @@ export function usePlayback({
     const s = latest.current.state;
     const song = current ? getOwn(s.project.tracks, current.trackId) : undefined;
     if (!current || !song || isTrackLocked(s, song.id)) return;
-    const picked = await pickFiles();
+    const picked = await pickFiles(current);
     if (picked.length === 0) return;
     let paths: string[];
     try {
       paths = await copyPicked(picked);
     } catch (error) {
-      setNoticeState({ ...current, reason: errorText(error) });
+      showNotice({ ...current, reason: errorText(error) });
       return;
     }
     const files = relinkedFiles(song.audioStems ?? [], current.files, paths);
@@ -342,14 +375,14 @@ export function usePlayback({
     latest.current.notice = null;
     setNoticeState(null);
     if (latest.current.state.trackId === song.id) setReloadKey((k) => k + 1);
-  }, [pickFiles, copyPicked, setState, songs]);
+  }, [pickFiles, copyPicked, setState, songs, showNotice]);
 
   const attachAudioFiles = useCallback(
     async (replace: boolean) => {
       const s = latest.current.state;
       const song = currentTrack(s);
       if (!song || isTrackLocked(s, song.id)) return;
-      const picked = await pickFiles();
+      const picked = await pickFiles({ trackId: song.id, trackTitle: song.title, files: [], kind: 'unreadable' });
       if (picked.length === 0) return;
       let paths: string[];
       try {
@@ -361,7 +394,12 @@ export function usePlayback({
       const before = new Set((song.audioStems ?? []).map((st) => st.id));
       const outputId = latest.current.audioSettings.defaultStemOutputId;
       setState((st) => {
-        let next = addStems(st, song.id, paths.map((p) => ({ fileName: lastPathSegment(p), path: p })), { replace, outputId });
+        let next = addStems(
+          st,
+          song.id,
+          paths.map((p) => ({ fileName: lastPathSegment(p), path: p })),
+          { replace, outputId },
+        );
         const added = getOwn(next.project.tracks, song.id)?.audioStems?.find((a) => replace || !before.has(a.id));
         if (replace && added) next = selectWaveformStem(next, song.id, added.id);
         return next;
@@ -369,7 +407,10 @@ export function usePlayback({
       const n = paths.length;
       if (replace) {
         songs.dropPeaks(song.id);
-        pendingLoadedToast.current = { trackId: song.id, text: n === 1 ? t('audioTrackLoaded') : `${t('audioTracksLoaded')}: ${n}` };
+        pendingLoadedToast.current = {
+          trackId: song.id,
+          text: n === 1 ? t('audioTrackLoaded') : `${t('audioTracksLoaded')}: ${n}`,
+        };
       } else {
         showToast(n === 1 ? t('audioTrackAdded') : `${t('audioTracksAdded')}: ${n}`);
       }
@@ -403,7 +444,12 @@ export function usePlayback({
       if (old) URL.revokeObjectURL(old);
       songs.browserFiles.set(song.id, URL.createObjectURL(file));
       songs.dropPeaks(song.id);
-      setState((st) => addStems(st, song.id, [{ fileName: file.name }], { replace: true, outputId: latest.current.audioSettings.defaultStemOutputId }));
+      setState((st) =>
+        addStems(st, song.id, [{ fileName: file.name }], {
+          replace: true,
+          outputId: latest.current.audioSettings.defaultStemOutputId,
+        }),
+      );
       setReloadKey((k) => k + 1);
     },
     [setState, songs],
@@ -494,6 +540,7 @@ export function usePlayback({
 
   return {
     native,
+    filesOffered: client.filesOffered,
     track,
     timing,
     locked,
@@ -518,6 +565,7 @@ export function usePlayback({
     setOffset,
     runAction,
     enterPerform,
+    applyDuration,
     loader: songs,
   };
 }

@@ -12,7 +12,10 @@ export class FakeBridge implements NativeBridge {
   readonly handlers = new Map<string, Handler>();
   picked: string[] | string | null = null;
 
-  constructor(readonly hasNativeCore = true) {}
+  constructor(
+    readonly hasNativeCore = true,
+    readonly hasFileDialog = hasNativeCore,
+  ) {}
 
   on(name: CommandName, handler: Handler): this {
     this.handlers.set(name, handler);

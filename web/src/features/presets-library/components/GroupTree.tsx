@@ -13,7 +13,14 @@ import { useState, type ReactNode } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { useI18n } from '../../../i18n/useI18n';
 import type { PresetDestination, PresetGroup } from '../../../project';
-import { childGroups, countInTree, destinationChoiceLabel, reorderGroups, rootDestinationChoices, rootGroups } from '../model/library';
+import {
+  childGroups,
+  countInTree,
+  destinationChoiceLabel,
+  reorderGroups,
+  rootDestinationChoices,
+  rootGroups,
+} from '../model/library';
 import { Chevron } from './PresetPicker';
 
 export interface GroupTreeProps {
@@ -90,12 +97,24 @@ function GroupRow({ group, depth, tree }: { group: PresetGroup; depth: number; t
         >
           <Chevron open={open} />
         </button>
-        <input className="lib-group-name" aria-label={group.name || t('newGroupName')} value={group.name} onChange={(e) => tree.onRename(group.id, e.target.value)} />
+        <input
+          className="lib-group-name"
+          aria-label={group.name || t('newGroupName')}
+          value={group.name}
+          onChange={(e) => tree.onRename(group.id, e.target.value)}
+        />
         {root ? (
-          <select aria-label={labels.destination} value={group.targetId} onChange={(e) => tree.onMoveDestination(group.id, e.target.value)}>
+          <select
+            aria-label={labels.destination}
+            value={group.targetId}
+            onChange={(e) => tree.onMoveDestination(group.id, e.target.value)}
+          >
             {rootDestinationChoices(destinations, group.targetId).map((d) => (
               <option key={d.id} value={d.id}>
-                {destinationChoiceLabel(d, destinations, { legacyMixoDestination: t('legacyMixoDestination'), viaMixloft: t('viaMixloft') })}
+                {destinationChoiceLabel(d, destinations, {
+                  legacyMixoDestination: t('legacyMixoDestination'),
+                  viaMixloft: t('viaMixloft'),
+                })}
               </option>
             ))}
           </select>
@@ -103,10 +122,22 @@ function GroupRow({ group, depth, tree }: { group: PresetGroup; depth: number; t
         <span className="lib-count">
           {labels.count}: {countInTree(groups, items, group.id)}
         </span>
-        <button type="button" className="compact" title={t('addSubgroup')} aria-label={`${t('addSubgroup')}: ${group.name}`} onClick={() => setSubgroupName('')}>
+        <button
+          type="button"
+          className="compact"
+          title={t('addSubgroup')}
+          aria-label={`${t('addSubgroup')}: ${group.name}`}
+          onClick={() => setSubgroupName('')}
+        >
           <AppIcon name="add" />
         </button>
-        <button type="button" className="compact" title={t('deleteGroup')} aria-label={`${t('deleteGroup')}: ${group.name}`} onClick={() => tree.onDelete(group)}>
+        <button
+          type="button"
+          className="compact"
+          title={t('deleteGroup')}
+          aria-label={`${t('deleteGroup')}: ${group.name}`}
+          onClick={() => tree.onDelete(group)}
+        >
           <AppIcon name="delete" />
         </button>
       </div>

@@ -4,12 +4,7 @@ import { Dialog } from '../../../components/ui/Dialog';
 import { useConfirmation } from '../../../components/ui/ConfirmationProvider';
 import { useI18n } from '../../../i18n/useI18n';
 import type { Effect, EffectGroup, Preset, PresetDestination, PresetGroup, Project } from '../../../project';
-import {
-  displayedToStoredProgram,
-  presetDestinationOf,
-  presetProgramRange,
-  storedToDisplayedProgram,
-} from '../../presets';
+import { displayedToStoredProgram, presetDestinationOf, presetProgramRange, storedToDisplayedProgram } from '../../presets';
 import { deleteEffectGroup, groupPath, initialCollapse, readInteger, rootGroups, validCc, withNewGroups } from '../model/library';
 import { GroupTree } from './GroupTree';
 import '../library.css';
@@ -51,7 +46,10 @@ function useCollapse(groups: readonly PresetGroup[]) {
   useEffect(() => {
     if (merged !== flags) setFlags(merged);
   }, [merged, flags]);
-  return [merged, (id: string, collapsed: boolean) => setFlags((f) => ({ ...withNewGroups(f, groups), [id]: collapsed }))] as const;
+  return [
+    merged,
+    (id: string, collapsed: boolean) => setFlags((f) => ({ ...withNewGroups(f, groups), [id]: collapsed })),
+  ] as const;
 }
 
 export function Library(props: LibraryProps) {
@@ -69,7 +67,13 @@ export function Library(props: LibraryProps) {
             {t('tabMods')} <span className="lib-count">{props.effects.length}</span>
           </button>
         </div>
-        <button type="button" className="compact" aria-label={t('libraryHelpTitle')} title={t('libraryHelpTitle')} onClick={() => setHelp(true)}>
+        <button
+          type="button"
+          className="compact"
+          aria-label={t('libraryHelpTitle')}
+          title={t('libraryHelpTitle')}
+          onClick={() => setHelp(true)}
+        >
           <AppIcon name="question" />
         </button>
         <button type="button" className="primary" onClick={props.onClose}>
@@ -159,16 +163,37 @@ function PresetsTab(p: LibraryProps) {
                   if (v !== null) p.onPatchPreset(preset.id, { program: displayedToStoredProgram(v, d) });
                 }}
               />
-              <input className="lib-item-name" aria-label={t('presetNamePh')} value={preset.name} onChange={(e) => p.onPatchPreset(preset.id, { name: e.target.value })} />
-              <select aria-label={t('presetGroup')} value={preset.group} onChange={(e) => p.onPatchPreset(preset.id, { group: e.target.value })}>
+              <input
+                className="lib-item-name"
+                aria-label={t('presetNamePh')}
+                value={preset.name}
+                onChange={(e) => p.onPatchPreset(preset.id, { name: e.target.value })}
+              />
+              <select
+                aria-label={t('presetGroup')}
+                value={preset.group}
+                onChange={(e) => p.onPatchPreset(preset.id, { group: e.target.value })}
+              >
                 {p.groups.map((g) => (
                   <option key={g.id} value={g.id}>
                     {groupPath(p.groups, g.id)}
                   </option>
                 ))}
               </select>
-              <input className="lib-note" placeholder={t('presetNote')} aria-label={t('presetNote')} value={preset.note ?? ''} onChange={(e) => p.onPatchPreset(preset.id, { note: e.target.value })} />
-              <button type="button" className="compact" aria-label={`${t('audition')}: ${preset.name}`} title={t('audition')} onClick={() => p.onAuditionPreset(preset)}>
+              <input
+                className="lib-note"
+                placeholder={t('presetNote')}
+                aria-label={t('presetNote')}
+                value={preset.note ?? ''}
+                onChange={(e) => p.onPatchPreset(preset.id, { note: e.target.value })}
+              />
+              <button
+                type="button"
+                className="compact"
+                aria-label={`${t('audition')}: ${preset.name}`}
+                title={t('audition')}
+                onClick={() => p.onAuditionPreset(preset)}
+              >
                 <AppIcon name="audition" />
               </button>
               <button
@@ -177,7 +202,9 @@ function PresetsTab(p: LibraryProps) {
                 aria-label={`${t('deletePreset')}: ${preset.name}`}
                 title={t('deletePreset')}
                 onClick={() =>
-                  void confirm({ title: t('deletePreset'), name: preset.name, description: t('deletePresetWarning') }).then((ok) => ok && p.onDeletePreset(preset.id))
+                  void confirm({ title: t('deletePreset'), name: preset.name, description: t('deletePresetWarning') }).then(
+                    (ok) => ok && p.onDeletePreset(preset.id),
+                  )
                 }
               >
                 <AppIcon name="delete" />
@@ -250,11 +277,24 @@ function PresetsTab(p: LibraryProps) {
               </option>
             ))}
           </select>
-          <input className="lib-program" inputMode="numeric" placeholder={`PC ${lo}–${hi}`} aria-label={`PC ${lo}–${hi}`} value={numberText} onChange={(e) => setNumberText(e.target.value)} />
+          <input
+            className="lib-program"
+            inputMode="numeric"
+            placeholder={`PC ${lo}–${hi}`}
+            aria-label={`PC ${lo}–${hi}`}
+            value={numberText}
+            onChange={(e) => setNumberText(e.target.value)}
+          />
           <span className="lib-chip" title={t('devicePcNumberingHint')}>
             {(destination?.name || destination?.portName || t('noDestination')) + ` · PC ${lo}–${hi}`}
           </span>
-          <button type="button" disabled={stored === null || !group} onClick={() => stored !== null && group && p.onAuditionPreset({ id: '__preview__', name, program: stored, group: group.id })}>
+          <button
+            type="button"
+            disabled={stored === null || !group}
+            onClick={() =>
+              stored !== null && group && p.onAuditionPreset({ id: '__preview__', name, program: stored, group: group.id })
+            }
+          >
             {t('checkPreset')}
           </button>
           <button
@@ -273,7 +313,12 @@ function PresetsTab(p: LibraryProps) {
       ) : null}
       <fieldset className="lib-form">
         <legend>{t('newRootGroupLbl')}</legend>
-        <input placeholder={t('newGroupName')} aria-label={t('newGroupName')} value={rootName} onChange={(e) => setRootName(e.target.value)} />
+        <input
+          placeholder={t('newGroupName')}
+          aria-label={t('newGroupName')}
+          value={rootName}
+          onChange={(e) => setRootName(e.target.value)}
+        />
         <select aria-label={t('presetDestination')} value={rootDest} onChange={(e) => setRootDest(e.target.value)}>
           {midi.map((d) => (
             <option key={d.id} value={d.id}>
@@ -316,7 +361,11 @@ function ModsTab(p: LibraryProps) {
     if (!p.effectGroups.some((g) => g.id === groupId) && p.effectGroups[0]) setGroupId(p.effectGroups[0].id);
   }, [p.effectGroups, groupId]);
   const roots = rootGroups(p.effectGroups);
-  const patch = (id: string, changes: Partial<Effect>) => p.onModsChange(p.effectGroups, p.effects.map((e) => (e.id === id ? { ...e, ...changes } : e)));
+  const patch = (id: string, changes: Partial<Effect>) =>
+    p.onModsChange(
+      p.effectGroups,
+      p.effects.map((e) => (e.id === id ? { ...e, ...changes } : e)),
+    );
   const cc = readInteger(ccText);
   const now = () => Date.now();
 
@@ -326,9 +375,23 @@ function ModsTab(p: LibraryProps) {
         .filter((e) => e.group === gid)
         .map((fx) => (
           <li key={fx.id} className="lib-item">
-            <input className="lib-item-name" placeholder={t('modNamePh')} aria-label={t('modNamePh')} value={fx.name} onChange={(e) => patch(fx.id, { name: e.target.value })} />
+            <input
+              className="lib-item-name"
+              placeholder={t('modNamePh')}
+              aria-label={t('modNamePh')}
+              value={fx.name}
+              onChange={(e) => patch(fx.id, { name: e.target.value })}
+            />
             <span className="lib-pc">{t('ccShort')}</span>
-            <input type="number" className="lib-program" aria-label={`${t('ccShort')}: ${fx.name}`} min={0} max={127} value={fx.cc} onChange={(e) => patch(fx.id, { cc: Number(e.target.value) })} />
+            <input
+              type="number"
+              className="lib-program"
+              aria-label={`${t('ccShort')}: ${fx.name}`}
+              min={0}
+              max={127}
+              value={fx.cc}
+              onChange={(e) => patch(fx.id, { cc: Number(e.target.value) })}
+            />
             <select aria-label={t('modGroup')} value={fx.group} onChange={(e) => patch(fx.id, { group: e.target.value })}>
               {p.effectGroups.map((g) => (
                 <option key={g.id} value={g.id}>
@@ -350,7 +413,16 @@ function ModsTab(p: LibraryProps) {
               type="button"
               className="compact"
               aria-label={`${t('deleteMod')}: ${fx.name}`}
-              onClick={() => void confirm({ title: t('deleteMod'), name: fx.name }).then((ok) => ok && p.onModsChange(p.effectGroups, p.effects.filter((e) => e.id !== fx.id)))}
+              onClick={() =>
+                void confirm({ title: t('deleteMod'), name: fx.name }).then(
+                  (ok) =>
+                    ok &&
+                    p.onModsChange(
+                      p.effectGroups,
+                      p.effects.filter((e) => e.id !== fx.id),
+                    ),
+                )
+              }
             >
               <AppIcon name="delete" />
             </button>
@@ -375,11 +447,24 @@ function ModsTab(p: LibraryProps) {
           onCollapse={setCollapsed}
           labels={{ destination: t('modDestination'), count: t('modsInGroup'), empty: t('emptyModGroup') }}
           renderItems={renderItems}
-          onRename={(id, n) => p.onModsChange(p.effectGroups.map((g) => (g.id === id ? { ...g, name: n } : g)), p.effects)}
-          onMoveDestination={(id, d) => p.onModsChange(p.effectGroups.map((g) => (g.id === id ? { ...g, targetId: d } : g)), p.effects)}
+          onRename={(id, n) =>
+            p.onModsChange(
+              p.effectGroups.map((g) => (g.id === id ? { ...g, name: n } : g)),
+              p.effects,
+            )
+          }
+          onMoveDestination={(id, d) =>
+            p.onModsChange(
+              p.effectGroups.map((g) => (g.id === id ? { ...g, targetId: d } : g)),
+              p.effects,
+            )
+          }
           onReorder={(groups) => p.onModsChange(groups, p.effects)}
           onAddSubgroup={(parent, n) => {
-            p.onModsChange([...p.effectGroups, { id: `eg${now()}`, name: n, targetId: parent.targetId, parentId: parent.id }], p.effects);
+            p.onModsChange(
+              [...p.effectGroups, { id: `eg${now()}`, name: n, targetId: parent.targetId, parentId: parent.id }],
+              p.effects,
+            );
             setCollapsed(parent.id, false);
           }}
           onDelete={(g) =>
@@ -398,8 +483,20 @@ function ModsTab(p: LibraryProps) {
       {p.effectGroups.length > 0 ? (
         <fieldset className="lib-form">
           <legend>{t('newModificationLbl')}</legend>
-          <input placeholder={t('modNamePh')} aria-label={t('modNamePh')} value={name} onChange={(e) => setName(e.target.value)} />
-          <input className="lib-program" inputMode="numeric" placeholder="CC" aria-label="CC" value={ccText} onChange={(e) => setCcText(e.target.value)} />
+          <input
+            placeholder={t('modNamePh')}
+            aria-label={t('modNamePh')}
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
+          <input
+            className="lib-program"
+            inputMode="numeric"
+            placeholder="CC"
+            aria-label="CC"
+            value={ccText}
+            onChange={(e) => setCcText(e.target.value)}
+          />
           <select aria-label={t('modGroup')} value={groupId} onChange={(e) => setGroupId(e.target.value)}>
             {p.effectGroups.map((g) => (
               <option key={g.id} value={g.id}>
@@ -423,7 +520,12 @@ function ModsTab(p: LibraryProps) {
       ) : null}
       <fieldset className="lib-form">
         <legend>{t('newRootModGroupLbl')}</legend>
-        <input placeholder={t('newModGroupName')} aria-label={t('newModGroupName')} value={rootName} onChange={(e) => setRootName(e.target.value)} />
+        <input
+          placeholder={t('newModGroupName')}
+          aria-label={t('newModGroupName')}
+          value={rootName}
+          onChange={(e) => setRootName(e.target.value)}
+        />
         <select aria-label={t('modDestination')} value={rootDest} onChange={(e) => setRootDest(e.target.value)}>
           {midi.map((d) => (
             <option key={d.id} value={d.id}>

@@ -54,7 +54,13 @@ export function PresetPicker({ targets, groups, presets, value, onPick, onClose,
         <span className="picker-name">{preset.name}</span>
         {preset.note ? <span className="picker-note">{preset.note}</span> : null}
       </button>
-      <button type="button" className="compact" aria-label={`${t('audition')}: ${preset.name}`} title={t('audition')} onClick={() => onAudition(preset)}>
+      <button
+        type="button"
+        className="compact"
+        aria-label={`${t('audition')}: ${preset.name}`}
+        title={t('audition')}
+        onClick={() => onAudition(preset)}
+      >
         <AppIcon name="audition" />
       </button>
     </li>
@@ -65,7 +71,12 @@ export function PresetPicker({ targets, groups, presets, value, onPick, onClose,
       .filter((child) => child.count > 0)
       .map((child) => (
         <li key={child.group.id} className="picker-group" style={{ paddingInlineStart: depth * 14 }}>
-          <button type="button" className="picker-group-title" aria-expanded={isOpen(child.group.id)} onClick={() => toggle(child.group.id)}>
+          <button
+            type="button"
+            className="picker-group-title"
+            aria-expanded={isOpen(child.group.id)}
+            onClick={() => toggle(child.group.id)}
+          >
             <Chevron open={isOpen(child.group.id)} />
             <span>{child.group.name}</span>
             <span className="picker-count">{child.count}</span>
@@ -118,12 +129,15 @@ export function PresetPicker({ targets, groups, presets, value, onPick, onClose,
           const destination = targets.find((d) => d.id === node.group.targetId);
           return (
             <li key={node.group.id} className="picker-root">
-              <button type="button" className="picker-root-title" aria-expanded={isOpen(node.group.id)} onClick={() => toggle(node.group.id)}>
+              <button
+                type="button"
+                className="picker-root-title"
+                aria-expanded={isOpen(node.group.id)}
+                onClick={() => toggle(node.group.id)}
+              >
                 <Chevron open={isOpen(node.group.id)} />
                 <span className="picker-root-name">{node.group.name}</span>
-                <span className="picker-root-sub">
-                  {(destination?.name || t('presetDestination')) + ' — ' + node.count}
-                </span>
+                <span className="picker-root-sub">{(destination?.name || t('presetDestination')) + ' — ' + node.count}</span>
               </button>
               {isOpen(node.group.id) ? (
                 <ul className="picker-list">

@@ -33,7 +33,10 @@ export interface AuditionHost {
   fail(error: unknown): void;
 }
 
-export function createAuditioner(host: AuditionHost, controller: BlockPresetController = createBlockPresetController(directPresetTransport)) {
+export function createAuditioner(
+  host: AuditionHost,
+  controller: BlockPresetController = createBlockPresetController(directPresetTransport),
+) {
   const send = (spec: BlockPresetSpec) => {
     const { muteInactive, targets } = host.context();
     return sendBlockPresetNow(controller, host.project(), spec, muteInactive, targets).catch(host.fail);

@@ -11,7 +11,12 @@ import {
 } from './library';
 import { initialExpanded, pickerTree } from './picker';
 
-const g = (id: string, parentId?: string): PresetGroup => ({ id, name: id.toUpperCase(), targetId: 'd1', ...(parentId ? { parentId } : {}) });
+const g = (id: string, parentId?: string): PresetGroup => ({
+  id,
+  name: id.toUpperCase(),
+  targetId: 'd1',
+  ...(parentId ? { parentId } : {}),
+});
 
 // a ─ a1 ─ a1x
 //   └ a2
@@ -25,7 +30,7 @@ describe('reordering groups among siblings', () => {
     ['a root onto another root', 'c', 'a', ['c', 'a1', 'a', 'a1x', 'b1', 'a2', 'b']],
     ['a root onto a nested group stands for its root ancestor', 'c', 'b1', ['a', 'a1', 'c', 'a1x', 'b1', 'a2', 'b']],
     ['a child onto its sibling', 'a2', 'a1', ['a', 'a2', 'b', 'a1x', 'b1', 'a1', 'c']],
-    ['a child onto its sibling\'s descendant', 'a2', 'a1x', ['a', 'a2', 'b', 'a1x', 'b1', 'a1', 'c']],
+    ["a child onto its sibling's descendant", 'a2', 'a1x', ['a', 'a2', 'b', 'a1x', 'b1', 'a1', 'c']],
   ])('%s', (_, dragged, target, expected) => {
     expect(ids(reorderGroups(TREE, dragged, target))).toEqual(expected);
   });
@@ -70,7 +75,12 @@ describe('group tree helpers', () => {
   });
 
   it('a root group on a companion destination lists it first with the legacy label', () => {
-    const dest = (d: Partial<PresetDestination> & { id: string }): PresetDestination => ({ name: '', enabled: true, kind: 'midi', ...d });
+    const dest = (d: Partial<PresetDestination> & { id: string }): PresetDestination => ({
+      name: '',
+      enabled: true,
+      kind: 'midi',
+      ...d,
+    });
     const list = [
       dest({ id: 'm1', name: 'Amp', mixoBridgeTargetId: 'rack-2' }),
       dest({ id: 'x', kind: 'mixloft', mixoTargetId: 'rack-2', name: 'Rack two' }),
@@ -87,7 +97,12 @@ describe('group tree helpers', () => {
 });
 
 describe('the picker', () => {
-  const presets = Array.from({ length: 128 }, (_, i) => ({ id: `p${i + 1}`, name: `Sound ${i + 1}`, program: i + 1, group: i < 64 ? 'a1x' : 'b' }));
+  const presets = Array.from({ length: 128 }, (_, i) => ({
+    id: `p${i + 1}`,
+    name: `Sound ${i + 1}`,
+    program: i + 1,
+    group: i < 64 ? 'a1x' : 'b',
+  }));
   const shown = (base: 0 | 1) => (p: { program: number }) => p.program - (base === 0 ? 1 : 0);
   const listed = (search: string, base: 0 | 1 = 1) =>
     pickerTree(TREE, presets, search, shown(base)).flatMap(function walk(n): string[] {
@@ -95,7 +110,20 @@ describe('the picker', () => {
     });
 
   it('searches pc and the displayed number', () => {
-    const expected = ['1', '10', '11', '12', '13', '14', '15', '16', '17', '18', '19', ...Array.from({ length: 29 }, (_, i) => String(100 + i))];
+    const expected = [
+      '1',
+      '10',
+      '11',
+      '12',
+      '13',
+      '14',
+      '15',
+      '16',
+      '17',
+      '18',
+      '19',
+      ...Array.from({ length: 29 }, (_, i) => String(100 + i)),
+    ];
     expect(listed('  PC1 ').sort()).toEqual(expected.sort());
     expect(listed('pc0', 0)).toEqual(['0']);
     expect(listed('pc127', 0)).toEqual(['127']);
@@ -110,7 +138,7 @@ describe('the picker', () => {
     expect(pickerTree(TREE, presets, 'nothing', shown(1))).toEqual([]);
   });
 
-  it('opens the current preset\'s group and its ancestors, else the first root', () => {
+  it("opens the current preset's group and its ancestors, else the first root", () => {
     expect([...initialExpanded(TREE, presets, 'p3')].sort()).toEqual(['a', 'a1', 'a1x']);
     expect([...initialExpanded(TREE, presets, null)]).toEqual(['a']);
   });

@@ -21,7 +21,7 @@ export function childGroups<G extends Group>(groups: readonly G[], parentId: str
 /** The group's id and the ids of all groups below it. */
 export function descendantIds(groups: readonly Group[], groupId: string): Set<string> {
   const out = new Set([groupId]);
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false;
     for (const g of groups) {
       const parent = parentOf(groups, g);

@@ -28,9 +28,7 @@ export function pickerTree(
   const build = (group: PresetGroup, seen: Set<string>): PickerNode => {
     const inner = new Set(seen).add(group.id);
     const items = presets.filter((p) => p.group === group.id && presetMatches(p, displayNumber(p), search));
-    const children = groups
-      .filter((g) => g.parentId === group.id && !isRoot(g) && !inner.has(g.id))
-      .map((g) => build(g, inner));
+    const children = groups.filter((g) => g.parentId === group.id && !isRoot(g) && !inner.has(g.id)).map((g) => build(g, inner));
     return { group, items, children, count: items.length + children.reduce((n, c) => n + c.count, 0) };
   };
   return groups

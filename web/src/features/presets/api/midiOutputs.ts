@@ -26,7 +26,10 @@ export function createMidiOutputs(bridge: CommandBridge = shellCommands) {
         forget(portNames);
         if (!bridge.hasNativeCore) return portNames.map((portName) => ({ portName, connected: false, error: 'browser: n/a' }));
         try {
-          const statuses = await bridge.call('midi_sync_ports', reopen ? { portNames: [...portNames], reopen } : { portNames: [...portNames] });
+          const statuses = await bridge.call(
+            'midi_sync_ports',
+            reopen ? { portNames: [...portNames], reopen } : { portNames: [...portNames] },
+          );
           return Array.isArray(statuses) ? statuses : portNames.map((portName) => ({ portName, connected: false, error: null }));
         } catch (error) {
           const text = errorText(error);

@@ -70,7 +70,9 @@ describe('direct preset transport', () => {
   });
 
   test('ports: a failed sync is reported per port; without the core every port is n/a and programs are only logged', async () => {
-    const failing = new FakeCommands().on('midi_sync_ports', () => Promise.reject('jack is gone')).on('midi_list_ports', () => Promise.reject('x'));
+    const failing = new FakeCommands()
+      .on('midi_sync_ports', () => Promise.reject('jack is gone'))
+      .on('midi_list_ports', () => Promise.reject('x'));
     const { midi } = setup(failing);
     expect(await midi.sync(['A', 'B'])).toEqual([
       { portName: 'A', connected: false, error: 'jack is gone' },
@@ -88,7 +90,12 @@ describe('direct preset transport', () => {
 
   test('companion: prepare then activate, with the reply texts or its own; prepared generations are kept per rack', async () => {
     const commands = new FakeCommands()
-      .on('ab_host_prepare', (a) => ({ protocolVersion: 3, prepared: a.program !== 9, generation: 7, error: a.program === 9 ? '' : null }))
+      .on('ab_host_prepare', (a) => ({
+        protocolVersion: 3,
+        prepared: a.program !== 9,
+        generation: 7,
+        error: a.program === 9 ? '' : null,
+      }))
       .on('ab_host_activate', () => ({ protocolVersion: 3, activated: false, error: 'slot busy' }))
       .on('ab_host_control', () => ({ protocolVersion: 3 }));
     const { senders } = setup(commands);
@@ -121,7 +128,10 @@ describe('song-bound preset transport', () => {
       trackId: 't1',
       entryIndex: 2,
       portName: 'Port A',
-      messages: [{ kind: 'pc', channel: 2, program: 127 }, { kind: 'cc', channel: 2, controller: 20, value: 127 }],
+      messages: [
+        { kind: 'pc', channel: 2, program: 127 },
+        { kind: 'cc', channel: 2, controller: 20, value: 127 },
+      ],
     });
     expect((manual[1].messages as { kind: string }[])[0].kind).toBe('sysex');
     refuseManual();
@@ -138,7 +148,12 @@ describe('song-bound preset transport', () => {
     // Any generation of a prepared preset is kept here.
     expect(await t.prepareBlock(rig, 4, [])).toBe(true);
     expect(await t.activatePreparedPreset(rig)).toBe(false);
-    expect(commands.argsOf('ab_host_activate').at(-1)).toEqual({ targetId: 'rack-1', generation: 0, expectedTrackId: 't1', expectedEntryIndex: 0 });
+    expect(commands.argsOf('ab_host_activate').at(-1)).toEqual({
+      targetId: 'rack-1',
+      generation: 0,
+      expectedTrackId: 't1',
+      expectedEntryIndex: 0,
+    });
     commands.on('ab_host_prepare', () => ({ protocolVersion: 3, prepared: false, error: 'ignored' }));
     await expect(t.sendBlock(rig, 4, [])).rejects.toBe('Mixloft did not prepare the pedalboard preset');
   });

@@ -44,7 +44,8 @@ export function createPresetSenders({
 
   async function sendMidiProgram(route: MidiPresetRoute, program: number): Promise<void> {
     const p = wireProgram(route, program);
-    if (isMk300(route.deviceProfile)) await sendMidi('midi_send_sysex', { portName: route.portName, data: mk300PresetSysEx(p + 1) });
+    if (isMk300(route.deviceProfile))
+      await sendMidi('midi_send_sysex', { portName: route.portName, data: mk300PresetSysEx(p + 1) });
     else await sendMidi('midi_program_change', { portName: route.portName, channel: route.channel, program: p });
     midi.recordProgram(route.portName, route.channel, p);
   }

@@ -18,11 +18,21 @@ const dest = (id: string, extra: Partial<PresetDestination>): PresetDestination 
 describe('block preset specs', () => {
   test('the preset, its modifications in override order, and a key naming all of it', () => {
     const project = sampleProject();
-    project.effects.push({ id: 'fx2', name: 'Chorus', cc: 21, group: 'eg1' }, { id: 'fx3', name: 'Other', cc: 22, group: 'nowhere' });
-    const spec = makeBlockPresetSpec(project, 't1', block('b1', { presetId: 'p2', overrides: { fx2: false, fx3: true, fx1: true } }));
+    project.effects.push(
+      { id: 'fx2', name: 'Chorus', cc: 21, group: 'eg1' },
+      { id: 'fx3', name: 'Other', cc: 22, group: 'nowhere' },
+    );
+    const spec = makeBlockPresetSpec(
+      project,
+      't1',
+      block('b1', { presetId: 'p2', overrides: { fx2: false, fx3: true, fx1: true } }),
+    );
     expect(spec.route).toEqual(presetRouteOf(project.presetDestinations[0]));
     expect(spec.program).toBe(2);
-    expect(spec.ccs).toEqual([[21, 0], [20, 127]]);
+    expect(spec.ccs).toEqual([
+      [21, 0],
+      [20, 127],
+    ]);
     expect(spec.key).toBe('t1:b1:midi:Port A:0:generic:2:[[21,0],[20,127]]');
     const none = makeBlockPresetSpec(project, 't1', block('b9'));
     expect([none.route, none.program, none.key]).toEqual([null, null, 't1:b9:-:-:[]']);
@@ -52,7 +62,9 @@ describe('silencing the other receivers', () => {
       dest('fraction', { portName: 'F', muteProgram: 2.5 }),
     ],
   };
-  const targets: CompanionTarget[] = [{ id: 'rack-1', name: 'r', active: true, ready: true, pluginsReady: true, activeSlot: 'A', midiPort: 'R' }];
+  const targets: CompanionTarget[] = [
+    { id: 'rack-1', name: 'r', active: true, ready: true, pluginsReady: true, activeSlot: 'A', midiPort: 'R' },
+  ];
   const active = presetRouteOf(project.presetDestinations[0]);
 
   test('each other MIDI receiver once, the last destination of a key winning; MK-300 by SysEx', () => {

@@ -89,6 +89,7 @@ export function presetLeadIndex(
   for (let n = current + 1; n < blocks.length; n++) {
     if (position + presetLead(blocks[n], rate) + EPSILON >= starts[n]) s = n;
   }
-  if (loop && blocks.length > 1 && current === blocks.length - 1 && position + presetLead(blocks[0], rate) + EPSILON >= endTime) s = 0;
+  if (loop && blocks.length > 1 && current === blocks.length - 1 && position + presetLead(blocks[0], rate) + EPSILON >= endTime)
+    s = 0;
   return s;
 }

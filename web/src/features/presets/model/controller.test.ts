@@ -12,8 +12,19 @@ import {
 import type { BlockPresetSpec, MidiPresetRoute, MixloftPresetRoute, PresetRoute, PresetTransport } from './types';
 
 const rig: MixloftPresetRoute = { kind: 'mixloft', targetId: 'rack-1', destinationName: 'Rig' };
-const floor: MidiPresetRoute = { kind: 'midi', portName: 'Port A', channel: 0, deviceProfile: 'generic', destinationName: 'Floor' };
-const spec = (key: string, route: PresetRoute | null = rig, program: number | null = 5): BlockPresetSpec => ({ route, program, ccs: [], key });
+const floor: MidiPresetRoute = {
+  kind: 'midi',
+  portName: 'Port A',
+  channel: 0,
+  deviceProfile: 'generic',
+  destinationName: 'Floor',
+};
+const spec = (key: string, route: PresetRoute | null = rig, program: number | null = 5): BlockPresetSpec => ({
+  route,
+  program,
+  ccs: [],
+  key,
+});
 
 /** Records what was asked; companion preparations wait until released. */
 function fakeTransport() {
@@ -50,7 +61,16 @@ function fakeTransport() {
 // A second receiver with a silent preset, so activations silence it.
 function projectWithSilentPort(): Project {
   const project = sampleProject();
-  project.presetDestinations.push({ id: 'd2', name: 'Synth', kind: 'midi', enabled: true, portName: 'Port B', channel: 1, deviceProfile: 'generic', muteProgram: 9 });
+  project.presetDestinations.push({
+    id: 'd2',
+    name: 'Synth',
+    kind: 'midi',
+    enabled: true,
+    portName: 'Port B',
+    channel: 1,
+    deviceProfile: 'generic',
+    muteProgram: 9,
+  });
   return project;
 }
 

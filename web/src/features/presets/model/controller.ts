@@ -4,7 +4,14 @@
 import type { Project } from '../../../project';
 import { muteTargets } from './blockPresets';
 import { routeKey } from './routes';
-import type { BlockPresetController, BlockPresetSpec, CompanionTarget, PreparedPreset, PresetRoute, PresetTransport } from './types';
+import type {
+  BlockPresetController,
+  BlockPresetSpec,
+  CompanionTarget,
+  PreparedPreset,
+  PresetRoute,
+  PresetTransport,
+} from './types';
 
 export function createBlockPresetController(transport: PresetTransport): BlockPresetController {
   return { transport, generation: 0, prepared: null, activeRouteKey: null, operationTail: Promise.resolve() };

@@ -14,7 +14,16 @@ import {
 describe('destination editing', () => {
   test('a new MIDI destination, added only with a port, named on saving', () => {
     const fresh = newMidiDestination('u-1');
-    expect(fresh).toEqual({ id: 'midi-u-1', kind: 'midi', name: '', portName: '', channel: 1, deviceProfile: 'generic', pcDisplayBase: 1, enabled: true });
+    expect(fresh).toEqual({
+      id: 'midi-u-1',
+      kind: 'midi',
+      name: '',
+      portName: '',
+      channel: 1,
+      deviceProfile: 'generic',
+      pcDisplayBase: 1,
+      enabled: true,
+    });
     expect(canAddMidiDestination(fresh)).toBe(false);
     const withPort: PresetDestination = { ...fresh, portName: 'USB MIDI' };
     expect(canAddMidiDestination(withPort)).toBe(true);
@@ -25,7 +34,11 @@ describe('destination editing', () => {
 
   test('profile, channel, switching and scene controller choices', () => {
     const d: PresetDestination = { ...newMidiDestination('u'), portName: 'P', pcDisplayBase: 0, mixoBridgeTargetId: 'rack-2' };
-    expect(withDeviceProfile(d, 'line6-helix')).toMatchObject({ deviceProfile: 'line6-helix', pcDisplayBase: 1, mixoBridgeTargetId: 'rack-2' });
+    expect(withDeviceProfile(d, 'line6-helix')).toMatchObject({
+      deviceProfile: 'line6-helix',
+      pcDisplayBase: 1,
+      mixoBridgeTargetId: 'rack-2',
+    });
     expect(withDeviceProfile(d, 'mvave-mk300').mixoBridgeTargetId).toBe('');
     expect([withChannel(d, 0).channel, withChannel(d, 17.2).channel, withChannel(d, Number.NaN).channel]).toEqual([1, 16, 1]);
     expect(bridgeChoiceOf(withBridgeChoice(d, 'direct'))).toBe('direct');

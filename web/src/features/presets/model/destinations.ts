@@ -34,7 +34,10 @@ export function withDeviceProfile(d: PresetDestination, profile: DeviceProfile):
   return next;
 }
 
-export const withChannel = (d: PresetDestination, channel: number): PresetDestination => ({ ...d, channel: clampInt(channel, 1, 16, 1) });
+export const withChannel = (d: PresetDestination, channel: number): PresetDestination => ({
+  ...d,
+  channel: clampInt(channel, 1, 16, 1),
+});
 
 /** "direct" stores the empty text, "auto" removes the choice (a rack by port), else a rack id. */
 export function withBridgeChoice(d: PresetDestination, choice: 'direct' | 'auto' | string): PresetDestination {

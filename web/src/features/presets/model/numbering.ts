@@ -17,12 +17,18 @@ export function presetProgramRange(destination: PresetDestination | null | undef
   return presetDisplayBase(destination) === 0 ? [0, 127] : [1, 128];
 }
 
-export function storedToDisplayedProgram(stored: number | null | undefined, destination: PresetDestination | null | undefined): number {
+export function storedToDisplayedProgram(
+  stored: number | null | undefined,
+  destination: PresetDestination | null | undefined,
+): number {
   const n = clampInt(stored || 1, 1, mk300(destination) ? 160 : 128, 1);
   return n - (presetDisplayBase(destination) === 0 ? 1 : 0);
 }
 
-export function displayedToStoredProgram(displayed: number | null | undefined, destination: PresetDestination | null | undefined): number {
+export function displayedToStoredProgram(
+  displayed: number | null | undefined,
+  destination: PresetDestination | null | undefined,
+): number {
   const [lo, hi] = presetProgramRange(destination);
   return clampInt(displayed ?? 0, lo, hi, lo) + (presetDisplayBase(destination) === 0 ? 1 : 0);
 }

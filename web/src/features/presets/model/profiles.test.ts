@@ -10,7 +10,8 @@ import {
 import type { ProfilePresetFields } from './types';
 
 const hex = (bytes: number[]) => bytes.map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ');
-const pc = (program: number, channel?: number): MidiMessage => (channel ? { kind: 'pc', program, channel } : { kind: 'pc', program });
+const pc = (program: number, channel?: number): MidiMessage =>
+  channel ? { kind: 'pc', program, channel } : { kind: 'pc', program };
 const cc = (controller: number, value: number, channel?: number): MidiMessage =>
   channel ? { kind: 'cc', controller, value, channel } : { kind: 'cc', controller, value };
 
@@ -57,13 +58,43 @@ describe('device profiles', () => {
     ['generic', { preset: 1 }, undefined, [pc(0)], { preset: 1 }],
     ['mvave-mk300', { preset: 160 }, undefined, [pc(159)], { preset: 160 }],
     ['mvave-mk300', { preset: 0 }, undefined, [pc(0)], { preset: 1 }],
-    ['quad-cortex', { preset: 3, group: 1, setlist: 2, scene: 4 }, undefined, [cc(0, 1), cc(32, 2), pc(2), cc(43, 3)], { preset: 3, group: 1, setlist: 2, scene: 4 }],
+    [
+      'quad-cortex',
+      { preset: 3, group: 1, setlist: 2, scene: 4 },
+      undefined,
+      [cc(0, 1), cc(32, 2), pc(2), cc(43, 3)],
+      { preset: 3, group: 1, setlist: 2, scene: 4 },
+    ],
     ['quad-cortex', { preset: 200 }, undefined, [cc(0, 0), cc(32, 0), pc(127)], { preset: 128, group: 0, setlist: 0 }],
-    ['line6-helix', { preset: 10, setlist: 1, scene: 8 }, undefined, [cc(32, 1), pc(9), cc(69, 7)], { preset: 10, setlist: 1, scene: 8 }],
+    [
+      'line6-helix',
+      { preset: 10, setlist: 1, scene: 8 },
+      undefined,
+      [cc(32, 1), pc(9), cc(69, 7)],
+      { preset: 10, setlist: 1, scene: 8 },
+    ],
     ['line6-helix', { preset: 2 }, undefined, [pc(1)], { preset: 2 }],
-    ['kemper-profiler', { preset: 1, performance: 26, slot: 3 }, undefined, [cc(32, 0), pc(127)], { preset: 128, performance: 26, slot: 3 }],
-    ['kemper-profiler', { preset: 1, performance: 26, slot: 4 }, undefined, [cc(32, 1), pc(0)], { preset: 1, performance: 26, slot: 4 }],
-    ['kemper-profiler', { preset: 1, performance: 200, slot: 9 }, undefined, [cc(32, 4), pc(112)], { preset: 113, performance: 125, slot: 5 }],
+    [
+      'kemper-profiler',
+      { preset: 1, performance: 26, slot: 3 },
+      undefined,
+      [cc(32, 0), pc(127)],
+      { preset: 128, performance: 26, slot: 3 },
+    ],
+    [
+      'kemper-profiler',
+      { preset: 1, performance: 26, slot: 4 },
+      undefined,
+      [cc(32, 1), pc(0)],
+      { preset: 1, performance: 26, slot: 4 },
+    ],
+    [
+      'kemper-profiler',
+      { preset: 1, performance: 200, slot: 9 },
+      undefined,
+      [cc(32, 4), pc(112)],
+      { preset: 113, performance: 125, slot: 5 },
+    ],
     ['fractal-axe-fx', { preset: 7, bank: 1, scene: 2 }, 34, [cc(0, 1), pc(6), cc(34, 1)], { preset: 7, bank: 1, scene: 2 }],
     ['fractal-axe-fx', { preset: 7, scene: 2 }, undefined, [pc(6)], { preset: 7 }],
     ['boss-gt1000', { preset: 4, bank: 2 }, undefined, [cc(0, 2), cc(32, 0), pc(3)], { preset: 4, bank: 2 }],

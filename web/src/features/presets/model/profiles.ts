@@ -6,10 +6,38 @@ import type { DeviceProfileInfo, ProfilePresetFields } from './types';
 const letters = ['A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'];
 
 export const DEVICE_PROFILE_TABLE: readonly DeviceProfileInfo[] = [
-  { id: 'generic', name: 'Обычное MIDI-устройство', maker: null, hint: 'Произвольные Program Change и Control Change.', sceneController: null, sceneNames: [] },
-  { id: 'mvave-mk300', name: 'MK-300', maker: 'M-VAVE', hint: 'Номер пресета — от 1 до 160.', sceneController: null, sceneNames: [] },
-  { id: 'quad-cortex', name: 'Quad Cortex', maker: 'Neural DSP', hint: null, sceneController: 43, sceneNames: letters.map((l) => `Scene ${l}`) },
-  { id: 'line6-helix', name: 'Helix / HX', maker: 'Line 6', hint: null, sceneController: 69, sceneNames: letters.map((_, i) => `Snapshot ${i + 1}`) },
+  {
+    id: 'generic',
+    name: 'Обычное MIDI-устройство',
+    maker: null,
+    hint: 'Произвольные Program Change и Control Change.',
+    sceneController: null,
+    sceneNames: [],
+  },
+  {
+    id: 'mvave-mk300',
+    name: 'MK-300',
+    maker: 'M-VAVE',
+    hint: 'Номер пресета — от 1 до 160.',
+    sceneController: null,
+    sceneNames: [],
+  },
+  {
+    id: 'quad-cortex',
+    name: 'Quad Cortex',
+    maker: 'Neural DSP',
+    hint: null,
+    sceneController: 43,
+    sceneNames: letters.map((l) => `Scene ${l}`),
+  },
+  {
+    id: 'line6-helix',
+    name: 'Helix / HX',
+    maker: 'Line 6',
+    hint: null,
+    sceneController: 69,
+    sceneNames: letters.map((_, i) => `Snapshot ${i + 1}`),
+  },
   { id: 'kemper-profiler', name: 'Profiler', maker: 'Kemper', hint: null, sceneController: null, sceneNames: [] },
   {
     id: 'fractal-axe-fx',
@@ -47,10 +75,26 @@ export function mk300PresetSysEx(preset?: number | null): number[] {
   const t = clampInt((preset || 1) - 1, 0, 159, 0);
   const c = (((52 - 2 * t) % 512) + 512) % 512;
   return [
-    0xf0, 0x00, 0x32, 0x09, 0x49, 0x00, 0x00, 0x00, 0x02,
-    t & 0x7f, (t >> 7) & 0x7f,
-    0x00, 0x00, 0x1e, 0x00, 0x00, 0x00, 0x00,
-    c & 0x7f, (c >> 7) & 0x7f,
+    0xf0,
+    0x00,
+    0x32,
+    0x09,
+    0x49,
+    0x00,
+    0x00,
+    0x00,
+    0x02,
+    t & 0x7f,
+    (t >> 7) & 0x7f,
+    0x00,
+    0x00,
+    0x1e,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    c & 0x7f,
+    (c >> 7) & 0x7f,
     0xf7,
   ];
 }
@@ -183,6 +227,7 @@ export function messagesFromPresetFields(
     default:
       fresh = [pc(d)];
   }
-  return normalizeMidiCues({ midiCues: [{ id: '', name: '', destinationId: '', trigger: 'load', messages: [...fresh, ...kept] }] })[0]
-    .messages;
+  return normalizeMidiCues({
+    midiCues: [{ id: '', name: '', destinationId: '', trigger: 'load', messages: [...fresh, ...kept] }],
+  })[0].messages;
 }

@@ -39,9 +39,49 @@ describe('program numbering', () => {
   const base0 = midi({ pcDisplayBase: 0 });
   const mk300 = midi({ deviceProfile: 'mvave-mk300', pcDisplayBase: 0 });
   test.each([
-    ['from 1', midi(), [1, 128], [[1, 1], [128, 128], [0, 1], [300, 128]], [[1, 1], [0, 1], [129, 128]]],
-    ['from 0', base0, [0, 127], [[1, 0], [128, 127]], [[0, 1], [127, 128], [-5, 1]]],
-    ['MK-300 (always from 1, to 160)', mk300, [1, 160], [[160, 160], [0, 1]], [[160, 160], [161, 160]]],
+    [
+      'from 1',
+      midi(),
+      [1, 128],
+      [
+        [1, 1],
+        [128, 128],
+        [0, 1],
+        [300, 128],
+      ],
+      [
+        [1, 1],
+        [0, 1],
+        [129, 128],
+      ],
+    ],
+    [
+      'from 0',
+      base0,
+      [0, 127],
+      [
+        [1, 0],
+        [128, 127],
+      ],
+      [
+        [0, 1],
+        [127, 128],
+        [-5, 1],
+      ],
+    ],
+    [
+      'MK-300 (always from 1, to 160)',
+      mk300,
+      [1, 160],
+      [
+        [160, 160],
+        [0, 1],
+      ],
+      [
+        [160, 160],
+        [161, 160],
+      ],
+    ],
   ] as const)('%s', (_, destination, range, shown, typed) => {
     expect(presetProgramRange(destination)).toEqual(range);
     for (const [stored, displayed] of shown) expect(storedToDisplayedProgram(stored, destination)).toBe(displayed);
@@ -80,7 +120,13 @@ describe('destinations and routes', () => {
   });
 
   test('routes and their keys', () => {
-    expect(presetRouteOf(midi({ channel: 3 }))).toEqual({ kind: 'midi', portName: 'Port A', channel: 2, deviceProfile: 'generic', destinationName: 'Floor' });
+    expect(presetRouteOf(midi({ channel: 3 }))).toEqual({
+      kind: 'midi',
+      portName: 'Port A',
+      channel: 2,
+      deviceProfile: 'generic',
+      destinationName: 'Floor',
+    });
     expect(routeKey(presetRouteOf(midi({ deviceProfile: undefined, channel: 99 })))).toBe('midi:Port A:15:generic');
     expect(routeKey(presetRouteOf(midi({ deviceProfile: 'quad-cortex' })))).toBe('midi:Port A:2:quad-cortex');
     expect(presetRouteOf(midi({ portName: '' }))).toBeNull();
@@ -99,7 +145,11 @@ describe('destinations and routes', () => {
   });
 
   test('ready racks are found by id ("default" is rack-1) or else by port', () => {
-    const targets = [rack('rack-1', { ready: false, midiPort: 'Port A' }), rack('rack-2', { midiPort: 'Port A' }), rack('rack-3', { midiPort: 'Port A' })];
+    const targets = [
+      rack('rack-1', { ready: false, midiPort: 'Port A' }),
+      rack('rack-2', { midiPort: 'Port A' }),
+      rack('rack-3', { midiPort: 'Port A' }),
+    ];
     expect(findReadyMixloftTarget(targets, { targetId: 'default' })).toBeNull();
     expect(findReadyMixloftTarget(targets, { targetId: 'rack-3', portName: 'Port A' })?.id).toBe('rack-3');
     expect(findReadyMixloftTarget(targets, { portName: 'Port A' })?.id).toBe('rack-2');
@@ -112,12 +162,47 @@ describe('destinations and routes', () => {
   const companionRoute = (targetId: string, destinationName = 'Rig') => ({ kind: 'mixloft' as const, targetId, destinationName });
 
   test.each([
-    ['"default" resolves to the ready rack-1', spec(companionRoute('default')), [rack('rack-1')], companionRoute('rack-1'), 'k:via:mixloft:rack-1', false],
-    ['"default" stays while rack-1 is not ready', spec(companionRoute('default')), [rack('rack-1', { ready: false })], companionRoute('default'), 'k', false],
+    [
+      '"default" resolves to the ready rack-1',
+      spec(companionRoute('default')),
+      [rack('rack-1')],
+      companionRoute('rack-1'),
+      'k:via:mixloft:rack-1',
+      false,
+    ],
+    [
+      '"default" stays while rack-1 is not ready',
+      spec(companionRoute('default')),
+      [rack('rack-1', { ready: false })],
+      companionRoute('default'),
+      'k',
+      false,
+    ],
     ['a named ready rack stays as it is', spec(companionRoute('rack-2')), [rack('rack-2')], companionRoute('rack-2'), 'k', false],
-    ['a MIDI port served by a ready rack goes to it', spec(presetRouteOf(midi())), [rack('rack-2', { midiPort: 'Port A' })], companionRoute('rack-2', 'Floor'), 'k:via:mixloft:rack-2', true],
-    ['direct MIDI is never redirected', spec(presetRouteOf(midi({ mixoBridgeTargetId: '' }))), [rack('rack-2', { midiPort: 'Port A' })], presetRouteOf(midi({ mixoBridgeTargetId: '' })), 'k', false],
-    ['nor is an MK-300', spec(presetRouteOf(midi({ deviceProfile: 'mvave-mk300' }))), [rack('rack-2', { midiPort: 'Port A' })], presetRouteOf(midi({ deviceProfile: 'mvave-mk300' })), 'k', false],
+    [
+      'a MIDI port served by a ready rack goes to it',
+      spec(presetRouteOf(midi())),
+      [rack('rack-2', { midiPort: 'Port A' })],
+      companionRoute('rack-2', 'Floor'),
+      'k:via:mixloft:rack-2',
+      true,
+    ],
+    [
+      'direct MIDI is never redirected',
+      spec(presetRouteOf(midi({ mixoBridgeTargetId: '' }))),
+      [rack('rack-2', { midiPort: 'Port A' })],
+      presetRouteOf(midi({ mixoBridgeTargetId: '' })),
+      'k',
+      false,
+    ],
+    [
+      'nor is an MK-300',
+      spec(presetRouteOf(midi({ deviceProfile: 'mvave-mk300' }))),
+      [rack('rack-2', { midiPort: 'Port A' })],
+      presetRouteOf(midi({ deviceProfile: 'mvave-mk300' })),
+      'k',
+      false,
+    ],
     ['with the companion off every route stays', spec(presetRouteOf(midi())), [], presetRouteOf(midi()), 'k', false],
   ])('%s', (_, input, targets, route, key, silenced) => {
     const out = routeThroughMixloft(input, targets);

@@ -6,7 +6,11 @@ import { clampInt, isMk300 } from './profiles';
 import type { BlockPresetSpec, CompanionTarget, MidiPresetRoute, MixloftPresetRoute, PresetRoute } from './types';
 
 /** The root group's destination; a missing parent ends the walk, and so does a group seen before. */
-function destinationOfGroup(project: Project, groups: readonly PresetGroup[], groupId: string | undefined): PresetDestination | null {
+function destinationOfGroup(
+  project: Project,
+  groups: readonly PresetGroup[],
+  groupId: string | undefined,
+): PresetDestination | null {
   const byId = new Map(groups.map((g) => [g.id, g]));
   let group = groupId === undefined ? undefined : byId.get(groupId);
   if (!group) return null;
@@ -82,7 +86,10 @@ export function findReadyMixloftTarget(
   return null;
 }
 
-export function isBridgedToMixloft(destination: PresetDestination | null | undefined, targets: readonly CompanionTarget[]): boolean {
+export function isBridgedToMixloft(
+  destination: PresetDestination | null | undefined,
+  targets: readonly CompanionTarget[],
+): boolean {
   if (!destination || destination.kind !== 'midi' || isMk300(destination.deviceProfile)) return false;
   if (destination.mixoBridgeTargetId === '') return false;
   return findReadyMixloftTarget(targets, { targetId: destination.mixoBridgeTargetId, portName: destination.portName }) !== null;

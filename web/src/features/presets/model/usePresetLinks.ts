@@ -73,5 +73,12 @@ export function usePresetLinks({
     const open = new Set(ports.filter((p) => p.connected).map((p) => p.portName));
     return project.presetDestinations.filter((d) => d.kind === 'midi' && d.enabled && d.portName && open.has(d.portName)).length;
   }, [ports, project.presetDestinations]);
-  return { presets: links.presets, midiPorts: links.midiPorts, audition: links.audition, controller: links.controller, ports, connected };
+  return {
+    presets: links.presets,
+    midiPorts: links.midiPorts,
+    audition: links.audition,
+    controller: links.controller,
+    ports,
+    connected,
+  };
 }

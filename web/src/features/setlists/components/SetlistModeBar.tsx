@@ -60,7 +60,13 @@ export function SetlistModeBar({ setlist, activeModeId, onSelect, onAdd, onDelet
             <AppIcon name="add" size={16} />
           </button>
           {active ? (
-            <button type="button" className="compact danger" aria-label={t('deleteMode')} title={t('deleteMode')} onClick={onDelete}>
+            <button
+              type="button"
+              className="compact danger"
+              aria-label={t('deleteMode')}
+              title={t('deleteMode')}
+              onClick={onDelete}
+            >
               <AppIcon name="delete" size={16} />
             </button>
           ) : null}

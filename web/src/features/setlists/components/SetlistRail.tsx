@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { DragGrip, SortableList, rowKeys, useSortableRow } from '../../../components/ui/SortableList';
 import { useI18n } from '../../../i18n/useI18n';
@@ -17,7 +17,18 @@ interface RowProps {
   onDelete: () => void;
 }
 
-function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRename, onRenameStart, onRenameEnd, onDelete }: RowProps) {
+function SetlistRow({
+  rowKey,
+  setlist,
+  project,
+  active,
+  renaming,
+  onOpen,
+  onRename,
+  onRenameStart,
+  onRenameEnd,
+  onDelete,
+}: RowProps) {
   const { t, plural } = useI18n();
   const row = useSortableRow(rowKey);
   const openRef = useRef<HTMLButtonElement>(null);
@@ -36,22 +47,23 @@ function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRena
       <div className="setlist-row-main">
         <DragGrip row={row} label={`${t('reorderSetlist')}: ${setlist.name}`} title={t('reorderSetlist')} />
         {renaming ? (
-          <input
-            className="setlist-row-rename"
-            aria-label={t('rename')}
-            value={setlist.name}
-            autoFocus
-            onFocus={(event) => event.currentTarget.select()}
-            onChange={(event) => onRename(event.target.value)}
-            onBlur={onRenameEnd}
-            onKeyDown={(event) => {
-              if (event.key !== 'Enter' && event.key !== 'Escape') return;
-              refocus.current = true;
+          <RenameField
+            name={setlist.name}
+            label={t('rename')}
+            onDone={(name, byKey) => {
+              refocus.current = byKey;
+              if (name !== null && name !== setlist.name) onRename(name);
               onRenameEnd();
             }}
           />
         ) : (
-          <button ref={openRef} type="button" className="setlist-row-open" onClick={onOpen} aria-current={active ? 'true' : undefined}>
+          <button
+            ref={openRef}
+            type="button"
+            className="setlist-row-open"
+            onClick={onOpen}
+            aria-current={active ? 'true' : undefined}
+          >
             <span className="setlist-row-name" title={setlist.name}>
               {setlist.name}
             </span>
@@ -72,6 +84,44 @@ function SetlistRow({ rowKey, setlist, project, active, renaming, onOpen, onRena
         </div>
       ) : null}
     </li>
+  );
+}
+
+/**
+ * The name typed into a set list's row: kept on Enter or leaving the field, dropped on Escape; a
+ * name of nothing but blanks is not kept either.
+ */
+function RenameField({
+  name,
+  label,
+  onDone,
+}: {
+  name: string;
+  label: string;
+  onDone: (name: string | null, byKey: boolean) => void;
+}) {
+  const [draft, setDraft] = useState(name);
+  // Removing the field may blur it after Enter or Escape already ended the rename.
+  const ended = useRef(false);
+  const end = (value: string | null, byKey: boolean) => {
+    if (ended.current) return;
+    ended.current = true;
+    onDone(value !== null && value.trim() !== '' ? value : null, byKey);
+  };
+  return (
+    <input
+      className="setlist-row-rename"
+      aria-label={label}
+      value={draft}
+      autoFocus
+      onFocus={(event) => event.currentTarget.select()}
+      onChange={(event) => setDraft(event.target.value)}
+      onBlur={() => end(draft, false)}
+      onKeyDown={(event) => {
+        if (event.key === 'Enter') end(draft, true);
+        else if (event.key === 'Escape') end(null, true);
+      }}
+    />
   );
 }
 
@@ -96,7 +146,13 @@ export function SetlistRail(props: Props) {
     <nav className="app-rail rack-panel" aria-label={t('setlists')}>
       <div className="app-rail-head">
         <h2>{t('setlists')}</h2>
-        <button type="button" className="compact app-rail-add" title={t('newSet')} aria-label={t('newSet')} onClick={props.onNewSetlist}>
+        <button
+          type="button"
+          className="compact app-rail-add"
+          title={t('newSet')}
+          aria-label={t('newSet')}
+          onClick={props.onNewSetlist}
+        >
           <AppIcon name="add" size={18} />
         </button>
       </div>

@@ -159,7 +159,12 @@ export function AudioTab(props: AudioTabProps) {
           <legend>{text.modeTitle}</legend>
           <div role="radiogroup" aria-label={text.modeGroup}>
             <label>
-              <input type="radio" name="settings-output-mode" checked={direct} onChange={() => onAudioChange({ ...audio, outputMode: 'direct' })} />
+              <input
+                type="radio"
+                name="settings-output-mode"
+                checked={direct}
+                onChange={() => onAudioChange({ ...audio, outputMode: 'direct' })}
+              />
               {text.direct}
             </label>
             <label>
@@ -189,7 +194,10 @@ export function AudioTab(props: AudioTabProps) {
           ))}
           <label className="settings-field">
             <span>{t('defaultTrackOutput')}</span>
-            <select value={audio.defaultStemOutputId} onChange={(e) => onAudioChange({ ...audio, defaultStemOutputId: e.target.value })}>
+            <select
+              value={audio.defaultStemOutputId}
+              onChange={(e) => onAudioChange({ ...audio, defaultStemOutputId: e.target.value })}
+            >
               {audio.outputs.map((o) => (
                 <option key={o.id} value={o.id}>
                   {o.name}
@@ -206,7 +214,11 @@ export function AudioTab(props: AudioTabProps) {
         </div>
       )}
       {props.audioEngineError ? (
-        <AudioConnectionNotice message={props.audioEngineError} reconnecting={props.audioReconnecting} onReconnect={props.onReconnectAudio} />
+        <AudioConnectionNotice
+          message={props.audioEngineError}
+          reconnecting={props.audioReconnecting}
+          onReconnect={props.onReconnectAudio}
+        />
       ) : (
         <button type="button" className="settings-reconnect" disabled={props.audioReconnecting} onClick={props.onReconnectAudio}>
           {props.audioReconnecting ? text.connecting : text.reconnect}
@@ -217,7 +229,10 @@ export function AudioTab(props: AudioTabProps) {
 }
 
 /** The devices the outputs can choose, listed again whenever the output mode changes. */
-export function useAudioDevices(outputMode: AudioSettings['outputMode'], list: (skipAsio: boolean) => Promise<AudioOutputInfo[]>) {
+export function useAudioDevices(
+  outputMode: AudioSettings['outputMode'],
+  list: (skipAsio: boolean) => Promise<AudioOutputInfo[]>,
+) {
   const [devices, setDevices] = useState<AudioOutputInfo[]>([]);
   useEffect(() => {
     let live = true;

@@ -11,7 +11,12 @@ vi.mock('../../../lib/core', async (original) => ({
   openFileDialog: dialog.open,
 }));
 
-const backup = { project: EMPTY_PROJECT, onExport: () => Promise.resolve(null), onPickImport: () => Promise.resolve(null), onApplyImport: () => Promise.resolve() };
+const backup = {
+  project: EMPTY_PROJECT,
+  onExport: () => Promise.resolve(null),
+  onPickImport: () => Promise.resolve(null),
+  onApplyImport: () => Promise.resolve(),
+};
 
 function mount(onSetAudioFolder: (folder: string) => Promise<void>) {
   render(

@@ -60,7 +60,13 @@ function FolderRow({ audioFolder, onSetAudioFolder }: Omit<DataTabProps, 'backup
             {t('choose')}
           </button>
           {audioFolder ? (
-            <button type="button" disabled={busy} aria-label={t('audioFolderClear')} title={t('audioFolderClear')} onClick={() => void set('')}>
+            <button
+              type="button"
+              disabled={busy}
+              aria-label={t('audioFolderClear')}
+              title={t('audioFolderClear')}
+              onClick={() => void set('')}
+            >
               {t('audioFolderClear')}
             </button>
           ) : null}

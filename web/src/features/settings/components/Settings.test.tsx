@@ -28,7 +28,12 @@ function baseProps(over: Partial<SettingsProps> = {}): SettingsProps {
     mixloftStatus: null,
     mixloftLaunching: false,
     audioFolder: '',
-    backup: { project: EMPTY_PROJECT, onExport: () => Promise.resolve(null), onPickImport: () => Promise.resolve(null), onApplyImport: () => Promise.resolve() },
+    backup: {
+      project: EMPTY_PROJECT,
+      onExport: () => Promise.resolve(null),
+      onPickImport: () => Promise.resolve(null),
+      onApplyImport: () => Promise.resolve(),
+    },
     onClose: () => {},
     ...over,
   };
@@ -61,13 +66,21 @@ function mount({ stored = (): boolean => true, statuses = [] as SettingsProps['m
 const nav = () => within(screen.getByRole('navigation', { name: 'Разделы настроек' }));
 const openTab = (name: string) => fireEvent.click(nav().getByRole('button', { name }));
 const metroKey = () => screen.getByRole('button', { name: /^Метроном:/ });
-const press = (code: string, key = code, mods: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(metroKey(), { code, key, ...mods });
+const press = (code: string, key = code, mods: Partial<KeyboardEventInit> = {}) =>
+  fireEvent.keyDown(metroKey(), { code, key, ...mods });
 const status = () => screen.queryByRole('status')?.textContent ?? null;
 
 describe('settings frame', () => {
   test('the sections in order, one shown at a time, the shortcut editor only while open', () => {
-    mount({ statuses: [{ portName: 'a', connected: false, error: null }, { portName: 'b', connected: true, error: null }] });
-    const labels = nav().getAllByRole('button').map((b) => b.textContent);
+    mount({
+      statuses: [
+        { portName: 'a', connected: false, error: null },
+        { portName: 'b', connected: true, error: null },
+      ],
+    });
+    const labels = nav()
+      .getAllByRole('button')
+      .map((b) => b.textContent);
     expect(labels).toEqual(['Устройства', 'Педали и кнопки', 'Горячие клавиши', 'Звук', 'Приложение', 'Данные']);
     expect(nav().getByRole('button', { name: 'Устройства' }).getAttribute('aria-current')).toBe('page');
     expect(screen.getByText('MIDI подключён')).toBeTruthy();

@@ -82,7 +82,13 @@ export function Settings(props: SettingsProps) {
 
   // The devices and pedals tabs name themselves.
   const label = (id: SettingsTab) =>
-    id === 'keyboard' ? t('keyboardShortcuts') : id === 'midi' ? deviceTabTitle(lang) : id === 'pedals' ? controllerTabTitle(lang) : text[id];
+    id === 'keyboard'
+      ? t('keyboardShortcuts')
+      : id === 'midi'
+        ? deviceTabTitle(lang)
+        : id === 'pedals'
+          ? controllerTabTitle(lang)
+          : text[id];
   const panel = (id: SettingsTab, content: ReactNode) => (
     <section key={id} className="settings-panel" aria-label={label(id)} hidden={tab !== id}>
       {content}
@@ -140,7 +146,10 @@ export function Settings(props: SettingsProps) {
         )}
         {panel('pedals', <ControllerSetup {...props.pedals} />)}
         {tab === 'keyboard'
-          ? panel('keyboard', <KeyboardShortcutsPane bindings={props.shortcuts} onChange={() => {}} save={props.onShortcutsChange} />)
+          ? panel(
+              'keyboard',
+              <KeyboardShortcutsPane bindings={props.shortcuts} onChange={() => {}} save={props.onShortcutsChange} />,
+            )
           : null}
         {panel(
           'audio',
@@ -156,7 +165,10 @@ export function Settings(props: SettingsProps) {
           />,
         )}
         {panel('system', <SystemTab uiScale={props.uiScale} onUiScaleChange={props.onUiScaleChange} />)}
-        {panel('data', <DataTab backup={props.backup} audioFolder={props.audioFolder} onSetAudioFolder={props.onSetAudioFolder} />)}
+        {panel(
+          'data',
+          <DataTab backup={props.backup} audioFolder={props.audioFolder} onSetAudioFolder={props.onSetAudioFolder} />,
+        )}
       </div>
     </Dialog>
   );

@@ -26,7 +26,13 @@ export function SystemTab({ uiScale, onUiScaleChange }: { uiScale: UiScale; onUi
         <span>{t('language')}</span>
         <div className="settings-language">
           {(['ru', 'en'] as const).map((code) => (
-            <button key={code} type="button" aria-pressed={lang === code} className={lang === code ? 'is-active' : undefined} onClick={() => setLang(code)}>
+            <button
+              key={code}
+              type="button"
+              aria-pressed={lang === code}
+              className={lang === code ? 'is-active' : undefined}
+              onClick={() => setLang(code)}
+            >
               {code.toUpperCase()}
             </button>
           ))}

@@ -2,8 +2,16 @@ import { describe, expect, test } from 'vitest';
 import type { AudioStem, Track } from '../../../project';
 import { applyPreparedStems, libraryPath, prepareLibrary, type LibraryFiles } from './library';
 
-const stem = (id: string, fileName: string, path?: string): AudioStem => ({ id, name: id, fileName, enabled: true, volume: 1, ...(path ? { path } : {}) });
-const track = (id: string, stems: AudioStem[]): Track => ({ id, title: id, hasBacking: true, blocks: [], audioStems: stems }) as Track;
+const stem = (id: string, fileName: string, path?: string): AudioStem => ({
+  id,
+  name: id,
+  fileName,
+  enabled: true,
+  volume: 1,
+  ...(path ? { path } : {}),
+});
+const track = (id: string, stems: AudioStem[]): Track =>
+  ({ id, title: id, hasBacking: true, blocks: [], audioStems: stems }) as Track;
 
 function disk(existing: string[], taken: string[] = []) {
   const files = new Set(existing);
@@ -26,7 +34,12 @@ describe('preparing the media library', () => {
   test('a file already in the folder is used without a copy, a missing one stays, the others are copied once', async () => {
     const { io, copied } = disk(['/lib/drums.wav', '/old/drums.wav', '/src/bass.wav']);
     const tracks = {
-      a: track('a', [stem('d', 'drums.wav', '/old/drums.wav'), stem('gone', 'gone.wav', '/nowhere/gone.wav'), stem('b', 'bass.wav', '/src/bass.wav'), stem('b1', 'bass.wav', '/src/bass.wav')]),
+      a: track('a', [
+        stem('d', 'drums.wav', '/old/drums.wav'),
+        stem('gone', 'gone.wav', '/nowhere/gone.wav'),
+        stem('b', 'bass.wav', '/src/bass.wav'),
+        stem('b1', 'bass.wav', '/src/bass.wav'),
+      ]),
       b: track('b', [stem('b2', 'bass.wav', '/src/bass.wav')]),
     };
     const next = await prepareLibrary(tracks, '/lib//', io);
@@ -47,7 +60,10 @@ describe('preparing the media library', () => {
   });
 
   test('a failed copy rejects', async () => {
-    const io: LibraryFiles = { pathExists: (p) => Promise.resolve(p === '/src/x.wav'), copyIntoLibrary: () => Promise.reject(new Error('disk full')) };
+    const io: LibraryFiles = {
+      pathExists: (p) => Promise.resolve(p === '/src/x.wav'),
+      copyIntoLibrary: () => Promise.reject(new Error('disk full')),
+    };
     await expect(prepareLibrary({ a: track('a', [stem('x', 'x.wav', '/src/x.wav')]) }, '/lib', io)).rejects.toThrow('disk full');
   });
 });
@@ -62,7 +78,14 @@ describe('carrying the prepared stems onto the project', () => {
     const prepared = await prepareLibrary(before, '/lib', io);
     // Meanwhile: song one renamed and its stem b relinked, a stem added; song two deleted; song three added.
     const current = {
-      one: { ...track('one', [stem('a', 'a.wav', '/src/a.wav'), stem('b', 'b2.wav', '/else/b2.wav'), stem('n', 'n.wav', '/src/n.wav')]), title: 'Renamed' },
+      one: {
+        ...track('one', [
+          stem('a', 'a.wav', '/src/a.wav'),
+          stem('b', 'b2.wav', '/else/b2.wav'),
+          stem('n', 'n.wav', '/src/n.wav'),
+        ]),
+        title: 'Renamed',
+      },
       three: track('three', [stem('z', 'z.wav', '/src/z.wav')]),
     };
     const next = applyPreparedStems(current, before, prepared);

@@ -67,7 +67,9 @@ describe('rebinding pane', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Снять назначение: Воспроизведение и пауза' }));
     expect(saved.at(-1)?.playPause).toBeNull();
     expect(play.textContent).toBe('Не назначено');
-    expect(screen.getByRole('status').textContent).toBe('Не удалось сохранить горячие клавиши. Они доступны до закрытия приложения.');
+    expect(screen.getByRole('status').textContent).toBe(
+      'Не удалось сохранить горячие клавиши. Они доступны до закрытия приложения.',
+    );
     fireEvent.click(defaults);
     expect(saved.at(-1)).toEqual(DEFAULT_SHORTCUTS);
     expect(play.textContent).toBe('Пробел');

@@ -85,7 +85,9 @@ export function KeyboardShortcutsPane({ bindings: given, onChange = setShortcutB
             <li key={action} className="shortcut-row">
               <span className="shortcut-label">
                 {label}
-                {EDITOR_ONLY_ACTIONS.includes(action) ? <small className="shortcut-scope">{t('shortcutEditorOnly')}</small> : null}
+                {EDITOR_ONLY_ACTIONS.includes(action) ? (
+                  <small className="shortcut-scope">{t('shortcutEditorOnly')}</small>
+                ) : null}
               </span>
               <button
                 type="button"
@@ -100,7 +102,13 @@ export function KeyboardShortcutsPane({ bindings: given, onChange = setShortcutB
                 onBlur={() => setCapturing((c) => (c === action ? null : c))}
                 onKeyDown={onCaptureKey(action)}
               >
-                {capturing === action ? t('shortcutPress') : binding ? <kbd>{formatShortcut(binding, lang)}</kbd> : t('shortcutUnassigned')}
+                {capturing === action ? (
+                  t('shortcutPress')
+                ) : binding ? (
+                  <kbd>{formatShortcut(binding, lang)}</kbd>
+                ) : (
+                  t('shortcutUnassigned')
+                )}
               </button>
               <button
                 type="button"

@@ -29,7 +29,11 @@ describe('key combinations', () => {
   test.each([
     ['a letter by its position, whatever the layout', press('KeyL', 'д'), 'KeyL'],
     ['Home by its key value', press('Numpad7', 'Home'), 'Home'],
-    ['modifiers in canonical order', press('KeyK', 'K', { metaKey: true, shiftKey: true, ctrlKey: true, altKey: true }), 'Control+Alt+Shift+Meta+KeyK'],
+    [
+      'modifiers in canonical order',
+      press('KeyK', 'K', { metaKey: true, shiftKey: true, ctrlKey: true, altKey: true }),
+      'Control+Alt+Shift+Meta+KeyK',
+    ],
     ['Shift+Home', press('Home', 'Home', { shiftKey: true }), 'Shift+Home'],
     ['a function key', press('F13'), 'F13'],
     ['an unlisted key', press('CapsLock'), null],
@@ -63,13 +67,18 @@ describe('key combinations', () => {
 });
 
 describe('stored bindings', () => {
-  const stored = (value: unknown) => new MemoryStore({ [STORAGE_KEYS.keyboardShortcuts]: typeof value === 'string' ? value : JSON.stringify(value) });
+  const stored = (value: unknown) =>
+    new MemoryStore({ [STORAGE_KEYS.keyboardShortcuts]: typeof value === 'string' ? value : JSON.stringify(value) });
 
   test.each([
     ['nothing stored', new MemoryStore(), DEFAULT_SHORTCUTS],
     ['unparsable', stored('{not json'), DEFAULT_SHORTCUTS],
     ['not an object', stored([1, 2]), DEFAULT_SHORTCUTS],
-    ['play on L takes L from block repeat', stored({ playPause: 'KeyL' }), { ...DEFAULT_SHORTCUTS, playPause: 'KeyL', blockRepeat: null }],
+    [
+      'play on L takes L from block repeat',
+      stored({ playPause: 'KeyL' }),
+      { ...DEFAULT_SHORTCUTS, playPause: 'KeyL', blockRepeat: null },
+    ],
     ['a wrong modifier order falls back', stored({ blockStart: 'Shift+Control+Home' }), DEFAULT_SHORTCUTS],
     ['null unassigns', stored({ playPause: null, stop: 'KeyS' }), { ...DEFAULT_SHORTCUTS, playPause: null, stop: 'KeyS' }],
     ['a reserved key falls back', stored({ metronome: 'KeyM', trackRepeat: 42 }), DEFAULT_SHORTCUTS],

@@ -52,7 +52,11 @@ export const shellWindow: WindowCalls = { available: hasDesktopWindow, setZoom, 
 
 export async function applyUiScale(
   scale: UiScale,
-  { calls = shellWindow, store = defaultStore(), root = document.documentElement }: { calls?: WindowCalls; store?: KeyValueStore; root?: HTMLElement } = {},
+  {
+    calls = shellWindow,
+    store = defaultStore(),
+    root = document.documentElement,
+  }: { calls?: WindowCalls; store?: KeyValueStore; root?: HTMLElement } = {},
 ): Promise<void> {
   try {
     store.setItem(STORAGE_KEYS.uiScale, scale);

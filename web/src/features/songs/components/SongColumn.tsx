@@ -31,7 +31,11 @@ function TrackRow({ rowKey, track, position, active, locked, onOpen, onRemoveFro
           <span className="track-row-title" title={track.title}>
             {track.title}
           </span>
-          {summary ? <span className="track-row-summary">{summary}</span> : null}
+          {summary ? (
+            <span className="track-row-summary" title={summary}>
+              {summary}
+            </span>
+          ) : null}
           <span className="track-row-meta mono">
             {trackBpmText(track)} BPM · {trackSignature(track)}
           </span>

@@ -14,9 +14,11 @@ export function listenStagePowerProblem(handler: (problem: string | null) => voi
   if (!isDesktopShell) return () => {};
   let ended = false;
   let unlisten: (() => void) | null = null;
-  Promise.resolve(listenEvent('stage-power-problem', (payload) => {
-    if (!ended) handler(typeof payload === 'string' ? payload : null);
-  })).then(
+  Promise.resolve(
+    listenEvent('stage-power-problem', (payload) => {
+      if (!ended) handler(typeof payload === 'string' ? payload : null);
+    }),
+  ).then(
     (fn) => {
       if (ended) fn();
       else unlisten = fn;

@@ -6,7 +6,8 @@ import type { StageLoader } from './stageAudio';
 
 export function playbackLoader(playback: Playback, outputs: () => readonly { id: string }[]): StageLoader {
   return {
-    load: async (track) => (await playback.loader.loadTrackAudio(track)) !== null,
+    load: (track) => playback.loader.loadTrackAudio(track),
+    measure: (track) => playback.loader.measureTrackAudio(track),
     prefetch: (track) => playback.loader.prefetchTrackAudio(track, () => true),
     async applyPlan(track, range) {
       try {

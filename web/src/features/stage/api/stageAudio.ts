@@ -23,8 +23,10 @@ export interface StageAudio {
 
 /** Song loading and the plan a loaded song plays by. */
 export interface StageLoader {
-  /** True when the song's audio (or its click alone) is on the engine. */
-  load(track: Track): Promise<boolean>;
+  /** The song's length once its audio (or its click alone) is on the engine; null when it is not. */
+  load(track: Track): Promise<number | null>;
+  /** The length of a song never loaded here, found by loading it in place of what the engine holds. */
+  measure(track: Track): Promise<number | null>;
   /** Warms the engine's cache for the next song; a failure is the text to show. */
   prefetch(track: Track): Promise<void>;
   /** Sends the song's plan, cut to the practice range when one is active. */

@@ -54,7 +54,12 @@ export function LiveMixer({ track, block, outputs, open, disabled, onOpen, onBac
           </p>
           {stems.map((stem) => {
             const muted = !!block?.mutedStemIds?.includes(stem.id);
-            const classes = ['pf-stem', stemAudibleInBlock(stem, block, stems) ? 'is-audible' : '', stem.solo ? 'is-solo' : '', muted ? 'is-block-muted' : ''];
+            const classes = [
+              'pf-stem',
+              stemAudibleInBlock(stem, block, stems) ? 'is-audible' : '',
+              stem.solo ? 'is-solo' : '',
+              muted ? 'is-block-muted' : '',
+            ];
             return (
               <div key={stem.id} className={classes.join(' ').trim()}>
                 <span className="pf-stem-name">{stem.name}</span>

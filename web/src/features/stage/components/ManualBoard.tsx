@@ -2,15 +2,15 @@
 // and the chosen preset's switches.
 
 import { useI18n } from '../../../i18n/useI18n';
-import { projectBanks, type Project } from '../../../project';
-import type { StagePedalboardLink } from '../api/stageLinks';
+import { bankLabel, projectBanks, type Project } from '../../../project';
+import type { StageBoardPort } from '../model/stageRuntime';
 import { SLOT_LETTERS, isClassic, padPresets, type BoardChoice } from '../model/manualBoard';
 
 export interface ManualBoardProps {
   project: Project;
   board: BoardChoice;
-  bank: ReturnType<StagePedalboardLink['bank']>;
-  mods: ReturnType<StagePedalboardLink['mods']>;
+  bank: ReturnType<StageBoardPort['bank']>;
+  mods: ReturnType<StageBoardPort['mods']>;
   /** The initial pedalboard preset is being prepared: the switches wait. */
   preparing: boolean;
   onBankStep: (step: number) => void;
@@ -52,8 +52,8 @@ export function ManualBoard({ project, board, bank, mods, preparing, onBankStep,
             <button type="button" onClick={() => onBankStep(-1)}>
               {t('previousShort')}
             </button>
-            <span className="pf-board-bank" title={current?.name}>
-              {current?.name || `${t('bank')} ${board.bankIndex + 1}`}
+            <span className="pf-board-bank" title={current ? bankLabel(current.name, t('bank')) : undefined}>
+              {current ? bankLabel(current.name, t('bank')) : `${t('bank')} ${board.bankIndex + 1}`}
             </span>
             <span title={bank.error ?? undefined}>
               {board.bankIndex + 1}/{Math.max(1, banks.length)}

@@ -12,8 +12,14 @@ describe('stored practice points', () => {
 
 describe('a range', () => {
   test.each([
-    [{ a: 10, b: 20 }, { start: 10, end: 20 }],
-    [{ a: 10, b: 10.1 }, { start: 10, end: 10.1 }],
+    [
+      { a: 10, b: 20 },
+      { start: 10, end: 20 },
+    ],
+    [
+      { a: 10, b: 10.1 },
+      { start: 10, end: 10.1 },
+    ],
     [{ a: 10, b: 10.05 }, null],
     [{ a: 20, b: 10 }, null],
     [{ a: 10, b: null }, null],

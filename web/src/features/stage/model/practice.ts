@@ -20,8 +20,7 @@ export const MIN_RANGE = 0.099999999;
 
 export const NO_POINTS: PracticePoints = { marker: null, a: null, b: null };
 
-const point = (value: unknown, duration: number) =>
-  isFiniteNumber(value) ? clamp(value, 0, Math.max(0, duration)) : null;
+const point = (value: unknown, duration: number) => (isFiniteNumber(value) ? clamp(value, 0, Math.max(0, duration)) : null);
 
 export function normalizePracticePoints(value: unknown, duration: number): PracticePoints {
   if (!isPlainObject(value)) return NO_POINTS;

@@ -57,7 +57,7 @@ export function countInClicks(track: Track): number {
 /** How long the count-in runs, ms; the click counts quarter notes at the block's tempo. */
 export function countInMs(track: Track, rate: number): number {
   const bpm = Math.max(1, track.blocks[0]?.bpm ?? 120);
-  return ((countInClicks(track) * 60) / bpm) * 1000 / rate;
+  return (((countInClicks(track) * 60) / bpm) * 1000) / rate;
 }
 
 /**
@@ -84,12 +84,7 @@ export interface NextSongTexts {
 }
 
 /** "Next: title", with the break before it when the set advances by itself. */
-export function nextSongText(
-  texts: NextSongTexts,
-  current: Track,
-  next: Track | undefined,
-  autoAdvance: boolean,
-): string {
+export function nextSongText(texts: NextSongTexts, current: Track, next: Track | undefined, autoAdvance: boolean): string {
   if (!next) return texts.endOfSet;
   const pause = breakSeconds(current);
   const tail = autoAdvance && pause > 0 ? ` — ${texts.intermission.toLowerCase()} ${pause} ${texts.secondsShort}` : '';

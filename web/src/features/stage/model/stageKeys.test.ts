@@ -8,7 +8,9 @@ function press(code: string, target: Element, extra: KeyboardEventInit = {}) {
   const key = { Space: ' ', ArrowRight: 'ArrowRight', Home: 'Home' }[code] ?? code;
   const event = new KeyboardEvent('keydown', { code, key, bubbles: true, cancelable: true, ...extra });
   let action: string | null = 'not dispatched';
-  target.addEventListener('keydown', (e) => (action = stageShortcut(e as KeyboardEvent, DEFAULT_SHORTCUTS, false)), { once: true });
+  target.addEventListener('keydown', (e) => (action = stageShortcut(e as KeyboardEvent, DEFAULT_SHORTCUTS, false)), {
+    once: true,
+  });
   target.dispatchEvent(event);
   return action;
 }
@@ -22,8 +24,18 @@ describe('stage keys', () => {
   test.each([
     ['the page itself', '<div id="target"></div>', 'Space', 'playPause'],
     ['the page itself, next song', '<div id="target"></div>', 'ArrowRight', 'nextTrack'],
-    ['Space on a block-strip button plays instead of pressing it', '<nav data-stage-keys><button id="target">b</button></nav>', 'Space', 'playPause'],
-    ['other keys pass on a transport button', '<footer data-stage-keys><button id="target">b</button></footer>', 'ArrowRight', 'nextTrack'],
+    [
+      'Space on a block-strip button plays instead of pressing it',
+      '<nav data-stage-keys><button id="target">b</button></nav>',
+      'Space',
+      'playPause',
+    ],
+    [
+      'other keys pass on a transport button',
+      '<footer data-stage-keys><button id="target">b</button></footer>',
+      'ArrowRight',
+      'nextTrack',
+    ],
     ['an ordinary button keeps its keys', '<header><button id="target">b</button></header>', 'Space', null],
     ['a field keeps its keys', '<footer data-stage-keys><input id="target"></footer>', 'ArrowRight', null],
     ['a link keeps its keys', '<a id="target" href="#x">x</a>', 'Home', null],

@@ -1,10 +1,99 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { AudioStatus } from '../../../lib/core';
 import { block, sampleProject, track } from '../../../project/fixtures';
-import type { Track } from '../../../project';
+import { trackTiming, type Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import { idleStageLinks, timerClock, type SoundSong, type StageLinks } from '../api/stageLinks';
+import { groupAuthority, type GroupPort } from '../core/authority';
+import type { ManualOutcome } from '../../playback';
+import { StageBus, type SoundSong } from '../core/events';
+import type { PracticeRange } from './practice';
+import { timerClock, type StageBoardPort, type StageClock } from './stageRuntime';
 import { StagePlayer } from './stagePlayer';
+
+/** The parts the stage talks to, as test doubles each test may replace; connected to the player below. */
+interface Parts {
+  cues: {
+    onLoad(track: Track): void;
+    onPlay(track: Track): void;
+    restoreAt(track: Track, at: number): void;
+    due(track: Track, from: number, to: number): void;
+    scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<void>;
+    releaseHeld(): void;
+    engineFires?(track: Track): void;
+    manual?(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualOutcome>;
+  };
+  presets: {
+    scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<boolean>;
+    reset(): void;
+    blockSounds?(song: SoundSong, current: number, upcoming: number, activate: boolean): void;
+  };
+  setlist: {
+    arm(tracks: readonly Track[], index: number, isCurrent: () => boolean): Promise<boolean>;
+    cancel(): Promise<void>;
+  };
+  clock: StageClock;
+  group: GroupPort;
+  pedalboard: StageBoardPort & {
+    apply(song: SoundSong, presetId: string, bankIndex: number): void;
+    control(song: SoundSong, presetId: string, cc: number, on: boolean): void;
+  };
+}
+
+const idleParts = (): Parts => ({
+  cues: { onLoad() {}, onPlay() {}, restoreAt() {}, due() {}, scheduleTimeline() {}, releaseHeld() {} },
+  presets: { scheduleTimeline() {}, reset() {} },
+  setlist: { arm: () => Promise.resolve(false), cancel: () => Promise.resolve() },
+  clock: timerClock(() => Date.now()),
+  group: {
+    state: () => ({ status: 'disconnected', master: false, problem: null }),
+    sendTransport: () => Promise.resolve(false),
+    withdraw() {},
+    setReady() {},
+  },
+  pedalboard: { mods: () => [], apply() {}, control() {}, bank: () => ({ loading: false, unavailable: [], error: null }) },
+});
+
+/** The player's bus, authority, clock and board, each reaching the parts as they are at the time. */
+function connect(links: Parts) {
+  const bus = new StageBus();
+  bus.on('songLoading', ({ track }) => links.cues.onLoad(track));
+  bus.on('played', ({ track }) => links.cues.onPlay(track));
+  bus.on('jumped', ({ track, at }) => links.cues.restoreAt(track, at));
+  bus.on('advanced', ({ track, from, to }) => links.cues.due(track, from, to));
+  bus.on('released', () => links.cues.releaseHeld());
+  bus.on('engineFires', ({ track }) => links.cues.engineFires?.(track));
+  bus.on('soundsReset', () => links.presets.reset());
+  bus.on('blockSounds', ({ song, current, upcoming, activate }) =>
+    links.presets.blockSounds?.(song, current, upcoming, activate),
+  );
+  bus.on('boardPreset', ({ song, presetId, bankIndex }) => links.pedalboard.apply(song, presetId, bankIndex));
+  bus.on('boardSwitch', ({ song, presetId, cc, on }) => links.pedalboard.control(song, presetId, cc, on));
+  bus.answer('timelines', async ({ track, range }) => {
+    const [, presets] = await Promise.all([
+      links.cues.scheduleTimeline(track, range),
+      links.presets.scheduleTimeline(track, range),
+    ]);
+    return { enginePresets: presets === true };
+  });
+  bus.answer('handOver', ({ tracks, index, isCurrent }) => links.setlist.arm(tracks, index, isCurrent));
+  bus.answer('takeBack', () => links.setlist.cancel());
+  bus.answer('manualCue', ({ track, action, trigger }) => links.cues.manual?.(track, action, trigger) ?? 'no-action');
+  const group: GroupPort = {
+    state: () => links.group.state(),
+    sendTransport: (track, at, playing) => links.group.sendTransport(track, at, playing),
+    withdraw: () => links.group.withdraw(),
+    setReady: (ready) => links.group.setReady(ready),
+  };
+  return {
+    bus,
+    clock: { now: () => links.clock.now(), scheduleStart: (...args) => links.clock.scheduleStart(...args) } satisfies StageClock,
+    authority: groupAuthority(group, () => texts.groupReconnecting),
+    board: {
+      mods: (id) => links.pedalboard.mods(id),
+      bank: (song, index) => links.pedalboard.bank(song, index),
+    } satisfies StageBoardPort,
+  };
+}
 
 const texts = {
   trackPause: 'пауза между треками',
@@ -40,8 +129,13 @@ function status(extra: Partial<AudioStatus> = {}): AudioStatus {
 }
 
 /** A recording engine: every call as "name(args)". */
-function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0, project = sampleProject() } = {}) {
+function harness(
+  tracks: Track[],
+  { desktop = true, loads = true, startIndex = 0, project = sampleProject(), lengths = {} as Record<string, number> } = {},
+) {
   const patches: unknown[] = [];
+  const durations: [string, number][] = [];
+  const plans: [string, number][] = [];
   const calls: string[] = [];
   let engine = status();
   let now = 1_000_000;
@@ -66,9 +160,14 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     cancelScheduledStart: rec('cancel_start'),
   };
   const loader: StageLoader = {
+    // A song is as long as its audio, or its bars without audio.
     load: (t) => {
       calls.push(`load(${t.id})`);
-      return Promise.resolve(loads);
+      return Promise.resolve(loads ? (lengths[t.id] ?? trackTiming(t).total) : null);
+    },
+    measure: (t) => {
+      calls.push(`measure(${t.id})`);
+      return Promise.resolve(lengths[t.id] ?? null);
     },
     prefetch: (t) => {
       calls.push(`prefetch(${t.id})`);
@@ -76,13 +175,15 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     },
     applyPlan: (t, range) => {
       calls.push(`plan(${t.id},${JSON.stringify(range)})`);
+      plans.push([t.id, trackTiming(t).total]);
       return Promise.resolve();
     },
   };
   const scheduled: { at: number; seconds: number }[] = [];
-  const links: StageLinks = {
-    ...idleStageLinks,
-    setlist: { ...idleStageLinks.setlist, cancel: rec('cancel_setlist') },
+  const idle = idleParts();
+  const links: Parts = {
+    ...idle,
+    setlist: { ...idle.setlist, cancel: rec('cancel_setlist') },
     clock: {
       now: () => now,
       scheduleStart: (at, seconds) => {
@@ -92,19 +193,35 @@ function harness(tracks: Track[], { desktop = true, loads = true, startIndex = 0
     },
   };
   const onPatchTrack = (id: string, patch: unknown) => patches.push([id, patch]);
-  const player = new StagePlayer({ audio, loader, links, texts, tracks, startIndex, metronomeOn: true, project, onPatchTrack });
+  const onAudioDuration = (id: string, seconds: number) => durations.push([id, seconds]);
+  const player = new StagePlayer({
+    audio,
+    loader,
+    ...connect(links),
+    texts,
+    tracks,
+    startIndex,
+    metronomeOn: true,
+    project,
+    onPatchTrack,
+    onAudioDuration,
+  });
   return {
     player,
     audio,
     links,
     calls,
     patches,
+    durations,
+    plans,
     scheduled,
     setStatus: (extra: Partial<AudioStatus>) => (engine = status(extra)),
     advance: (ms: number) => (now += ms),
     settle: () => vi.advanceTimersByTimeAsync(0),
   };
 }
+
+const stem = (id: string) => ({ id, name: id, fileName: `${id}.wav`, enabled: true, volume: 1 });
 
 // 8 s songs at 120 bpm in 4/4 (two blocks of two bars).
 const song = (id: string, extra: Partial<Track> = {}) =>
@@ -187,6 +304,57 @@ describe('song change', () => {
   });
 });
 
+describe('songs never measured here', () => {
+  // Grids of 8 s over audio of 300 and 200 s; the last song has no audio.
+  const unmeasured = () => [
+    song('a', { hasBacking: true, audioStems: [stem('a-drums')] }),
+    song('b', { hasBacking: true, audioStems: [stem('b-drums')] }),
+    song('c'),
+  ];
+  const lengths = { a: 300, b: 200 };
+
+  test('the later songs are measured before the song is loaded, and every length goes onto its song', async () => {
+    const h = harness(unmeasured(), { lengths });
+    const handed: Track[][] = [];
+    h.links.setlist = { ...h.links.setlist, arm: (list) => (handed.push([...list]), Promise.resolve(true)) };
+    h.player.start();
+    await h.settle();
+    expect(h.calls.filter((c) => /^(measure|load|plan)/.test(c))).toEqual(['measure(b)', 'load(a)', 'plan(a,null)']);
+    expect(h.plans).toEqual([['a', 300]]);
+    expect(h.durations).toEqual([
+      ['b', 200],
+      ['a', 300],
+    ]);
+    // The engine's set list gets every song at its audio's length.
+    expect(handed.at(-1)?.map((t) => trackTiming(t).total)).toEqual([300, 200, 8]);
+  });
+
+  test('on stage the song plays past its bars to its audio end, then the next one comes', async () => {
+    const h = harness(unmeasured(), { lengths });
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.setStatus({ position: 64, playing: true, end_remaining_ms: 236_000 });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state).toMatchObject({ index: 0, playing: true });
+    h.setStatus({ position: 300, playing: false, end_remaining_ms: 0 });
+    h.player.tick(0.05);
+    await h.settle();
+    expect(h.player.state).toMatchObject({ index: 1, playing: true });
+    expect(h.plans.at(-1)).toEqual(['b', 200]);
+  });
+
+  test('a song whose files do not load is tried once per opening; a measured one not again', async () => {
+    const h = harness([...unmeasured(), song('d', { hasBacking: true, audioStems: [stem('lost')] })], { lengths });
+    h.player.start();
+    await h.settle();
+    h.player.nextTrack();
+    await h.settle();
+    expect(h.calls.filter((c) => c.startsWith('measure'))).toEqual(['measure(b)', 'measure(d)']);
+  });
+});
+
 describe('speed', () => {
   test('a rate is rounded and kept to 50..125 %, stored on the song, and the click follows', async () => {
     const h = harness([song('a', { blocks: [block('a1', { bpm: 100, sig: [6, 8] })] })]);
@@ -202,7 +370,14 @@ describe('speed', () => {
       ['a', { playbackRate: 1.25 }],
       ['a', { playbackRate: 0.78 }],
     ]);
-    expect(h.calls).toEqual(['rate(1.25)', 'metro_set(200,6,0)', 'metro_enabled(true)', 'rate(0.78)', 'metro_set(200,6,0)', 'metro_enabled(true)']);
+    expect(h.calls).toEqual([
+      'rate(1.25)',
+      'metro_set(200,6,0)',
+      'metro_enabled(true)',
+      'rate(0.78)',
+      'metro_set(200,6,0)',
+      'metro_enabled(true)',
+    ]);
     expect(h.player.state.rateBusy).toBe(false);
   });
 });
@@ -270,7 +445,12 @@ describe('the end of a song', () => {
   });
 
   test.each([
-    ['auto-advance off: the next song waits, paused', [song('a'), song('b')], false, { index: 1, playing: false, message: texts.trackPause }],
+    [
+      'auto-advance off: the next song waits, paused',
+      [song('a'), song('b')],
+      false,
+      { index: 1, playing: false, message: texts.trackPause },
+    ],
     ['the last song ends the programme', [song('a')], true, { index: 0, playing: false, position: 8, message: texts.endReached }],
     ['a looping song starts again', [song('a', { loop: true }), song('b')], true, { index: 0, playing: true, position: 0 }],
   ])('%s', async (_name, tracks, autoAdvance, expected) => {
@@ -443,7 +623,12 @@ describe('following the engine', () => {
 
   test('missing audio refuses to play and names the files', async () => {
     const h = harness(
-      [song('a', { hasBacking: true, audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never] })],
+      [
+        song('a', {
+          hasBacking: true,
+          audioStems: [{ id: 's', name: 'Drums', fileName: 'drums.wav', enabled: true, volume: 1 } as never],
+        }),
+      ],
       { desktop: false },
     );
     h.player.start();
@@ -467,7 +652,7 @@ describe('controller song actions', () => {
     const h = harness([tr], { desktop: false });
     const seen: string[] = [];
     h.links.cues = {
-      ...idleStageLinks.cues,
+      ...idleParts().cues,
       manual: (_t, action, how) => {
         seen.push(`${action}/${how}`);
         return outcome === 'MIDI port gone' ? Promise.reject(outcome) : Promise.resolve(outcome);
@@ -481,7 +666,7 @@ describe('controller song actions', () => {
 });
 
 describe("the engine's set list", () => {
-  function armed(tracks: Track[], arm: StageLinks['setlist']['arm'] = () => Promise.resolve(true)) {
+  function armed(tracks: Track[], arm: Parts['setlist']['arm'] = () => Promise.resolve(true)) {
     const h = harness(tracks);
     const arms: string[] = [];
     h.links.setlist = {
@@ -552,6 +737,23 @@ describe("the engine's set list", () => {
     expect(h.player.state).toMatchObject({ pause: null, playing: true });
   });
 
+  test('outputs set up anew cancel the set on the engine; once the song is back it is handed over again', async () => {
+    const h = armed([song('a'), song('b'), song('c')]);
+    h.player.setEngineProblem(false, 1);
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    await poll(h, running(1, 'b', { position: 3, playing: true }));
+    expect(h.player.state.index).toBe(1);
+    h.player.setEngineProblem(true, 1);
+    expect(h.player.setlistArmed).toBe(false);
+    h.player.setEngineProblem(false, 2);
+    await h.settle();
+    expect(h.arms).toEqual(['abc@0', 'abc@1']);
+    expect(h.player.setlistArmed).toBe(true);
+    expect(h.player.state).toMatchObject({ index: 1, readyTrackId: 'b', resetting: false });
+  });
+
   test('auto-advance off during its break: the break ends, paused, and the set list is cancelled', async () => {
     const h = armed([song('a'), song('b')]);
     h.player.start();
@@ -581,7 +783,11 @@ describe("the engine's set list", () => {
   });
 
   test.each([
-    ['a set-list error while stopped', running(0, 'a', { setlist_error: 'Следующая песня не подготовлена.' }), 'Следующая песня не подготовлена.'],
+    [
+      'a set-list error while stopped',
+      running(0, 'a', { setlist_error: 'Следующая песня не подготовлена.' }),
+      'Следующая песня не подготовлена.',
+    ],
     ['the end of the last song sent', running(1, 'b', { end_remaining_ms: -20 }), null],
   ])('%s turns playing off', async (_name, extra, message) => {
     const h = armed([song('a'), song('b')]);
@@ -597,8 +803,11 @@ describe("the engine's set list", () => {
   test("the engine fires an armed song's timelines; once disarmed the view hands over its own", async () => {
     const h = armed([song('a'), song('b')]);
     const timelines: string[] = [];
-    h.links.cues = { ...idleStageLinks.cues, scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`) };
-    h.links.presets = { ...idleStageLinks.presets, scheduleTimeline: (t) => void timelines.push(`presets ${t?.id}`) };
+    h.links.cues = {
+      ...idleParts().cues,
+      scheduleTimeline: (t, range) => void timelines.push(`cues ${t?.id} ${JSON.stringify(range)}`),
+    };
+    h.links.presets = { ...idleParts().presets, scheduleTimeline: (t) => void timelines.push(`presets ${t?.id}`) };
     h.player.start();
     await h.settle();
     expect(timelines).toEqual([]);
@@ -700,14 +909,25 @@ describe('the manual pedalboard', () => {
     pad: ['p2', 'p3'],
   };
   const board = (extra: Partial<Track> = {}) =>
-    song('a', { presetControlMode: 'pedalboard', pedalboardStartBankId: 'k2', blocks: [block('a1', { presetId: 'p3' })], ...extra });
+    song('a', {
+      presetControlMode: 'pedalboard',
+      pedalboardStartBankId: 'k2',
+      blocks: [block('a1', { presetId: 'p3' })],
+      ...extra,
+    });
 
   function pedals(tracks: Track[], p = project, { desktop = false, armed = false } = {}) {
     const h = harness(tracks, { desktop, project: p });
     const sent: string[] = [];
     const songs: SoundSong[] = [];
     h.links.pedalboard = {
-      mods: (id) => (id === 'p3' ? [{ id: 'fx1', name: 'Delay', cc: 20 }, { id: 'fx2', name: 'Wah', cc: 21 }] : [{ id: 'fx2', name: 'Wah', cc: 21 }]),
+      mods: (id) =>
+        id === 'p3'
+          ? [
+              { id: 'fx1', name: 'Delay', cc: 20 },
+              { id: 'fx2', name: 'Wah', cc: 21 },
+            ]
+          : [{ id: 'fx2', name: 'Wah', cc: 21 }],
       apply: (s, id, bank) => {
         songs.push(s);
         sent.push(`apply ${s.track.id} ${id} ${bank}`);
@@ -732,41 +952,41 @@ describe('the manual pedalboard', () => {
   test('banks wrap and choose their first existing preset; empty, missing and unavailable slots do nothing', () => {
     const h = pedals([board()]);
     h.sent.length = 0;
-    h.player.bankStep(1);
+    h.player.board.bankStep(1);
     expect(h.player.state.board).toMatchObject({ bankIndex: 0, presetId: 'p1' });
-    h.player.chooseSlot(1);
-    h.player.bankStep(-1);
-    h.player.chooseSlot(0); // empty
-    h.player.chooseSlot(2); // its preset is gone, and the slot is unavailable
+    h.player.board.chooseSlot(1);
+    h.player.board.bankStep(-1);
+    h.player.board.chooseSlot(0); // empty
+    h.player.board.chooseSlot(2); // its preset is gone, and the slot is unavailable
     expect(h.sent).toEqual(['apply a p1 0', 'apply a p2 0', 'apply a p3 1']);
   });
 
-  test("switches send their CC; a new preset sends off the switches it does not have", () => {
+  test('switches send their CC; a new preset sends off the switches it does not have', () => {
     const h = pedals([board()]);
-    h.player.toggleMod('fx1');
-    h.player.toggleMod('fx2');
-    h.player.toggleMod('fx9'); // not the preset's
+    h.player.board.toggleMod('fx1');
+    h.player.board.toggleMod('fx2');
+    h.player.board.toggleMod('fx9'); // not the preset's
     h.sent.length = 0;
-    h.player.padPreset('p2');
+    h.player.board.padPreset('p2');
     expect(h.sent).toEqual(['cc p3 20=0', 'apply a p2 1']);
     expect(h.player.state.board.mods).toEqual({ fx2: true });
   });
 
   test('the classic list steps from none to the first or last, then wraps; controllers reach only pad presets', () => {
     const h = pedals([board({ blocks: [block('a1')] })], { ...project, pedalboardMode: 'classic' });
-    h.player.classicStep(-1);
+    h.player.board.classicStep(-1);
     expect(h.player.state.board.presetId).toBe('p3');
-    h.player.classicStep(1);
+    h.player.board.classicStep(1);
     expect(h.player.state.board.presetId).toBe('p2');
-    h.player.padPreset('p1');
-    h.player.bankStep(1);
+    h.player.board.padPreset('p1');
+    h.player.board.bankStep(1);
     expect(h.player.state.board).toMatchObject({ presetId: 'p2', bankIndex: 1 }); // no banks in the classic layout
   });
 
   test('outside pedalboard mode the board does nothing', () => {
     const h = pedals([song('a')]);
-    h.player.bankStep(1);
-    h.player.padPreset('p2');
+    h.player.board.bankStep(1);
+    h.player.board.padPreset('p2');
     expect(h.sent).toEqual([]);
   });
 
@@ -775,13 +995,13 @@ describe('the manual pedalboard', () => {
     await h.settle();
     h.player.nextTrack();
     // Nothing is bound to a song the engine has not taken on yet.
-    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, loading: true, audio: false });
+    expect(h.player.board.song()).toMatchObject({ entryIndex: 1, loading: true, audio: false });
     await h.settle();
     // The engine's set list plays the song's opening sound: the board waits for the performer.
     expect(h.sent).toEqual([]);
-    expect(h.player.soundSong()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
-    h.player.padPreset('p1');
-    h.player.toggleMod('fx2');
+    expect(h.player.board.song()).toMatchObject({ entryIndex: 1, audio: true, setlistOwns: true });
+    h.player.board.padPreset('p1');
+    h.player.board.toggleMod('fx2');
     expect(h.sent).toEqual(['apply a p1 1', 'cc p1 21=127']);
     expect(h.songs.map((s) => [s.track.id, s.entryIndex, s.audio, s.setlistOwns])).toEqual([
       ['a', 1, true, false],
@@ -793,7 +1013,7 @@ describe('the manual pedalboard', () => {
     const loading = pedals([song('x'), board()], project, { desktop: true });
     loading.player.nextTrack();
     expect(loading.player.state.loading).toBe(true);
-    loading.player.padPreset('p1');
+    loading.player.board.padPreset('p1');
     expect(loading.sent).toEqual([]);
 
     const inBreak = pedals([song('x', { breakAfterSec: 5 }), board()]);
@@ -802,20 +1022,20 @@ describe('the manual pedalboard', () => {
     inBreak.player.seek(7.99);
     inBreak.player.tick(0.05);
     expect(inBreak.player.state).toMatchObject({ index: 1, pause: expect.objectContaining({ nextTrackId: 'a' }) });
-    inBreak.player.padPreset('p1');
+    inBreak.player.board.padPreset('p1');
     expect(inBreak.sent).toEqual([]);
   });
 
-  test("a failure shows on the status line while its song is current; a stale one says nothing", async () => {
+  test('a failure shows on the status line while its song is current; a stale one says nothing', async () => {
     const h = pedals([board(), song('x')], project, { desktop: true });
     await h.settle();
-    const stale = h.player.soundSong();
+    const stale = h.player.board.song();
     h.player.seek(1);
     stale.fail('late');
     expect(h.player.state.message).toBeNull();
-    h.player.soundSong().fail('Mixloft не ответил вовремя.');
+    h.player.board.song().fail('Mixloft не ответил вовремя.');
     expect(h.player.state.message).toBe('MIDI: Mixloft не ответил вовремя.');
-    const before = h.player.soundSong();
+    const before = h.player.board.song();
     h.player.nextTrack();
     await h.settle();
     expect(before.isCurrent()).toBe(false);
@@ -828,7 +1048,8 @@ describe('block sounds the page switches', () => {
     const sent: string[] = [];
     h.links.presets = {
       ...h.links.presets,
-      blockSounds: (s, current, upcoming, activate) => sent.push(`${s.track.id} ${activate ? `play ${current} ` : ''}prepare ${upcoming}`),
+      blockSounds: (s, current, upcoming, activate) =>
+        sent.push(`${s.track.id} ${activate ? `play ${current} ` : ''}prepare ${upcoming}`),
     };
     h.player.start();
     return { ...h, sent };
@@ -847,7 +1068,7 @@ describe('block sounds the page switches', () => {
     expect(h.sent).toEqual(['a play 0 prepare 0', 'a prepare 1', 'a play 1 prepare 1']);
   });
 
-  test('a break holds the next song\'s block back until it ends; a song the engine holds is left to the engine', async () => {
+  test("a break holds the next song's block back until it ends; a song the engine holds is left to the engine", async () => {
     const h = sounds([leading('a', { breakAfterSec: 2 }), leading('b')], { desktop: false });
     await h.settle();
     h.player.playPause();
@@ -865,18 +1086,21 @@ describe('block sounds the page switches', () => {
   test.each([
     { name: 'takes them', takes: true, sent: [] },
     { name: 'cannot take them', takes: false, sent: ['a play 0 prepare 0'] },
-  ])('a song the engine holds is ready once the engine has its presets; the page switches them when the engine $name', async ({ takes, sent }) => {
-    const h = sounds([leading('a')], { loads: true });
-    let answer!: (taken: boolean) => void;
-    h.links.presets.scheduleTimeline = () => new Promise<boolean>((resolve) => (answer = resolve));
-    await h.settle();
-    h.player.tick(0.05);
-    expect(h.player.state).toMatchObject({ mode: 'audio', loading: true, readyTrackId: null });
-    expect(h.sent).toEqual([]);
-    answer(takes);
-    await h.settle();
-    h.player.tick(0.05);
-    expect(h.player.state).toMatchObject({ loading: false, readyTrackId: 'a' });
-    expect(h.sent).toEqual(sent);
-  });
+  ])(
+    'a song the engine holds is ready once the engine has its presets; the page switches them when the engine $name',
+    async ({ takes, sent }) => {
+      const h = sounds([leading('a')], { loads: true });
+      let answer!: (taken: boolean) => void;
+      h.links.presets.scheduleTimeline = () => new Promise<boolean>((resolve) => (answer = resolve));
+      await h.settle();
+      h.player.tick(0.05);
+      expect(h.player.state).toMatchObject({ mode: 'audio', loading: true, readyTrackId: null });
+      expect(h.sent).toEqual([]);
+      answer(takes);
+      await h.settle();
+      h.player.tick(0.05);
+      expect(h.player.state).toMatchObject({ loading: false, readyTrackId: 'a' });
+      expect(h.sent).toEqual(sent);
+    },
+  );
 });

@@ -25,7 +25,9 @@ describe('practice points of a song', () => {
   });
 
   test('repeat stays on only while a range exists, and never in a group', () => {
-    const { result, rerender } = renderHook(({ group }) => usePracticePoints('t1', 100, group), { initialProps: { group: false } });
+    const { result, rerender } = renderHook(({ group }) => usePracticePoints('t1', 100, group), {
+      initialProps: { group: false },
+    });
     act(() => result.current.setEnabled(true));
     expect(result.current.enabled).toBe(false); // no range yet
     act(() => result.current.update({ a: 10, b: 20 }));

@@ -33,7 +33,8 @@ export interface PracticeState {
 export function usePracticePoints(trackId: string, duration: number, groupConnected: boolean): PracticeState {
   const [song, setSong] = useState({ trackId, points: readStored(trackId, duration), enabled: false, error: false });
   // A new song starts from its stored points with the repeat off.
-  const current = song.trackId === trackId ? song : { trackId, points: readStored(trackId, duration), enabled: false, error: false };
+  const current =
+    song.trackId === trackId ? song : { trackId, points: readStored(trackId, duration), enabled: false, error: false };
   if (current !== song) setSong(current);
 
   useEffect(() => {

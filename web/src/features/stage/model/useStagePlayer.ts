@@ -1,17 +1,18 @@
-// The stage player for one opening of the perform view: created once, ticking while shown,
-// fed the view's inputs, closed on the way out.
+// The stage player for one opening of the perform view: created once, connected to its
+// subscribers and ticking while shown, fed the view's inputs, closed on the way out.
 
 import { useEffect, useRef, useSyncExternalStore } from 'react';
 import type { Project, Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
-import type { StageLinks } from '../api/stageLinks';
+import type { StageAuthority } from '../core/authority';
+import { StageBus } from '../core/events';
 import type { PracticeRange } from './practice';
-import { BREAK_TICK_MS, StagePlayer, TICK_MS, type PlayerTexts } from './stagePlayer';
+import type { PlayerTexts, StageBoardPort, StageClock } from './stageRuntime';
+import { BREAK_TICK_MS, StagePlayer, TICK_MS } from './stagePlayer';
 
 export interface StagePlayerInputs {
   audio: StageAudio;
   loader: StageLoader;
-  links: StageLinks;
   texts: PlayerTexts;
   tracks: readonly Track[];
   startIndex: number;
@@ -21,21 +22,37 @@ export interface StagePlayerInputs {
   audioProblemTrackId: string | null;
   engineProblem: boolean;
   outputRevision: number | null;
+  /** Subscribes the stage's parts to the player's bus; gives back their unsubscription. */
+  connect: (bus: StageBus) => () => void;
+  authority?: StageAuthority;
+  clock?: StageClock;
+  board?: StageBoardPort;
   onPatchTrack: (trackId: string, patch: Partial<Track>) => void;
+  onAudioDuration?: (trackId: string, seconds: number) => void;
 }
 
 export function useStagePlayer(inputs: StagePlayerInputs) {
   const latest = useRef(inputs);
-  latest.current = inputs;
-  const ref = useRef<StagePlayer | null>(null);
-  ref.current ??= new StagePlayer({
-    ...inputs,
-    onPatchTrack: (id, patch) => latest.current.onPatchTrack(id, patch),
+  useEffect(() => {
+    latest.current = inputs;
   });
-  const player = ref.current;
+  const ref = useRef<{ player: StagePlayer; bus: StageBus } | null>(null);
+  if (ref.current === null) {
+    const bus = new StageBus();
+    const player = new StagePlayer({
+      ...inputs,
+      bus,
+      onPatchTrack: (id, patch) => latest.current.onPatchTrack(id, patch),
+      onAudioDuration: (id, seconds) => latest.current.onAudioDuration?.(id, seconds),
+    });
+    ref.current = { player, bus };
+  }
+  const { player, bus } = ref.current;
   const state = useSyncExternalStore(player.subscribe, () => player.state);
+  const { connect } = inputs;
 
   useEffect(() => {
+    const disconnect = connect(bus);
     player.start();
     let last = performance.now();
     const tick = setInterval(() => {
@@ -48,8 +65,11 @@ export function useStagePlayer(inputs: StagePlayerInputs) {
       clearInterval(tick);
       clearInterval(countdown);
       player.close();
+      disconnect();
     };
-  }, [player]);
+    // Connected once per opening: the parts read what they need when they act.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [player, bus]);
 
   useEffect(() => player.setTracks(inputs.tracks), [player, inputs.tracks]);
   useEffect(() => player.setRange(inputs.range), [player, inputs.range]);

@@ -1,5 +1,5 @@
 // What playback asks of the MIDI, preset, controller, companion and group parts of the front
-// end. Each is one small interface; until its part is in the tree the link below does nothing.
+// end: one small port each, given by the frame.
 
 import type { AbHostResponse } from '../../../lib/core';
 import type { Block, Track } from '../../../project';
@@ -14,7 +14,8 @@ export interface BlockPresetLink {
   reset(): void;
 }
 
-export type ManualCueOutcome = 'sent' | 'no-action' | 'no-device';
+/** What a controller's manual cue action came to: sent, no cue of the song answers it, or its device is off. */
+export type ManualOutcome = 'sent' | 'no-action' | 'no-device';
 
 /** MIDI-script cues of a song. */
 export interface CueLink {
@@ -23,7 +24,7 @@ export interface CueLink {
   afterJump(track: Track, from: number, to: number): Promise<void>;
   onLoad(track: Track): Promise<void>;
   /** A controller's "song-pedal:" or "midi-cue:" action. */
-  manual(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualCueOutcome>;
+  manual(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualOutcome>;
   /** Held and toggled manual cues let go. */
   releaseHeld(): Promise<void>;
 }
@@ -54,7 +55,7 @@ export interface GroupLink {
   setReady(ready: boolean): void;
 }
 
-export interface StageLinks {
+export interface PlaybackPorts {
   presets: BlockPresetLink;
   cues: CueLink;
   midiPorts: MidiPortLink;
@@ -62,24 +63,6 @@ export interface StageLinks {
   companion: CompanionLink;
   group: GroupLink;
 }
-
-const done = () => Promise.resolve();
-
-export const idleStageLinks: StageLinks = {
-  presets: { sendNow: () => {}, prepare: () => {}, activate: () => Promise.resolve(true), reset: () => {} },
-  cues: {
-    restoreAt: done,
-    inWindow: done,
-    afterJump: done,
-    onLoad: done,
-    manual: () => Promise.resolve('no-action'),
-    releaseHeld: done,
-  },
-  midiPorts: { syncOutputs: done },
-  controllers: { subscribe: () => () => {} },
-  companion: { status: () => null },
-  group: { setReady: () => {} },
-};
 
 /** Outputs are applied again when the companion restarts or changes its audio format. */
 export function companionRefreshKey(status: AbHostResponse | null, outputMode: 'direct' | 'mixloft'): string {
