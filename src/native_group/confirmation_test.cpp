@@ -127,8 +127,8 @@ class Gate : public ::testing::Test {
     return group_command(kPlan, id, 0, execute_at);
   }
 
+  std::atomic<int> applied{0};  // outlives the rig, whose jobs may still count
   GroupRig rig;
-  std::atomic<int> applied{0};
 };
 
 TEST_F(Gate, RefusedAutomaticTransitionsChangeNothingButWhatTheLogRecords) {

@@ -30,32 +30,38 @@ namespace fs = std::filesystem;
 const GroupQueuePlan kPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
 constexpr double kNow = 1'000'000.0;
 
-// What a transport got back: readiness replies and what it showed the front end.
-struct Received {
-  std::mutex mu;
-  std::vector<Value> ready;
-  std::vector<Value> shown;
-
+// What a transport got back: readiness replies and what it showed the front end. The callbacks share the
+// record, so a preparation that ends after the test's own variables are gone writes nowhere harmful.
+class Received {
+ public:
   JsonCallback reporter() {
-    return [this](Value v) {
-      std::lock_guard l(mu);
-      ready.push_back(std::move(v));
+    return [d = d_](Value v) {
+      std::lock_guard l(d->mu);
+      d->ready.push_back(std::move(v));
     };
   }
   JsonCallback sink() {
-    return [this](Value v) {
-      std::lock_guard l(mu);
-      shown.push_back(std::move(v));
+    return [d = d_](Value v) {
+      std::lock_guard l(d->mu);
+      d->shown.push_back(std::move(v));
     };
   }
-  std::size_t ready_count() {
-    std::lock_guard l(mu);
-    return ready.size();
+  std::vector<Value> ready() const {
+    std::lock_guard l(d_->mu);
+    return d_->ready;
   }
-  std::size_t shown_count() {
-    std::lock_guard l(mu);
-    return shown.size();
+  std::vector<Value> shown() const {
+    std::lock_guard l(d_->mu);
+    return d_->shown;
   }
+
+ private:
+  struct Data {
+    std::mutex mu;
+    std::vector<Value> ready;
+    std::vector<Value> shown;
+  };
+  std::shared_ptr<Data> d_ = std::make_shared<Data>();
 };
 
 // A command that stops the transport on `index`: prepared without a timed start.
@@ -128,11 +134,11 @@ TEST_F(Commands, WhatIsNoGroupCommandGoesToTheFrontEndCleaned) {
     message["action"]["nativeApplied"] = 3;
     Received got;
     deliver(message, got);
-    ASSERT_EQ(got.shown.size(), 1u) << message.dump();
+    ASSERT_EQ(got.shown().size(), 1u) << message.dump();
     message.erase("native_applied");
     message["action"].erase("nativeApplied");
-    EXPECT_EQ(got.shown[0], message);
-    EXPECT_TRUE(got.ready.empty());
+    EXPECT_EQ(got.shown()[0], message);
+    EXPECT_TRUE(got.ready().empty());
   }
   EXPECT_EQ(rig.group->snapshot().command_sequence, 0u);
   // A command id of 128 bytes is a group command.
@@ -176,9 +182,9 @@ TEST_F(Commands, RefusedOrUnboundCommandsAreNotPrepared) {
     }
     Received got;
     deliver(c.message, got, "lan", c.endpoint);
-    EXPECT_EQ(got.ready, c.ready) << c.name;
+    EXPECT_EQ(got.ready(), c.ready) << c.name;
     std::vector<std::string> types;
-    for (const auto& s : got.shown) types.push_back(s.value("type", ""));
+    for (const auto& s : got.shown()) types.push_back(s.value("type", ""));
     EXPECT_EQ(types, c.shown_types) << c.name;
     const GroupData after = rig.group->snapshot();
     EXPECT_EQ(after.stored_messages.count("ROOM"), c.stored ? 1u : 0u) << c.name;
@@ -200,23 +206,23 @@ TEST_F(Commands, RepeatsJoinTheRunningPreparationAndShareItsReply) {
     EXPECT_EQ(data.pending_commands.at("c:1").reporters.size(), 4u);
   }
   ASSERT_TRUE(rig.quiet());
-  ASSERT_EQ(first.ready.size(), 1u);
-  EXPECT_EQ(first.ready[0]["ready"], true);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(repeats[i].ready, first.ready) << i;
-  EXPECT_TRUE(repeats[3].ready.empty());  // a fifth waiter is dropped
-  ASSERT_EQ(first.shown.size(), 1u);      // shown once, by the preparation
-  for (auto& r : repeats) EXPECT_TRUE(r.shown.empty());
+  ASSERT_EQ(first.ready().size(), 1u);
+  EXPECT_EQ(first.ready()[0]["ready"], true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(repeats[i].ready(), first.ready()) << i;
+  EXPECT_TRUE(repeats[3].ready().empty());  // a fifth waiter is dropped
+  ASSERT_EQ(first.shown().size(), 1u);      // shown once, by the preparation
+  for (auto& r : repeats) EXPECT_TRUE(r.shown().empty());
 
   deliver(stop_on("c:1"), late);  // after the end: the stored reply at once, nothing shown
-  EXPECT_EQ(late.ready, first.ready);
-  EXPECT_TRUE(late.shown.empty());
+  EXPECT_EQ(late.ready(), first.ready());
+  EXPECT_TRUE(late.shown().empty());
 
   Received second, stale;
   deliver(stop_on("c:2"), second);
   ASSERT_TRUE(rig.quiet());
   deliver(stop_on("c:1"), stale);  // superseded since its preparation began
-  EXPECT_TRUE(stale.ready.empty());
-  EXPECT_TRUE(stale.shown.empty());
+  EXPECT_TRUE(stale.ready().empty());
+  EXPECT_TRUE(stale.shown().empty());
 }
 
 TEST_F(Commands, AtMost128CommandsAreRemembered) {
@@ -232,8 +238,8 @@ TEST_F(Commands, AtMost128CommandsAreRemembered) {
     EXPECT_EQ(data.pending_commands.count("run-1"), 0u);
   }
   ASSERT_TRUE(rig.quiet());  // all but the latest find themselves superseded
-  EXPECT_TRUE(got[0].ready.empty());
-  EXPECT_EQ(got[128].ready.size(), 1u);
+  EXPECT_TRUE(got[0].ready().empty());
+  EXPECT_EQ(got[128].ready().size(), 1u);
   const auto sequence = rig.group->snapshot().command_sequence;
   deliver(stop_on("run-1"), got[129]);  // forgotten: prepared again as a new command
   EXPECT_EQ(rig.group->snapshot().command_sequence, sequence + 1);
@@ -272,17 +278,17 @@ TEST_F(Commands, APreparationBringsTheEngineIntoTheGroupsStateAndAnswersReady) {
   ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.engine->calls(), (std::vector<std::string>{"status", "pause", "clock", "cancel", "plan", "rate", "seek",
                                                             "setlist", "status"}));
-  ASSERT_EQ(got.ready.size(), 1u);
-  EXPECT_EQ(json::write(got.ready[0]),
+  ASSERT_EQ(got.ready().size(), 1u);
+  EXPECT_EQ(json::write(got.ready()[0]),
             R"({"ready":true,"readyFor":{"entryId":"p:0","planId":"p","queuePrepared":true},"type":"ready"})");
   const GroupData data = rig.group->snapshot();
   ASSERT_TRUE(data.binding);
   ASSERT_TRUE(data.binding->prepared_generation);
   EXPECT_GT(*data.binding->prepared_generation, generation);
   EXPECT_EQ(data.binding->prepared_command_id, "c:1");
-  ASSERT_EQ(got.shown.size(), 1u);
-  EXPECT_EQ(got.shown[0]["native_applied"], *data.binding->prepared_generation);
-  EXPECT_EQ(got.shown[0]["command_id"], "c:1");
+  ASSERT_EQ(got.shown().size(), 1u);
+  EXPECT_EQ(got.shown()[0]["native_applied"], *data.binding->prepared_generation);
+  EXPECT_EQ(got.shown()[0]["command_id"], "c:1");
   EXPECT_TRUE(warnings().empty());
 }
 
@@ -303,8 +309,8 @@ TEST_F(Commands, ATimedStartIsScheduledAtTheAgreedInstantOnTheEngineClock) {
   Received got;
   deliver(timed_start("c:1", kNow + 3000), got);
   ASSERT_TRUE(rig.quiet());
-  ASSERT_EQ(got.ready.size(), 1u);
-  EXPECT_EQ(got.ready[0]["ready"], true);
+  ASSERT_EQ(got.ready().size(), 1u);
+  EXPECT_EQ(got.ready()[0]["ready"], true);
   ASSERT_EQ(clocks.size(), 2u);
   const auto calls = rig.engine->calls();
   EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), (std::vector<std::string>{"status", "clock", "playAt"}));
@@ -376,15 +382,15 @@ TEST_F(Commands, AFailedPreparationStopsTheEngineDropsTheBindingAndAnswersNotRea
     message["command_id"] = "c:" + std::to_string(++command);  // each case a new command
     deliver(message, got);
     ASSERT_TRUE(rig.quiet()) << c.name;
-    EXPECT_EQ(got.ready, std::vector<Value>{not_ready_reply()}) << c.name;
+    EXPECT_EQ(got.ready(), std::vector<Value>{not_ready_reply()}) << c.name;
     ASSERT_FALSE(warnings().empty()) << c.name;
     EXPECT_EQ(warnings().back(), c.error) << c.name;
     EXPECT_FALSE(rig.group->snapshot().binding) << c.name;
     const auto calls = rig.engine->calls();
     const bool stopped = calls.size() >= 2 && calls[calls.size() - 2] == "pause" && calls.back() == "cancel";
     EXPECT_EQ(stopped, c.engine_stopped) << c.name;
-    ASSERT_EQ(got.shown.size(), 1u) << c.name;
-    EXPECT_FALSE(got.shown[0].contains("native_applied")) << c.name;
+    ASSERT_EQ(got.shown().size(), 1u) << c.name;
+    EXPECT_FALSE(got.shown()[0].contains("native_applied")) << c.name;
     for (const char* op : {"seek", "clock", "setlist", "status", "playAt"}) {
       rig.engine->answer_ok(op);
       rig.engine->set_hook(op, nullptr);
@@ -402,8 +408,8 @@ TEST_F(Commands, ASupersededPreparationLeavesEverythingToTheNewerWork) {
   deliver(stop_on("c:1"), got);
   ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.engine->calls(), (std::vector<std::string>{"status", "pause"}));
-  EXPECT_TRUE(got.ready.empty());
-  EXPECT_TRUE(got.shown.empty());
+  EXPECT_TRUE(got.ready().empty());
+  EXPECT_TRUE(got.shown().empty());
   EXPECT_TRUE(rig.group->snapshot().binding);
   EXPECT_TRUE(warnings().empty());
 }
@@ -414,10 +420,10 @@ TEST_F(Commands, AnAutomaticTransitionWithoutItsWindowFailsAndAbortsTheQueue) {
   deliver(group_command(kPlan, "c:1", 0, kNow + 3000), got);  // reached without the gate
   ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(warnings(), std::vector<std::string>{"native group command superseded"});
-  EXPECT_EQ(got.ready, std::vector<Value>{not_ready_reply()});
-  ASSERT_EQ(got.shown.size(), 1u);
-  EXPECT_EQ(got.shown[0]["type"], "queue_aborted");
-  EXPECT_EQ(got.shown[0]["entryId"], "p:0");
+  EXPECT_EQ(got.ready(), std::vector<Value>{not_ready_reply()});
+  ASSERT_EQ(got.shown().size(), 1u);
+  EXPECT_EQ(got.shown()[0]["type"], "queue_aborted");
+  EXPECT_EQ(got.shown()[0]["entryId"], "p:0");
   EXPECT_EQ(rig.group->snapshot().queue_failures.at("ROOM").failure, (QueueFailure{"c:1", "p", "p:0"}));
 }
 
@@ -436,7 +442,7 @@ TEST_F(Commands, APresetPreparationMayTakeThirtySecondsAndNoMore) {
   ASSERT_TRUE(rig.sleeping());  // the next poll, 20 ms short of 30 s
   rig.clock->advance(20ms);
   ASSERT_TRUE(rig.sleeping());  // exactly 30 s since the set list: still waiting
-  EXPECT_TRUE(got.ready.empty());
+  EXPECT_TRUE(got.ready().empty());
   rig.clock->advance(20ms);
   ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(warnings(), std::vector<std::string>{"native preset preparation timed out"});
