@@ -21,7 +21,7 @@ void run_group_worker(std::shared_ptr<NativeGroupState> group);
 // One cycle without the sleep; false when the worker has ended (the running flag is cleared).
 bool run_group_worker_cycle(NativeGroupState& group);
 
-// An expired window's failure (7.210).
+// The failure an expired window stands for.
 struct ExpiredStart {
   std::string code;
   std::string command_id;
