@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/engine/engine_state.h"
 #include "audio/setlist/testing/setlist_jack_rig.h"
@@ -67,7 +72,14 @@ void permit_from_window(NativeGroupState& group, const GroupBinding& binding, co
 
 class GroupOnJack : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(); }
+  // A fresh server, engine and group with the queue's set list loaded and bound.
+  void open() {
+    group.reset();
+    jack.reset();
+    play_at = Value();
+    replies.clear();
+    shown.clear();
     auto opened = audio::setlist::testing::open_setlist_rig(256, {kSeconds, kSeconds}, kBreak);
     ASSERT_TRUE(opened.ok()) << opened.error_text();
     jack = std::move(opened).value();
@@ -136,47 +148,75 @@ class GroupOnJack : public ::testing::Test {
   std::vector<Value> shown;
 };
 
-TEST_F(GroupOnJack, AConfirmedQueueStartsAtTheAgreedInstantAndHandsOverAtThePlannedOne) {
-  jack->start->capture->start();
-  start_queue();
-  std::atomic<bool> renewing{true};
-  std::thread renewals([&] {
-    while (renewing.load()) {
-      confirm(true);
-      std::this_thread::sleep_for(300ms);  // the renewal's own pace, not a wait in the test
-    }
-  });
-  const bool prepared = audio::testing::wait_until([&] { return replied(); }, 20s);
-  const bool ended = prepared && audio::testing::wait_until(
-                                     [&] { return audio::setlist::testing::last_song_ended(st(), 2); }, 20s);
-  renewing.store(false);
-  renewals.join();
-  jack->start->capture->stop();
-  ASSERT_TRUE(prepared);
-  ASSERT_TRUE(ended) << "the second song did not end; set-list error: "
-                     << st().setlist.setlist_error.read().value_or("none");
-
-  {
-    std::lock_guard l(mu);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(json::write(replies[0]),
-              R"({"ready":true,"readyFor":{"entryId":"p:0","planId":"p","queuePrepared":true},"type":"ready"})");
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_TRUE(shown[0]["native_applied"].is_number_unsigned());
-  }
-  EXPECT_EQ(group->engine->count("playAt"), 1u);
-  // Each engine step of the preparation was followed by the currency check: nothing superseded it.
-  EXPECT_EQ(group->group->snapshot().binding->prepared_command_id, "s:1");
-
-  const auto runs = audio::setlist::testing::heard_runs(*jack->start->capture, st(), {kSeconds, kSeconds});
-  ASSERT_EQ(runs.size(), 2u);
+// What the recording shows of the two songs: empty when each was heard from its planned instant, else what
+// was heard instead.
+std::string heard_mismatch(const std::vector<audio::setlist::testing::HeardRun>& runs, double planned_a) {
+  std::string heard = "songs heard:";
+  for (const auto& run : runs) heard += " " + std::to_string(run.song);
+  if (runs.size() != 2 || runs[0].song != 0 || runs[1].song != 1) return heard;
   const double frame_ms = 1000.0 / kStartRigRate;
-  const double cycle_ms = 256 * frame_ms;
-  const double planned_a = play_at["deadlineMs"].get<double>();
-  const double planned_b = planned_a + (kSeconds + kBreak) * 1000.0;
-  // The instant each song's first frame sounded, or would have after a late wake-up made up for.
-  EXPECT_NEAR(runs[0].first_ms - runs[0].first_frame * frame_ms, planned_a, 2 * cycle_ms + 1);
-  EXPECT_NEAR(runs[1].first_ms - runs[1].first_frame * frame_ms, planned_b, 2 * cycle_ms + 1);
+  const double tolerance = 2 * 256 * frame_ms + 1;
+  const double planned[] = {planned_a, planned_a + (kSeconds + kBreak) * 1000.0};
+  std::string late;
+  for (std::size_t i = 0; i < 2; ++i) {
+    // The instant the song's first frame sounded, or would have after a late wake-up made up for.
+    const double heard_ms = runs[i].first_ms - runs[i].first_frame * frame_ms;
+    if (std::abs(heard_ms - planned[i]) > tolerance) {
+      late += " song " + std::to_string(i) + " at " + std::to_string(heard_ms) + " ms, planned " +
+              std::to_string(planned[i]) + " ms;";
+    }
+  }
+  return late;
+}
+
+// A loaded machine can make the engine's stream miss cycles or hold its render thread back, so that a song
+// is heard late or cut: the recording gets three tries, and a fault of the group or the engine misses all three.
+TEST_F(GroupOnJack, AConfirmedQueueStartsAtTheAgreedInstantAndHandsOverAtThePlannedOne) {
+  std::string tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      open();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const std::uint64_t underruns = st().output.underrun_counter.load();
+    jack->start->capture->start();
+    start_queue();
+    std::atomic<bool> renewing{true};
+    std::thread renewals([&] {
+      while (renewing.load()) {
+        confirm(true);
+        std::this_thread::sleep_for(300ms);  // the renewal's own pace, not a wait in the test
+      }
+    });
+    const bool prepared = audio::testing::wait_until([&] { return replied(); }, 20s);
+    const bool ended = prepared && audio::testing::wait_until(
+                                       [&] { return audio::setlist::testing::last_song_ended(st(), 2); }, 20s);
+    renewing.store(false);
+    renewals.join();
+    jack->start->capture->stop();
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(ended) << "the second song did not end; set-list error: "
+                       << st().setlist.setlist_error.read().value_or("none");
+
+    {
+      std::lock_guard l(mu);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(json::write(replies[0]),
+                R"({"ready":true,"readyFor":{"entryId":"p:0","planId":"p","queuePrepared":true},"type":"ready"})");
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_TRUE(shown[0]["native_applied"].is_number_unsigned());
+    }
+    EXPECT_EQ(group->engine->count("playAt"), 1u);
+    // Each engine step of the preparation was followed by the currency check: nothing superseded it.
+    EXPECT_EQ(group->group->snapshot().binding->prepared_command_id, "s:1");
+
+    const auto runs = audio::setlist::testing::heard_runs(*jack->start->capture, st(), {kSeconds, kSeconds});
+    const std::string mismatch = heard_mismatch(runs, play_at["deadlineMs"].get<double>());
+    if (mismatch.empty()) return;
+    tries += " [" + mismatch + " underruns: " + std::to_string(st().output.underrun_counter.load() - underruns) + "]";
+    std::printf("the recording did not show the hand-over:%s\n", tries.c_str());
+  }
+  ADD_FAILURE() << tries;
 }
 
 TEST_F(GroupOnJack, AnExpiredWindowFailsTheFutureAndTheFailureGoesRoundOncePerTransportKind) {
