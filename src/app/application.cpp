@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include "ab_host/ab_host_core.h"
+#include "app/commands/audio_commands.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "local_session/local_session_state.h"
 #include "midi/midi_core.h"
+#include "native_audio_driver/native_audio_driver.h"
 #include "native_group/native_group_state.h"
 #include "native_live_socket/native_socket_state.h"
 #include "native_start/native_start_state.h"
@@ -19,6 +21,17 @@ Status manage_at_startup(StateRegistry& states, std::shared_ptr<T> value) {
   if (!states.manage(std::move(value)))
     return err("state " + type_name(typeid(T)) + " is already managed by the application");
   return {};
+}
+
+// The group drives the engine only through its native operations, on the states they name, so the group
+// state (held by the application's registry) holds no path back to the registry.
+native_group::GroupEnvironment group_environment(native_audio_driver::NativeAudioStates states) {
+  native_group::GroupEnvironment env;
+  env.audio = [states = std::move(states)](std::string_view name, json::Value argument) -> Result<json::Value> {
+    GW_TRY(json::OrderedValue answer, native_audio_driver::run_native_audio_operation(states, name, std::move(argument)));
+    return json::Value::parse(answer.dump());
+  };
+  return env;
 }
 
 }  // namespace
@@ -63,12 +76,16 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationSettings set
 
 Status Application::register_states() {
   StateRegistry& s = *states_;
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<ab_host::AbHostCore>(settings_.companion)));
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<midi::MidiCore>()));
+  auto companion = std::make_shared<ab_host::AbHostCore>(settings_.companion);
+  GW_TRY_STATUS(manage_at_startup(s, companion));
+  auto midi = std::make_shared<midi::MidiCore>();
+  GW_TRY_STATUS(manage_at_startup(s, midi));
   // The audio threads run from here on, before any window exists.
-  GW_TRY_STATUS(manage_at_startup(s, audio::AudioEngine::start(settings_.engine, settings_.engine_start)));
+  auto engine = audio::AudioEngine::start(settings_.engine, settings_.engine_start);
+  GW_TRY_STATUS(manage_at_startup(s, engine));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<local_session::LocalSessionState>()));
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_group::NativeGroupState>()));
+  GW_TRY_STATUS(manage_at_startup(
+      s, std::make_shared<native_group::NativeGroupState>(group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))}))));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_live_socket::NativeSocketState>()));
   return {};

@@ -28,14 +28,18 @@ Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_sec
 
 Reply audio_clock(Engine engine) { return audio::engine_clock(*engine->state).to_json(); }
 
+audio::setlist::SetlistPeers setlist_peers(std::shared_ptr<midi::MidiCore> midi,
+                                           std::shared_ptr<ab_host::AbHostCore> companion) {
+  return {.midi = midi,
+          .companion = companion,
+          .schedule_presets = [connections = audio::PresetConnections{companion, midi}](
+                                  audio::AudioEngine& engine, std::vector<audio::ScheduledPresetBlock> blocks) {
+            return audio::schedule_preset_timeline_locked(connections, engine, std::move(blocks), true);
+          }};
+}
+
 audio::setlist::SetlistPeers setlist_peers(const AppHandle& app) {
-  return {.midi = app.state<midi::MidiCore>(),
-          .companion = app.try_state<ab_host::AbHostCore>(),
-          .schedule_presets =
-              [connections = audio::PresetConnections{app.try_state<ab_host::AbHostCore>(), app.try_state<midi::MidiCore>()}](
-                  audio::AudioEngine& engine, std::vector<audio::ScheduledPresetBlock> blocks) {
-                return audio::schedule_preset_timeline_locked(connections, engine, std::move(blocks), true);
-              }};
+  return setlist_peers(app.state<midi::MidiCore>(), app.try_state<ab_host::AbHostCore>());
 }
 
 Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::SetlistSongInput> songs) {

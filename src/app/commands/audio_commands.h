@@ -24,6 +24,8 @@ Reply metro_set(Engine engine, double bpm, std::uint32_t beats, double phase_sec
 Reply audio_clock(Engine engine);
 // The set list's peers from the application's states: the MIDI core, the companion and its preset timelines.
 audio::setlist::SetlistPeers setlist_peers(const AppHandle& app);
+audio::setlist::SetlistPeers setlist_peers(std::shared_ptr<midi::MidiCore> midi,
+                                           std::shared_ptr<ab_host::AbHostCore> companion);
 Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::SetlistSongInput> songs);
 Reply audio_schedule_midi_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledMidiCue> cues);
 Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,
