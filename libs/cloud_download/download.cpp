@@ -9,6 +9,7 @@
 #include "cloud_download/rules.h"
 #include "dataio/digest.h"
 #include "dataio/sha256.h"
+#include "dataio/temporaries.h"
 
 namespace gw::cloud_download {
 namespace {
@@ -36,7 +37,23 @@ bool location_ok(std::string_view v) {
   return true;
 }
 
+// A Content-Length of plain digits; nothing for any other value.
+std::optional<std::uint64_t> declared_length(const ResponseHead& head) {
+  const std::string* value = head.find("content-length");
+  if (!value || value->empty() || value->size() > 19 || value->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(*value);
+}
+
 }  // namespace
+
+std::string larger_than_stated(const std::string& file_name) {
+  return "Облако прислало файл «" + file_name + "» больше заявленного размера.";
+}
+
+std::string smaller_than_stated(const std::string& file_name) {
+  return "Облако прислало файл «" + file_name + "» не полностью. Проверьте соединение.";
+}
 
 Result<std::string> download_blocking(const url::Url& link, const DownloadRequest& request,
                                       const TransferSettings& settings) {
@@ -60,6 +77,9 @@ Result<std::string> download_blocking(const url::Url& link, const DownloadReques
   }
 
   GW_TRY(HttpClient client, HttpClient::create(settings));
+  const Pace pace{.deadline = std::chrono::steady_clock::now() + settings.download_deadline,
+                  .min_rate = settings.min_download_rate,
+                  .window = settings.download_rate_window};
   url::Url current = link;
   bool attached = !request.authorization.empty();
   for (int redirects = 0;; ++redirects) {
@@ -73,9 +93,15 @@ Result<std::string> download_blocking(const url::Url& link, const DownloadReques
     std::optional<TempFile> temp;
     std::optional<Error> failed;  // our own failure while receiving, which ended the transfer
     dataio::Sha256 sha;
+    std::uint64_t received = 0;
     const auto on_head = [&](const ResponseHead& head) {
       if (head.status < 200 || head.status > 299) return false;
-      auto created = TempFile::create_in(folder, {.prefix = ".tmp", .mode = 0666});
+      if (const auto length = declared_length(head); length && request.size_bytes && *length > *request.size_bytes) {
+        failed = err(larger_than_stated(request.file_name));
+        return false;
+      }
+      dataio::sweep_stale_temporaries(folder);
+      auto created = TempFile::create_in(folder, {.prefix = std::string(dataio::kTempPrefix), .mode = 0666});
       if (!created.ok()) {
         failed = std::move(created).error();
         return false;
@@ -84,13 +110,21 @@ Result<std::string> download_blocking(const url::Url& link, const DownloadReques
       return true;
     };
     const auto on_chunk = [&](std::span<const std::uint8_t> bytes) -> Status {
+      received += bytes.size();
+      if (request.size_bytes && received > *request.size_bytes) {
+        failed = err(larger_than_stated(request.file_name));
+        return *failed;
+      }
       sha.update(bytes);
       auto written = temp->write_all(bytes);
       if (!written.ok()) failed = written.error();
       return written;
     };
-    const Outcome outcome = client.get(current, headers, on_head, on_chunk);
+    const Outcome outcome = client.get(current, headers, on_head, on_chunk, pace);
 
+    // From here on every return drops `temp`, which deletes the temporary file unless it was moved.
+    if (outcome.cutoff == Cutoff::too_slow) return err(std::string(kTooSlow));
+    if (outcome.cutoff == Cutoff::too_long) return err(std::string(kTooLong));
     if (!outcome.head) return err(std::string(kNoConnection));
     const long status = outcome.head->status;
     if (status >= 300 && status <= 399) {
@@ -102,9 +136,9 @@ Result<std::string> download_blocking(const url::Url& link, const DownloadReques
       continue;
     }
     if (status < 200 || status > 299) return err("облако отказало: " + status_text(status));
-    // From here on every return drops `temp`, which deletes the temporary file unless it was moved.
     if (failed) return std::move(*failed);
     if (!outcome.failure.empty()) return err(outcome.failure);
+    if (request.size_bytes && received < *request.size_bytes) return err(smaller_than_stated(request.file_name));
     if (!request.checksum.empty() && !dataio::same_checksum(sha.finish_hex(), request.checksum))
       return err("контрольная сумма " + request.file_name + " не совпала");
     GW_TRY_STATUS(temp->persist(target));

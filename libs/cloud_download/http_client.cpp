@@ -132,6 +132,11 @@ struct HttpClient::Impl {
     bool stopped = false;          // ended on purpose: skipped body or a failed sink
     std::string read_failure;      // the text of a failed read
     CURL* curl = nullptr;
+    // The pace and where the current window of the body began.
+    std::optional<Pace> pace;
+    std::chrono::steady_clock::time_point window_start;
+    std::uint64_t window_bytes = 0;  // body bytes received before the window began
+    Cutoff cutoff = Cutoff::none;
   };
 
   ~Impl() {
@@ -151,6 +156,7 @@ struct HttpClient::Impl {
         return n;
       }
       t->head = ResponseHead{.status = status, .headers = std::move(t->pending)};
+      t->window_start = std::chrono::steady_clock::now();  // the body's pace is measured from here
       if (t->on_head && (*t->on_head)(*t->head)) return n;
       t->stopped = true;
       return 0;
@@ -187,6 +193,28 @@ struct HttpClient::Impl {
     }
     t->given += *n;
     return *n;
+  }
+
+  // Called while the transfer runs, at least about once a second even when nothing arrives. Until the
+  // response head is in, the connection's own time limits apply besides the deadline.
+  static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= t->pace->deadline) {
+      t->cutoff = Cutoff::too_long;
+    } else if (const auto spent = now - t->window_start; t->head && spent >= t->pace->window) {
+      const double seconds = std::chrono::duration<double>(spent).count();
+      const auto bytes = static_cast<std::uint64_t>(received) - t->window_bytes;
+      if (static_cast<double>(bytes) < static_cast<double>(t->pace->min_rate) * seconds) {
+        t->cutoff = Cutoff::too_slow;
+      } else {
+        t->window_start = now;
+        t->window_bytes = static_cast<std::uint64_t>(received);
+      }
+    }
+    if (t->cutoff == Cutoff::none) return 0;
+    t->stopped = true;
+    return 1;
   }
 
   Status prepare(const url::Url& url, const std::vector<Header>& headers, Slist& list, Transfer& t) {
@@ -243,6 +271,7 @@ struct HttpClient::Impl {
   Outcome finish(CURLcode code, Transfer& t) {
     Outcome out;
     out.head = std::move(t.head);
+    out.cutoff = t.cutoff;
     if (code == CURLE_OK || t.stopped) return out;
     if (!t.read_failure.empty())
       out.failure = t.read_failure;
@@ -269,7 +298,8 @@ Result<HttpClient> HttpClient::create(const TransferSettings& settings) {
 
 Outcome HttpClient::get(const url::Url& url, const std::vector<Header>& headers,
                         const std::function<bool(const ResponseHead&)>& on_head,
-                        const std::function<Status(std::span<const std::uint8_t>)>& on_chunk) {
+                        const std::function<Status(std::span<const std::uint8_t>)>& on_chunk,
+                        const std::optional<Pace>& pace) {
   Impl::Transfer t;
   t.on_head = &on_head;
   t.on_chunk = &on_chunk;
@@ -277,6 +307,13 @@ Outcome HttpClient::get(const url::Url& url, const std::vector<Header>& headers,
   if (auto s = impl_->prepare(url, headers, list, t); !s.ok()) return Outcome{.head = {}, .failure = s.error_text()};
   curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (pace) {
+    t.pace = pace;
+    if (curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress) != CURLE_OK ||
+        curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, &t) != CURLE_OK ||
+        curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)
+      return Outcome{.head = {}, .failure = "the HTTP client refused its settings"};
+  }
   return impl_->finish(curl_easy_perform(impl_->curl), t);
 }
 

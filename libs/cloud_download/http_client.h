@@ -26,6 +26,20 @@ struct TransferSettings {
   // A transfer during which no byte moves for this long fails, so a server that stops answering cannot
   // hold the call forever.
   std::chrono::seconds stall_time{60};
+  // A download whose body falls below this average rate over a window, or that is not done by the
+  // deadline, is given up: a server that drips, or sends a body without end, can hold the call and fill
+  // the disk only that long. The window is shorter than the stall time, so that a body that stops is
+  // reported as too slow.
+  std::uint64_t min_download_rate = 4096;  // bytes per second
+  std::chrono::milliseconds download_rate_window{std::chrono::seconds(30)};
+  std::chrono::milliseconds download_deadline{std::chrono::hours(2)};
+};
+
+// How fast a GET must go, and by when it must be done.
+struct Pace {
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t min_rate = 0;  // body bytes per second, averaged over each window in turn from the head on
+  std::chrono::milliseconds window{0};
 };
 
 // The settings of this build. Builds with test hooks also trust the PEM file that GW_TEST_TRUST_ROOTS
@@ -57,12 +71,16 @@ struct ResponseHead {
   const std::string* find(std::string_view name) const;
 };
 
+// A transfer ended for going too slowly or for too long.
+enum class Cutoff { none, too_slow, too_long };
+
 // How a transfer ended.
 struct Outcome {
   std::optional<ResponseHead> head;  // nothing: no response arrived
   // The client's description of the failure; empty when the transfer completed, or when it was ended on
-  // purpose (a skipped body, or a sink that failed: the caller keeps its own text).
+  // purpose (a skipped body, a sink that failed, or a cutoff: the caller keeps its own text).
   std::string failure;
+  Cutoff cutoff = Cutoff::none;
 };
 
 class HttpClient {
@@ -75,10 +93,12 @@ class HttpClient {
   ~HttpClient();
 
   // GET. `on_head` sees the final response head and tells whether to read its body; each piece of the
-  // body goes to `on_chunk`, whose failure stops the transfer.
+  // body goes to `on_chunk`, whose failure stops the transfer. With a pace, the transfer is cut off when
+  // it falls behind it.
   Outcome get(const url::Url& url, const std::vector<Header>& headers,
               const std::function<bool(const ResponseHead&)>& on_head,
-              const std::function<Status(std::span<const std::uint8_t>)>& on_chunk);
+              const std::function<Status(std::span<const std::uint8_t>)>& on_chunk,
+              const std::optional<Pace>& pace = std::nullopt);
 
   // PUT of `length` bytes drawn from `read` (which answers how many it wrote into the buffer, 0 at the
   // end). A failed read ends the transfer with its text as the failure. The response body is not read.

@@ -48,6 +48,7 @@ bool holds_nul(const std::vector<std::string>& texts) {
 }
 
 void answer(shell::Invocation& invocation, Reply reply) {
+  if (invocation.drop_if_abandoned()) return;
   if (reply.ok())
     invocation.resolve(json::write(reply.value()));
   else
@@ -69,7 +70,15 @@ Dispatcher::Dispatcher(AppHandle app, std::shared_ptr<const CommandServices> ser
 bool Dispatcher::handle_invoke(std::shared_ptr<shell::Invocation> invocation) const {
   auto it = rows_.find(invocation->command());
   if (it == rows_.end()) return false;
-  it->second.run(std::move(invocation), ctx_);
+  const CommandRow& row = it->second;
+  if (row.answer_only && invocation->drop_if_abandoned()) return true;
+  if (!row.answer_only) {
+    row.run(std::move(invocation), ctx_);
+    return true;
+  }
+  CommandContext ctx = ctx_;
+  ctx.answer_only = true;
+  row.run(std::move(invocation), ctx);
   return true;
 }
 

@@ -185,6 +185,8 @@ constexpr ChannelArg channel(std::string_view key) { return {key}; }
 struct CommandContext {
   AppHandle app;
   std::shared_ptr<const CommandServices> services;
+  // The command's one product is its answer: once whoever asked has gone, it is dropped unrun.
+  bool answer_only = false;
 };
 
 struct CommandRow {
@@ -194,10 +196,20 @@ struct CommandRow {
   std::vector<ArgKey> args;
   // Answers the invocation, now (Sync) or from the task it starts.
   std::function<void(std::shared_ptr<shell::Invocation>, const CommandContext&)> run;
+  bool answer_only = false;
 };
+
+// Marks a command that changes nothing: asked by a page that has gone by the time it would start (on the
+// command thread or in its task), it is dropped instead of run for nobody. Commands that change anything
+// always run; only their answers are dropped.
+inline CommandRow answer_only(CommandRow row) {
+  row.answer_only = true;
+  return row;
+}
 
 namespace detail {
 
+// Answers with the reply; an answer nobody is left to take is not even made into text.
 void answer(shell::Invocation& invocation, Reply reply);
 
 // Reads the values in order; the first failure ends the reading.
@@ -252,6 +264,7 @@ CommandRow as_task(std::string_view name, Handler handler, Params... params) {
                                                          const CommandContext& ctx) {
             // The dispatcher keeps nothing of the task: it answers the invocation itself.
             runtime_of(ctx).spawn([handler, params, invocation, ctx]() -> rt::Task<void> {
+              if (ctx.answer_only && invocation->drop_if_abandoned()) co_return;
               Call call(invocation, ctx.app, ctx.services);
               auto values = read_values(call, params);
               if (!values) {
@@ -273,6 +286,7 @@ CommandRow on_pool(std::string_view name, std::string_view failure_phrase, Handl
               std::shared_ptr<shell::Invocation> invocation, const CommandContext& ctx) {
             rt::Runtime& runtime = runtime_of(ctx);
             runtime.spawn([handler, failure_phrase, params, invocation, ctx, &runtime]() -> rt::Task<void> {
+              if (ctx.answer_only && invocation->drop_if_abandoned()) co_return;
               Call call(invocation, ctx.app, ctx.services);
               auto values = read_values(call, params);
               if (!values) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "ab_host/ab_host_core.h"
@@ -159,6 +162,69 @@ TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
     EXPECT_FALSE(inv->answered()) << name;
     inv->reject("x");  // the shell would answer
   }
+}
+
+// A page that has gone takes no answers: work whose one product is the answer is dropped unrun, whether
+// it is still on the command thread's queue or its task has not started yet; work that changes something
+// still runs, and its answer is not made. Neither answers anybody.
+TEST_F(DispatchTest, AnswerOnlyWorkOfAPageThatHasGoneIsDropped) {
+  std::atomic<int> runs{0};
+  const auto counted = [&]() -> Reply {
+    ++runs;
+    return json::OrderedValue("done");
+  };
+  std::vector<CommandRow> table = {
+      answer_only(run_sync("peek", counted)),
+      answer_only(run_task("read", [&]() -> rt::Task<Reply> { co_return counted(); })),
+      answer_only(run_on_pool("digest", "", counted)),
+      run_task("save", [&]() -> rt::Task<Reply> { co_return counted(); }),
+  };
+  Dispatcher d(app_, services_, table);
+  auto gone = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<int> answered{0};
+  const auto asked = [&](std::string name) {
+    return shell::Invocation::create(std::move(name), json::Value::object(), [&](shell::Answer) { ++answered; },
+                                     {}, {}, [gone] { return gone->load(); });
+  };
+  const auto settled = [](const std::shared_ptr<shell::Invocation>& inv) {
+    for (int i = 0; i < 12000 && !inv->answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return inv->answered();
+  };
+
+  for (const char* name : {"peek", "read", "digest"}) {
+    auto inv = asked(name);
+    EXPECT_TRUE(d.handle_invoke(inv));
+    EXPECT_TRUE(inv->answered()) << name;  // settled on the spot
+  }
+  EXPECT_EQ(runs, 0);
+  auto save = asked("save");
+  ASSERT_TRUE(d.handle_invoke(save));
+  EXPECT_TRUE(settled(save));
+  EXPECT_EQ(runs, 1);
+
+  // Gone while its task waited for a worker: both workers are held until then.
+  std::latch hold(1);
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i)
+    runtime_.spawn([&]() -> rt::Task<void> {
+      ++held;
+      hold.wait();
+      co_return;
+    });
+  for (int i = 0; i < 12000 && held < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held, 2);
+  gone->store(false);
+  auto read = asked("read");
+  auto digest = asked("digest");
+  ASSERT_TRUE(d.handle_invoke(read));
+  ASSERT_TRUE(d.handle_invoke(digest));
+  EXPECT_FALSE(read->answered());
+  gone->store(true);
+  hold.count_down();
+  EXPECT_TRUE(settled(read));
+  EXPECT_TRUE(settled(digest));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(answered, 0);
 }
 
 TEST_F(DispatchTest, EveryCommandOfTheTableFindsItsStateOrSaysWhichIsMissing) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "dataio/temporaries.h"
 #include "dataio/unique_fd.h"
 
 namespace gw::dataio {
@@ -57,6 +59,36 @@ Status copy_bytes(int source, TempFile& temp) {
   }
 }
 
+void sync_folder(const fs::path& folder) {
+  const UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());  // the copy is in place already; this only makes it durable
+}
+
+// Gives the finished copy the name `target` only while no file has it, so that two copies that chose
+// the same free name at the same moment cannot replace one another. False: the name was taken.
+Result<bool> claim_name(TempFile& temp, const fs::path& target) {
+  const char* from = temp.path().c_str();
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int refused = errno;
+    if (refused == EEXIST) return false;
+    if (refused != EINVAL && refused != ENOSYS && refused != EOPNOTSUPP) return err(os_error_text(refused));
+    // A file system without that kind of rename: a second link is just as exclusive.
+    if (::link(from, target.c_str()) == 0) {
+      ::unlink(from);
+    } else {
+      const int unlinked = errno;
+      if (unlinked == EEXIST) return false;
+      if (unlinked != EPERM && unlinked != EOPNOTSUPP && unlinked != ENOSYS) return err(os_error_text(unlinked));
+      // Neither: the plain move, exclusive only against names that exist before it.
+      if (has_metadata(target)) return false;
+      if (std::rename(from, target.c_str()) != 0) return err(os_error_text(errno));
+    }
+  }
+  (void)temp.keep();
+  sync_folder(target.parent_path());
+  return true;
+}
+
 // A name the front end may ask for: one path component, not "." or "..", and no drive prefix, so that
 // no name can reach outside the folder it is looked up in.
 bool is_bare_name(std::string_view name) {
@@ -94,20 +126,20 @@ Result<std::string> copy_audio_blocking(const std::string& source_path, const st
   if (ec) return err(os_error_text(ec.value()));
 
   fs::path target = dir / name;
-  if (has_metadata(target)) {
-    if (canonical_or_none(target) == source) return target.string();
-    for (unsigned long long n = 2;; ++n) {
-      target = dir / numbered_name(name, n);
-      if (!has_metadata(target)) break;
-    }
-  }
+  if (has_metadata(target) && canonical_or_none(target) == source) return target.string();
 
   const UniqueFd input(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.valid()) return err(os_error_text(errno));
-  GW_TRY(TempFile temp, TempFile::create_in(dir, {.prefix = ".tmp", .mode = 0666}));
+  sweep_stale_temporaries(dir);
+  GW_TRY(TempFile temp, TempFile::create_in(dir, {.prefix = std::string(kTempPrefix), .mode = 0666}));
   GW_TRY_STATUS(copy_bytes(input.get(), temp));
-  GW_TRY_STATUS(temp.persist(target));
-  return target.string();
+  GW_TRY_STATUS(temp.sync());
+  // The first free name at the moment the copy takes it: "name", then "name (2)", "name (3)"...
+  for (unsigned long long n = 1;; target = dir / numbered_name(name, ++n)) {
+    if (has_metadata(target)) continue;
+    GW_TRY(const bool claimed, claim_name(temp, target));
+    if (claimed) return target.string();
+  }
 }
 
 LibraryMatches find_library_audio_blocking(const std::string& folder, const std::vector<std::string>& file_names) {

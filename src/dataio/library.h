@@ -13,7 +13,8 @@ namespace gw::dataio {
 
 // Copies the file into the folder under its own name, or "name (2).ext", "name (3).ext"... when another
 // file has it; a source that already is the library file is answered as it is. Answers the path in the
-// folder. The copy takes its name only once complete and flushed.
+// folder. The copy takes its name only once complete and flushed, and only while no file has that name,
+// so copies running at once never replace each other. Stale temporary files of the folder are swept.
 Result<std::string> copy_audio_blocking(const std::string& source_path, const std::string& folder);
 
 // Each asked name with the one path where it lies in the library, or nothing (JSON null) when it lies in

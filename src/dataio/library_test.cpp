@@ -1,16 +1,21 @@
 #include "dataio/library.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace gw::dataio {
 namespace {
@@ -143,6 +148,76 @@ TEST_F(LibraryTest, InterruptedCopyLeavesNothing) {
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(text.starts_with("File too large (os error 27) at path \"" + lib.string() + "/.tmp")) << text;
   EXPECT_TRUE(names_in(lib).empty());
+}
+
+// The page copies picked files in parallel: copies of different files that share a name, started at the
+// same moment, each get a name of their own and none replaces another.
+TEST_F(LibraryTest, CopiesAtTheSameMomentNeverShareAName) {
+  constexpr int kCopies = 8;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path lib = dir_ / ("lib" + std::to_string(round));
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kCopies; ++i)
+      sources.push_back(write(fs::path("picked") / std::to_string(round) / std::to_string(i) / "song.mp3",
+                              std::string(256 << 10, static_cast<char>('a' + i))));
+    std::vector<Result<std::string>> replies(kCopies, err("not run"));
+    std::barrier start(kCopies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCopies; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = copy_audio_blocking(sources[i].string(), lib.string());
+      });
+    for (auto& t : threads) t.join();
+    std::set<std::string> paths;
+    for (int i = 0; i < kCopies; ++i) {
+      ASSERT_TRUE(replies[i].ok()) << replies[i].error_text();
+      EXPECT_TRUE(read(*replies[i]) == read(sources[i])) << *replies[i] << " holds another file";
+      paths.insert(*replies[i]);
+    }
+    EXPECT_EQ(paths.size(), std::size_t{kCopies});
+    EXPECT_EQ(names_in(lib).size(), std::size_t{kCopies});  // and no temporary file left over
+  }
+}
+
+// A copy or download killed half way leaves its temporary file; the next copy into the folder takes away
+// those nobody has written to for an hour, and nothing else.
+TEST_F(LibraryTest, TheNextCopySweepsStaleTemporaries) {
+  const fs::path lib = dir_ / "lib";
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool old;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {".tmpAb3xZ9", false, true, false},   // left by a killed copy
+      {".tmpQ7w2Er", false, false, true},   // a copy still writing
+      {".tmpAb3xZ9.wav", false, true, true},  // not a name of ours
+      {".tmpAb3x", false, true, true},
+      {".tmpFolder", true, true, true},
+      {"song.mp3", false, true, true},
+  };
+  const auto hours_ago = [](const fs::path& p) {
+    const timespec times[2] = {{.tv_sec = ::time(nullptr) - 7200, .tv_nsec = 0},
+                               {.tv_sec = ::time(nullptr) - 7200, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  for (const auto& e : entries) {
+    if (e.folder)
+      fs::create_directories(lib / e.name);
+    else
+      write(lib / e.name, "partial");
+    if (e.old) hours_ago(lib / e.name);
+  }
+  const fs::path source = write("picked/take.wav", "audio");
+  ASSERT_TRUE(copy_audio_blocking(source.string(), lib.string()).ok());
+  std::vector<std::string> expected{"take.wav"};
+  for (const auto& e : entries)
+    if (e.stays) expected.push_back(e.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(lib), expected);
 }
 
 class LibrarySearchTest : public LibraryTest {

@@ -1,18 +1,17 @@
 #include "dataio/project_text.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/utf8.h"
 #include "dataio/digest.h"
+#include "dataio/temporaries.h"
 #include "dataio/unique_fd.h"
 
 namespace gw::dataio {
@@ -21,33 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoParent = "у файла нет родительского каталога";
-constexpr std::string_view kTempPrefix = ".tmp";
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit
-
-bool is_temp_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
-}
-
-// A save killed half-way leaves its temporary file behind, as large as the project; later saves into the same
-// folder take those away once they are old enough that no save can still be writing them. Only our own
-// files of exactly our pattern are touched.
-void sweep_stale_temporaries(const fs::path& folder, std::chrono::seconds age) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  const int dfd = ::dirfd(dir);
-  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!is_temp_name(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= cutoff) continue;
-    ::unlinkat(dfd, entry->d_name, 0);  // a file that will not go is left for the next save
-  }
-  ::closedir(dir);
-}
 
 // Where a save must land: the file a chain of links ends at, so the links stay links and the user's file is
 // the one that changes. A chain ending nowhere names the file the save creates.

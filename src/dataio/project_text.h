@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "dataio/temporaries.h"
 
 namespace gw::dataio {
 
@@ -16,7 +17,7 @@ inline constexpr std::string_view kProjectTooLarge = "файл проекта п
 struct ProjectTextSettings {
   std::uint64_t limit = kProjectTextLimit;
   // A temporary file of a save older than this is left over from a save that never ended.
-  std::chrono::seconds stale_temporary_age{3600};
+  std::chrono::seconds stale_temporary_age = kStaleTemporaryAge;
 };
 
 // The file's whole text. Only a regular file is read (a pipe or a device could hold the caller forever).

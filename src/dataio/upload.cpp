@@ -10,12 +10,15 @@
 
 #include "base/files.h"
 #include "cloud_download/rules.h"
+#include "dataio/digest.h"
 #include "dataio/unique_fd.h"
 
 namespace gw::dataio {
 namespace {
 
 using cloud_download::Header;
+
+constexpr std::string_view kNoLength = "the file does not state its length";
 
 bool is_token_char(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -66,6 +69,17 @@ Result<std::vector<Header>> build_headers(const std::map<std::string, std::strin
   return out;
 }
 
+// Files of the kernel's own (under /proc, for one) say they are empty and still give bytes: the request
+// would declare a length that is not the file's.
+bool truly_empty(int fd) {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::pread(fd, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n <= 0;
+  }
+}
+
 }  // namespace
 
 json::OrderedValue to_json(const UploadProgress& progress) {
@@ -77,11 +91,11 @@ json::OrderedValue to_json(const UploadProgress& progress) {
 
 Status upload_blocking(const url::Url& link, const UploadRequest& request, const ProgressSink& on_progress,
                        const cloud_download::TransferSettings& settings) {
-  const auto file_failure = [&](int code) { return err(request.path + ": " + os_error_text(code)); };
-  const UniqueFd file(::open(request.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return file_failure(errno);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return file_failure(errno);
+  auto opened = open_regular_file(request.path, st);
+  if (!opened) return err(request.path + ": " + opened.error_text());
+  const UniqueFd file = std::move(opened).value();
+  if (st.st_size == 0 && !truly_empty(file.get())) return err(request.path + ": " + std::string(kNoLength));
   UploadProgress progress{.sentBytes = 0, .totalBytes = static_cast<std::uint64_t>(st.st_size)};
   on_progress(progress);
 

@@ -30,6 +30,9 @@ struct UploadRequest {
 // Messages go out in order, {0, total} first, then one per piece of the body read (at most 1 MiB).
 using ProgressSink = std::function<void(const UploadProgress&)>;
 
+// Only a regular file is sent: a pipe or a device could hold the call forever or send bytes that are no
+// file's, and a file that says it is empty while it gives bytes cannot declare its length. Those fail with
+// the path, ": " and the reason, before any progress message.
 rt::Task<Status> upload_file(UploadRequest request, ProgressSink on_progress,
                              cloud_download::TransferSettings settings);
 

@@ -1,6 +1,8 @@
 #pragma once
 // TCP for line connections: connecting with a time limit and listening for peers. Code that talks TCP takes
 // a TcpNetwork from outside: the system's in the program, an in-memory one (net/testing) in tests.
+// A network may be dropped while its connects run; a connection or listener must outlive the operations
+// started on it.
 
 #include <memory>
 

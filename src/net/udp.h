@@ -1,6 +1,7 @@
 #pragma once
 // UDP datagrams for the LAN discovery: binding, the broadcast option, sending to an endpoint and receiving
-// with the sender's endpoint. Code takes a UdpNetwork from outside, like TcpNetwork.
+// with the sender's endpoint. Code takes a UdpNetwork from outside, like TcpNetwork. A socket must outlive
+// the operations started on it.
 
 #include <cstddef>
 #include <memory>

@@ -2,7 +2,8 @@
 // The WebSocket client of the live rooms: one connection per room, TLS ("wss") or plain to a loopback host
 // ("ws"), text messages both ways, and the frames the session loop must see (ping, pong, close). Code
 // takes a WebSocketConnector from outside: the system's (Beast, OpenSSL) in the program, an in-memory one
-// (net/testing) in tests.
+// (net/testing) in tests. A connector may be dropped while its connects run; a connection must outlive the
+// operations started on it.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include "base/log.h"
 
 #include "shell/bridge_server.h"
@@ -78,7 +79,18 @@ Result<LaunchOptions> parse_command_line(std::span<const std::string_view> args,
   return o;
 }
 
-App::App(Context context) : state_(std::make_unique<State>()) { state_->context = std::move(context); }
+void return_large_blocks_when_freed() {
+  // Answers of tens of megabytes are made and dropped on many threads. By default the allocator raises its
+  // threshold for mapping large blocks to the largest block freed, after which such blocks come from the
+  // threads' heaps and stay with the process once freed (gigabytes after a few pages stopped reading).
+  // A fixed threshold gives every large block back when it goes.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+App::App(Context context) : state_(std::make_unique<State>()) {
+  state_->context = std::move(context);
+  return_large_blocks_when_freed();
+}
 App::~App() = default;
 
 void App::on_command(CommandHandler handler) { state_->hub->set_handler(std::move(handler)); }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -292,7 +293,14 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   net::steady_timer accept_retry{io};
   std::shared_ptr<ParseQueue> parser = std::make_shared<ParseQueue>(settings.parse_threads);
   std::atomic<std::uint64_t> accept_failures{0};
+  std::atomic<std::size_t> peak_queued{0};
   bool accept_failing = false;
+
+  void note_queued(std::size_t bytes) {
+    std::size_t peak = peak_queued.load();
+    while (bytes > peak && !peak_queued.compare_exchange_weak(peak, bytes)) {
+    }
+  }
 
   std::uint16_t port = 0;
   std::string origin;       // http://127.0.0.1:PORT
@@ -361,11 +369,29 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
     });
   }
 
+  // Counted from here, on the sending thread, so that frames still on their way to the I/O thread count
+  // too: a page that stops reading is cut off at the bound, and whatever it asked is then abandoned before
+  // its answer is made.
   void send(std::string frame) override {
+    if (gone_.load()) return;
+    const std::size_t size = frame.size();
+    const std::size_t queued = queued_.fetch_add(size) + size;
+    if (queued > impl_->settings.max_queued_bytes) {
+      queued_.fetch_sub(size);
+      if (!gone_.exchange(true)) {
+        gw::log::error("shell", "bridge: a page stopped reading its messages; closing its connection");
+        net::post(executor_, [self = shared_from_this()] { self->close(); });
+      }
+      return;
+    }
+    impl_->note_queued(queued);
     net::post(executor_, [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
   }
 
+  bool gone() const override { return gone_.load(); }
+
   void close() override {
+    gone_ = true;
     closed_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -377,6 +403,7 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
     if (closed_) return;
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
+        self->gone_ = true;
         self->closed_ = true;
         return;
       }
@@ -413,11 +440,8 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   }
 
   void enqueue(std::string frame) {
-    if (closed_) return;
-    queued_ += frame.size();
-    if (queued_ > impl_->settings.max_queued_bytes) {
-      gw::log::error("shell", "bridge: a page stopped reading its messages; closing its connection");
-      close();
+    if (closed_) {
+      queued_.fetch_sub(frame.size());
       return;
     }
     out_.push_back(std::move(frame));
@@ -428,11 +452,13 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
     ws_.text(true);
     ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
+        self->gone_ = true;
         self->closed_ = true;
+        for (const auto& f : self->out_) self->queued_.fetch_sub(f.size());
         self->out_.clear();
         return;
       }
-      self->queued_ -= self->out_.front().size();
+      self->queued_.fetch_sub(self->out_.front().size());
       self->out_.pop_front();
       if (!self->out_.empty()) self->write();
     });
@@ -443,8 +469,9 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   const net::any_io_executor executor_;
   beast::flat_buffer buffer_;
   std::deque<std::string> out_;
-  std::size_t queued_ = 0;
-  bool closed_ = false;
+  std::atomic<std::size_t> queued_{0};  // frames sent and not yet written
+  std::atomic<bool> gone_{false};       // seen from every thread that answers the page
+  bool closed_ = false;                 // I/O thread only
 };
 
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
@@ -455,6 +482,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   void start() { read_header(); }
 
   void close() override {
+    gone_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -551,6 +579,22 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     impl_->parser->post([self = shared_from_this(), body = std::move(body), max_values] {
       self->parse_invoke(body, max_values);
     });
+    watch_for_hangup();
+  }
+
+  // While the command runs nothing is read, so a client that gives up would go unnoticed: watch the
+  // connection for its end, which abandons the command.
+  void watch_for_hangup() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), round = answers_](beast::error_code ec) {
+      if (round != self->answers_) return;  // answered meanwhile
+      if (!ec) {
+        char byte;
+        const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;  // the client's next request: it is still there
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_hangup();
+      }
+      self->gone_ = true;
+    });
   }
 
   // On a parse thread; answers go back through the connection's executor.
@@ -569,12 +613,17 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     if (!message.op.empty()) return answer_here({false, std::string(kWindowOnlyText)}, http::status::ok);
     // The connection waits for its answer; every invocation is answered, if only by being dropped.
     auto responder = [answer_here](Answer a) { answer_here(std::move(a), http::status::ok); };
+    auto gone = [weak = weak_from_this()] {
+      auto self = weak.lock();
+      return !self || self->gone_.load();
+    };
     // A request has no page to carry progress messages back to: channels report the page as gone.
     impl_->hub->submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder),
-                                          {}, impl_->hub->handle()));
+                                          {}, impl_->hub->handle(), std::move(gone)));
   }
 
   void answer_json(Answer a, http::status status) {
+    ++answers_;
     std::string body = a.ok ? R"({"ok":)" + a.text + "}" : R"({"error":)" + json_string(a.text) + "}";
     http::response<http::string_body> res{status, 11};
     impl_->decorate(res);
@@ -669,6 +718,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   bool reading_header_ = false;
   bool lingering_ = false;
   bool keep_alive_ = false;
+  std::uint64_t answers_ = 0;     // I/O thread only; ends the hang-up watch of the request answered
+  std::atomic<bool> gone_{false};  // read by the threads that run its command
 };
 
 }  // namespace
@@ -747,6 +798,7 @@ void BridgeServer::stop() {
 
 std::uint16_t BridgeServer::port() const { return impl_->port; }
 std::uint64_t BridgeServer::accept_failures() const { return impl_->accept_failures.load(); }
+std::size_t BridgeServer::peak_queued_bytes() const { return impl_->peak_queued.load(); }
 const std::string& BridgeServer::token() const { return impl_->settings.token; }
 std::string BridgeServer::origin() const { return impl_->origin; }
 std::string BridgeServer::page_url() const { return impl_->origin + "/?token=" + impl_->settings.token; }

@@ -20,7 +20,9 @@ struct BridgeSettings {
   std::size_t max_message_bytes = 96u << 20;  // one command message or /invoke body (more: 413)
   // JSON values in one message: its parsed form takes tens of bytes per value, whatever the text's size.
   std::size_t max_message_values = 1'000'000;
-  std::size_t max_queued_bytes = 256u << 20;  // unsent frames per page before it is dropped
+  // Unsent frames per page, counted from the moment they are sent; a page past it has stopped reading
+  // and is dropped, and what it still asked is abandoned.
+  std::size_t max_queued_bytes = 256u << 20;
   std::chrono::seconds idle_timeout{60};      // an HTTP connection waiting for its next request
   // Connections that have not shown the token yet; past this, the oldest idle one is closed for a new one.
   std::size_t max_unauthenticated = 128;
@@ -49,6 +51,8 @@ class BridgeServer {
   std::uint16_t port() const;
   // Accepts that failed so far (running out of descriptors, mostly).
   std::uint64_t accept_failures() const;
+  // The most unsent bytes one page has had queued.
+  std::size_t peak_queued_bytes() const;
   const std::string& token() const;
   std::string origin() const;    // http://127.0.0.1:PORT
   std::string page_url() const;  // http://127.0.0.1:PORT/?token=TOKEN

@@ -12,7 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +64,11 @@ class BridgeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    open_gate();
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
     net::post(io_, [this] { server_->stop(); });
     work_.reset();
     io_.stop();
@@ -86,6 +93,20 @@ class BridgeTest : public ::testing::Test {
       inv->resolve("null");
     } else if (name == "later") {
       std::thread([inv] { inv->resolve(R"("done")"); }).detach();  // answered from another thread
+    } else if (name == "gate") {  // holds the command thread until the test opens the gate
+      gate_entered_ = true;
+      std::unique_lock lock(mu_);
+      gate_cv_.wait(lock, [&] { return gate_open_; });
+      inv->resolve("null");
+    } else if (name == "big") {  // a command that changes nothing and answers 128 KiB
+      if (inv->drop_if_abandoned())
+        ++abandoned_;
+      else
+        inv->resolve("\"" + std::string(128u << 10, 'x') + "\"");
+      ++bigs_;
+    } else if (name == "hold") {  // kept unanswered for the test to look at
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(inv));
     } else if (name == "drop") {
       // taken and forgotten
     } else if (name == "broadcast") {
@@ -95,6 +116,24 @@ class BridgeTest : public ::testing::Test {
       return false;
     }
     return true;
+  }
+
+  void open_gate() {
+    std::lock_guard lock(mu_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
+  }
+  std::vector<std::shared_ptr<Invocation>> held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  // Generous: the sanitizer builds are many times slower.
+  static bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 12000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -144,6 +183,16 @@ class BridgeTest : public ::testing::Test {
     char byte;
     return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0;
   }
+  // Reads whatever has arrived until the server closes the connection; false when it stays open.
+  static bool drained_to_close(tcp::socket& socket) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
   // Nothing has arrived on the connection and it is still open.
   static bool quiet(tcp::socket& socket) {
     pollfd p{socket.native_handle(), POLLIN, 0};
@@ -187,6 +236,13 @@ class BridgeTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> invoked_{0};
   std::atomic<int> handling_{0};
+  std::mutex mu_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;
+  std::atomic<bool> gate_entered_{false};
+  std::atomic<int> bigs_{0};
+  std::atomic<int> abandoned_{0};
+  std::vector<std::shared_ptr<Invocation>> held_;
 };
 
 TEST_F(BridgeTest, RefusesEveryRequestWithoutTheTokenOrFromAnotherOriginAndRunsNothing) {
@@ -373,6 +429,62 @@ TEST_F(BridgeLimits, OversizedOrAmbiguousRequestsGetTheirStatusAndRunNothing) {
   EXPECT_EQ(page->next(), json({{"id", 7}, {"error", "invalid message: too many values"}}));
   page->send({{"id", 8}, {"cmd", "echo"}, {"args", {{"x", 1}}}});
   EXPECT_EQ(page->next(), json({{"id", 8}, {"ok", {{"x", 1}}}}));
+}
+
+// Answers count against their page from the moment they are sent: a page that stops reading is cut off
+// at the bound, and what it asked after that is abandoned, so commands that only answer are dropped
+// before their answers are made.
+class BridgeQueueBound : public BridgeTest {
+ protected:
+  BridgeSettings settings() const override {
+    BridgeSettings s;
+    s.max_queued_bytes = 1u << 20;
+    return s;
+  }
+};
+
+TEST_F(BridgeQueueBound, APageThatStopsReadingIsCutOffAtTheBoundAndWhatItAskedIsDropped) {
+  auto page = open_page("/bridge?token=" + token(), origin());
+  page->send({{"id", 0}, {"cmd", "gate"}});
+  ASSERT_TRUE(wait_for([&] { return gate_entered_.load(); }));
+  // 50 MiB of answers, far more than the system's socket buffers take in, and the page reads none.
+  constexpr int kAsked = 400;
+  for (int i = 1; i <= kAsked; ++i) page->send({{"id", i}, {"cmd", "big"}});
+  ASSERT_TRUE(wait_for([&] { return hub_->queued() == kAsked; }));
+  open_gate();
+  ASSERT_TRUE(wait_for([&] { return bigs_ == kAsked; }));
+  EXPECT_LE(server_->peak_queued_bytes(), settings().max_queued_bytes);
+  EXPECT_GT(abandoned_, 0);
+  EXPECT_TRUE(drained_to_close(page->ws.next_layer()));
+}
+
+TEST_F(BridgeTest, WhatAPageOrARequestThatHasGoneAskedIsAbandoned) {
+  auto stays = open_page("/bridge?token=" + token(), origin());
+  auto leaves = open_page("/bridge?token=" + token(), origin());
+  stays->send({{"id", 1}, {"cmd", "hold"}});
+  leaves->send({{"id", 1}, {"cmd", "hold"}});
+  tcp::socket request = connect_raw();
+  http::request<http::string_body> req{http::verb::post, "/invoke", 11};
+  req.set(http::field::host, host());
+  req.set(http::field::authorization, "Bearer " + token());
+  req.body() = json({{"cmd", "hold"}}).dump();
+  req.prepare_payload();
+  http::write(request, req);
+  ASSERT_TRUE(wait_for([&] { return held().size() == 3; }));
+  for (const auto& inv : held()) EXPECT_FALSE(inv->abandoned());
+
+  // Gone without a word: the page's socket and the request's connection simply close.
+  leaves->ws.next_layer().close();
+  request.close();
+  const auto still_wanted = [&] {
+    std::vector<std::shared_ptr<Invocation>> wanted;
+    for (const auto& inv : held())
+      if (!inv->abandoned()) wanted.push_back(inv);
+    return wanted;
+  };
+  ASSERT_TRUE(wait_for([&] { return still_wanted().size() == 1; }));
+  still_wanted().front()->resolve("7");
+  EXPECT_EQ(stays->next(), json({{"id", 1}, {"ok", 7}}));
 }
 
 TEST_F(BridgeTest, AHugeBodyIsParsedWhileOtherRequestsAreServed) {

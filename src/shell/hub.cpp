@@ -157,17 +157,21 @@ void Hub::emit(std::string_view event, std::string payload_json) {
 
 void Hub::invoke(PageMessage message, const std::shared_ptr<PageLink>& page) {
   std::weak_ptr<PageLink> weak = page;
+  auto gone = [weak] {
+    auto p = weak.lock();
+    return !p || p->gone();
+  };
   auto responder = [weak, id = std::move(message.id)](Answer a) {
     if (auto p = weak.lock()) p->send(answer_frame(id, a));
   };
   auto channels = [weak](std::int64_t channel, std::string msg) {
     auto p = weak.lock();
-    if (!p) return false;
+    if (!p || p->gone()) return false;
     p->send(channel_frame(channel, msg));
     return true;
   };
   submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder),
-                            std::move(channels), handle()));
+                            std::move(channels), handle(), std::move(gone)));
 }
 
 void Hub::submit(std::shared_ptr<Invocation> invocation) {
@@ -191,6 +195,11 @@ void Hub::stop() {
     wake_.notify_all();
   }
   for (auto& inv : dropped) inv->try_reject("internal error: the application is shutting down");
+}
+
+std::size_t Hub::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 void Hub::command_loop() {

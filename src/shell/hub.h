@@ -21,6 +21,8 @@ class PageLink {
  public:
   virtual ~PageLink() = default;
   virtual void send(std::string frame) = 0;
+  // The page has gone (closed, replaced, or cut off for not reading): what it asked is no longer wanted.
+  virtual bool gone() const { return false; }
 };
 
 struct PageMessage {
@@ -65,10 +67,13 @@ class Hub final : public EventSink, public std::enable_shared_from_this<Hub> {
   // Stops the command thread after the running command; queued invocations are dropped.
   void stop();
 
+  // Invocations waiting for the command thread.
+  std::size_t queued() const;
+
  private:
   void command_loop();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Invocation>> queue_;
   bool stopping_ = false;

@@ -25,19 +25,20 @@ bool Channel::send(std::string message_json) const {
 }
 
 std::shared_ptr<Invocation> Invocation::create(std::string command, Arguments args, Responder responder,
-                                               Channel::Sink channels, PageEvents app) {
+                                               Channel::Sink channels, PageEvents app, GoneProbe gone) {
   return std::shared_ptr<Invocation>(
       new Invocation(std::move(command), std::move(args), std::move(responder), std::move(channels),
-                     std::move(app)));
+                     std::move(app), std::move(gone)));
 }
 
 Invocation::Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
-                       PageEvents app)
+                       PageEvents app, GoneProbe gone)
     : command_(std::move(command)),
       args_(std::move(args)),
       responder_(std::move(responder)),
       channels_(std::move(channels)),
-      app_(std::move(app)) {}
+      app_(std::move(app)),
+      gone_(std::move(gone)) {}
 
 Invocation::~Invocation() {
   // A page awaiting this call would otherwise wait forever.
@@ -64,6 +65,7 @@ std::optional<Channel> Invocation::channel(const nlohmann::json& value) const {
 }
 
 void Invocation::resolve(std::string json_text) {
+  if (drop_if_abandoned()) return;
   if (!nlohmann::json::accept(json_text)) {
     gw::log::error("shell", "command {} produced a reply that is not JSON", command_);
     answer({false, "internal error: command " + command_ + " produced an invalid reply"}, true);
@@ -77,6 +79,10 @@ void Invocation::reject(std::string error_text) { answer({false, std::move(error
 bool Invocation::try_reject(std::string error_text) { return answer({false, std::move(error_text)}, false); }
 
 bool Invocation::answered() const { return answered_.load(); }
+
+bool Invocation::abandoned() const { return gone_ && gone_(); }
+
+bool Invocation::drop_if_abandoned() { return abandoned() && !answered_.exchange(true); }
 
 bool Invocation::answer(Answer a, bool expect_first) {
   if (answered_.exchange(true)) {

@@ -157,10 +157,13 @@ class Channel {
 class Invocation {
  public:
   using Responder = std::function<void(Answer)>;
+  // True once the page or connection that asked has gone: nobody is left to take the answer.
+  using GoneProbe = std::function<bool()>;
 
   // Transports build invocations; application tests build them with their own responder and sink.
   static std::shared_ptr<Invocation> create(std::string command, Arguments args, Responder responder,
-                                            Channel::Sink channels = {}, PageEvents app = {});
+                                            Channel::Sink channels = {}, PageEvents app = {},
+                                            GoneProbe gone = {});
   ~Invocation();  // an invocation dropped unanswered answers an internal error
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
@@ -190,9 +193,15 @@ class Invocation {
   bool try_reject(std::string error_text);
   bool answered() const;
 
+  // The page or connection that asked has gone. An answer to it is not even made into text.
+  bool abandoned() const;
+  // When abandoned and not yet answered, settles the invocation without an answer; true then. Work whose
+  // only product is its answer is dropped this way instead of being done for nobody.
+  bool drop_if_abandoned();
+
  private:
   Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
-             PageEvents app);
+             PageEvents app, GoneProbe gone);
   bool answer(Answer a, bool expect_first);
 
   std::string command_;
@@ -200,6 +209,7 @@ class Invocation {
   Responder responder_;
   Channel::Sink channels_;
   PageEvents app_;
+  GoneProbe gone_;
   std::atomic<bool> answered_{false};
 };
 
@@ -233,6 +243,10 @@ bool display_available();
 // `gigwarden [--window | --serve [--port N]]`. Without a mode the window is chosen where a display
 // exists and the loopback bridge elsewhere.
 Result<LaunchOptions> parse_command_line(std::span<const std::string_view> args, bool display);
+
+// Memory blocks of a few megabytes and more go back to the system as soon as they are freed, instead of
+// staying with the process. The App sets this when it is made.
+void return_large_blocks_when_freed();
 
 class App {
  public:

@@ -25,6 +25,8 @@ class WindowPage final : public PageLink {
  public:
   explicit WindowPage(std::uint64_t generation) : generation_(generation) {}
   void send(std::string frame) override;
+  // Replaced by a reload or a navigation.
+  bool gone() const override;
   std::uint64_t generation() const { return generation_; }
   bool close_listened = false;  // GTK thread only
 
@@ -84,6 +86,13 @@ void WindowPage::send(std::string frame) {
     w->flush_scheduled = true;
     g_idle_add(flush_frames, nullptr);
   }
+}
+
+bool WindowPage::gone() const {
+  auto* w = g_window;
+  if (!w) return true;
+  std::lock_guard lock(w->out_mu);
+  return generation_ != w->live_generation;
 }
 
 void new_page(WindowState* w) {

@@ -73,6 +73,9 @@ test('download_audio_to_folder follows redirects and keeps only a file whose che
     { error: 'Облако вернуло небезопасное имя файла' });
   assert.deepEqual(await app.invoke('download_audio_to_folder', { ...args, url: 'http://storage.example/a.mp3' }),
     { error: 'Хранилище должно использовать HTTPS' });
+  // The length the repertoire states bounds the body.
+  assert.deepEqual(await app.invoke('download_audio_to_folder', { ...args, fileName: 'd.mp3', sizeBytes: song.length - 1 }),
+    { error: 'Облако прислало файл «d.mp3» больше заявленного размера.' });
   assert.deepEqual(await readdir(folder), ['a.mp3']);  // nothing half-written stays behind
 
   const { checksum, ...noChecksum } = args;

@@ -1,9 +1,13 @@
 // Downloads and uploads over real HTTPS against the stand-in storage server on loopback, whose
 // certificate comes from a throw-away authority that only these tests trust.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -152,6 +156,7 @@ TEST_F(TransfersTest, DownloadFollowsRedirectsAndChecksTheDigest) {
       "/redirect/rel/5/a.mp3",  // five redirects are still followed
       "/chunked/a.mp3",
       "/slow/65536/5/a.mp3",
+      "/unsized/1/a.mp3",  // a body that ends with its connection
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
@@ -222,6 +227,59 @@ TEST_F(TransfersTest, FailedDownloadsLeaveNoFile) {
   SetUp();
   (void)download({.url = https("/redirect/rel/6/a.mp3")});
   EXPECT_EQ(server_->requests().size(), 6u);
+}
+
+// A body longer than the repertoire says, a drip, or a transfer that goes on too long is given up and
+// leaves no file.
+TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
+  settings_.min_download_rate = 1024;
+  settings_.download_rate_window = std::chrono::milliseconds(500);
+  settings_.download_deadline = std::chrono::seconds(3);
+  const std::uint64_t size = song_->size();
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> size_bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/unsized/200/a.mp3", size, cloud_download::larger_than_stated("a.mp3")},  // a body without end
+      {"/a.mp3", size - 1, cloud_download::larger_than_stated("a.mp3")},         // said so by its length
+      {"/unsized/1/a.mp3", size + 1, cloud_download::smaller_than_stated("a.mp3")},
+      {"/a.mp3", size + 1, cloud_download::smaller_than_stated("a.mp3")},
+      {"/slow/2/1000/a.mp3", std::nullopt, std::string(cloud_download::kTooSlow)},
+      {"/stall/1000/a.mp3", size, std::string(cloud_download::kTooSlow)},
+      {"/slow/8192/200/a.mp3", size, std::string(cloud_download::kTooLong)},  // about 7 s at 40 KB/s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SetUp();
+    auto r = download({.url = https(c.path), .size_bytes = c.size_bytes});
+    EXPECT_EQ(r.ok() ? "stored" : r.error_text(), c.text);
+    EXPECT_TRUE(library_files().empty());
+  }
+  // The length that was stated is taken.
+  SetUp();
+  auto r = download({.url = https("/a.mp3"), .checksum = sha256_hex(*song_), .size_bytes = size});
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(read_file(*r), *song_);
+}
+
+// A download killed half way leaves its temporary file; the next download into the folder takes away
+// those nobody has written to for an hour.
+TEST_F(TransfersTest, TheNextDownloadSweepsStaleTemporaries) {
+  fs::create_directories(library_);
+  const auto temporary = [&](const std::string& name, std::time_t age) {
+    std::ofstream(library_ / name) << "partial";
+    const timespec times[2] = {{.tv_sec = ::time(nullptr) - age, .tv_nsec = 0},
+                               {.tv_sec = ::time(nullptr) - age, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (library_ / name).c_str(), times, 0), 0);
+  };
+  temporary(".tmpK1lled", 7200);
+  temporary(".tmpBusy00", 0);
+  ASSERT_TRUE(download({.url = https("/a.mp3")}).ok());
+  auto names = library_files();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tmpBusy00", "a.mp3"}));
 }
 
 TEST_F(TransfersTest, NoResponseIsAConnectionFailure) {
@@ -421,6 +479,33 @@ TEST_F(UploadTest, Outcomes) {
   out = upload(file, "https://127.0.0.1:1/x", {});
   EXPECT_TRUE(out.text.starts_with("хранилище недоступно: ")) << out.text;
   EXPECT_GT(out.text.size(), std::string("хранилище недоступно: ").size());
+}
+
+// Only regular files are sent: a pipe would hold the call in its opening for ever, and a device or a file
+// of the kernel's own would go out as whatever it gives, or as nothing at all, and be reported sent.
+TEST_F(UploadTest, OnlyRegularFilesAreSent) {
+  const fs::path fifo = *home_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so that an upload that opened it for reading would go on instead of waiting.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {fifo.string(), "not a regular file (a named pipe)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {"/proc/self/status", "the file does not state its length"},
+      {home_->string(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto out = upload(c.path, https("/upload/special.bin"), {});
+    EXPECT_EQ(out.text, c.path + ": " + c.reason);
+    EXPECT_TRUE(out.progress.empty());
+  }
+  ::close(writer);
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,7 +127,7 @@ struct StorageServer::Impl {
     }
     const auto segs = split(path.substr(1), '/');
     bool gzip = false, chunked = false;
-    std::optional<std::size_t> truncate_at, stall_at;
+    std::optional<std::size_t> truncate_at, stall_at, unsized_times;
     std::optional<std::pair<std::size_t, int>> slow;
     std::size_t i = 0;
     while (i < segs.size()) {
@@ -169,6 +170,9 @@ struct StorageServer::Impl {
         i += 3;
       } else if (seg == "stall") {
         stall_at = std::stoul(arg(1));
+        i += 2;
+      } else if (seg == "unsized") {
+        unsized_times = std::stoul(arg(1));
         i += 2;
       } else if (seg == "encoded") {
         gzip = true;
@@ -213,6 +217,23 @@ struct StorageServer::Impl {
         co_await pause.async_wait(use_awaitable);
       }
       co_return keep;
+    }
+    if (unsized_times) {
+      // No length and no chunks: the body ends where the connection does.
+      const std::string bytes = read_file(file);
+      http::response<http::empty_body> head{http::status::ok, 11};
+      head.keep_alive(false);
+      http::response_serializer<http::empty_body> sr{head};
+      co_await http::async_write_header(stream, sr, use_awaitable);
+      for (std::size_t n = 0; n < *unsized_times; ++n)
+        co_await net::async_write(stream, net::buffer(bytes), use_awaitable);
+      // Over TLS the end is announced first, or the client could not tell it from a cut connection.
+      if constexpr (requires { stream.async_shutdown(use_awaitable); }) {
+        beast::error_code ignored;
+        co_await stream.async_shutdown(net::redirect_error(use_awaitable, ignored));
+      }
+      beast::get_lowest_layer(stream).close();
+      co_return false;
     }
     if (chunked) {
       http::response<http::string_body> res{http::status::ok, 11};

@@ -18,6 +18,8 @@
 //   /stall/<bytes>/<rest>            <bytes> of the body, then silence until the client gives up
 //   /encoded/<rest>                  the bytes as stored, labelled Content-Encoding: gzip
 //   /chunked/<rest>                  chunked transfer coding instead of Content-Length
+//   /unsized/<n>/<rest>              the bytes n times over, with neither length nor chunks: the body
+//                                    ends when the connection closes
 //   /requests                        the request log as JSON (not itself logged)
 // PUT routes:
 //   /upload/<name>[?expect=<name>:<value>&...]   stores the body as root/uploads/<name>; 400 unless every

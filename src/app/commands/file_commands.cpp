@@ -78,10 +78,11 @@ rt::Task<Reply> find_library_audio(std::string folder, std::vector<std::string> 
 }
 
 rt::Task<Reply> download_audio_to_folder(std::string url, std::string authorization, std::string folder,
-                                         std::string file_name, std::string checksum) {
+                                         std::string file_name, std::string checksum,
+                                         std::optional<std::uint64_t> size_bytes) {
   auto path = co_await cloud_download::download_audio_to_folder(
       {.url = std::move(url), .authorization = std::move(authorization), .folder = std::move(folder),
-       .file_name = std::move(file_name), .checksum = std::move(checksum)},
+       .file_name = std::move(file_name), .checksum = std::move(checksum), .size_bytes = size_bytes},
       cloud_download::default_transfer_settings());
   if (!path) co_return std::move(path).error();
   co_return json::OrderedValue(utf8::lossy(*path));

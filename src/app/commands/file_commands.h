@@ -1,8 +1,10 @@
 #pragma once
 // Commands on files: project texts, digests, the media library and cloud transfers.
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ rt::Task<Reply> upload_file(std::string path, std::string url, std::map<std::str
 rt::Task<Reply> copy_audio_to_folder(std::string source_path, std::string folder);
 rt::Task<Reply> find_library_audio(std::string folder, std::vector<std::string> file_names);
 rt::Task<Reply> download_audio_to_folder(std::string url, std::string authorization, std::string folder,
-                                         std::string file_name, std::string checksum);
+                                         std::string file_name, std::string checksum,
+                                         std::optional<std::uint64_t> size_bytes);
 
 }  // namespace gw::app::commands

@@ -332,26 +332,32 @@ rt::Task<Status> FakeDatagramSocket::send_to(std::string_view bytes, Endpoint to
 }  // namespace
 
 rt::Task<Result<LineStream>> FakeHost::connect(Endpoint to, rt::Duration limit) {
+  return connect_from(core_, id_, address_, to, limit);
+}
+
+// The machine may be gone before the connect is awaited: the coroutine owns what it needs.
+rt::Task<Result<LineStream>> FakeHost::connect_from(std::shared_ptr<Core> core, std::size_t id, Address4 address,
+                                                    Endpoint to, rt::Duration limit) {
   std::shared_ptr<ListenerState> listener;
   Endpoint local;
   std::size_t capacity = 0;
   bool unreachable = false;
   {
-    std::lock_guard l(core_->mutex);
-    const auto target = core_->host_for(id_, to.address);
+    std::lock_guard l(core->mutex);
+    const auto target = core->host_for(id, to.address);
     unreachable = !target.has_value();
     if (target) {
-      for (const auto& [bound, weak] : core_->listeners) {
+      for (const auto& [bound, weak] : core->listeners) {
         if (bound.host == *target && Core::takes(bound.local, to, to.address.is_loopback())) listener = weak.lock();
         if (listener) break;
       }
-      capacity = core_->hosts[id_].stream_capacity;
-      local = {to.address.is_loopback() ? Address4::loopback() : address_, core_->ephemeral_port(core_->listeners, id_)};
+      capacity = core->hosts[id].stream_capacity;
+      local = {to.address.is_loopback() ? Address4::loopback() : address, core->ephemeral_port(core->listeners, id)};
     }
   }
   if (unreachable) {
     // Nobody answers: only the limit ends it.
-    co_await rt::sleep(*core_->clock, limit);
+    co_await rt::sleep(*core->clock, limit);
     co_return err(std::string(rt::kDeadlineElapsed), ErrorKind::TimedOut);
   }
   if (!listener) co_return os_error(ECONNREFUSED);
@@ -359,10 +365,10 @@ rt::Task<Result<LineStream>> FakeHost::connect(Endpoint to, rt::Duration limit) 
   {
     std::unique_lock l(listener->mutex);
     if (listener->closed) co_return os_error(ECONNREFUSED);
-    listener->backlog.emplace_back(LineStream(std::move(server), core_->clock));
+    listener->backlog.emplace_back(LineStream(std::move(server), core->clock));
     listener->wake_all(l);
   }
-  co_return LineStream(std::move(client), core_->clock);
+  co_return LineStream(std::move(client), core->clock);
 }
 
 Result<std::unique_ptr<TcpListener>> FakeHost::listen(Endpoint local) {

@@ -177,25 +177,33 @@ FakeWebSocketServer::FakeWebSocketServer(std::shared_ptr<const clock::Clock> clo
 FakeWebSocketServer::~FakeWebSocketServer() = default;
 
 rt::Task<Result<std::unique_ptr<WebSocket>>> FakeWebSocketServer::connect(WebSocketTarget target, rt::Duration limit) {
+  return connect_to(state_, clock_, client_, std::move(target), limit);
+}
+
+// The server may be gone before the connect is awaited: the coroutine owns what it needs.
+rt::Task<Result<std::unique_ptr<WebSocket>>> FakeWebSocketServer::connect_to(std::shared_ptr<State> state,
+                                                                             std::shared_ptr<const clock::Clock> clock,
+                                                                             WebSocketOptions client_options,
+                                                                             WebSocketTarget target, rt::Duration limit) {
   std::optional<std::optional<Error>> planned;
   {
-    std::lock_guard l(state_->mutex);
-    state_->attempts.push_back(target);
-    if (!state_->plan.empty()) {
-      planned = std::move(state_->plan.front());
-      state_->plan.pop_front();
+    std::lock_guard l(state->mutex);
+    state->attempts.push_back(target);
+    if (!state->plan.empty()) {
+      planned = std::move(state->plan.front());
+      state->plan.pop_front();
     }
   }
   if (planned) {
     if (*planned) co_return std::move(**planned);
-    co_await rt::sleep(*clock_, limit);
+    co_await rt::sleep(*clock, limit);
     co_return err(std::string(rt::kDeadlineElapsed), ErrorKind::TimedOut);
   }
-  auto [client, server] = websocket_pair(clock_, client_, {});
+  auto [client, server] = websocket_pair(clock, client_options, {});
   {
-    std::unique_lock l(state_->mutex);
-    state_->accepted.push_back(std::move(server));
-    state_->wake_all(l);
+    std::unique_lock l(state->mutex);
+    state->accepted.push_back(std::move(server));
+    state->wake_all(l);
   }
   co_return std::unique_ptr<WebSocket>(std::move(client));
 }

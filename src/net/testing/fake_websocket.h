@@ -75,6 +75,10 @@ class FakeWebSocketServer final : public WebSocketConnector {
 
  private:
   struct State;
+  static rt::Task<Result<std::unique_ptr<WebSocket>>> connect_to(std::shared_ptr<State> state,
+                                                                 std::shared_ptr<const clock::Clock> clock,
+                                                                 WebSocketOptions client, WebSocketTarget target,
+                                                                 rt::Duration limit);
   std::shared_ptr<State> state_;
   std::shared_ptr<const clock::Clock> clock_;
   WebSocketOptions client_;

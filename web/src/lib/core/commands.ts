@@ -178,10 +178,18 @@ export const COMMANDS = {
   copy_audio_to_folder: command<{ sourcePath: string; folder: string }, string>()(['sourcePath', 'folder']),
   /** Replies with the path found for each file name, or null. */
   find_library_audio: command<{ folder: string; fileNames: string[] }, Record<string, string | null>>()(['folder', 'fileNames']),
+  /** `sizeBytes`: the length the repertoire gives the file; a longer body is refused. */
   download_audio_to_folder: command<
-    { url: string; authorization: string; folder: string; fileName: string; checksum: string },
+    {
+      url: string;
+      authorization: string;
+      folder: string;
+      fileName: string;
+      checksum: string;
+      sizeBytes?: number | null;
+    },
     string
-  >()(['url', 'authorization', 'folder', 'fileName', 'checksum']),
+  >()(['url', 'authorization', 'folder', 'fileName', 'checksum', 'sizeBytes?']),
 
   // ---------------------------------------------------------------- shell and stage power
   open_external_url: command<{ url: string }>()(['url']),
