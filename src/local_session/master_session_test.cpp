@@ -227,6 +227,17 @@ TEST_F(HostedSession, AHostSupersededWhileSettingUpStopsAndWithdraws) {
   EXPECT_TRUE(master->bind({net::Address4::any(), 47821}).ok());
 }
 
+TEST_F(HostedSession, AnAcceptErrorPausesTheLoopInsteadOfSpinning) {
+  host();
+  const std::size_t before = clock->waiting();
+  master->fail_next_accept(port, err("Too many open files (os error 24)"));
+  wait_for_waiters(before + 1);
+  clock->advance(49ms);
+  EXPECT_EQ(clock->waiting(), before + 1);
+  clock->advance(1ms);
+  join("Ann");  // accepting again after the pause
+}
+
 TEST_F(HostedSession, DiscoveryIsAnsweredOnTheExactCodeOnly) {
   host("123456");
   auto socket = std::move(*peer_host->bind({net::Address4::any(), 0}));
