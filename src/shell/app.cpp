@@ -13,6 +13,7 @@
 #include "base/log.h"
 
 #include "shell/bridge_server.h"
+#include "shell/secrets.h"
 #include "shell/window.h"
 
 namespace gw::shell {
@@ -89,6 +90,8 @@ void return_large_blocks_when_freed() {
 
 App::App(Context context) : state_(std::make_unique<State>()) {
   state_->context = std::move(context);
+  const auto& identity = state_->context.identity;
+  state_->hub->set_vault(make_user_vault(identity.identifier, identity.package_name));
   return_large_blocks_when_freed();
 }
 App::~App() = default;

@@ -24,6 +24,7 @@
 #include "base/log.h"
 
 #include "shell/page_scripts.h"
+#include "shell/secrets.h"
 
 namespace gw::shell {
 namespace {
@@ -279,7 +280,8 @@ Result<std::string> random_token() {
 struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(net::io_context& io_, std::shared_ptr<Hub> hub_, const Context& context, BridgeSettings s)
       : io(io_), hub(std::move(hub_)), settings(std::move(s)), assets(context.assets),
-        policy(context.csp), page("/" + context.window.page), acceptor(io_) {}
+        policy(context.csp), page("/" + context.window.page), ipc_script(bridge_ipc_script(context.web_service)),
+        acceptor(io_) {}
 
   ~Impl() { parser->close(); }
 
@@ -289,6 +291,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   AssetTable assets;
   ContentSecurityPolicy policy;
   std::string page;
+  std::string ipc_script;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry{io};
   std::shared_ptr<ParseQueue> parser = std::make_shared<ParseQueue>(settings.parse_threads);
@@ -435,6 +438,7 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
       return;
     }
     auto& message = std::get<PageMessage>(parsed);
+    if (is_secret_op(message.op)) return impl_->hub->secret_operation(std::move(message), shared_from_this());
     if (!message.op.empty()) return send(answer_frame(message.id, {false, std::string(kWindowOnlyText)}));
     impl_->hub->invoke(std::move(message), shared_from_this());
   }
@@ -642,7 +646,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::string owned;
     if (path == kBridgeIpcPath) {
       type = "text/javascript; charset=utf-8";
-      bytes = kBridgeIpcScript;
+      bytes = impl_->ipc_script;
     } else if (path == "/" || path == impl_->page) {
       type = "text/html; charset=utf-8";
       bytes = impl_->index_html;

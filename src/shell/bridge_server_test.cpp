@@ -49,6 +49,7 @@ class BridgeTest : public ::testing::Test {
     auto context = generate_context(kFiles);
     ASSERT_TRUE(context.ok()) << context.error_text();
     context_ = std::move(context).value();
+    context_.web_service = "https://standin.test/api";
     hub_ = std::make_shared<Hub>();
     hub_->set_handler([this](std::shared_ptr<Invocation> inv) {
       ++handling_;
@@ -330,6 +331,7 @@ TEST_F(BridgeTest, ServesThePageWithItsScriptPolicyAndACookieForItsFiles) {
   auto ipc = request(http::verb::get, "/__gigwarden/ipc.js", {{"Cookie", cookie}});
   EXPECT_EQ(ipc.result(), http::status::ok);
   EXPECT_NE(ipc.body().find("__GIGWARDEN_IPC__"), std::string::npos);
+  EXPECT_NE(ipc.body().find(R"(webService: "https://standin.test/api",)"), std::string::npos);
 
   EXPECT_EQ(request(http::verb::get, "/assets/missing.js", {{"Cookie", cookie}}).result(), http::status::not_found);
   EXPECT_EQ(request(http::verb::get, "/assets/index-1a2b.js").result(), http::status::forbidden);
@@ -347,6 +349,9 @@ TEST_F(BridgeTest, WebSocketPagesGetTheirAnswersProgressAndEveryEvent) {
   EXPECT_EQ(a->next(), json({{"id", 2}, {"error", "Command native_bluetooth_open not found"}}));
   a->send({{"id", 3}, {"op", "window:set_size"}, {"args", {{"width", 800}}}});
   EXPECT_EQ(a->next(), json({{"id", 3}, {"error", "window operations need the desktop window"}}));
+  // The protect operation is the shell's own, beside the commands, and pages of the bridge reach it too.
+  a->send({{"id", 5}, {"op", "secret:protect"}, {"args", {{"text", "t"}}}});
+  EXPECT_EQ(a->next(), json({{"id", 5}, {"error", "protected texts are not available here"}}));
   a->send({{"id", 4}, {"cmd", 5}});
   EXPECT_EQ(a->next(), json({{"id", 4}, {"error", "invalid message: missing cmd"}}));
 

@@ -7,8 +7,8 @@
 namespace gw::shell {
 namespace {
 
-// The two secure WebSocket origins of the web service (its rooms); the service's host is a build
-// choice of the front end, these follow it.
+// The web service's base address and the two secure WebSocket origins of its rooms.
+constexpr const char* kWebService = "https://api.gigwarden.app/api";
 constexpr const char* kServiceSockets[] = {"wss://api.gigwarden.app", "wss://live.gigwarden.app"};
 
 Status check_dev_url(const std::string& url) {
@@ -130,6 +130,11 @@ Result<Context> generate_context(AssetTable assets) {
 
   c.grant = {"window:current_monitor", "window:is_maximized", "window:set_size", "window:destroy",
              "window:close_requested",  "webview:set_zoom",    "dialog:open",     "dialog:save"};
+  c.web_service = kWebService;
+#ifdef GW_TEST_HOOKS
+  // Tests point the pages at the stand-in web service.
+  if (const char* service = std::getenv("GW_TEST_WEB_SERVICE"); service && *service) c.web_service = service;
+#endif
   c.assets = assets;
   if (!find_asset(assets, "/" + w.page)) return err("the embedded front end has no /" + w.page);
   c.icon_rgba = make_icon();

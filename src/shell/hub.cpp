@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "base/log.h"
 
+#include "shell/secrets.h"
+
 namespace gw::shell {
 namespace {
 
@@ -109,11 +111,13 @@ Hub::Hub() : thread_([this] { command_loop(); }) {}
 
 Hub::~Hub() {
   stop();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();  // the last owner was a command
-  else
-    thread_.join();
+  for (std::thread* t : {&secret_thread_, &thread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();  // the last owner was a command or a secret operation
+    else
+      t->join();
+  }
 }
 
 PageEvents Hub::handle() {
@@ -188,11 +192,14 @@ void Hub::submit(std::shared_ptr<Invocation> invocation) {
 
 void Hub::stop() {
   std::deque<std::shared_ptr<Invocation>> dropped;
+  std::deque<std::function<void()>> dropped_secrets;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
+    dropped_secrets.swap(secret_jobs_);
     wake_.notify_all();
+    secret_wake_.notify_all();
   }
   for (auto& inv : dropped) inv->try_reject("internal error: the application is shutting down");
 }
@@ -200,6 +207,50 @@ void Hub::stop() {
 std::size_t Hub::queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+void Hub::set_vault(std::shared_ptr<SecretVault> vault) {
+  std::lock_guard lock(mu_);
+  vault_ = std::move(vault);
+}
+
+void Hub::secret_operation(PageMessage message, const std::shared_ptr<PageLink>& page) {
+  std::weak_ptr<PageLink> weak = page;
+  auto answer = [weak, id = message.id](const Answer& a) {
+    if (auto p = weak.lock()) p->send(answer_frame(id, a));
+  };
+  const nlohmann::json* args = std::get_if<nlohmann::json>(&message.args);
+  std::optional<Answer> refused;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      refused = Answer{false, "internal error: the application is shutting down"};
+    } else if (!vault_) {
+      refused = Answer{false, "protected texts are not available here"};
+    } else {
+      secret_jobs_.push_back([vault = vault_, op = std::move(message.op), args = args ? *args : nlohmann::json(), answer] {
+        answer(vault->run(op, args));
+      });
+      if (!secret_thread_.joinable()) secret_thread_ = std::thread([this] { secret_loop(); });
+      secret_wake_.notify_one();
+    }
+  }
+  if (refused) answer(*refused);
+}
+
+void Hub::secret_loop() {
+  pthread_setname_np(pthread_self(), "gw-secrets");
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      secret_wake_.wait(lock, [&] { return stopping_ || !secret_jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(secret_jobs_.front());
+      secret_jobs_.pop_front();
+    }
+    job();
+  }
 }
 
 void Hub::command_loop() {

@@ -8,12 +8,15 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "shell/shell.h"
 
 namespace gw::shell {
+
+class SecretVault;
 
 // One connected page. send() may be called from any thread; frames sent after the page went away
 // are dropped.
@@ -70,8 +73,15 @@ class Hub final : public EventSink, public std::enable_shared_from_this<Hub> {
   // Invocations waiting for the command thread.
   std::size_t queued() const;
 
+  // The page's protect and unprotect operation (shell/secrets.h); without a vault it is refused.
+  void set_vault(std::shared_ptr<SecretVault> vault);
+  // Answers a secret operation of `page` on a thread of its own: the secret service may take long or ask
+  // the user to unlock it, and commands must not wait behind it.
+  void secret_operation(PageMessage message, const std::shared_ptr<PageLink>& page);
+
  private:
   void command_loop();
+  void secret_loop();
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
@@ -81,6 +91,10 @@ class Hub final : public EventSink, public std::enable_shared_from_this<Hub> {
   std::vector<std::weak_ptr<PageLink>> pages_;
   std::once_flag events_once_;
   std::shared_ptr<EventSink> events_;
+  std::shared_ptr<SecretVault> vault_;
+  std::deque<std::function<void()>> secret_jobs_;
+  std::condition_variable secret_wake_;
+  std::thread secret_thread_;  // started with the first secret operation
   std::thread thread_;
 };
 

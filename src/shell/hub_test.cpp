@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/secrets.h"
+
 #include <future>
 #include <set>
 
@@ -203,6 +205,41 @@ TEST(PageProtocol, EmitsEventsToEveryAttachedPage) {
   for (auto* page : {a.get(), b.get()})
     EXPECT_EQ(page->wait_for(2), (std::vector<json>{{{"event", "stage-power-problem"}, {"payload", "Power worker stopped"}},
                                                     {{"event", "stage-power-problem"}, {"payload", nullptr}}}));
+}
+
+
+class FixedKey final : public platform::SecretKeyStore {
+ public:
+  char tag() const override { return 'k'; }
+  Result<platform::SecretKey> key(bool) override { return platform::SecretKey{}; }
+};
+
+TEST(Hub, AnswersSecretOperationsWhileACommandHoldsTheCommandThread) {
+  auto hub = std::make_shared<Hub>();
+  auto page = std::make_shared<RecordingPage>();
+  const auto op = [](int id, std::string_view name, std::string text) {
+    return PageMessage{.id = id, .cmd = {}, .op = std::string(name), .args = json{{"text", std::move(text)}}};
+  };
+  hub->secret_operation(op(1, kProtectOp, "x"), page);
+  EXPECT_EQ(page->wait_for(1).at(0), (json{{"id", 1}, {"error", "protected texts are not available here"}}));
+
+  std::vector<std::unique_ptr<platform::SecretKeyStore>> stores;
+  stores.push_back(std::make_unique<FixedKey>());
+  hub->set_vault(std::make_shared<SecretVault>(std::move(stores)));
+  std::promise<void> release;
+  hub->set_handler([&](std::shared_ptr<Invocation> inv) {
+    release.get_future().wait();
+    inv->resolve("null");
+    return true;
+  });
+  hub->invoke(command(2, "slow"), page);
+  hub->secret_operation(op(3, kProtectOp, "token"), page);
+  const auto sealed = page->wait_for(2).at(1);
+  ASSERT_EQ(sealed.at("id"), 3) << sealed.dump();
+  hub->secret_operation(op(4, kUnprotectOp, sealed.at("ok").get<std::string>()), page);
+  EXPECT_EQ(page->wait_for(3).at(2), (json{{"id", 4}, {"ok", "token"}}));
+  release.set_value();
+  EXPECT_EQ(page->wait_for(4).at(3), (json{{"id", 2}, {"ok", nullptr}}));
 }
 
 }  // namespace

@@ -1,6 +1,18 @@
 #include "shell/page_scripts.h"
 
+#include "shell/hub.h"
+
 namespace gw::shell {
+namespace {
+
+constexpr std::string_view kWebServiceSlot = "__WEB_SERVICE__";
+
+std::string with_web_service(std::string_view script, std::string_view web_service) {
+  std::string out(script);
+  const auto at = out.find(kWebServiceSlot);
+  if (at != std::string::npos) out.replace(at, kWebServiceSlot.size(), json_string(web_service));
+  return out;
+}
 
 const std::string_view kWindowIpcScript = R"JS((() => {
   if (window.__GIGWARDEN_IPC__ || !window.webkit || !window.webkit.messageHandlers) return;
@@ -18,6 +30,7 @@ const std::string_view kWindowIpcScript = R"JS((() => {
   });
   define('__GIGWARDEN_IPC__', Object.freeze({
     transport: 'window',
+    webService: __WEB_SERVICE__,
     post(frame) { handler.postMessage(frame); },
     subscribe(onMessage) {
       listeners.add(onMessage);
@@ -61,6 +74,7 @@ const std::string_view kBridgeIpcScript = R"JS((() => {
   Object.defineProperty(window, '__GIGWARDEN_IPC__', {
     value: Object.freeze({
       transport: 'bridge',
+      webService: __WEB_SERVICE__,
       post(frame) {
         if (closed) throw new Error('the connection to Gigwarden is closed');
         if (pending) pending.push(frame); else socket.send(frame);
@@ -76,5 +90,11 @@ const std::string_view kBridgeIpcScript = R"JS((() => {
   });
 })();
 )JS";
+
+}  // namespace
+
+std::string window_ipc_script(std::string_view web_service) { return with_web_service(kWindowIpcScript, web_service); }
+
+std::string bridge_ipc_script(std::string_view web_service) { return with_web_service(kBridgeIpcScript, web_service); }
 
 }  // namespace gw::shell

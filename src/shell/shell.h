@@ -88,6 +88,7 @@ struct Context {
   WindowSettings window;
   ContentSecurityPolicy csp;
   std::vector<std::string> grant;  // shell operations a page of the window may call (see window ops)
+  std::string web_service;         // the web service's base address (https://host/api), handed to pages
   AssetTable assets;
   std::vector<std::uint8_t> icon_rgba;  // 32 x 32 window icon
 };

@@ -12,6 +12,7 @@
 
 #include "shell/link_rules.h"
 #include "shell/page_scripts.h"
+#include "shell/secrets.h"
 
 namespace gw::shell {
 namespace {
@@ -335,6 +336,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   auto& message = std::get<PageMessage>(parsed);
+  if (is_secret_op(message.op)) return w->hub->secret_operation(std::move(message), w->page);
   if (!message.op.empty()) {
     const nlohmann::json* args = std::get_if<nlohmann::json>(&message.args);
     return window_operation(w, message.op, message.id, args ? *args : nlohmann::json(nullptr));
@@ -502,7 +504,7 @@ void open_window(const Context& context, std::shared_ptr<Hub> hub, std::shared_p
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(std::string(kWindowIpcScript));
+  add_script(window_ipc_script(context.web_service));
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -13,8 +13,8 @@ const outDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'out');
 export const PROJECT_KEY = 'tennowick-data-v1';
 export const BACKUP_KEY = 'tennowick-data-v1-backup';
 
-// `env` goes to the program's environment as `startServer` takes it.
-export async function openBrowser({ width = 1280, height = 800, beforeLoad, env } = {}) {
+// `env` goes to the program's environment as `startServer` takes it; `contextOptions` to the browser's.
+export async function openBrowser({ width = 1280, height = 800, beforeLoad, env, contextOptions = {} } = {}) {
   const server = await startServer({ env });
   const profile = await mkdtemp(join(tmpdir(), 'gw-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -24,6 +24,7 @@ export async function openBrowser({ width = 1280, height = 800, beforeLoad, env 
     acceptDownloads: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
+    ...contextOptions,
   });
   context.setDefaultTimeout(15_000);
   const page = context.pages()[0] ?? (await context.newPage());

@@ -13,7 +13,12 @@ export async function startServer({ env: extraEnv = {} } = {}) {
   const app = process.env.GIGWARDEN_BIN;
   if (!app) throw new Error('GIGWARDEN_BIN names the program under test');
   const home = await mkdtemp(join(tmpdir(), 'gw-serve-'));
-  const env = { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache') };
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+  };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   for (const [name, value] of Object.entries(extraEnv)) {

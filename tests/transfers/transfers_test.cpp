@@ -232,33 +232,42 @@ TEST_F(TransfersTest, FailedDownloadsLeaveNoFile) {
 // A body longer than the repertoire says, a drip, or a transfer that goes on too long is given up and
 // leaves no file.
 TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
-  settings_.min_download_rate = 1024;
-  settings_.download_rate_window = std::chrono::milliseconds(500);
-  settings_.download_deadline = std::chrono::seconds(3);
+  // Each case has only its own bound set tight: on a loaded machine a whole download can take seconds,
+  // which must not turn a size or rate case into a deadline case.
+  using std::chrono::milliseconds;
+  constexpr milliseconds kAmple{std::chrono::minutes(5)};
   const std::uint64_t size = song_->size();
   struct Case {
     std::string path;
     std::optional<std::uint64_t> size_bytes;
+    std::uint64_t min_rate;
+    milliseconds deadline;
     std::string text;
   };
   const Case cases[] = {
-      {"/unsized/200/a.mp3", size, cloud_download::larger_than_stated("a.mp3")},  // a body without end
-      {"/a.mp3", size - 1, cloud_download::larger_than_stated("a.mp3")},         // said so by its length
-      {"/unsized/1/a.mp3", size + 1, cloud_download::smaller_than_stated("a.mp3")},
-      {"/a.mp3", size + 1, cloud_download::smaller_than_stated("a.mp3")},
-      {"/slow/2/1000/a.mp3", std::nullopt, std::string(cloud_download::kTooSlow)},
-      {"/stall/1000/a.mp3", size, std::string(cloud_download::kTooSlow)},
-      {"/slow/8192/200/a.mp3", size, std::string(cloud_download::kTooLong)},  // about 7 s at 40 KB/s
+      // a body without end
+      {"/unsized/200/a.mp3", size, 0, kAmple, cloud_download::larger_than_stated("a.mp3")},
+      {"/a.mp3", size - 1, 0, kAmple, cloud_download::larger_than_stated("a.mp3")},  // said so by its length
+      {"/unsized/1/a.mp3", size + 1, 0, kAmple, cloud_download::smaller_than_stated("a.mp3")},
+      {"/a.mp3", size + 1, 0, kAmple, cloud_download::smaller_than_stated("a.mp3")},
+      {"/slow/2/1000/a.mp3", std::nullopt, 1024, kAmple, std::string(cloud_download::kTooSlow)},
+      {"/stall/1000/a.mp3", size, 1024, kAmple, std::string(cloud_download::kTooSlow)},
+      // about 7 s at 40 KB/s
+      {"/slow/8192/200/a.mp3", size, 0, milliseconds(3000), std::string(cloud_download::kTooLong)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     SetUp();
+    settings_.min_download_rate = c.min_rate;
+    settings_.download_rate_window = milliseconds(500);
+    settings_.download_deadline = c.deadline;
     auto r = download({.url = https(c.path), .size_bytes = c.size_bytes});
     EXPECT_EQ(r.ok() ? "stored" : r.error_text(), c.text);
     EXPECT_TRUE(library_files().empty());
   }
   // The length that was stated is taken.
   SetUp();
+  settings_.download_deadline = kAmple;
   auto r = download({.url = https("/a.mp3"), .checksum = sha256_hex(*song_), .size_bytes = size});
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(read_file(*r), *song_);

@@ -121,6 +121,11 @@ export function FrameOverlays({ f }: { f: Frame }) {
               }
               save.setMediaFolder(folder);
             }}
+            onRepertoireChanged={f.replaceRepertoire}
+            onLibraryChanged={() => {
+              playback.loader.forget();
+              playback.closeNotice();
+            }}
             backup={backup}
             onClose={() => setOverlay(null)}
           />
@@ -195,6 +200,7 @@ export function FrameOverlays({ f }: { f: Frame }) {
           />
         ) : null}
       </Suspense>
+      {f.share.element}
     </>
   );
 }

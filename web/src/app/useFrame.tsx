@@ -1,8 +1,9 @@
 // The frame's state and the parts it composes, in three steps: its own state, the sound parts, and
 // playback with the stage.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useBackupOperations } from '../features/backup';
+import { coreFiles, createCloudClient } from '../features/cloud';
 import { mixloftErrorText, useCompanion } from '../features/companion';
 import { createCueMessageSender, useCueLinks } from '../features/cues';
 import { useEditorState } from '../features/editor';
@@ -11,8 +12,9 @@ import { useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
 import { midiOutputs, usePresetLinks } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
-import { isDesktopShell } from '../lib/core';
+import { isDesktopShell, openFileDialog } from '../lib/core';
 import { useSetlistActions } from '../features/setlists';
+import { createRepertoireSharing, useShareHost } from '../features/share';
 import { useSongActions } from '../features/songs';
 import { editorShortcut, useGlobalKeys, useShortcutBindings, useUiScale } from '../features/shortcuts';
 import { listenStagePowerProblem, requestStagePower } from '../features/stage-power';
@@ -24,9 +26,13 @@ import {
   currentSetlist,
   currentTrack,
   isTrackLocked,
+  migrateProject,
   openTrack,
+  replaceProject,
   setlistTracks,
+  type Project,
 } from '../project';
+import { loadLegacyMidiPort } from '../persistence';
 import { useStageConnection } from './stage/useStageConnection';
 import { useLatest } from './useLatest';
 import { useAutosave } from './useAutosave';
@@ -64,6 +70,15 @@ function useFrameBasics() {
   const [stagePowerProblem, setStagePowerProblem] = useState<string | null>(null);
 
   const save = useAutosave(state.project);
+  // The cloud and shares replace the whole project and go on with it as migrated.
+  const replaceRepertoire = useCallback(
+    (incoming: Project): Project => {
+      const migrated = migrateProject(incoming, loadLegacyMidiPort());
+      setState((s) => replaceProject(s, migrated));
+      return migrated;
+    },
+    [setState],
+  );
   // Both are changed in the settings view and take effect at once.
   const bindings = useShortcutBindings();
   const uiScale = useUiScale();
@@ -117,6 +132,7 @@ function useFrameBasics() {
     stagePowerProblem,
     setStagePowerProblem,
     save,
+    replaceRepertoire,
     bindings,
     uiScale,
     setlist,
@@ -364,11 +380,43 @@ function useFramePlayback(b: Basics, s: Sounds) {
   };
 }
 
+type Playback = ReturnType<typeof useFramePlayback>;
+
+/** The repertoire share: the frame's signed-in client publishes, a member's receive replaces the project. */
+function useFrameShare(b: Basics, p: Playback) {
+  const { replaceRepertoire } = b;
+  const live = useLatest({ project: b.state.project, folder: b.save.mediaFolder, setFolder: b.save.setMediaFolder, p });
+  const sharing = useMemo(
+    () =>
+      createRepertoireSharing({
+        project: () => live().project,
+        folder: () => live().folder,
+        client: createCloudClient(),
+        shareClient: (token) => createCloudClient(token),
+        files: coreFiles,
+        store: window.localStorage,
+        async chooseFolder({ title, defaultPath }) {
+          const picked = await openFileDialog({ directory: true, title, defaultPath });
+          return (Array.isArray(picked) ? picked[0] : picked) ?? null;
+        },
+        setFolder: (folder) => live().setFolder(folder),
+        replaceProject: (project) => {
+          replaceRepertoire(project);
+          live().p.playback.loader.forget();
+          live().p.playback.closeNotice();
+        },
+      }),
+    [live, replaceRepertoire],
+  );
+  return { sharing, share: useShareHost(sharing) };
+}
+
 /** Everything the frame's parts read: its state, its views and the parts it composes. */
 export function useFrame() {
   const b = useFrameBasics();
   const s = useFrameSounds(b);
-  return { ...b, ...s, ...useFramePlayback(b, s) };
+  const p = useFramePlayback(b, s);
+  return { ...b, ...s, ...p, ...useFrameShare(b, p) };
 }
 
 export type Frame = ReturnType<typeof useFrame>;

@@ -21,6 +21,8 @@ export interface DialogProps {
   /** Keys in the head beside the title. */
   headActions?: ReactNode;
   describedBy?: string;
+  /** False for questions that a stray click beside the dialog must not dismiss. */
+  closeOnScrim?: boolean;
 }
 
 // Inert for everything else on the page while a dialog is open; a dialog opened over another
@@ -50,6 +52,7 @@ export function Dialog({
   showClose = true,
   headActions,
   describedBy,
+  closeOnScrim = true,
 }: DialogProps) {
   const { t } = useI18n();
   const scrimRef = useRef<HTMLDivElement>(null);
@@ -121,7 +124,7 @@ export function Dialog({
   };
 
   const onScrimClick = (event: MouseEvent<HTMLDivElement>) => {
-    if (event.target === event.currentTarget) closeRef.current();
+    if (event.target === event.currentTarget && closeOnScrim) closeRef.current();
   };
 
   return createPortal(

@@ -9,6 +9,7 @@ export { ContextNotice } from './components/ContextNotice';
 export { TransportConsole } from './components/TransportConsole';
 export { ToastView, WorkIndicatorView } from './components/WorkIndicatorView';
 export { buildStagePlan, limitPlanToRange, loopPlan, type TimeRange } from './model/plan';
+export { isBareFileName, libraryPath } from './model/candidates';
 export { RATE_MAX, RATE_MIN, RATE_PRESETS } from './model/transportRules';
 export { clampBackingVolume, resolveStemOutput, stemAudible, stemAudibleInBlock } from './model/stems';
 export { usePlayback, type EditorAction, type Playback } from './model/usePlayback';

@@ -47,6 +47,8 @@ export type UnlistenFn = () => void;
 
 interface ShellIpc {
   transport: 'window' | 'bridge';
+  /** The web service's base address from the application's configuration. */
+  webService?: string;
   post(frame: string): void;
   subscribe(onMessage: (message: unknown) => void, onClosed?: () => void): UnlistenFn;
 }
@@ -64,6 +66,15 @@ export const isDesktopShell: boolean = ipc !== undefined;
 
 /** True only inside the desktop window: file dialogs and window calls exist there alone. */
 export const hasDesktopWindow: boolean = ipc?.transport === 'window';
+
+/** The address a page outside the shell (the development server) uses for the web service. */
+export const DEFAULT_WEB_SERVICE = 'https://api.gigwarden.app/api';
+
+/** The web service's base address, as the application's configuration sets it. */
+export function webServiceBase(): string {
+  const configured = ipc?.webService;
+  return typeof configured === 'string' && configured !== '' ? configured : DEFAULT_WEB_SERVICE;
+}
 
 const UNAVAILABLE = 'desktop shell unavailable';
 const WINDOW_ONLY = 'window operations need the desktop window';
@@ -309,6 +320,29 @@ function windowOp<T>(op: string, args: object = {}): Promise<T> {
   if (!ipc) return Promise.reject(UNAVAILABLE);
   if (ipc.transport !== 'window') return Promise.reject(WINDOW_ONLY);
   return send<T>({ op, args });
+}
+
+const PROTECTED_PREFIX = 'gwsecret1:';
+
+// Secrets are sealed by the shell with the operating system's per-user protection; both transports
+// offer it, and a page outside the shell has none (its callers keep such values in memory only).
+function secretOp(op: 'secret:protect' | 'secret:unprotect', text: string): Promise<string> {
+  if (!ipc) return Promise.reject(UNAVAILABLE);
+  return send<string>({ op, args: { text } });
+}
+
+/** The text sealed for this user on this computer; only `unprotectSecret` here reads it back. */
+export function protectSecret(text: string): Promise<string> {
+  return secretOp('secret:protect', text);
+}
+
+export function unprotectSecret(sealed: string): Promise<string> {
+  return secretOp('secret:unprotect', sealed);
+}
+
+/** True for a text `protectSecret` made. */
+export function isProtectedSecret(text: string): boolean {
+  return text.startsWith(PROTECTED_PREFIX);
 }
 
 export function openFileDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {

@@ -3,7 +3,7 @@ import { Dialog } from '../../../components/ui/Dialog';
 import { useI18n } from '../../../i18n/useI18n';
 import type { AbHostResponse, AudioOutputInfo, MidiPortStatus } from '../../../lib/core';
 import type { AudioSettings } from '../../../persistence';
-import type { PresetDestination } from '../../../project';
+import type { PresetDestination, Project } from '../../../project';
 import type { BackupOperations } from '../../backup';
 import { DeviceSetup, deviceTabTitle } from '../../device-setup';
 import { ControllerSetup, controllerTabTitle, type ControllerSetupProps } from '../../midi-controllers';
@@ -40,6 +40,10 @@ export interface SettingsProps {
   mixloftLaunching: boolean;
   audioFolder: string;
   onSetAudioFolder?: (folder: string) => Promise<void>;
+  /** Replaces the project from the cloud; answers it as migrated. */
+  onRepertoireChanged?: (project: Project) => Project;
+  /** Files were downloaded into the library folder. */
+  onLibraryChanged?: () => void;
   backup: BackupOperations;
   onClose: () => void;
 }
@@ -167,7 +171,13 @@ export function Settings(props: SettingsProps) {
         {panel('system', <SystemTab uiScale={props.uiScale} onUiScaleChange={props.onUiScaleChange} />)}
         {panel(
           'data',
-          <DataTab backup={props.backup} audioFolder={props.audioFolder} onSetAudioFolder={props.onSetAudioFolder} />,
+          <DataTab
+            backup={props.backup}
+            audioFolder={props.audioFolder}
+            onSetAudioFolder={props.onSetAudioFolder}
+            onRepertoireChanged={props.onRepertoireChanged}
+            onLibraryChanged={props.onLibraryChanged}
+          />,
         )}
       </div>
     </Dialog>

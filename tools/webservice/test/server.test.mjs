@@ -1,0 +1,37 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { WebService, sendJson } from '../server.mjs';
+
+async function withService(setup, body) {
+  const service = new WebService();
+  setup(service);
+  const port = await service.listen();
+  try {
+    await body(`http://127.0.0.1:${port}`, service);
+  } finally {
+    await service.close();
+  }
+}
+
+test('routes match by method and pattern; faults replace or delay a route a given number of times', async () => {
+  await withService(
+    (service) => service.route('GET', '/things/:id', ({ res, params }) => sendJson(res, 200, { id: params.id })),
+    async (base, service) => {
+      assert.deepEqual(await (await fetch(`${base}/things/7`)).json(), { id: '7' });
+      assert.equal((await fetch(`${base}/things/7`, { method: 'POST' })).status, 404);
+      assert.equal((await fetch(`${base}/things`)).status, 404);
+
+      const fault = { route: 'GET /things/:id', status: 502, body: 'not json', times: 2 };
+      assert.equal((await fetch(`${base}/_test/faults`, { method: 'POST', body: JSON.stringify(fault) })).status, 200);
+      for (let i = 0; i < 2; ++i) {
+        const reply = await fetch(`${base}/things/1`);
+        assert.equal(reply.status, 502);
+        assert.equal(await reply.text(), 'not json');
+      }
+      assert.equal((await fetch(`${base}/things/1`)).status, 200);
+
+      await fetch(`${base}/_test/clock`, { method: 'POST', body: JSON.stringify({ offsetMs: -2500 }) });
+      assert.ok(Math.abs(service.clock.now() - (Date.now() - 2500)) < 1000);
+    },
+  );
+});
