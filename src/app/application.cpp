@@ -5,10 +5,13 @@
 #include "ab_host/ab_host_core.h"
 #include "app/commands/audio_commands.h"
 #include "audio/devices/rtaudio_layer.h"
+#include "local_session/group_link.h"
 #include "local_session/local_session_state.h"
+#include "net/system.h"
 #include "midi/midi_core.h"
 #include "native_audio_driver/native_audio_driver.h"
 #include "native_group/native_group_state.h"
+#include "native_group/transports.h"
 #include "native_live_socket/native_socket_state.h"
 #include "native_start/native_start_state.h"
 
@@ -32,6 +35,28 @@ native_group::GroupEnvironment group_environment(native_audio_driver::NativeAudi
     return json::Value::parse(answer.dump());
   };
   return env;
+}
+
+// The LAN session on the program's own networks. Until group coordination's handler takes a session's
+// events, they reach the pages as they are, stamped with their operation; those of a session that is no
+// longer current are dropped.
+std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared_ptr<const EventEmitter> events) {
+  local_session::LanEnvironment env;
+  auto io = rt::Runtime::global().executor();
+  env.tcp = net::system_tcp(io);
+  env.udp = net::system_udp(io);
+  env.interfaces = net::system_interfaces();
+  auto state = std::make_shared<local_session::LocalSessionState>(std::move(env));
+  state->set_session_listener([weak = std::weak_ptr(state), events](std::uint64_t operation) -> local_session::EventSink {
+    return [weak, events, operation](json::Value event) {
+      auto session = weak.lock();
+      if (!session || session->operation.load() != operation || !event.is_object()) return;
+      event["operation"] = operation;
+      event.erase("native_applied");
+      if (events) events->emit_json(events::kLocalSession, event);
+    };
+  });
+  return state;
 }
 
 }  // namespace
@@ -83,9 +108,23 @@ Status Application::register_states() {
   // The audio threads run from here on, before any window exists.
   auto engine = audio::AudioEngine::start(settings_.engine, settings_.engine_start);
   GW_TRY_STATUS(manage_at_startup(s, engine));
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<local_session::LocalSessionState>()));
-  GW_TRY_STATUS(manage_at_startup(
-      s, std::make_shared<native_group::NativeGroupState>(group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))}))));
+  auto session = make_local_session(events_);
+  GW_TRY_STATUS(manage_at_startup(s, session));
+  native_group::GroupEnvironment group_env =
+      group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))});
+  group_env.lan = std::make_shared<local_session::SessionGroupLink>(session);
+  auto group = std::make_shared<native_group::NativeGroupState>(std::move(group_env));
+  GW_TRY_STATUS(manage_at_startup(s, group));
+  // Each holds the other weakly: the registry owns both.
+  session->set_group(
+      {.attach_lan =
+           [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
+             if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
+           },
+       .unregister =
+           [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
+             if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
+           }});
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_live_socket::NativeSocketState>()));
   return {};
