@@ -26,7 +26,7 @@ endfunction()
 
 # gw_unit_tests(name SOURCES ... LIBS ...) — GoogleTest executable registered with CTest.
 function(gw_unit_tests name)
-  if(NOT GW_BUILD_TESTS)
+  if(NOT GW_BUILD_TESTS OR NOT GW_UNIT_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
