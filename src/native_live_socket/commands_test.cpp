@@ -94,11 +94,15 @@ TEST(LiveSocketCommands, CloseCancelsStartsRemovesTheSocketAndTellsTheGroupEvenF
   ASSERT_TRUE(rig.words_are("s1", {"open"}));
   rig.hooks->clear();
   close_socket(*rig.sockets, "s1");
-  EXPECT_EQ(rig.hooks->names(), (std::vector<std::string>{"cancel_socket_starts", "apply_group_state"}));
+  // The close itself tells the group before it returns; the ending task may already be repeating it.
+  EXPECT_GE(rig.hooks->named("cancel_socket_starts").size(), 1u);
+  EXPECT_GE(rig.hooks->named("apply_group_state").size(), 1u);
+  EXPECT_EQ(rig.hooks->names().front(), "cancel_socket_starts");
   EXPECT_EQ(send_message(*rig.sockets, "s1", "{}").error_text(), "group socket closed");
   // The task ends on the stop signal and repeats the group's notices once.
   ASSERT_TRUE(rig.words_are("s1", {"open", "close"}));
   EXPECT_TRUE(testing::eventually([&] { return rig.hooks->items().size() == 4; }));
+  EXPECT_EQ(rig.hooks->named("cancel_socket_starts").size(), 2u);
   close_socket(*rig.sockets, "s1");
   close_socket(*rig.sockets, "never");
   EXPECT_EQ(rig.hooks->named("apply_group_state").size(), 4u);

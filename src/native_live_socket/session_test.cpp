@@ -57,6 +57,16 @@ struct SessionRig {
     ASSERT_TRUE(eventually([&] { return clock->waiting() >= n; }));
     clock->advance(by);
   }
+  // Whether the loop comes to sleep until `d` from now: its idle limit renewed by the last frame, say.
+  bool sleeps(std::chrono::nanoseconds d) {
+    const clock::Instant due = clock->now() + d;
+    return eventually([&] {
+      for (const auto at : clock->deadlines()) {
+        if (at == due) return true;
+      }
+      return false;
+    });
+  }
   void welcome() {
     send({{"type", "welcome"}});
     ASSERT_EQ(next_frame(), R"({"sent_at":-1.0,"type":"clock"})");
@@ -188,7 +198,10 @@ TEST_F(Session, OnlyIncomingFramesKeepTheSessionAlive) {
   welcome();
   advance(30s);
   send_text("not json");
+  ASSERT_TRUE(sleeps(35s));
+  advance(30s);  // past the welcome's limit
   ASSERT_TRUE(room->send_frame({.kind = WsMessage::Kind::Binary, .payload = "b"}).ok());
+  ASSERT_TRUE(sleeps(35s));
   advance(34s);
   EXPECT_TRUE(running());
   advance(1s);

@@ -82,6 +82,22 @@ class LiveRig {
     EXPECT_TRUE(eventually([&] { return clock->waiting() >= sleepers; })) << "nothing sleeps on the clock";
     clock->advance(by);
   }
+  // Waits until something sleeps exactly `d` from now on the clock (a reconnection delay, say), then
+  // moves the clock by `d`.
+  void advance_sleep(rt::Duration d) {
+    EXPECT_TRUE(sleeps(d)) << "nothing sleeps that long";
+    clock->advance(d);
+  }
+  // Whether something comes to sleep exactly `d` from now on the clock.
+  bool sleeps(rt::Duration d) {
+    const clock::Instant due = clock->now() + d;
+    return eventually([&] {
+      for (const auto at : clock->deadlines()) {
+        if (at == due) return true;
+      }
+      return false;
+    });
+  }
   bool words_are(std::string_view id, const std::vector<std::string>& expected) {
     return eventually([&] { return events->words(id) == expected; });
   }
