@@ -9,6 +9,8 @@
 #include "native_group/native_group_state.h"
 #include "native_live_socket/native_socket_state.h"
 #include "native_start/native_start_state.h"
+#include "base/runtime.h"
+#include "net/system.h"
 
 namespace gw::app {
 namespace {
@@ -70,7 +72,10 @@ Status Application::register_states() {
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<local_session::LocalSessionState>()));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_group::NativeGroupState>()));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_live_socket::NativeSocketState>()));
+  rt::Runtime& runtime = rt::Runtime::global();
+  GW_TRY_STATUS(manage_at_startup(
+      s, std::make_shared<native_live_socket::NativeSocketState>(native_live_socket::LiveSocketEnvironment{
+             .connector = net::system_websocket(runtime.executor()), .events = events_, .runtime = &runtime})));
   return {};
 }
 
