@@ -12,10 +12,132 @@ const REPLIES = {
   confirm_start: 'start_confirmation',
 };
 
+const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+const isIndex = (v) => Number.isSafeInteger(v) && v >= 0;
+
+// A joint start's steps, held per command id: a prepare stands 3000 ms; a commit needs that prepare and
+// an execute time 200 to 1000 ms ahead; a release needs the agreed start at least 200 ms ahead and then
+// relays the command with that time. A confirmation follows the room's confirmation rule. Answers a
+// refusal text, or nothing when the step is taken.
+function startStep(room, m, now) {
+  const id = m.command_id;
+  if (typeof id !== 'string') return 'Запрос запуска без command_id';
+  for (const [key, p] of room.pending) if (p.until < now) room.pending.delete(key);
+  switch (m.type) {
+    case 'prepare_start':
+      if (!isObject(m.action)) return 'Запрос запуска без действия';
+      room.pending.set(id, { action: m.action, until: now + 3000 });
+      return undefined;
+    case 'commit_start': {
+      const at = m.execute_at;
+      if (!Number.isFinite(at) || at - now < 200 || at - now > 1000) return 'срок согласованного запуска устарел';
+      const pending = room.pending.get(id);
+      if (!pending) return 'согласование запуска отменено или устарело';
+      room.pending.delete(id);
+      room.agreed.set(id, { action: { ...pending.action, executeAt: at }, until: at, applied: false });
+      return undefined;
+    }
+    case 'release_start': {
+      const agreed = room.agreed.get(id);
+      if (!agreed || agreed.applied || agreed.until - now < 200) return 'согласованный старт отменён или его срок устарел';
+      agreed.applied = true;
+      room.snapshot = { type: 'command', command_id: id, action: agreed.action };
+      room.reports.clear();
+      room.broadcast(room.snapshot, [...room.members.values()].find((x) => x.master));
+      return undefined;
+    }
+    case 'confirm_start':
+      return confirm(room, id, now);
+  }
+  return undefined;
+}
+
+// Whether a member's transition report fits the room's last command.
+function reportMatches(command, r) {
+  const a = command?.action;
+  const q = a?.queue;
+  if (!isObject(a) || a.confirmationRequired !== true || a.playing !== true || q?.autoAdvance !== true) return false;
+  if (isObject(command.queue_abort)) return false;
+  if (typeof command.command_id !== 'string' || command.command_id !== r.runId) return false;
+  if (typeof q.id !== 'string' || q.id !== r.planId) return false;
+  if (!isIndex(a.entryIndex) || !isIndex(r.entryIndex) || r.entryIndex < a.entryIndex) return false;
+  const entries = q.entries;
+  return Array.isArray(entries) && entries.length > r.entryIndex && entries[r.entryIndex]?.entryId === r.entryId;
+}
+
+function recordTransition(room, member, m, now) {
+  const report = { runId: m.runId, planId: m.planId, entryId: m.entryId, entryIndex: m.entryIndex, receivedAt: now };
+  if (!room.snapshot || !reportMatches(room.snapshot, report)) return;
+  const old = room.reports.get(member.id);
+  if (old && old.runId === report.runId && old.entryIndex > report.entryIndex) return;
+  room.reports.set(member.id, report);
+}
+
+// The planned start of queue entry n, when the plan gives one.
+function plannedStart(action, n) {
+  const entries = action.queue.entries;
+  const g = action.entryIndex;
+  if (!(g < n && n < entries.length) || typeof action.executeAt !== 'number') return undefined;
+  let t = action.executeAt;
+  for (let i = g; i < n; ++i) {
+    const e = entries[i];
+    const from = i === g ? action.position : e.startSeconds;
+    const rate = e.rate ?? 1;
+    if (typeof e.loopStartSeconds === 'number') return undefined;
+    if (![e.durationSeconds, from, rate, e.breakAfterSec ?? 0].every((x) => typeof x === 'number')) return undefined;
+    t += ((e.durationSeconds - from) / rate) * 1000 + (e.breakAfterSec ?? 0) * 1000;
+  }
+  return Number.isFinite(t) ? t : undefined;
+}
+
+function transition(room, command, now) {
+  if (room.members.size === 0 || room.reports.size === 0) return null;
+  let n;
+  for (const member of room.members.values()) {
+    const r = room.reports.get(member.id);
+    if (!r || !reportMatches(command, r) || r.receivedAt > now || now - r.receivedAt > 700) return null;
+    n = n === undefined ? r.entryIndex : Math.min(n, r.entryIndex);
+  }
+  const t = plannedStart(command.action, n);
+  const entryId = command.action.queue.entries[n]?.entryId;
+  if (t === undefined || now < t - 3500 || now > t + 100 || typeof entryId !== 'string') return null;
+  return { entryId, entryIndex: n, executeAt: t };
+}
+
+// The room's confirmation of the master's run: checks as the LAN master's, valid 1500 ms, sent to
+// everybody as "start_confirmed".
+function confirm(room, runId, now) {
+  const c = room.snapshot;
+  if (!c) return 'Старт ещё не опубликован';
+  const a = c.action;
+  if (c.command_id !== runId || !isObject(a) || a.confirmationRequired !== true || a.playing !== true ||
+      a.queue?.autoAdvance !== true || isObject(c.queue_abort)) {
+    return 'Подтверждение относится к отменённому или другому запуску';
+  }
+  if (isObject(c.confirmation)) {
+    if (!(c.confirmation.validUntil > now)) return 'Связь с группой потеряна. После подключения подготовьте сет-лист заново.';
+  } else if (!(typeof a.executeAt === 'number' && a.executeAt - now >= 200)) {
+    return 'Подтверждение общего запуска опоздало';
+  }
+  const confirmation = {
+    type: 'start_confirmed',
+    runId,
+    planId: a.queue.id ?? null,
+    validUntil: now + 1500,
+    transition: transition(room, c, now),
+  };
+  c.confirmation = confirmation;
+  room.broadcast(confirmation);
+  return undefined;
+}
+
 class Room {
   members = new Map(); // participant id -> member
   snapshot = null; // the master's last command
   attempts = 0; // upgrade requests for this code, refused ones included
+  pending = new Map(); // command id -> { action, until } from prepare_start
+  agreed = new Map(); // command id -> { action, until, applied } from commit_start
+  reports = new Map(); // participant id -> transition report with receivedAt
   constructor(code, masterToken) {
     this.code = code;
     this.masterToken = masterToken;
@@ -125,22 +247,29 @@ export class Rooms {
       case 'command':
         if (!member.master) return;
         room.snapshot = { type: 'command', command_id: m.command_id, action: m.action };
+        room.reports.clear();
         return room.broadcast(room.snapshot, member);
       case 'resume':
         if (room.snapshot && !member.master) member.ws.sendJson({ ...room.snapshot, snapshot: true });
         return;
       case 'queue_failure':
         return room.broadcast({ ...m, type: 'queue_aborted' });
+      case 'transition_ready':
+        return recordTransition(room, member, m, this.service.clock.now());
       default:
-        if (REPLIES[m?.type]) return this.#reply(member, REPLIES[m.type], m.command_id);
+        if (!REPLIES[m?.type]) return;
+        // The room's own answer first; a test's refusal overrides it.
+        const refusal = member.master ? startStep(room, m, this.service.clock.now()) : 'Только мастер согласует запуск';
+        return this.#reply(member, REPLIES[m.type], m.command_id, refusal);
     }
   }
 
-  #reply(member, type, commandId) {
+  #reply(member, type, commandId, refusal) {
     const { delayMs, refuse, missing } = this.replies;
     if (missing) return;
-    const reply = refuse
-      ? { type, command_id: commandId, accepted: false, message: 'Комната отклонила запуск' }
+    const text = refuse ? 'Комната отклонила запуск' : refusal;
+    const reply = text
+      ? { type, command_id: commandId, accepted: false, message: text }
       : { type, command_id: commandId, accepted: true };
     const send = () => member.ws.open && member.ws.sendJson(reply);
     if (delayMs) setTimeout(send, delayMs);

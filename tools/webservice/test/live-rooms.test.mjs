@@ -81,3 +81,73 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     await service.close();
   }
 });
+
+test('rooms: a joint start\'s steps by command id, and the room\'s confirmation from fresh transition reports', async () => {
+  const { service, ports } = await startService();
+  try {
+    const { code, master_token } = service.rooms.create();
+    const master = await join(ports.http, { code, master_token });
+    const member = await join(ports.http, { code });
+    await member.next('welcome');
+    const t0 = 1_000_000;
+    service.clock.fixedMs = t0;
+    // Waits until the room has read everything `who` sent before.
+    const settle = async (who) => {
+      who.send({ type: 'clock', sent_at: -9 });
+      await who.next('clock');
+    };
+    const step = async (message, at) => {
+      service.clock.fixedMs = at;
+      master.send(message);
+      const type = { prepare_start: 'start_prepared', commit_start: 'start_committed', release_start: 'start_released', confirm_start: 'start_confirmation' }[message.type];
+      const reply = await master.next(type);
+      return reply.accepted ? 'accepted' : reply.message;
+    };
+    const steps = [
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 600 }, t0, 'согласование запуска отменено или устарело'],
+      [{ type: 'prepare_start', command_id: 'c', action: { playing: true } }, t0, 'accepted'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 199 }, t0, 'срок согласованного запуска устарел'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1001 }, t0, 'срок согласованного запуска устарел'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 3600 }, t0 + 3001, 'согласование запуска отменено или устарело'],
+      [{ type: 'prepare_start', command_id: 'd', action: { playing: true } }, t0, 'accepted'],
+      [{ type: 'commit_start', command_id: 'd', execute_at: t0 + 1000 }, t0, 'accepted'],
+      [{ type: 'release_start', command_id: 'd' }, t0 + 801, 'согласованный старт отменён или его срок устарел'],
+      [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'accepted'],
+      [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'согласованный старт отменён или его срок устарел'],
+    ];
+    for (const [message, at, expected] of steps) assert.equal(await step(message, at), expected, JSON.stringify([message, at]));
+    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'd', action: { playing: true, executeAt: t0 + 1000 } });
+
+    const entries = [{ entryId: 'a', durationSeconds: 3, startSeconds: 1 }, { entryId: 'b', durationSeconds: 5, startSeconds: 0 }];
+    const action = { playing: true, confirmationRequired: true, entryIndex: 0, position: 0, executeAt: t0 + 1000,
+      queue: { id: 'plan', autoAdvance: true, entries } };
+    service.clock.fixedMs = t0;
+    master.send({ type: 'command', command_id: 'run', action });
+    await member.next('command');
+    assert.equal(await step({ type: 'confirm_start', command_id: 'other' }, t0), 'Подтверждение относится к отменённому или другому запуску');
+    const confirmations = [];
+    const confirm = async (at) => {
+      assert.equal(await step({ type: 'confirm_start', command_id: 'run' }, at), 'accepted');
+      const c = await member.next('start_confirmed');
+      confirmations.push(c);
+      return c.transition;
+    };
+    assert.equal(await confirm(t0), null);  // nobody reported
+    service.clock.fixedMs = t0 + 600;
+    for (const who of [master, member]) {
+      who.send({ type: 'transition_ready', runId: 'run', planId: 'plan', entryId: 'b', entryIndex: 1 });
+      await settle(who);
+    }
+    // Entry 1 starts 3 s after the run: its window opens 3.5 s before.
+    assert.deepEqual(await confirm(t0 + 1300), { entryId: 'b', entryIndex: 1, executeAt: t0 + 4000 });
+    assert.equal(await confirm(t0 + 1301), null);  // the reports are older than 700 ms
+    assert.deepEqual(confirmations.map((c) => c.validUntil), [t0 + 1500, t0 + 2800, t0 + 2801]);
+    assert.deepEqual(Object.keys(confirmations[0]), ['type', 'runId', 'planId', 'validUntil', 'transition']);
+    assert.equal(await step({ type: 'confirm_start', command_id: 'run' }, t0 + 2801),
+      'Связь с группой потеряна. После подключения подготовьте сет-лист заново.');
+    master.ws.close();
+    member.ws.close();
+  } finally {
+    await service.close();
+  }
+});
