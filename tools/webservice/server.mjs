@@ -20,6 +20,10 @@ export class ServiceClock {
   now() {
     return this.fixedMs ?? Date.now() + this.offsetMs;
   }
+  // The same with the fractions of a millisecond that clock probes need.
+  precise() {
+    return this.fixedMs ?? performance.timeOrigin + performance.now() + this.offsetMs;
+  }
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -237,7 +237,7 @@ export class Rooms {
       case 'clock': {
         const answer = () =>
           member.ws.open &&
-          member.ws.sendJson({ type: 'clock', sent_at: m.sent_at, server_ms: this.service.clock.now(), participant_id: member.id });
+          member.ws.sendJson({ type: 'clock', sent_at: m.sent_at, server_ms: this.service.clock.precise(), participant_id: member.id });
         return this.clockDelayMs ? void setTimeout(answer, this.clockDelayMs) : answer();
       }
       case 'ready':
