@@ -52,7 +52,8 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     member.send({ type: 'clock', sent_at: -1 });
     const clock = await member.next('clock');
     assert.equal(clock.sent_at, -1);
-    assert.ok(clock.server_ms >= before + 2500 && clock.server_ms <= Date.now() + 2500);
+    // Whole milliseconds here, fractions there.
+    assert.ok(clock.server_ms >= before + 2499 && clock.server_ms <= Date.now() + 2501, String(clock.server_ms - Date.now()));
 
     master.send({ type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
     assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
