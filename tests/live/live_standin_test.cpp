@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -86,9 +87,11 @@ class StandIn {
     return pem.str();
   }
   int https() const { return https_; }
+  json::Value get(const std::string& path) const { return request("GET", path, ""); }
+  json::Value post(const std::string& path, const std::string& body) const { return request("POST", path, body); }
 
   // One request on the plain listener; the answer's body as JSON.
-  json::Value post(const std::string& path, const std::string& body) const {
+  json::Value request(const std::string& method, const std::string& path, const std::string& body) const {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -98,7 +101,7 @@ class StandIn {
       close(fd);
       return nullptr;
     }
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body;
     (void)!write(fd, request.data(), request.size());
@@ -179,6 +182,84 @@ TEST(LiveStandIn, AServerClockSkewedEitherWayIsLearntAndATimedCommandArrivesOnNa
       return events->words(master).back() == "close" && events->words(member).back() == "close";
     }));
   }
+  runtime.shutdown();
+}
+
+
+TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMessage) {
+  StandIn web;
+  rt::Runtime runtime{{.worker_threads = 2}};
+  auto hooks = std::make_shared<testing::RecordingHooks>();
+  auto events = std::make_shared<testing::RecordingEmitter>();
+  LiveSocketTimings timings;
+  timings.probe_period = 100ms;
+  timings.idle_limit = 1500ms;  // a silent room ends the session soon
+  auto sockets = std::make_shared<NativeSocketState>(LiveSocketEnvironment{
+      .connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
+      .events = events,
+      .hooks = hooks,
+      .timings = timings,
+      .runtime = &runtime});
+  const std::size_t empty_note = json::write(json::Value{{"type", "note"}, {"pad", ""}}).size();
+  const struct {
+    const char* name;
+    json::Value fault;
+    bool reconnects;  // else the socket reads a "note" and stays
+  } cases[] = {
+      {"fragmented", {{"kind", "fragmented"}, {"message", {{"type", "note"}}}}, false},
+      {"at the limit", {{"kind", "oversized"}, {"bytes", kMaxMessageBytes - empty_note}}, false},
+      {"above the limit", {{"kind", "oversized"}, {"bytes", kMaxMessageBytes - empty_note + 1}}, true},
+      {"ping with payload", {{"kind", "ping"}, {"payload", "abc"}}, false},
+      {"close with a code", {{"kind", "close"}, {"code", 1001}}, true},
+      {"close without a code", {{"kind", "close"}}, true},
+      {"silence", {{"kind", "silence"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = web.post("/live-sessions", "{}").value("code", "");
+    const std::string id = std::string("s") + code;
+    ASSERT_TRUE(open_socket(sockets, id,
+                            "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
+                    .ok());
+    ASSERT_TRUE(eventually([&] { return events->messages(id).size() >= 2; }));  // welcome, participants
+    web.post("/_test/live/rooms/" + code + "/faults", json::write(c.fault));
+    if (c.reconnects) {
+      ASSERT_TRUE(eventually([&] {
+        const auto w = events->words(id);
+        const auto r = std::find(w.begin(), w.end(), "reconnecting");
+        return r != w.end() && std::find(r, w.end(), "open") != w.end();
+      })) << ::testing::PrintToString(events->words(id)) << web.get("/_test/live/rooms/" + code).dump();
+      EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 2);
+    } else {
+      // A ping has no message of its own: a note after it shows the session went on.
+      if (c.fault["kind"] == "ping") {
+        web.post("/_test/live/rooms/" + code + "/faults",
+                 json::write(json::Value{{"kind", "send"}, {"message", {{"type", "note"}}}}));
+      }
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& m : events->messages(id)) {
+          if (m.value("type", "") == "note") return true;
+        }
+        return false;
+      }));
+      const auto w = events->words(id);
+      EXPECT_EQ(std::count(w.begin(), w.end(), "reconnecting"), 0);
+    }
+    close_socket(*sockets, id);
+    ASSERT_TRUE(eventually([&] { return events->words(id).back() == "close"; }));
+  }
+
+  // The room's "error" ends the socket without another attempt.
+  const std::string code = web.post("/live-sessions", "{}").value("code", "");
+  ASSERT_TRUE(open_socket(sockets, "e",
+                          "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
+                  .ok());
+  ASSERT_TRUE(eventually([&] { return events->messages("e").size() >= 2; }));
+  web.post("/_test/live/rooms/" + code + "/faults",
+           json::write(json::Value{{"kind", "send"}, {"message", {{"type", "error"}, {"message", "Комната закрыта"}}}}));
+  ASSERT_TRUE(eventually([&] { return events->words("e").back() == "close"; }));
+  EXPECT_EQ(events->words("e"), (std::vector<std::string>{"open", "message", "message", "message", "close"}));
+  EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 1);
   runtime.shutdown();
 }
 
