@@ -96,7 +96,7 @@ test('a dropped connection reconnects and resumes; the room\'s error ends the so
 
   await fetch(`http://127.0.0.1:${web.ports.http}/_test/live/rooms/${code}/faults`, {
     method: 'POST',
-    body: JSON.stringify({ kind: 'rst' }),
+    body: JSON.stringify({ kind: 'close', code: 1001 }),
   });
   const back = await eventsOf('r', (l) => l.filter((e) => e.data?.type === 'welcome').length === 2);
   assert.deepEqual(words(back).slice(0, 5), ['open', 'message:welcome', 'message:participants', 'reconnecting', 'open']);

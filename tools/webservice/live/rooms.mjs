@@ -305,7 +305,9 @@ export class Rooms {
           ws.socket.end();
           break;
         case 'rst':
-          ws.socket.resetAndDestroy();
+          // Node resets only plain TCP sockets; a TLS one is destroyed (FIN without close_notify).
+          if (ws.socket.encrypted) ws.socket.destroy();
+          else ws.socket.resetAndDestroy();
           break;
         case 'stop-reading':
           ws.socket.pause();
