@@ -48,5 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto r = receiver.try_recv(); r.ok(); r = receiver.try_recv()) {
     if (r.value().size() > nls::kMaxMessageBytes * 4 || !gw::json::parse(r.value(), {.max_depth = 256})) std::abort();
   }
+  // The recorded callbacks hold the environment that holds the recorder.
+  hooks->clear();
   return 0;
 }
