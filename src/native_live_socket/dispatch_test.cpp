@@ -21,6 +21,7 @@ class Dispatch : public ::testing::Test {
     server = {.handle = handle, .env = env, .socket_id = "s1", .resumed = &resumed, .event_lock = lock};
     timed = {.log = &log, .event_lock = lock, .env = env, .socket_id = "s1", .sender = tx};
   }
+  ~Dispatch() override { hooks->clear(); }  // the recorded callbacks hold the environment that holds the hooks
   // Texts the dispatchers queued for the room.
   std::vector<std::string> queued() {
     std::vector<std::string> out;

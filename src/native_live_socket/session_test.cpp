@@ -31,7 +31,10 @@ struct SessionRig {
     context = {.server = {.handle = handle, .env = env, .socket_id = "s1", .resumed = &resumed, .event_lock = lock},
                .timed = {.log = &log, .event_lock = lock, .env = env, .socket_id = "s1", .sender = tx}};
   }
-  ~SessionRig() { runtime.shutdown(); }
+  ~SessionRig() {
+    runtime.shutdown();
+    hooks->clear();  // the recorded callbacks hold the environment that holds the hooks
+  }
 
   void start() { task = runtime.spawn(run_session(*client, stop, *receiver, handle.session, context, env)); }
   std::optional<SessionOutcome> outcome() {

@@ -44,7 +44,10 @@ class LiveRig {
     sockets = std::make_shared<NativeSocketState>(LiveSocketEnvironment{
         .connector = rooms, .clock = clock, .events = events, .hooks = hooks, .timings = timings, .runtime = &runtime});
   }
-  ~LiveRig() { runtime.shutdown(); }
+  ~LiveRig() {
+    runtime.shutdown();
+    hooks->clear();  // the recorded callbacks hold the environment that holds the hooks
+  }
 
   Status open(std::string_view id = "s1", std::string_view url = kRoomUrl) { return open_socket(sockets, id, url); }
 
