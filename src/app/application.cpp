@@ -14,6 +14,8 @@
 #include "native_group/transports.h"
 #include "native_live_socket/native_socket_state.h"
 #include "native_start/native_start_state.h"
+#include "base/runtime.h"
+#include "net/system.h"
 
 namespace gw::app {
 namespace {
@@ -126,7 +128,10 @@ Status Application::register_states() {
              if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
            }});
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_live_socket::NativeSocketState>()));
+  rt::Runtime& runtime = rt::Runtime::global();
+  GW_TRY_STATUS(manage_at_startup(
+      s, std::make_shared<native_live_socket::NativeSocketState>(native_live_socket::LiveSocketEnvironment{
+             .connector = net::system_websocket(runtime.executor()), .events = events_, .runtime = &runtime})));
   return {};
 }
 

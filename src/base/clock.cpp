@@ -86,6 +86,13 @@ class ManualClock::Core final : public ClockWaiters {
     return by_deadline_.size();
   }
 
+  std::vector<Instant> deadlines() const {
+    std::lock_guard l(mutex_);
+    std::vector<Instant> out;
+    for (const auto& [key, wake] : by_deadline_) out.push_back(key.first);
+    return out;
+  }
+
  private:
   const Instant base_;
   std::atomic<std::int64_t> elapsed_ns_{0};
@@ -101,5 +108,6 @@ void ManualClock::advance(std::chrono::nanoseconds by) { core_->advance(by); }
 Instant ManualClock::now() const { return core_->now(); }
 std::shared_ptr<ClockWaiters> ManualClock::waiters() const { return core_; }
 size_t ManualClock::waiting() const { return core_->waiting(); }
+std::vector<Instant> ManualClock::deadlines() const { return core_->deadlines(); }
 
 }  // namespace gw::clock

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace gw::clock {
 
@@ -85,6 +86,8 @@ class ManualClock final : public Clock {
   std::shared_ptr<ClockWaiters> waiters() const override;
   // Waiters not woken yet, so that a test can wait until the code under test sleeps before advancing.
   size_t waiting() const;
+  // The instants those waiters wait for, earliest first, so that a test can tell one wait from another.
+  std::vector<Instant> deadlines() const;
 
  private:
   class Core;

@@ -56,6 +56,7 @@ TEST(ManualClock, WakesEachWaiterOnceTheClockReachesItsInstantInDeadlineOrder) {
   waiters->remove(dropped);
   EXPECT_EQ(waiters->add(base, [&] { woken.push_back("due"); }), 0u);  // already reached: at once
   EXPECT_EQ(woken, std::vector<std::string>{"due"});
+  EXPECT_EQ(clock.deadlines(), (std::vector<Instant>{base + std::chrono::seconds(2), base + std::chrono::seconds(30)}));
 
   clock.advance(std::chrono::seconds(29));
   EXPECT_EQ(woken, (std::vector<std::string>{"due", "2s"}));

@@ -145,6 +145,17 @@ class BeastWebSocket final : public WebSocket {
     }));
   }
 
+  rt::Task<Status> send_pong(std::string payload, rt::Duration limit) override {
+    auto c = c_;
+    if (payload.size() > websocket::ping_data::static_capacity) co_return err("a pong carries at most 125 bytes");
+    co_return co_await limited(limit, on_strand<Status>(c->strand, [c, payload = std::move(payload)]() -> rt::Task<Status> {
+      auto [ec] = co_await c->ws.async_pong(websocket::ping_data(payload.data(), payload.size()), as_tuple(use_awaitable));
+      if (!ec) co_return Status();
+      throw_if_cancelled(ec, c->socket().is_open());
+      co_return read_failure(ec);
+    }));
+  }
+
   rt::Task<Status> send_close(std::optional<std::uint16_t> code, rt::Duration limit) override {
     auto c = c_;
     // Beast's close also waits for the other side's answer (or the end of the connection).

@@ -181,7 +181,7 @@ TEST_F(SystemWebSocketTest, APlainConnectionCarriesTextAndReportsControlFramesIn
     ws.write(asio::buffer("echo:" + beast::buffers_to_string(in.data())));
     ws.ping("probe");
     in.clear();
-    ws.read(in);  // the pong is seen on the way
+    ws.read(in);  // the pongs are seen on the way
     ws.write_some(false, asio::buffer(std::string("frag1-")));
     ws.write_some(false, asio::buffer(std::string("frag2-")));
     ws.write_some(true, asio::buffer(std::string("end")));
@@ -192,6 +192,7 @@ TEST_F(SystemWebSocketTest, APlainConnectionCarriesTextAndReportsControlFramesIn
   ASSERT_TRUE(run((*ws)->send_text("hello", 2s)).ok());
   EXPECT_EQ(describe(run((*ws)->receive())), "text echo:hello");
   EXPECT_EQ(describe(run((*ws)->receive())), "ping probe");
+  ASSERT_TRUE(run((*ws)->send_pong("own", 2s)).ok());
   ASSERT_TRUE(run((*ws)->send_text("after ping", 2s)).ok());
   EXPECT_EQ(drain(**ws), (std::vector<std::string>{"text frag1-frag2-end", "close bye code 4001",
                                                    "error: WebSocket connection ended"}));
@@ -199,7 +200,7 @@ TEST_F(SystemWebSocketTest, APlainConnectionCarriesTextAndReportsControlFramesIn
   EXPECT_EQ(seen.failure, "");
   EXPECT_EQ(seen.target, "/live?code=123456");
   EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(seen.pongs, std::vector<std::string>{"probe"});
+  EXPECT_EQ(seen.pongs, (std::vector<std::string>{"probe", "own"}));
 }
 
 TEST_F(SystemWebSocketTest, AMessageAtTheLimitPassesAndOneAboveEndsTheConnection) {

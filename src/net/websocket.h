@@ -60,6 +60,9 @@ class WebSocket {
   // Sends one text message within `limit` ("deadline has elapsed", kind TimedOut); a send cut short
   // leaves the connection unusable. One send at a time.
   virtual rt::Task<Status> send_text(std::string text, rt::Duration limit) = 0;
+  // Sends a Pong with `payload` (at most 125 bytes) within `limit`, as send_text. The connection answers
+  // pings itself; this is for a caller that must know its own answer went out in time.
+  virtual rt::Task<Status> send_pong(std::string payload, rt::Duration limit) = 0;
   // Sends a Close frame (with `code`, or none) within `limit`, without waiting for the answer.
   virtual rt::Task<Status> send_close(std::optional<std::uint16_t> code, rt::Duration limit) = 0;
   // Drops the connection without a Close frame; waits under way end with an error.

@@ -16,8 +16,13 @@ export class HttpError extends Error {
 // client's.
 export class ServiceClock {
   offsetMs = 0;
+  fixedMs = null; // a number stops the clock there (tests of the rooms' time rules)
   now() {
-    return Date.now() + this.offsetMs;
+    return this.fixedMs ?? Date.now() + this.offsetMs;
+  }
+  // The same with the fractions of a millisecond that clock probes need.
+  precise() {
+    return this.fixedMs ?? performance.timeOrigin + performance.now() + this.offsetMs;
   }
 }
 

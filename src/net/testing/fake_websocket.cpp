@@ -127,6 +127,12 @@ rt::Task<Status> FakeWebSocket::send_text(std::string text, rt::Duration limit) 
   co_return sent_in_time(std::move(sent));
 }
 
+rt::Task<Status> FakeWebSocket::send_pong(std::string payload, rt::Duration limit) {
+  auto sent = co_await rt::timeout(*clock_, limit, send_waiting(out_, {.kind = WsMessage::Kind::Pong, .payload = std::move(payload)}));
+  if (!sent.ok()) close();
+  co_return sent_in_time(std::move(sent));
+}
+
 rt::Task<Status> FakeWebSocket::send_close(std::optional<std::uint16_t> code, rt::Duration limit) {
   auto sent = co_await rt::timeout(*clock_, limit, send_waiting(out_, {.kind = WsMessage::Kind::Close, .close_code = code}));
   if (!sent.ok()) close();

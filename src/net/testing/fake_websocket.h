@@ -28,6 +28,7 @@ class FakeWebSocket final : public WebSocket {
 
   rt::Task<Result<WsMessage>> receive() override;
   rt::Task<Status> send_text(std::string text, rt::Duration limit) override;
+  rt::Task<Status> send_pong(std::string payload, rt::Duration limit) override;
   rt::Task<Status> send_close(std::optional<std::uint16_t> code, rt::Duration limit) override;
   void close() override;
 

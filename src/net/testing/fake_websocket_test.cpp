@@ -64,13 +64,15 @@ TEST_F(FakeWebSocketTest, AConnectionThatEndsWithoutACloseDeliversWhatWasSentFir
 }
 
 TEST_F(FakeWebSocketTest, ASendToAPeerThatStopsReadingRunsOutOfTimeOnTheClock) {
-  auto [client, server] = websocket_pair(clock);
-  server->set_capacity(0);
-  auto send = rt.spawn(client->send_text("{\"type\":\"clock\"}", 2s));
-  wait_for_sleeper();
-  clock->advance(2s);
-  EXPECT_EQ(send.wait().value().error(), err("deadline has elapsed", ErrorKind::TimedOut));
-  EXPECT_FALSE(server->has_unread());
+  for (bool pong : {false, true}) {
+    auto [client, server] = websocket_pair(clock);
+    server->set_capacity(0);
+    auto send = rt.spawn(pong ? client->send_pong("p", 2s) : client->send_text("{\"type\":\"clock\"}", 2s));
+    wait_for_sleeper();
+    clock->advance(2s);
+    EXPECT_EQ(send.wait().value().error(), err("deadline has elapsed", ErrorKind::TimedOut));
+    EXPECT_FALSE(server->has_unread());
+  }
 }
 
 TEST_F(FakeWebSocketTest, TheServerRefusesHoldsAndAcceptsConnectsAsTold) {

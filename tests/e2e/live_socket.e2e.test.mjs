@@ -1,0 +1,119 @@
+// Live sockets to the rooms of the stand-in web service over TLS, through the commands on the loopback
+// bridge: the "native-live-socket" events a page hears, the room's relays, and the faults the connection
+// task answers with reconnection or an end. The program trusts the stand-in's throw-away certificate
+// authority only through the test setting GW_TEST_TRUST_ROOTS.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startService } from '../../tools/webservice/main.mjs';
+import { startServer } from './serve.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const makeCerts = join(here, '..', '..', 'tools', 'storage', 'make-test-certs');
+
+let home;
+let web;
+let app;
+let bridge;
+const events = [];
+
+const roomUrl = (code, extra = '') =>
+  `wss://127.0.0.1:${web.ports.https}/api/live-sessions/ws?code=${code}&name=Band&start_protocol=2${extra}`;
+
+// Waits until `done(events of id)` holds; generous, as the machine may be loaded.
+async function eventsOf(id, done, ms = 30_000) {
+  const mine = () => events.filter((e) => e.id === id);
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 10))) {
+    if (done(mine())) return mine();
+  }
+  assert.fail(`events of ${id}: ${JSON.stringify(mine())}`);
+}
+const words = (list) => list.map((e) => (e.event === 'message' ? `message:${e.data.type}` : e.event));
+
+before(async () => {
+  home = await mkdtemp(join(tmpdir(), 'gw-live-'));
+  const certs = join(home, 'certs');
+  execFileSync(makeCerts, [certs]);
+  web = await startService({ tlsDir: certs });
+  app = await startServer({ env: { GW_TEST_TRUST_ROOTS: join(certs, 'ca.pem') } });
+  bridge = new WebSocket(`${app.origin.replace('http', 'ws')}/bridge?token=${app.token}`);
+  bridge.addEventListener('message', (m) => {
+    const frame = JSON.parse(m.data);
+    if (frame.event === 'native-live-socket') events.push(frame.payload);
+  });
+  await new Promise((resolve, reject) => {
+    bridge.addEventListener('open', resolve);
+    bridge.addEventListener('error', reject);
+  });
+});
+
+after(async () => {
+  bridge?.close();
+  if (app) assert.equal(await app.stop(), 0);
+  await web?.service.close();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+test('a master and a member share a room: welcome, participants, readiness, and one close each', async () => {
+  const { code, master_token: token } = web.service.rooms.create();
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: 'm', url: roomUrl(code, `&master_token=${token}`) }),
+    { ok: null });
+  const opened = await eventsOf('m', (l) => words(l).includes('message:participants'));
+  assert.deepEqual(words(opened), ['open', 'message:welcome', 'message:participants']);
+  const welcome = opened[1].data;
+  assert.equal(welcome.master, true);
+  assert.equal(welcome.resumed, false);
+  // The core announced its own protocol levels, not the page's.
+  const [query] = web.service.rooms.status(code).members;
+  assert.equal(query.start_protocol, '4');
+  assert.equal(query.queue_failure_protocol, '1');
+
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: 'p', url: roomUrl(code) }), { ok: null });
+  await eventsOf('m', (l) => l.some((e) => e.data?.type === 'participants' && e.data.participants.length === 2));
+  const member = await eventsOf('p', (l) => words(l).includes('message:participants'));
+  assert.equal(member[1].data.master, false);
+
+  assert.deepEqual(await app.invoke('native_live_socket_send', { id: 'p', data: '{"type":"ready","ready":true}' }),
+    { ok: null });
+  await eventsOf('m', (l) => l.some((e) => e.data?.type === 'participants' && e.data.participants.some((p) => p.ready)));
+
+  for (const id of ['p', 'm']) {
+    assert.deepEqual(await app.invoke('native_live_socket_close', { id }), { ok: null });
+    await eventsOf(id, (l) => words(l).at(-1) === 'close');
+  }
+  await new Promise((r) => setTimeout(r, 200));
+  for (const id of ['p', 'm']) assert.equal(words(events.filter((e) => e.id === id)).filter((w) => w === 'close').length, 1);
+});
+
+test('a dropped connection reconnects and resumes; the room\'s error ends the socket for good', async () => {
+  const { code } = web.service.rooms.create();
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: 'r', url: roomUrl(code) }), { ok: null });
+  await eventsOf('r', (l) => words(l).includes('message:participants'));
+
+  await fetch(`http://127.0.0.1:${web.ports.http}/_test/live/rooms/${code}/faults`, {
+    method: 'POST',
+    body: JSON.stringify({ kind: 'close', code: 1001 }),
+  });
+  const back = await eventsOf('r', (l) => l.filter((e) => e.data?.type === 'welcome').length === 2);
+  assert.deepEqual(words(back).slice(0, 5), ['open', 'message:welcome', 'message:participants', 'reconnecting', 'open']);
+  assert.equal(back.filter((e) => e.data?.type === 'welcome')[1].data.resumed, true);
+  assert.equal(web.service.rooms.status(code).attempts, 2);
+
+  web.service.rooms.fault(code, { kind: 'send', message: { type: 'error', message: 'Комната закрыта' } });
+  const ended = await eventsOf('r', (l) => words(l).at(-1) === 'close');
+  assert.equal(ended.at(-2).data.message, 'Комната закрыта');
+  await new Promise((r) => setTimeout(r, 1000));  // no attempt follows
+  assert.equal(web.service.rooms.status(code).attempts, 2);
+});
+
+test('a first connection the room refuses ends with "error" and "close" and no second attempt', async () => {
+  const { code } = web.service.rooms.create();
+  web.service.rooms.upgradeFaults.push({ status: 403 });
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: 'x', url: roomUrl(code) }), { ok: null });
+  assert.deepEqual(words(await eventsOf('x', (l) => words(l).at(-1) === 'close')), ['error', 'close']);
+  assert.equal(web.service.rooms.status(code).attempts, 1);
+});

@@ -1,0 +1,154 @@
+// The stand-in rooms' own rules, with Node's WebSocket client (not the program's).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startService } from '../main.mjs';
+
+// A client whose messages are read in order.
+async function join(port, query) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/live-sessions/ws?${new URLSearchParams(query)}`);
+  const inbox = [];
+  const waiters = [];
+  ws.addEventListener('message', (m) => {
+    inbox.push(JSON.parse(m.data));
+    waiters.splice(0).forEach((w) => w());
+  });
+  await new Promise((resolve, reject) => {
+    ws.addEventListener('open', resolve);
+    ws.addEventListener('error', reject);
+  });
+  return {
+    ws,
+    send: (value) => ws.send(JSON.stringify(value)),
+    // The next message of `type`, skipping others.
+    async next(type) {
+      for (;;) {
+        const i = inbox.findIndex((m) => m.type === type);
+        if (i >= 0) return inbox.splice(0, i + 1).at(-1);
+        await new Promise((resolve) => waiters.push(resolve));
+      }
+    },
+  };
+}
+
+test('rooms: welcome and participants, clock answers, relays, resume snapshots, replies to a start\'s steps', async () => {
+  const { service, ports } = await startService();
+  try {
+    const created = await (await fetch(`http://127.0.0.1:${ports.http}/api/live-sessions`, { method: 'POST', body: '{}' })).json();
+    assert.match(created.code, /^\d{6}$/);
+    assert.match(created.master_token, /^[0-9a-f]{48}$/);
+    const master = await join(ports.http, { code: created.code, master_token: created.master_token });
+    const welcome = await master.next('welcome');
+    assert.deepEqual({ ...welcome, participant_id: undefined }, {
+      type: 'welcome', code: created.code, participant_id: undefined, master: true, coordinated_start: true,
+      native_start_protocol: 4, queue_failure_protocol: 1,
+    });
+    const member = await join(ports.http, { code: created.code });
+    assert.equal((await member.next('welcome')).master, false);
+    assert.equal((await master.next('participants')).participants.length, 1);
+    assert.equal((await master.next('participants')).participants.length, 2);
+
+    service.clock.offsetMs = 2500;
+    const before = Date.now();
+    member.send({ type: 'clock', sent_at: -1 });
+    const clock = await member.next('clock');
+    assert.equal(clock.sent_at, -1);
+    // Whole milliseconds here, fractions there.
+    assert.ok(clock.server_ms >= before + 2499 && clock.server_ms <= Date.now() + 2501, String(clock.server_ms - Date.now()));
+
+    master.send({ type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
+    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
+    member.send({ type: 'command', command_id: 'x', action: {} });  // a member's command goes nowhere
+    member.send({ type: 'resume' });
+    assert.equal((await member.next('command')).snapshot, true);
+
+    const replies = [
+      [{}, { accepted: true }],
+      [{ refuse: true }, { accepted: false, message: 'Комната отклонила запуск' }],
+    ];
+    for (const [setting, expected] of replies) {
+      service.rooms.replies = { delayMs: 0, refuse: false, missing: false, ...setting };
+      master.send({ type: 'prepare_start', command_id: 'c2', action: {} });
+      assert.deepEqual(await master.next('start_prepared'), { type: 'start_prepared', command_id: 'c2', ...expected });
+    }
+
+    master.send({ type: 'queue_failure', runId: 'r1', message: 'нет файла' });
+    assert.deepEqual(await member.next('queue_aborted'), { type: 'queue_aborted', runId: 'r1', message: 'нет файла' });
+
+    assert.equal((await fetch(`http://127.0.0.1:${ports.http}/_test/live/rooms/${created.code}`)).status, 200);
+    assert.equal(service.rooms.status(created.code).attempts, 2);
+    master.ws.close();
+    member.ws.close();
+  } finally {
+    await service.close();
+  }
+});
+
+test('rooms: a joint start\'s steps by command id, and the room\'s confirmation from fresh transition reports', async () => {
+  const { service, ports } = await startService();
+  try {
+    const { code, master_token } = service.rooms.create();
+    const master = await join(ports.http, { code, master_token });
+    const member = await join(ports.http, { code });
+    await member.next('welcome');
+    const t0 = 1_000_000;
+    service.clock.fixedMs = t0;
+    // Waits until the room has read everything `who` sent before.
+    const settle = async (who) => {
+      who.send({ type: 'clock', sent_at: -9 });
+      await who.next('clock');
+    };
+    const step = async (message, at) => {
+      service.clock.fixedMs = at;
+      master.send(message);
+      const type = { prepare_start: 'start_prepared', commit_start: 'start_committed', release_start: 'start_released', confirm_start: 'start_confirmation' }[message.type];
+      const reply = await master.next(type);
+      return reply.accepted ? 'accepted' : reply.message;
+    };
+    const steps = [
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 600 }, t0, 'согласование запуска отменено или устарело'],
+      [{ type: 'prepare_start', command_id: 'c', action: { playing: true } }, t0, 'accepted'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 199 }, t0, 'срок согласованного запуска устарел'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1001 }, t0, 'срок согласованного запуска устарел'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 3600 }, t0 + 3001, 'согласование запуска отменено или устарело'],
+      [{ type: 'prepare_start', command_id: 'd', action: { playing: true } }, t0, 'accepted'],
+      [{ type: 'commit_start', command_id: 'd', execute_at: t0 + 1000 }, t0, 'accepted'],
+      [{ type: 'release_start', command_id: 'd' }, t0 + 801, 'согласованный старт отменён или его срок устарел'],
+      [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'accepted'],
+      [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'согласованный старт отменён или его срок устарел'],
+    ];
+    for (const [message, at, expected] of steps) assert.equal(await step(message, at), expected, JSON.stringify([message, at]));
+    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'd', action: { playing: true, executeAt: t0 + 1000 } });
+
+    const entries = [{ entryId: 'a', durationSeconds: 3, startSeconds: 1 }, { entryId: 'b', durationSeconds: 5, startSeconds: 0 }];
+    const action = { playing: true, confirmationRequired: true, entryIndex: 0, position: 0, executeAt: t0 + 1000,
+      queue: { id: 'plan', autoAdvance: true, entries } };
+    service.clock.fixedMs = t0;
+    master.send({ type: 'command', command_id: 'run', action });
+    await member.next('command');
+    assert.equal(await step({ type: 'confirm_start', command_id: 'other' }, t0), 'Подтверждение относится к отменённому или другому запуску');
+    const confirmations = [];
+    const confirm = async (at) => {
+      assert.equal(await step({ type: 'confirm_start', command_id: 'run' }, at), 'accepted');
+      const c = await member.next('start_confirmed');
+      confirmations.push(c);
+      return c.transition;
+    };
+    assert.equal(await confirm(t0), null);  // nobody reported
+    service.clock.fixedMs = t0 + 600;
+    for (const who of [master, member]) {
+      who.send({ type: 'transition_ready', runId: 'run', planId: 'plan', entryId: 'b', entryIndex: 1 });
+      await settle(who);
+    }
+    // Entry 1 starts 3 s after the run: its window opens 3.5 s before.
+    assert.deepEqual(await confirm(t0 + 1300), { entryId: 'b', entryIndex: 1, executeAt: t0 + 4000 });
+    assert.equal(await confirm(t0 + 1301), null);  // the reports are older than 700 ms
+    assert.deepEqual(confirmations.map((c) => c.validUntil), [t0 + 1500, t0 + 2800, t0 + 2801]);
+    assert.deepEqual(Object.keys(confirmations[0]), ['type', 'runId', 'planId', 'validUntil', 'transition']);
+    assert.equal(await step({ type: 'confirm_start', command_id: 'run' }, t0 + 2801),
+      'Связь с группой потеряна. После подключения подготовьте сет-лист заново.');
+    master.ws.close();
+    member.ws.close();
+  } finally {
+    await service.close();
+  }
+});
