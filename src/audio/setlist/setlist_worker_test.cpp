@@ -27,8 +27,9 @@ using testing::stem_json;
 SetlistPeers peers(const Rig& rig) {
   return {.midi = rig.midi_core,
           .companion = rig.core,
-          .schedule_presets = [app = rig.app](AudioEngine& engine, std::vector<ScheduledPresetBlock> blocks) {
-            return schedule_preset_timeline_locked(app, engine, std::move(blocks), true);
+          .schedule_presets = [connections = PresetConnections{rig.core, rig.midi_core}](
+                                  AudioEngine& engine, std::vector<ScheduledPresetBlock> blocks) {
+            return schedule_preset_timeline_locked(connections, engine, std::move(blocks), true);
           }};
 }
 
