@@ -66,6 +66,40 @@ TREES = {
 }
 
 
+def fenced_tree(includes):
+    """src/app, linking its registry in src/app/handle and the lower folder src/b."""
+    files = {
+        "src/app/handle/registry.h": "#pragma once\n",
+        "src/app/handle/registry.cpp": '#include "app/handle/registry.h"\n',
+        "src/app/app.cpp": '#include "app/handle/registry.h"\n',
+        "src/b/b.h": "#pragma once\n",
+        "src/b/b.cpp": '#include "b/b.h"\n',
+    }
+    for path, headers in includes.items():
+        files[path] = files.get(path, "") + "".join(f'#include "{h}"\n' for h in headers)
+    files["CMakeLists.txt"] = "\n".join([
+        "cmake_minimum_required(VERSION 3.25)",
+        "project(planted LANGUAGES CXX)",
+        f"include({REPO}/cmake/dependency_graph.cmake)",
+        "add_library(registry STATIC src/app/handle/registry.cpp)",
+        "add_library(b STATIC src/b/b.cpp)",
+        "add_library(app STATIC src/app/app.cpp)",
+        "target_include_directories(registry PUBLIC ${CMAKE_SOURCE_DIR}/src)",
+        "target_include_directories(b PUBLIC ${CMAKE_SOURCE_DIR}/src)",
+        "target_link_libraries(app PUBLIC registry b)",
+        # b links the registry, so only the fence can refuse its include.
+        "target_link_libraries(b PUBLIC registry)",
+    ]) + "\n"
+    return files
+
+
+TREES.update({
+    "fenced": fenced_tree({}),
+    # A lower folder that links the registry still may not include it.
+    "registry_below": fenced_tree({"src/b/b.h": ["app/handle/registry.h"]}),
+})
+
+
 class PlantedTrees(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -89,6 +123,13 @@ class PlantedTrees(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("cycle between a, b", out)
         self.assertIn("src/b/b.cpp:2 includes a/a.h", out)
+
+    def test_fences_hold(self):
+        code, out = self.results["fenced"]
+        self.assertEqual(code, 0, out)
+        code, out = self.results["registry_below"]
+        self.assertEqual(code, 1, out)
+        self.assertIn("src/b/b.h:2: includes app/handle/registry.h: the application registry stays inside src/app", out)
 
 
 if __name__ == "__main__":
