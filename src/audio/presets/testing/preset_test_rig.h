@@ -13,7 +13,6 @@
 
 #include "ab_host/presets.h"
 #include "ab_host/testing/ab_host_test_support.h"
-#include "app/handle/app_handle.h"
 #include "audio/devices/fake_layer.h"
 #include "audio/engine/setlist_state.h"
 #include "audio/engine/transport.h"
@@ -74,7 +73,6 @@ class Rig {
     if (!standin) return;
     core = std::make_shared<ab_host::AbHostCore>(ab_host::testing::quick_settings(standin->port()));
     connections.companion = core;
-    states->manage(core);
     // Known capabilities, so that the requests below are the worker's own.
     EXPECT_TRUE(ab_host::status(*core).ok());
     standin->clear_requests();
@@ -148,13 +146,6 @@ class Rig {
     return c;
   }();
   PresetConnections connections{nullptr, midi_core};
-  // The same states for the set list, which still takes a handle.
-  std::shared_ptr<app::StateRegistry> states = [this] {
-    auto s = std::make_shared<app::StateRegistry>();
-    s->manage(midi_core);
-    return s;
-  }();
-  app::AppHandle app{states, nullptr};
   std::unique_ptr<companion::StandIn> standin;
   std::shared_ptr<ab_host::AbHostCore> core;
   std::mutex mu;
