@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/thread.h"
 
@@ -152,6 +153,18 @@ struct Entry {
   unsigned index = 0;
 };
 
+// A client of a server that has gone must not be closed or freed (either calls into the dead client), so
+// its object is kept for the rest of the process: one small object per server that went away, held where
+// leak checkers can see it is kept on purpose.
+template <class Rt>
+void abandon(std::unique_ptr<Rt>& rt) {
+  if (!rt) return;
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<Rt>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(rt));
+}
+
 template <class Rt>
 struct Listed {
   std::unique_ptr<Rt> rt;
@@ -167,7 +180,7 @@ struct Listed {
   bool server_stalled() const { return watch && watch->stalled(); }
   // A dead server's client is left as it is (see ~JackWatch); the object is not freed with it.
   void forget_if_gone() {
-    if (server_gone()) (void)rt.release();
+    if (server_gone()) abandon(rt);
   }
 };
 
@@ -290,7 +303,7 @@ class RtOutput final : public OutputConnection {
     void close() {
       if (!listed.server_gone()) listed.rt->closePort();
     }
-    void forget() { (void)listed.rt.release(); }
+    void forget() { abandon(listed.rt); }
   };
 
   bool write(std::span<const std::uint8_t> message) {
@@ -378,7 +391,7 @@ class RtInput final : public InputConnection {
     }
     // Without a server no callback runs; the client stays untouched.
     void forget() {
-      (void)listed.rt.release();
+      abandon(listed.rt);
       context.reset();
     }
   };

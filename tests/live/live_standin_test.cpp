@@ -183,6 +183,7 @@ TEST(LiveStandIn, AServerClockSkewedEitherWayIsLearntAndATimedCommandArrivesOnNa
     }));
   }
   runtime.shutdown();
+  hooks->clear();  // the recorded callbacks hold the environment that holds the hooks
 }
 
 
@@ -261,6 +262,7 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
   EXPECT_EQ(events->words("e"), (std::vector<std::string>{"open", "message", "message", "message", "close"}));
   EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 1);
   runtime.shutdown();
+  hooks->clear();  // the recorded callbacks hold the environment that holds the hooks
 }
 
 }  // namespace
