@@ -191,8 +191,9 @@ test('at most 32 participants, and the three refusals', async () => {
   surplus.send(hello('one too many', 1));
   assert.equal(await surplus.next(), 'END');
   for (const p of joined) p.child.stdin.write('CLOSE\n');
+  // Thirty-one peer processes end at once: on a loaded machine that takes a while.
   await until('everyone left', () => events.findLast((e) => e.type === 'participants' && e.operation === operation)
-    ?.participants.length === 1 && joined.every((p) => p.seen.includes('END')));
+    ?.participants.length === 1 && joined.every((p) => p.seen.includes('END')), 90_000);
 
   const refusal = async (line) => {
     const p = await tcpPeer(port, 2);

@@ -52,7 +52,8 @@ describe('the share dialog', () => {
     expect(screen.getByText(link)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Скопировать ссылку' }));
     await waitFor(() => expect(clipboard).toHaveBeenCalledWith(link));
-    expect(screen.getAllByText('Ссылка скопирована').length).toBeGreaterThan(0);
+    // The notice follows the clipboard's promise, a turn after the call.
+    expect((await screen.findAllByText('Ссылка скопирована')).length).toBeGreaterThan(0);
   });
 
   test('nothing ticked: the publish button waits', () => {
