@@ -15,7 +15,6 @@
 #include "native_live_socket/native_socket_state.h"
 #include "native_start/native_start_state.h"
 #include "base/runtime.h"
-#include "net/system.h"
 
 namespace gw::app {
 namespace {
