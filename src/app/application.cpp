@@ -5,6 +5,7 @@
 #include "ab_host/ab_host_core.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "local_session/local_session_state.h"
+#include "net/system.h"
 #include "midi/midi_core.h"
 #include "native_group/native_group_state.h"
 #include "native_live_socket/native_socket_state.h"
@@ -19,6 +20,28 @@ Status manage_at_startup(StateRegistry& states, std::shared_ptr<T> value) {
   if (!states.manage(std::move(value)))
     return err("state " + type_name(typeid(T)) + " is already managed by the application");
   return {};
+}
+
+// The LAN session on the program's own networks. Until group coordination's handler takes a session's
+// events, they reach the pages as they are, stamped with their operation; those of a session that is no
+// longer current are dropped.
+std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared_ptr<const EventEmitter> events) {
+  local_session::LanEnvironment env;
+  auto io = rt::Runtime::global().executor();
+  env.tcp = net::system_tcp(io);
+  env.udp = net::system_udp(io);
+  env.interfaces = net::system_interfaces();
+  auto state = std::make_shared<local_session::LocalSessionState>(std::move(env));
+  state->set_session_listener([weak = std::weak_ptr(state), events](std::uint64_t operation) -> local_session::EventSink {
+    return [weak, events, operation](json::Value event) {
+      auto session = weak.lock();
+      if (!session || session->operation.load() != operation || !event.is_object()) return;
+      event["operation"] = operation;
+      event.erase("native_applied");
+      if (events) events->emit_json(events::kLocalSession, event);
+    };
+  });
+  return state;
 }
 
 }  // namespace
@@ -67,7 +90,7 @@ Status Application::register_states() {
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<midi::MidiCore>()));
   // The audio threads run from here on, before any window exists.
   GW_TRY_STATUS(manage_at_startup(s, audio::AudioEngine::start(settings_.engine, settings_.engine_start)));
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<local_session::LocalSessionState>()));
+  GW_TRY_STATUS(manage_at_startup(s, make_local_session(events_)));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_group::NativeGroupState>()));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_live_socket::NativeSocketState>()));

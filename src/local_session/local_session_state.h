@@ -1,34 +1,132 @@
 #pragma once
-// The LAN session state: one slot for the running session and the operation counter that tells which
-// session (host, join or leave) is the current one.
+// The LAN session state: one slot for the running session (hosted or joined) and the operation counter
+// that tells which host, join or leave is the current one. Every host, join and leave is an operation
+// with a number; a newer one stops the running session and waits for its tasks.
+//
+//   std::uint64_t n = co_await begin_operation(state);        // the old session has stopped
+//   ActiveSession session = ...;                              // sockets, tasks, token
+//   GW_TRY_STATUS(co_await ensure_operation_current(state, std::move(session), n));
+//
+// Lock order: the session lock (`slot`), then a master's transport lock, then its participants lock; a
+// peer's `link_up` lock is taken inside the session lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "base/cancel.h"
+#include "base/channel.h"
+#include "base/clock.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "base/runtime.h"
+#include "local_session/master_records.h"
+#include "native_start/records/stop_command_counter.h"
+#include "net/interfaces.h"
+#include "net/tcp.h"
+#include "net/udp.h"
 
 namespace gw::local_session {
 
-// A running master or peer session: its tasks, its part and its cancellation token.
-struct ActiveLocalSession {};
+// The fixed port and times of the LAN session; tests may set others.
+struct LanTimings {
+  std::uint16_t discovery_port = 47821;
+  rt::Duration write_limit = std::chrono::seconds(2);         // one line write
+  rt::Duration hello_limit = std::chrono::seconds(5);         // a peer's first line
+  rt::Duration ping_period = std::chrono::seconds(2);         // master pings to a native-clock peer
+  rt::Duration silence_limit = std::chrono::seconds(6);       // since the peer's last acknowledged pong
+  rt::Duration accept_error_pause = std::chrono::milliseconds(50);
+};
+
+// The group below the session: attaching the "lan" transport of an operation and withdrawing a transport.
+struct GroupHooks {
+  std::function<void(std::uint64_t operation, std::string_view code)> attach_lan;
+  std::function<void(std::string_view kind, std::string_view endpoint)> unregister;
+};
+
+// What the session works with, given from outside so that tests decide it.
+struct LanEnvironment {
+  std::shared_ptr<net::TcpNetwork> tcp;
+  std::shared_ptr<net::UdpNetwork> udp;
+  std::shared_ptr<const net::InterfaceLister> interfaces;
+  std::shared_ptr<const clock::Clock> clock = clock::system_clock();
+  // Unix milliseconds of the system clock, 0 before 1970: the time base of peers without native time.
+  std::function<double()> wall_now_ms;
+  rt::Runtime* runtime = nullptr;  // the session's tasks; null: the global runtime
+  LanTimings timings;
+  GroupHooks group;
+  // The session listener of an operation: group coordination's handler, which acts on group messages
+  // and passes them to the front end. Null: events are dropped.
+  std::function<EventSink(std::uint64_t operation)> session_listener;
+};
+
+// A peer's link to its master.
+struct PeerLink {
+  rt::Sender<std::string> outgoing;        // lines for the master
+  std::shared_ptr<PoisonMutex<bool>> link_up;  // false while the peer reconnects
+};
+
+using SessionRole = std::variant<MasterLink, PeerLink>;
+
+// The running session: its tasks in the order they are waited for, its role and its cancel-all signal.
+struct ActiveSession {
+  std::vector<rt::TaskHandle<void>> tasks;
+  SessionRole role;
+  rt::CancellationToken token;
+};
 
 class LocalSessionState {
  public:
-  LocalSessionState() = default;
+  explicit LocalSessionState(LanEnvironment environment = {});
   LocalSessionState(const LocalSessionState&) = delete;
   LocalSessionState& operator=(const LocalSessionState&) = delete;
 
-  PoisonMutex<std::optional<ActiveLocalSession>> slot;
+  PoisonMutex<std::optional<ActiveSession>> slot;
   // Advanced only while `slot` is held; read without it.
   std::atomic<std::uint64_t> operation{0};
+
+  const LanEnvironment& env() const { return env_; }
+  // The group below the session and the listener of its events, for a program that builds the group
+  // after this state. Start-up only: set before any command runs.
+  void set_group(GroupHooks hooks) { env_.group = std::move(hooks); }
+  void set_session_listener(std::function<EventSink(std::uint64_t)> make) { env_.session_listener = std::move(make); }
+  rt::Runtime& runtime() const { return env_.runtime ? *env_.runtime : rt::current_runtime(); }
+  double native_now() const { return env_.clock->native_now_ms(); }
+  double wall_now() const { return env_.wall_now_ms(); }
+
+  // The next number for a peer id ("lan-" and the number), from 1 on.
+  std::uint64_t next_connection_number() { return ++connections_; }
+  // The next number for a cancel command of the master ("lan-cancel-lan-" and the number). Counted from
+  // the native time at first use, so that a restarted master's cancels are not taken by peers that
+  // remember earlier ones as stale.
+  std::uint64_t next_cancel_number();
+
+ private:
+  LanEnvironment env_;
+  std::atomic<std::uint64_t> connections_{0};
+  native_start::StopCommandCounter cancels_;
 };
 
-// Forgets the pending prepared start and the unapplied committed start that the master issued under
-// `command_id`. Texts: "local session state poisoned", "Подключение группы изменилось" (`operation` is
-// not the current one), "transport state poisoned". Nothing to forget is no failure.
-Status cancel_start(LocalSessionState& state, std::uint64_t operation, std::string_view command_id);
+// Starts an operation: takes its number, empties the slot and stops the session it held (fires its token
+// and waits for each of its tasks in order). Never fails; a poisoned lock is used all the same.
+rt::Task<std::uint64_t> begin_operation(LocalSessionState& state);
+
+// Installs `session` when `operation` is still the current one; otherwise stops it completely and fails
+// with "Подключение группы отменено".
+rt::Task<Status> ensure_operation_current(LocalSessionState& state, ActiveSession session, std::uint64_t operation);
+
+// Fires the session's token and waits for its tasks, one after another; failures are dropped.
+rt::Task<void> stop_session(ActiveSession session);
+
+// The master link of the current session, when this device hosts one. Call with the session lock held.
+MasterLink* master_link(std::optional<ActiveSession>& slot);
+PeerLink* peer_link(std::optional<ActiveSession>& slot);
 
 }  // namespace gw::local_session

@@ -1,5 +1,7 @@
 #include "local_session/transport_records.h"
 
+#include <cmath>
+
 namespace gw::local_session {
 namespace {
 
@@ -37,6 +39,25 @@ Result<TransportAction> TransportAction::deserialize(const json::Value& v) {
         GW_TRY(TransportState s, json::read<TransportState>(x));
         return TransportAction{std::move(s)};
       });
+}
+
+json::Value TransportAction::to_value() const {
+  if (const auto* word = std::get_if<TransportWord>(&value)) {
+    return *word == TransportWord::play ? "play" : "stop";
+  }
+  const auto& s = std::get<TransportState>(value);
+  json::Value out = json::Value::object();
+  out["type"] = "transport";
+  out["trackId"] = s.trackId;
+  out["position"] = std::isfinite(s.position) ? json::Value(s.position) : json::Value(nullptr);
+  out["playing"] = s.playing;
+  out["rate"] = std::isfinite(s.rate) ? json::Value(s.rate) : json::Value(nullptr);
+  out["executeAt"] = std::isfinite(s.executeAt) ? json::Value(s.executeAt) : json::Value(nullptr);
+  if (s.queue) s.queue->serialize(out);
+  if (s.entryIndex) native_group::write_entry_index_field(out, *s.entryIndex);
+  if (s.cancelledStart) out["cancelledStart"] = *s.cancelledStart;
+  if (s.confirmationRequired) out["confirmationRequired"] = *s.confirmationRequired;
+  return out;
 }
 
 }  // namespace gw::local_session

@@ -41,6 +41,10 @@ struct TransportAction {
   static Result<TransportAction> deserialize(const json::Value& v);
   // The word alone: "play" or "stop", also written {"play": null}.
   static Result<TransportWord> deserialize_unit(const json::Value& v);
+
+  // The form every holder stores and sends: the word as a string, or the state's object with its six
+  // members and only those of the last four that are present.
+  json::Value to_value() const;
 };
 
 }  // namespace gw::local_session

@@ -89,3 +89,36 @@ TEST(TransportState, ArrayFormLengthTexts) {
 
 }  // namespace
 }  // namespace gw::local_session
+
+namespace gw::local_session {
+namespace {
+
+TEST(TransportAction, WrittenForm) {
+  struct Case {
+    std::string_view given;
+    std::string_view written;
+  };
+  for (const Case& c : {
+           Case{R"("play")", R"("play")"},
+           Case{R"({"stop":null})", R"("stop")"},
+           // Absent and null optionals are left out; extra members do not come back.
+           Case{R"({"type":"transport","trackId":"a","position":-0.0,"playing":false,"rate":1,"executeAt":5,
+                   "queue":null,"entryIndex":null,"snapshot":true})",
+                R"({"executeAt":5.0,"playing":false,"position":-0.0,"rate":1.0,"trackId":"a","type":"transport"})"},
+           Case{R"({"type":"transport","trackId":"t","position":1.5,"playing":true,"rate":1,"executeAt":7,
+                   "entryIndex":0,"cancelledStart":"s:1","confirmationRequired":true,
+                   "queue":{"id":"q","version":1,"autoAdvance":true,"entries":[
+                     {"entryId":"e","trackId":"t","durationSeconds":10,"startSeconds":0,"rate":1,"breakAfterSec":2}]}})",
+                R"({"cancelledStart":"s:1","confirmationRequired":true,"entryIndex":0,"executeAt":7.0,"playing":true,)"
+                R"("position":1.5,"queue":{"autoAdvance":true,"entries":[{"breakAfterSec":2.0,"durationSeconds":10.0,)"
+                R"("entryId":"e","rate":1.0,"startSeconds":0.0,"trackId":"t"}],"id":"q","version":1},"rate":1.0,)"
+                R"("trackId":"t","type":"transport"})"},
+       }) {
+    auto a = parse_action(c.given);
+    ASSERT_TRUE(a.ok()) << c.given;
+    EXPECT_EQ(json::write(a->to_value()), c.written) << c.given;
+  }
+}
+
+}  // namespace
+}  // namespace gw::local_session

@@ -79,15 +79,16 @@ const table = [
   ['audio_list_outputs', {}, (a) => Array.isArray(a.ok)],
   ['audio_cancel_start', { generation: 0 }, { ok: null }],
   ['find_library_audio', { folder: noFile, fileNames: ['a.wav'] }, { ok: {} }],
-  ['local_session_host', { code: 'c', name: 'n' }, NA],
+  // Hosting listens on every interface: only the LAN test runs it, inside network namespaces of its own.
+  ['local_session_host', null, null],
   ['local_session_join', { code: 'c', name: 'n' }, NA],
-  ['local_session_send', { action: 'play', commandId: 'c' }, NA],
+  ['local_session_send', { action: 'play', commandId: 'c' }, { error: 'это устройство не является локальным мастером' }],
   ['stage_power_perform', { active: false }, { ok: null }],
   ['native_group_unbind', {}, NA],
   ['midi_program_change', { portName: 'p', channel: 0, program: 1 }, { error: 'MIDI port not connected: p' }],
   ['midi_control_change', { portName: 'p', channel: 0, cc: 1, value: 2 }, { error: 'MIDI port not connected: p' }],
   ['local_session_clock', {}, (a) => a.ok.nowMs > 1.6e12 && Object.keys(a.ok).join() === 'nowMs'],
-  ['local_session_ready', { ready: true, readyFor: { planId: 'p', entryId: 'e' } }, NA],
+  ['local_session_ready', { ready: true, readyFor: { planId: 'p', entryId: 'e' } }, { ok: null }],
   ['local_session_leave', {}, NA],
   ['audio_prefetch_stems', { paths: [] }, { ok: null }],
   ['audio_cancel_setlist', {}, runs],
@@ -106,9 +107,11 @@ const table = [
   ['native_group_start_cancel', { commandId: 'c' }, NA],
   ['audio_claim_manual_preset', { trackId: 't', entryIndex: 0 }, runs],
   ['ab_host_activate_bank_slot', { slot: 1 }, noCompanion],
-  ['local_session_commit_start', { operation: 0, commandId: 'c', executeAt: 5 }, NA],
+  ['local_session_commit_start', { operation: 0, commandId: 'c', executeAt: 5 },
+    { error: 'это устройство не является локальным мастером' }],
   ['local_session_cancel_start', { operation: 0, commandId: 'c' }, { ok: null }],
-  ['local_session_prepare_start', { operation: 0, action: { stop: null }, commandId: 'c' }, NA],
+  ['local_session_prepare_start', { operation: 0, action: { stop: null }, commandId: 'c' },
+    { error: 'это устройство не является локальным мастером' }],
   ['audio_schedule_midi_timeline', { cues: [] }, runs],
   ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }, runs],
 ];
@@ -137,7 +140,6 @@ test('names are matched exactly', async () => {
 
 const invalid = (key, name, reason) => ({ error: `invalid args \`${key}\` for command \`${name}\`: ${reason}` });
 const missing = (key, name) => invalid(key, name, `command ${name} missing required key ${key}`);
-const na = (name) => ({ error: `${name} is not available in this build` });
 
 test('each command reads its first required key as the contract lists it', async () => {
   for (const { name, args } of contract.commands) {
@@ -163,8 +165,8 @@ test('arguments are read in order with exact texts', async () => {
     ['read_text', { path: null }, invalid('path', 'read_text', 'invalid type: null, expected a string')],
     ['save_text', { path: 'x' }, missing('contents', 'save_text')],
     ['save_text', { contents: 'x' }, missing('path', 'save_text')],
-    ['local_session_ready', { ready: true, readyFor: ['p', 'e', true] }, na('local_session_ready')],
-    ['local_session_ready', { ready: true, readyFor: ['p', 'e'] }, na('local_session_ready')],
+    ['local_session_ready', { ready: true, readyFor: ['p', 'e', true] }, { ok: null }],
+    ['local_session_ready', { ready: true, readyFor: ['p', 'e'] }, { ok: null }],
     ['local_session_ready', { ready: true, readyFor: ['p'] },
       invalid('readyFor', 'local_session_ready', 'invalid length 1, expected struct QueueReadyFor with 3 elements')],
     ['local_session_ready', { readyFor: null }, missing('ready', 'local_session_ready')],

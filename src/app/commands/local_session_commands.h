@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "local_session/local_session_state.h"
+#include "local_session/start_commands.h"
 #include "local_session/transport_records.h"
 #include "native_group/records/group_records.h"
 
