@@ -594,7 +594,7 @@ TEST_F(PeerOfAMaster, JoinsByDiscoveryFollowsTheMastersClockAndRecoversAfterTheM
   const auto [reconnected, r2] = peer_events.wait(of_type("reconnected"), r1);
   EXPECT_EQ(json::write(reconnected),
             R"({"code":"4711","master":false,"message":"Связь восстановлена. Повторно подготовьте группу перед запуском.","type":"reconnected"})");
-  EXPECT_EQ(peer_events.all().at(r2 + 1)["type"], "participants");
+  EXPECT_EQ(peer_events.wait(of_type("participants"), r2).second, r2 + 1);  // the new answer follows at once
   ASSERT_TRUE(send_command(*master, at(execute_at + 5000), "ui:2").ok());
   const auto [held, r3] = peer_events.wait(of_type("recovery_snapshot"), r2);
   EXPECT_EQ(held["transport"]["command_id"], "ui:2");
