@@ -120,14 +120,15 @@ void wait_for_waiters(const clock::ManualClock& clock, std::size_t n) {
 }
 
 TEST(LineFraming, ABlockedWriteEndsAtItsLimitOrOnCancellation) {
+  const std::string line(64, 'x');  // outlives the writes, which only view it
   auto clock = std::make_shared<clock::ManualClock>();
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
   // Neither peer reads, and 64 bytes do not fit into the 16 their direction holds.
   auto [timed, timed_peer] = net::testing::line_pair(clock, 16);
   auto [cancelled, cancelled_peer] = net::testing::line_pair(clock, 16);
   rt::CancellationToken session;
-  auto by_limit = runtime.spawn(write_line(timed, std::string(64, 'x'), rt::CancellationToken()));
-  auto by_cancel = runtime.spawn(write_line(cancelled, std::string(64, 'x'), session));
+  auto by_limit = runtime.spawn(write_line(timed, line, rt::CancellationToken()));
+  auto by_cancel = runtime.spawn(write_line(cancelled, line, session));
   wait_for_waiters(*clock, 2);
 
   session.cancel();
