@@ -3,7 +3,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
 export function startMember(ns, shiftMs = 0) {
-  const child = spawn('ip', ['netns', 'exec', ns, process.execPath, new URL('./member.mjs', import.meta.url).pathname,
+  const child = spawn('ip', ['netns', 'exec', ns, process.execPath, '--experimental-websocket', new URL('./member.mjs', import.meta.url).pathname,
     String(shiftMs)], { stdio: ['pipe', 'pipe', 'inherit'] });
   const events = [];
   const replies = new Map();
