@@ -27,10 +27,11 @@ export function startMember(ns, shiftMs = 0) {
     async invoke(cmd, args) {
       return (await ask({ cmd, args })).answer;
     },
-    // The monotonic instant (ms) of the machine at which this program's native clock reads `nativeMs`.
+    // The monotonic instant (ms) of the machine at which this program's native clock reads `nativeMs`,
+    // and the round trip of the reading it rests on (the instant is exact to half of it).
     async monotonicAt(nativeMs) {
       const c = await ask({ clock: true });
-      return c.monoMs + (nativeMs - c.nowMs);
+      return { at: c.monoMs + (nativeMs - c.nowMs), rtt: c.rtt };
     },
     // The first event from index `from` on that passes `match`, and its index; waits up to `ms`.
     async event(match, from = 0, ms = 30_000) {

@@ -30,7 +30,9 @@ test('three peers join by discovery, share the master clock and ride out a cut l
   const hosted = await master.invoke('local_session_host', { code, name: 'Stage' });
   assert.equal(hosted.ok?.connected, true, JSON.stringify(hosted));
 
-  // Each peer finds the master by broadcast; the offset it learns is the master's clock minus its own.
+  // Each peer finds the master by broadcast; the offset it learns is the master's clock minus its own, exact
+  // to half the handshake's round trip (the master read its clock between hello and answer).
+  const handshakeRtt = [0];
   for (const [k, peer] of peers.entries()) {
     const joined = await peer.invoke('local_session_join', { code, name: `Peer ${k + 1}`, address: null });
     assert.ok(joined.ok, JSON.stringify(joined));
@@ -38,10 +40,12 @@ test('three peers join by discovery, share the master clock and ride out a cut l
     assert.deepEqual([status.connected, status.master, status.nativeTime, status.addresses, status.transport],
       [true, false, true, [], null]);
     const truth = -shifts[k + 1];
-    console.log(`peer ${k + 1}: clock offset ${status.clockOffset.toFixed(3)} ms (truth ${truth})`);
-    assert.ok(Math.abs(status.clockOffset - truth) < 1, `${status.clockOffset} vs ${truth}`);
     const [answer] = await peer.event(ofType('participants'));
     assert.equal(answer.lan_protocol, 2);
+    const rtt = answer.clock_received - answer.clock_sent;
+    handshakeRtt.push(rtt);
+    console.log(`peer ${k + 1}: clock offset ${status.clockOffset.toFixed(3)} ms, truth ${truth}, round trip ${rtt.toFixed(3)} ms`);
+    assert.ok(Math.abs(status.clockOffset - truth) <= rtt / 2 + 0.01, `${status.clockOffset} vs ${truth}`);
     assert.equal(answer.operation, status.operation);
   }
   await master.event((e) => e.type === 'participants' && e.participants.length === 4);
@@ -53,14 +57,19 @@ test('three peers join by discovery, share the master clock and ride out a cut l
     type: 'transport', trackId: 'song', position: 0, playing, rate: 1, executeAt, ...extra,
   });
   assert.deepEqual(await master.invoke('local_session_send', { action: state('s:1', true), commandId: 'ui:1' }), { ok: null });
+  // Each peer's offset is at least as good as its handshake's (the fastest sample wins), and each reading of
+  // a program's clock is exact to half its round trip.
   const instants = [await master.monotonicAt(executeAt)];
   for (const peer of peers) {
     const [command] = await peer.event((e) => e.type === 'command' && e.command_id === 'ui:1');
     assert.equal(command.native_clock, true);
     instants.push(await peer.monotonicAt(command.action.executeAt));
   }
-  console.log(`start on the monotonic clock (ms): ${instants.map((t) => t.toFixed(3)).join(', ')}`);
-  for (const t of instants) assert.ok(Math.abs(t - instants[0]) < 3, `${t} vs ${instants[0]}`);
+  console.log(`start on the monotonic clock (ms): ${instants.map((t) => t.at.toFixed(3)).join(', ')}`);
+  for (const [k, t] of instants.entries()) {
+    const bound = handshakeRtt[k] / 2 + t.rtt / 2 + instants[0].rtt / 2 + 0.01;
+    assert.ok(Math.abs(t.at - instants[0].at) <= bound, `${t.at} vs ${instants[0].at} (bound ${bound})`);
+  }
 
   // Peer 1's link is cut. While it is away a start is announced and cancelled again.
   const away = peers[0];
