@@ -50,7 +50,9 @@ test('three peers join by discovery, share the master clock and ride out a cut l
   }
   await master.event((e) => e.type === 'participants' && e.participants.length === 4);
 
-  // A start 3 s ahead on the master's clock lands at one instant of the machine's monotonic clock.
+  // A start 3 s ahead on the master's clock lands at one instant of the machine's monotonic clock. The peers'
+  // clock probes (0, 100, 200 ms after joining, then every 2 s) are given time to answer first.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
   const masterNow = (await master.invoke('local_session_clock', {})).ok.nowMs;
   const executeAt = masterNow + 3000;
   const state = (id, playing, extra = {}) => ({
@@ -60,9 +62,14 @@ test('three peers join by discovery, share the master clock and ride out a cut l
   // Each peer's offset is at least as good as its handshake's (the fastest sample wins), and each reading of
   // a program's clock is exact to half its round trip.
   const instants = [await master.monotonicAt(executeAt)];
-  for (const peer of peers) {
+  for (const [k, peer] of peers.entries()) {
     const [command] = await peer.event((e) => e.type === 'command' && e.command_id === 'ui:1');
     assert.equal(command.native_clock, true);
+    // The offset the peer's loop has learned by now, against the truth.
+    const learned = executeAt - command.action.executeAt;
+    const truth = -shifts[k + 1];
+    console.log(`peer ${k + 1}: learned offset ${learned.toFixed(3)} ms, truth ${truth}`);
+    assert.ok(Math.abs(learned - truth) <= Math.max(1, handshakeRtt[k + 1] / 2), `${learned} vs ${truth}`);
     instants.push(await peer.monotonicAt(command.action.executeAt));
   }
   console.log(`start on the monotonic clock (ms): ${instants.map((t) => t.at.toFixed(3)).join(', ')}`);
