@@ -636,5 +636,52 @@ TEST_F(PeerOfAMaster, AddressesAndAMissingMaster) {
   EXPECT_FALSE(peer->slot.lock()->has_value());
 }
 
+TEST_F(PeerOfAMaster, SearchesInThreePassesAndAReceiveErrorEndsOnlyItsPass) {
+  // Nobody answers: three passes to every target, in order, then nothing.
+  auto none = runtime.block_on(discover_host(*peer, "4711"));
+  ASSERT_TRUE(none.ok() && none.value().ok());
+  EXPECT_FALSE(none.value()->has_value());
+  std::vector<std::string> sent;
+  for (const auto& d : peer_host->sent()) sent.push_back(d.to.to_string() + " " + d.bytes);
+  std::vector<std::string> pass{"10.0.0.255:47821 GW_DISCOVER 4711", "255.255.255.255:47821 GW_DISCOVER 4711",
+                                "127.0.0.1:47821 GW_DISCOVER 4711"};
+  std::vector<std::string> three;
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), pass.begin(), pass.end());
+  EXPECT_EQ(sent, three);
+
+  // A receive error in the first pass: the next pass follows and finds the master.
+  const std::uint16_t port = host();
+  peer_host->fail_next_receive(err("Connection refused (os error 111)"));
+  auto found = runtime.block_on(discover_host(*peer, "4711"));
+  ASSERT_TRUE(found.ok() && found.value().ok());
+  EXPECT_EQ(found.value()->value(), (net::Endpoint{kMasterAddress, port}));
+}
+
+TEST_F(PeerOfAMaster, AMasterThatAsksForAnUpdateEndsTheReconnection) {
+  auto listener = std::move(master_host->listen({net::Address4::any(), 0}).value());
+  const std::uint16_t port = listener->local().port;
+  auto joining = runtime.spawn(join_session(peer, "4711", "Bass", "10.0.0.1:" + std::to_string(port)));
+  // Accepts one connection, reads its hello and answers `answer`.
+  auto serve = [&](std::string answer) {
+    auto accepted = runtime.block_on(listener->accept()).value();
+    EXPECT_TRUE(accepted.ok());
+    auto master_end = std::make_shared<RawMaster>(runtime, std::move(*accepted));
+    EXPECT_NE(master_end->read().find(R"("type":"hello")"), std::string::npos);
+    master_end->send(std::move(answer));
+    return master_end;
+  };
+  auto first = serve(R"({"lan_protocol":2,"participants":[],"server_ms":1,"type":"participants"})");
+  auto joined = joining.wait_for(20s);
+  ASSERT_TRUE(joined && joined->ok() && joined->value().ok());
+  first->close();
+  (void)peer_events.wait_type("reconnecting");
+  (void)serve(R"({"message":"Автоматический сет уже запущен. Для нового входа остановите и заново подготовьте группу.","type":"error"})");
+  (void)serve(R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"error"})");
+  const json::Value ended = peer_events.wait_type("disconnected");
+  EXPECT_EQ(json::write(ended),
+            R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"disconnected"})");
+  EXPECT_EQ(peer_events.types(), (std::vector<std::string>{"participants", "reconnecting", "disconnected"}));
+}
+
 }  // namespace
 }  // namespace gw::local_session
