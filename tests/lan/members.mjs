@@ -2,8 +2,11 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
+// Each program has a JACK dummy server of its own on its machine.
 export function startMember(ns, shiftMs = 0) {
-  const child = spawn('ip', ['netns', 'exec', ns, process.execPath, '--experimental-websocket', new URL('./member.mjs', import.meta.url).pathname,
+  const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
+  const member = new URL('./member.mjs', import.meta.url).pathname;
+  const child = spawn('ip', ['netns', 'exec', ns, withJack, '--', process.execPath, '--experimental-websocket', member,
     String(shiftMs)], { stdio: ['pipe', 'pipe', 'inherit'] });
   const events = [];
   const replies = new Map();

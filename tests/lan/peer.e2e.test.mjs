@@ -1,5 +1,5 @@
 // Programs of this build as a whole LAN (see netns-run): a master on machine 1 and three peers on the
-// other machines, whose clocks are set 2.5 s behind, 1.3 s ahead and 2.5 s ahead of the master's. The
+// other machines, each with a JACK dummy server of its own, whose clocks are set 2.5 s behind, 1.3 s ahead and 2.5 s ahead of the master's. The
 // peers find the master by discovery and join; each learns its offset to the master's clock; a command's
 // start falls on one instant of the machine's monotonic clock on every member; a peer whose link is cut
 // and restored reconnects, hears "reconnecting" and the recovery notice, and never applies the start that
@@ -25,6 +25,10 @@ const link = (ns, state) => execFileSync('ip', ['-n', ns, 'link', 'set', 'eth0',
 test('three peers join by discovery, share the master clock and ride out a cut link', async () => {
   for (let i = 0; i < 4; i++) members.push(startMember(lan.namespaces[i], shifts[i]));
   await Promise.all(members.map((m) => m.started));
+  for (const m of members) {
+    const outputs = await m.invoke('audio_list_outputs', {});
+    assert.ok(outputs.ok.some((o) => JSON.stringify(o).includes('JACK::')), JSON.stringify(outputs));
+  }
   const [master, ...peers] = members;
 
   const hosted = await master.invoke('local_session_host', { code, name: 'Stage' });
