@@ -355,6 +355,16 @@ TEST_F(Handshake, TimeLimitsAndWhatFollowsTheAnswer) {
   auto [unwritten, none] = run({}, blocked, 16);  // the hello does not fit and the master never reads
   EXPECT_EQ(unwritten.error_text(), "Ведущее устройство не ответило");
 
+  // A master that is gone before the hello.
+  {
+    auto state = peer_state(runtime, TestClock::fixed(kNative));
+    auto [peer_end, master_end] = net::testing::line_pair();
+    master_end.close();
+    auto refused = runtime.block_on(join_handshake(*state, std::move(peer_end), "4711", "Bass"));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused.value().error_text(), "Не удалось отправить код группы");
+  }
+
   // The answer ended by CR LF, and a line sent right behind it, stay apart.
   auto state = peer_state(runtime, TestClock::fixed(kNative));
   auto [peer_end, master_end] = net::testing::line_pair();
@@ -620,7 +630,7 @@ TEST_F(PeerOfAMaster, GivesUpWhenTheMasterStaysAwayAndRefusesReadinessMeanwhile)
   const auto [gave_up, index] = peer_events.wait(of_type("disconnected"));
   EXPECT_EQ(json::write(gave_up),
             R"({"message":"Не удалось восстановить LAN-связь. Повторите вход по коду.","type":"disconnected"})");
-  EXPECT_EQ(peer_events.all().at(index - 1)["type"], "reconnecting");
+  EXPECT_EQ(json::write(peer_events.all().at(index - 1)), R"({"type":"reconnecting"})");
   EXPECT_EQ(send_ready(*peer, true, std::nullopt).error_text(), "LAN переподключается");
 }
 

@@ -86,7 +86,8 @@ test('three peers join by discovery, share the master clock and ride out a cut l
   const away = peers[0];
   const before = away.events.length;
   link(lan.namespaces[1], 'down');
-  const [, lost] = await away.event(ofType('reconnecting'), before);
+  const [reconnecting, lost] = await away.event(ofType('reconnecting'), before);
+  assert.deepEqual(Object.keys(reconnecting).sort(), ['operation', 'type']);
   assert.equal(away.events.filter((e, k) => k >= before && e.type === 'disconnected').length, 0);
   assert.deepEqual((await away.invoke('local_session_ready', { ready: true })), { error: 'LAN переподключается' });
   const later = executeAt + 60_000;
