@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "ab_host/ab_host_core.h"
@@ -41,8 +42,15 @@ native_group::GroupEnvironment group_environment(native_audio_driver::NativeAudi
 // The LAN session on the program's own networks. Until group coordination's handler takes a session's
 // events, they reach the pages as they are, stamped with their operation; those of a session that is no
 // longer current are dropped.
-std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared_ptr<const EventEmitter> events) {
+std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared_ptr<const EventEmitter> events,
+                                                                    std::shared_ptr<const clock::Clock> clock) {
   local_session::LanEnvironment env;
+  if (clock) {
+    env.clock = clock;
+    // The wall clock moves with the native one, as a device whose system clock is set differently.
+    const double shift = clock->native_now_ms() - clock::native_now_ms();
+    env.wall_now_ms = [shift] { return clock::epoch_ms(std::chrono::system_clock::now()) + shift; };
+  }
   auto io = rt::Runtime::global().executor();
   env.tcp = net::system_tcp(io);
   env.udp = net::system_udp(io);
@@ -89,6 +97,7 @@ Application::Application(ApplicationSettings settings, std::shared_ptr<platform:
   auto services = std::make_shared<CommandServices>();
   services->device_layer = std::make_shared<SharedDeviceLayer>(settings_.engine_start.device_layer);
   services->opener = opener ? std::move(opener) : std::shared_ptr(platform::make_system_opener(settings_.opener));
+  if (settings_.clock) services->clock = settings_.clock;
   dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
 }
 
@@ -109,7 +118,7 @@ Status Application::register_states() {
   // The audio threads run from here on, before any window exists.
   auto engine = audio::AudioEngine::start(settings_.engine, settings_.engine_start);
   GW_TRY_STATUS(manage_at_startup(s, engine));
-  auto session = make_local_session(events_);
+  auto session = make_local_session(events_, settings_.clock);
   GW_TRY_STATUS(manage_at_startup(s, session));
   native_group::GroupEnvironment group_env =
       group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))});

@@ -30,6 +30,8 @@ struct ApplicationSettings {
   platform::SystemOpenerSettings opener;
   platform::SystemPowerSettings power;
   std::size_t context_stack_size = 8u << 20;
+  // The time base of the LAN session and of the native clock command; null: the system's.
+  std::shared_ptr<const clock::Clock> clock;
 };
 
 class Application {

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/application.h"
@@ -15,6 +16,20 @@ namespace {
   std::_Exit(101);
 }
 
+#ifdef GW_TEST_HOOKS
+// A computer whose clock is set differently: native and wall time moved by a fixed amount, the monotonic
+// clock shared with the machine.
+class ShiftedClock final : public clock::Clock {
+ public:
+  explicit ShiftedClock(double shift_ms) : shift_ms_(shift_ms) {}
+  clock::Instant now() const override { return clock::now(); }
+  double native_now_ms() const override { return clock::native_now_ms() + shift_ms_; }
+
+ private:
+  double shift_ms_;
+};
+#endif
+
 }  // namespace
 
 void Application::run(std::span<const std::string_view> args, ApplicationSettings settings) {
@@ -28,6 +43,10 @@ void Application::run(std::span<const std::string_view> args, ApplicationSetting
   // Tests run their stand-in companion on a port of their own.
   if (const char* port = std::getenv("GW_TEST_COMPANION_PORT"); port && *port) {
     settings.companion.port = static_cast<std::uint16_t>(std::stoul(port));
+  }
+  // Tests give each program of a LAN a clock of its own.
+  if (const char* shift = std::getenv("GW_TEST_CLOCK_SHIFT_MS"); shift && *shift) {
+    settings.clock = std::make_shared<ShiftedClock>(std::stod(shift));
   }
 #endif
   if (auto configured = log::configure(settings.log); !configured.ok())

@@ -43,11 +43,26 @@ struct LanTimings {
   rt::Duration ping_period = std::chrono::seconds(2);         // master pings to a native-clock peer
   rt::Duration silence_limit = std::chrono::seconds(6);       // since the peer's last acknowledged pong
   rt::Duration accept_error_pause = std::chrono::milliseconds(50);
+
+  // The peer's side.
+  rt::Duration discovery_total = std::chrono::milliseconds(950);   // the whole search for a master
+  rt::Duration discovery_window = std::chrono::milliseconds(300);  // listening after each pass
+  rt::Duration connect_limit = std::chrono::seconds(2);
+  rt::Duration answer_limit = std::chrono::seconds(3);             // the master's answer to the hello
+  rt::Duration probe_spacing = std::chrono::milliseconds(100);     // between the first three clock probes
+  rt::Duration probe_period = std::chrono::seconds(2);             // between later ones
+  rt::Duration retry_first_delay = std::chrono::milliseconds(500); // doubles per attempt
+  rt::Duration retry_max_delay = std::chrono::seconds(10);
+  std::uint32_t retry_attempts = 12;                               // per retry window
+  rt::Duration retry_window = std::chrono::seconds(120);
+  rt::Duration stable_connection = std::chrono::seconds(30);       // a loss after this opens a new window
 };
 
 // The group below the session: attaching the "lan" transport of an operation and withdrawing a transport.
 struct GroupHooks {
   std::function<void(std::uint64_t operation, std::string_view code)> attach_lan;
+  // Cancels every group start agreed over the LAN session of `operation` (a leave, before the detach).
+  std::function<void(std::uint64_t operation)> cancel_lan_starts;
   std::function<void(std::string_view kind, std::string_view endpoint)> unregister;
 };
 

@@ -79,9 +79,10 @@ const table = [
   ['audio_list_outputs', {}, (a) => Array.isArray(a.ok)],
   ['audio_cancel_start', { generation: 0 }, { ok: null }],
   ['find_library_audio', { folder: noFile, fileNames: ['a.wav'] }, { ok: {} }],
-  // Hosting listens on every interface: only the LAN test runs it, inside network namespaces of its own.
+  // Hosting listens on every interface and joining broadcasts: only the LAN tests run them, inside network
+  // namespaces of their own.
   ['local_session_host', null, null],
-  ['local_session_join', { code: 'c', name: 'n' }, NA],
+  ['local_session_join', null, null],
   ['local_session_send', { action: 'play', commandId: 'c' }, { error: 'это устройство не является локальным мастером' }],
   ['stage_power_perform', { active: false }, { ok: null }],
   ['native_group_unbind', {}, { ok: null }],
@@ -89,7 +90,6 @@ const table = [
   ['midi_control_change', { portName: 'p', channel: 0, cc: 1, value: 2 }, { error: 'MIDI port not connected: p' }],
   ['local_session_clock', {}, (a) => a.ok.nowMs > 1.6e12 && Object.keys(a.ok).join() === 'nowMs'],
   ['local_session_ready', { ready: true, readyFor: { planId: 'p', entryId: 'e' } }, { ok: null }],
-  ['local_session_leave', {}, NA],
   ['audio_prefetch_stems', { paths: [] }, { ok: null }],
   ['audio_cancel_setlist', {}, runs],
   ['audio_backing_volume', { volume: 0.5 }, { ok: null }],
@@ -112,6 +112,8 @@ const table = [
   ['local_session_cancel_start', { operation: 0, commandId: 'c' }, { ok: null }],
   ['local_session_prepare_start', { operation: 0, action: { stop: null }, commandId: 'c' },
     { error: 'это устройство не является локальным мастером' }],
+  // After the start commands: a leave advances the operation those name.
+  ['local_session_leave', {}, { ok: null }],
   ['audio_schedule_midi_timeline', { cues: [] }, runs],
   ['audio_schedule_preset_timeline', { blocks: [], replayCurrent: false }, runs],
 ];

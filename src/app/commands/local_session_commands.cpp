@@ -1,6 +1,7 @@
 #include "app/commands/local_session_commands.h"
 
 #include "local_session/master_session.h"
+#include "local_session/peer_session.h"
 #include "local_session/session_commands.h"
 
 namespace gw::app::commands {
@@ -10,10 +11,16 @@ rt::Task<Reply> local_session_host(AppHandle, Lan lan, std::string code, std::st
   if (!status) co_return std::move(status).error();
   co_return status->serialize();
 }
-rt::Task<Reply> local_session_join(AppHandle, Lan, std::string, std::string, std::optional<std::string>) {
-  co_return not_available("local_session_join");
+rt::Task<Reply> local_session_join(AppHandle, Lan lan, std::string code, std::string name,
+                                   std::optional<std::string> address) {
+  auto status = co_await local_session::join_session(lan, std::move(code), std::move(name), std::move(address));
+  if (!status) co_return std::move(status).error();
+  co_return status->serialize();
 }
-rt::Task<Reply> local_session_leave(AppHandle, Lan) { co_return not_available("local_session_leave"); }
+rt::Task<Reply> local_session_leave(AppHandle, Lan lan) {
+  co_await local_session::leave_session(lan);
+  co_return null_reply();
+}
 Reply local_session_send(Lan lan, local_session::TransportAction action, std::string command_id) {
   if (auto sent = local_session::send_command(*lan, action, command_id); !sent) return std::move(sent).error();
   return null_reply();

@@ -3,6 +3,7 @@
 #include "app/commands/invoke_for_test.h"
 #include "app/commands/local_session_commands.h"
 #include "local_session/local_session_state.h"
+#include "local_session/master_session.h"
 #include "local_session/start_commands.h"
 #include "net/testing/fake_network.h"
 
@@ -70,6 +71,37 @@ TEST_F(LocalSessionCommands, WithoutASessionOnlyTheMastersCommandsRefuse) {
   EXPECT_EQ(invoke("local_session_ready", {{"ready", false}, {"readyFor", nullptr}}), (shell::Answer{true, "null"}));
   auto partial = invoke("local_session_ready", {{"ready", true}, {"readyFor", {{"planId", "p"}}}});
   EXPECT_FALSE(partial.ok);
+}
+
+TEST_F(LocalSessionCommands, JoinReadyAndLeaveAsAPeer) {
+  // A master of its own on the same network.
+  local_session::LanEnvironment env;
+  auto other = network->add_host(net::Address4(10, 0, 0, 2), net::Address4(10, 0, 0, 255));
+  env.tcp = other;
+  env.udp = other;
+  auto master = std::make_shared<local_session::LocalSessionState>(std::move(env));
+  auto hosted = rt::Runtime::global().block_on(local_session::host_session(master, "4711", "Host")).value();
+  ASSERT_TRUE(hosted.ok()) << hosted.error_text();
+
+  EXPECT_FALSE(invoke("local_session_join", {{"code", "4711"}}).ok);
+  EXPECT_EQ(invoke("local_session_join", {{"code", "4711"}, {"name", "Bass"}, {"address", "10.0.0.2"}}),
+            (shell::Answer{false, "Введите адрес в формате 192.168.1.10:12345"}));
+  // Found by discovery: the master answers on the broadcast.
+  auto joined = invoke("local_session_join", {{"code", "4711"}, {"name", " Bass "}, {"address", nullptr}});
+  ASSERT_TRUE(joined.ok) << joined.text;
+  EXPECT_EQ(joined.text.find(R"({"operation":2,"connected":true,"code":"4711","master":false,"problem":null,"addresses":[],"clockOffset":)"),
+            0u) << joined.text;
+  EXPECT_NE(joined.text.find(R"("nativeTime":true,"transport":null})"), std::string::npos) << joined.text;
+  EXPECT_EQ(invoke("local_session_ready", {{"ready", true}, {"readyFor", {{"planId", "p"}, {"entryId", "e"}}}}),
+            (shell::Answer{true, "null"}));
+  EXPECT_EQ(invoke("local_session_send", {{"action", "play"}, {"commandId", "ui:1"}}),
+            (shell::Answer{false, "это устройство не является локальным мастером"}));
+
+  EXPECT_EQ(invoke("local_session_leave", json::Value::object()), (shell::Answer{true, "null"}));
+  EXPECT_FALSE(lan->slot.lock()->has_value());
+  EXPECT_EQ(lan->operation.load(), 3u);
+  EXPECT_EQ(invoke("local_session_leave", json::Value::object()), (shell::Answer{true, "null"}));
+  (void)rt::Runtime::global().block_on(local_session::begin_operation(*master));
 }
 
 }  // namespace
