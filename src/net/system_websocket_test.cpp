@@ -31,22 +31,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = WsMessage::Kind;
 
-// A test CA and a server certificate for 127.0.0.1, ::1 and localhost, made once.
+// A test CA and a server certificate for 127.0.0.1, ::1 and localhost, made once and removed at exit, so
+// runs do not pile up key material in /tmp.
 struct Certs {
+  Certs() {
+    char pattern[] = "/tmp/gw-net-certs-XXXXXX";
+    if (!::mkdtemp(pattern)) std::abort();
+    dir = pattern;
+    if (std::system((std::string(GW_MAKE_TEST_CERTS) + " " + dir.string()).c_str()) != 0) std::abort();
+    std::ostringstream pem;
+    pem << std::ifstream(dir / "ca.pem").rdbuf();
+    ca_pem = pem.str();
+  }
+  Certs(const Certs&) = delete;
+  ~Certs() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
   fs::path dir;
   std::string ca_pem;
 };
 const Certs& certs() {
-  static const Certs made = [] {
-    char pattern[] = "/tmp/gw-net-certs-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    Certs c{.dir = pattern};
-    if (std::system((std::string(GW_MAKE_TEST_CERTS) + " " + c.dir.string()).c_str()) != 0) std::abort();
-    std::ostringstream pem;
-    pem << std::ifstream(c.dir / "ca.pem").rdbuf();
-    c.ca_pem = pem.str();
-    return c;
-  }();
+  static const Certs made;
   return made;
 }
 
