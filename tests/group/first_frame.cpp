@@ -63,9 +63,9 @@ int process(jack_nframes_t frames, void* arg) {
     }
   }
   if (first == frames) return 0;
-  self.heard_callback_usecs.store(monotonic_usecs() + static_cast<std::uint64_t>(first) * 1'000'000U /
-                                                          jack_get_sample_rate(self.client),
-                                  std::memory_order_relaxed);
+  self.heard_callback_usecs.store(
+      monotonic_usecs() + static_cast<std::uint64_t>(first) * 1'000'000U / jack_get_sample_rate(self.client),
+      std::memory_order_relaxed);
   const jack_nframes_t frame = jack_last_frame_time(self.client) + first;
   self.heard_usecs.store(jack_frames_to_time(self.client, frame), std::memory_order_relaxed);
   self.heard_frame.store(frame, std::memory_order_relaxed);
@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
   std::string name = "gw-first-frame";
   int channels = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--name") == 0) name = argv[i + 1];
-    else if (std::strcmp(argv[i], "--channels") == 0) channels = std::stoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--name") == 0)
+      name = argv[i + 1];
+    else if (std::strcmp(argv[i], "--channels") == 0)
+      channels = std::stoi(argv[i + 1]);
   }
   Listener self;
   jack_status_t status{};
