@@ -74,7 +74,7 @@ async function startRelay(host, target) {
 
 function startMember(ns, shiftMs, relay) {
   const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
-  const child = spawn('ip', ['netns', 'exec', ns, withJack, '--', process.execPath, '--experimental-websocket',
+  const child = spawn('ip', ['netns', 'exec', ns, withJack, '--realtime', '--', process.execPath, '--experimental-websocket',
     join(here, 'member.mjs'), String(shiftMs), relay.address], { stdio: ['pipe', 'pipe', 'inherit'] });
   const member = { ns, shiftMs, relay, child, events: [], firsts: [], pid: 0, exited: false };
   const replies = new Map();
@@ -224,13 +224,45 @@ export async function songStarts(members, start, ms = 20_000) {
 export const armAll = (members) => Promise.all(members.map((m) => m.arm()));
 export const soundedSince = (members, arms) => members.filter((m, k) => m.firstAfter(arms[k]) !== undefined);
 
-// Each member plays the song from its start at monotonic instant `at`, moved into its engine's time.
-export async function scheduleAt(members, at) {
-  await Promise.all(members.map(async (m) => {
-    const c = await m.clock('audio_clock');
-    await m.ok('audio_play_at', { deadlineMs: c.nowMs + (at - c.monoMs), generation: c.generation, seconds: 0,
-      outputLatencyMs: 0 });
-  }));
+// `member` plays the song from its start at `executeAt` of its native clock (as the LAN session hands
+// instants over), moved into its engine's time through the machine's monotonic clock.
+export async function scheduleNative(member, executeAt) {
+  const native = await member.clock('local_session_clock');
+  const engine = await member.clock('audio_clock');
+  const at = native.monoMs + (executeAt - native.nowMs);
+  await member.ok('audio_play_at', { deadlineMs: engine.nowMs + (at - engine.monoMs), generation: engine.generation,
+    seconds: 0, outputLatencyMs: 0 });
+  return at;
+}
+
+// The LAN session: the first member hosts, the others join by discovery (each learns its offset to the
+// master's clock in the handshake); resolves with the master's operation number once all are in.
+export async function formLan(members, code) {
+  const [master, ...peers] = members;
+  const hosted = await master.ok('local_session_host', { code, name: 'Leader' });
+  for (const [k, peer] of peers.entries()) await peer.ok('local_session_join', { code, name: `Member ${k + 2}`, address: null });
+  await until('every peer in the session', () => master.eventsOf('local-session-event',
+    (e) => e.type === 'participants' && e.participants.length === members.length).length > 0);
+  return hosted.operation;
+}
+
+// The LAN command `commandId` as `member`'s page hears it (the master hears its own echo).
+export const lanCommand = (member, commandId) => until(`${commandId} on ${member.ns}`, () =>
+  member.eventsOf('local-session-event', (e) => e.type === 'command' && e.command_id === commandId)[0]);
+
+// One start the pages' way: the master sends a playing transport `leadMs` ahead over the LAN session and
+// every member schedules the instant it hears on its own clock. Resolves with the song starts (see
+// `songStarts`) and the instant on the monotonic clock as the master scheduled it.
+export async function lanStart(members, commandId, leadMs = 2000) {
+  const [master] = members;
+  let at;
+  const heard = await songStarts(members, async () => {
+    const executeAt = (await master.clock('local_session_clock')).nowMs + leadMs;
+    const action = { type: 'transport', trackId: 'song', position: 0, playing: true, rate: 1, executeAt };
+    await master.ok('local_session_send', { action, commandId });
+    [at] = await Promise.all(members.map(async (m) => scheduleNative(m, (await lanCommand(m, commandId)).action.executeAt)));
+  });
+  return { ...heard, at };
 }
 
 export async function pauseAll(members) {

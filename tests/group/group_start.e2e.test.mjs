@@ -3,7 +3,7 @@
 // frame left each member's server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { figures, monoMs, ms, pauseAll, scheduleAt, songStarts, spread, startBand } from './band.mjs';
+import { figures, formLan, lanStart, ms, pauseAll, spread, startBand } from './band.mjs';
 
 const starts = 10;
 let band;
@@ -18,24 +18,26 @@ after(async () => {
 });
 
 const report = (what, spreads, late) => {
-  const [s, l] = [figures(spreads.frames), figures(late)];
-  const c = figures(spreads.calls);
+  const [s, c, l] = [figures(spreads.frames), figures(spreads.calls), figures(late)];
   console.log(`${what}: spread of first frames median ${ms(s.median)}, p95 ${ms(s.p95)}, max ${ms(s.max)} ` +
     `(by process calls median ${ms(c.median)}, max ${ms(c.max)}); lateness median ${ms(l.median)}, max ${ms(l.max)}`);
   return s;
 };
 
-test('the floor: each member scheduled at one instant starts within 1 ms of the others', async () => {
+// The floor the group start is measured against: the pages' way, each member scheduling its own engine at
+// the instant the LAN session handed it on its own clock. Its figures are printed; the bound only tells a
+// member that went by a clock set apart (off by 1.3 s or more) from a loaded machine's scheduling.
+test('the floor: each member schedules the instant the LAN session agreed on its own clock', async () => {
+  await formLan(band.members, '6060');
   const spreads = { frames: [], calls: [] };
   const late = [];
   for (let i = 0; i < starts; i++) {
-    const at = monoMs() + 1000;
-    const heard = await songStarts(band.members, () => scheduleAt(band.members, at));
+    const heard = await lanStart(band.members, `floor:${i + 1}`);
     spreads.frames.push(spread(heard.frames));
     spreads.calls.push(spread(heard.calls));
-    late.push(...heard.frames.map((f) => Math.abs(f - at)));
+    late.push(...heard.frames.map((f) => Math.abs(f - heard.at)));
     await pauseAll(band.members);
   }
   const s = report(`floor, ${starts} scheduled starts of ${band.members.length} members`, spreads, late);
-  assert.ok(s.median <= 1, `median spread ${ms(s.median)}: ${spreads.frames.map(ms).join(', ')}`);
+  assert.ok(s.median < 100, `median spread ${ms(s.median)}: ${spreads.frames.map(ms).join(', ')}`);
 });
