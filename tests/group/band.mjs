@@ -1,8 +1,8 @@
 // A band for the group tests, run from machine 1 of tests/lan/netns-run's LAN (the hub): the stand-in room
 // service on the hub's loopback, and one member (member.mjs) on each further machine with its own JACK
 // dummy server, capture client and clock shift. A member reaches the rooms through its own forwarder on its
-// loopback, which pipes to a relay of the hub for that member on the test's LAN; the relay can delay the
-// member's traffic or cut its link. No address outside the test's namespaces is ever used.
+// loopback, which pipes to a relay of the hub for that member on the test's LAN. No address outside the
+// test's namespaces is ever used.
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
@@ -32,44 +32,25 @@ export async function until(what, check, ms = 20_000) {
   throw new Error(`${what}: not within ${ms} ms`);
 }
 
-// The hub's relay for one member: each connection is piped to the service, each chunk held `delayMs`
-// (order kept); `cut()` ends the member's connections and refuses new ones until `restore()`.
+// The hub's relay for one member: each connection is piped to the service on the hub's loopback.
 async function startRelay(host, target) {
   const links = new Set();
-  const relay = { delayMs: 0, cut: false, attempts: 0 };
-  const forward = (from, to) => {
-    let last = 0;
-    from.on('data', (chunk) => {
-      const at = Math.max(last, monoMs() + relay.delayMs);
-      last = at;
-      const wait = at - monoMs();
-      if (wait <= 0) to.write(chunk);
-      else setTimeout(() => to.destroyed || to.write(chunk), wait);
-    });
-  };
   const server = net.createServer((member) => {
-    relay.attempts++;
-    if (relay.cut) return member.destroy();
     const service = net.connect(target, '127.0.0.1');
-    const link = { member, service };
-    links.add(link);
-    forward(member, service);
-    forward(service, member);
-    const end = () => { member.destroy(); service.destroy(); links.delete(link); };
+    links.add(member);
+    member.pipe(service).pipe(member);
+    const end = () => { member.destroy(); service.destroy(); links.delete(member); };
     member.on('error', end).on('close', end);
     service.on('error', end).on('close', end);
   });
   await new Promise((resolve) => server.listen(0, host, resolve));
-  return Object.assign(relay, {
+  return {
     address: `${host}:${server.address().port}`,
-    cutLink() {
-      relay.cut = true;
-      for (const { member, service } of links) { member.resetAndDestroy(); service.destroy(); }
-      links.clear();
-    },
-    restore() { relay.cut = false; },
-    close: () => new Promise((resolve) => { relay.cutLink(); server.close(resolve); }),
-  });
+    close: () => new Promise((resolve) => {
+      for (const link of links) link.destroy();
+      server.close(resolve);
+    }),
+  };
 }
 
 function startMember(ns, shiftMs, relay) {

@@ -3,7 +3,7 @@
 // frame left each member's server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { figures, formLan, lanStart, ms, pauseAll, spread, startBand } from './band.mjs';
+import { figures, formLan, lanStart, ms, pauseAll, roomUrl, spread, startBand, until } from './band.mjs';
 
 const starts = 10;
 let band;
@@ -40,4 +40,19 @@ test('the floor: each member schedules the instant the LAN session agreed on its
   }
   const s = report(`floor, ${starts} scheduled starts of ${band.members.length} members`, spreads, late);
   assert.ok(s.median < 100, `median spread ${ms(s.median)}: ${spreads.frames.map(ms).join(', ')}`);
+});
+
+// The rooms over the hub: every member's live socket reaches the stand-in through its own forwarder and
+// relay, the leader as the room's master.
+test('each member joins the room through its forwarder', async () => {
+  const { code, master_token: token } = band.web.service.rooms.create();
+  for (const [k, m] of band.members.entries()) {
+    const url = roomUrl(m, code, k === 0 ? `&master_token=${token}` : '');
+    assert.deepEqual(await m.invoke('native_live_socket_open', { id: 'room', url }), { ok: null });
+  }
+  await until('every member in the room', () => band.web.service.rooms.status(code).participants.length === 3);
+  const welcome = (m) => m.eventsOf('native-live-socket', (e) => e.id === 'room' && e.data?.type === 'welcome')[0];
+  await until('every welcome', () => band.members.every(welcome));
+  assert.deepEqual(band.members.map((m) => welcome(m).data.master), [true, false, false]);
+  for (const m of band.members) assert.deepEqual(await m.invoke('native_live_socket_close', { id: 'room' }), { ok: null });
 });
