@@ -246,8 +246,13 @@ export async function lanStart(members, commandId, leadMs = 2000) {
   return { ...heard, at };
 }
 
+// Pauses every member and puts its song back to the start. Without the seek, a start from the song's
+// beginning at an instant sounds the paused place's audio at that instant (seen on this build).
 export async function pauseAll(members) {
-  await Promise.all(members.map(async (m) => { await m.ok('audio_pause'); await m.ok('audio_seek', { seconds: 0 }); }));
+  await Promise.all(members.map(async (m) => {
+    await m.ok('audio_pause');
+    await m.ok('audio_seek', { seconds: 0 });
+  }));
 }
 
 export const spread = (firsts) => Math.max(...firsts) - Math.min(...firsts);
