@@ -107,7 +107,11 @@ struct MidiCore::SendQueue {
       auto job = std::move(self->jobs.front());
       self->jobs.pop_front();
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // The jobs behind it still run; a command's job that threw is answered as dropped.
+      }
       job = nullptr;  // what it holds ends here, outside the lock
       lock.lock();
     }
