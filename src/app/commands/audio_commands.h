@@ -62,7 +62,7 @@ Reply audio_set_stems(Engine engine, std::vector<audio::AudioStemStateInput> ste
 Reply audio_click_only(Engine engine, double duration);
 Reply audio_set_offset(Engine engine, double ms);
 // Sends on the MIDI core's sender thread, after the sends queued before it; answers from there.
-void audio_manual_midi(Later later, Engine engine, std::shared_ptr<midi::MidiCore> midi, std::string track_id,
+void audio_manual_midi(Later later, Engine engine, std::shared_ptr<midi::MidiCore> midi_core, std::string track_id,
                        std::uint32_t entry_index, std::string port_name, std::vector<midi::MidiOutputMessage> messages);
 Reply audio_cancel_start(Engine engine, std::uint64_t generation);
 Reply audio_cancel_setlist(Engine engine);

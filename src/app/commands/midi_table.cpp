@@ -18,7 +18,7 @@ namespace {
 template <class... Args>
 auto queued(Reply (*send)(Midi, Args...)) {
   return [send](Later later, Midi midi, Args... args) {
-    midi::MidiCore& core = *midi;
+    auto& core = *midi;
     core.queue([send, later = std::move(later), midi = std::move(midi), ... args = std::move(args)]() mutable {
       later(send(std::move(midi), std::move(args)...));
     });
