@@ -6,16 +6,20 @@
 // Run on a private JACK dummy server:
 //   GIGWARDEN_BIN=build/release/gigwarden tests/jack/with-jack-server -- node bench/serve_load_bench.mjs \
 //     [seconds=60] [clients=200] [pause-ms=100]
+// The clients run on four worker threads, so that one JavaScript thread's own queue does not count as the
+// program's answer time.
 import { execFile } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { startServer } from '../tests/e2e/serve.mjs';
 
 const seconds = Number(process.argv[2] ?? 60);
 const clients = Number(process.argv[3] ?? 200);
 const pauseMs = Number(process.argv[4] ?? 100);
 const requestLimitMs = 30_000;
+const rampMs = 2000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // One turn of twenty requests per client: four listings, two reads, fourteen status polls.
@@ -47,31 +51,18 @@ async function ask(server, cmd, args) {
   return response.json();
 }
 
-const server = await startServer();
-try {
-  const path = join(server.home, 'small.json');
-  await writeFile(path, '{"name":"Вечер"}\n');
-  const song = join(server.home, 'song.wav');
-  await promisify(execFile)('sox', ['-n', '-r', '48000', '-c', '2', song, 'synth', String(seconds + 60), 'sine', '440']);
-  const init = await server.invoke('audio_init', {
-    outputs: [{ id: 'main', device: 'JACK::system', channels: [0, 1] }], metroOutputId: 'main', force: true,
-  });
-  if (!('ok' in init)) throw new Error(`audio_init: ${JSON.stringify(init)}`);
-  const load = await server.invoke('audio_load_stems', {
-    stems: [{ id: 'all', path: song, enabled: true, volume: 1, outputId: 'main' }],
-  });
-  if (!('ok' in load)) throw new Error(`audio_load_stems: ${JSON.stringify(load)}`);
-  await server.invoke('audio_play', {});
-
+// One worker's clients: numbers `first`, `first + step`, ... below `clients`.
+async function runClients({ server, path, first, step, until }) {
   const args = { read_text: { path } };
-  const times = new Map(turn.map((cmd) => [cmd, []]));
-  const failures = new Map();
+  const times = Object.fromEntries(turn.map((cmd) => [cmd, []]));
+  const failures = {};
   let notPlaying = 0;
-  const until = Date.now() + seconds * 1000;
-  const started = performance.now();
-  await Promise.all(Array.from({ length: clients }, async (_, client) => {
-    // Clients start spread over one pause and at different places in the turn.
-    await sleep((client * pauseMs) / clients);
+  const mine = [];
+  for (let c = first; c < clients; c += step) mine.push(c);
+  await Promise.all(mine.map(async (client) => {
+    // Clients start spread over two seconds, as pages open (a burst of new connections past the bridge's cap
+    // on connections that have not shown the token yet has the oldest closed), each at its own place in the turn.
+    await sleep((client * rampMs) / clients);
     for (let i = client; Date.now() < until; i++) {
       const cmd = turn[i % turn.length];
       const asked = performance.now();
@@ -79,28 +70,66 @@ try {
       try {
         reply = await ask(server, cmd, args[cmd] ?? {});
       } catch (e) {
-        reply = { error: `request failed: ${e.name}` };
+        reply = { error: `request failed: ${e.name} ${e.cause?.code ?? e.cause?.message ?? e.message}` };
       }
       if ('ok' in reply) {
-        times.get(cmd).push(performance.now() - asked);
+        times[cmd].push(performance.now() - asked);
         if (cmd === 'audio_status' && !reply.ok.playing) notPlaying += 1;
       } else {
         const key = `${cmd}: ${reply.error}`;
-        failures.set(key, (failures.get(key) ?? 0) + 1);
+        failures[key] = (failures[key] ?? 0) + 1;
       }
       await sleep(pauseMs);
     }
   }));
-  const elapsed = (performance.now() - started) / 1000;
+  return { times, failures, notPlaying };
+}
 
-  const all = [...times.values()].flat();
-  const failed = [...failures.values()].reduce((a, b) => a + b, 0);
-  console.log(`${clients} clients, ${pauseMs} ms between requests, ${elapsed.toFixed(1)} s`);
-  console.log(`all: ${figures(all)}, failures ${failed}, status polls not playing ${notPlaying}`);
-  for (const [cmd, list] of times) console.log(`  ${cmd}: ${figures(list)}`);
-  for (const [key, count] of failures) console.log(`  failed ${count}x: ${key}`);
-  const status = (await server.invoke('audio_status', {})).ok;
-  console.log(`song at the end: playing ${status?.playing}, position ${status?.position?.toFixed(1)} s`);
-} finally {
-  await server.stop();
+if (!isMainThread) {
+  parentPort.postMessage(await runClients(workerData));
+} else {
+  const workers = 4;
+  const server = await startServer();
+  try {
+    const path = join(server.home, 'small.json');
+    await writeFile(path, '{"name":"Вечер"}\n');
+    const song = join(server.home, 'song.wav');
+    await promisify(execFile)('sox', ['-n', '-r', '48000', '-c', '2', song, 'synth', String(seconds + 60), 'sine', '440']);
+    const init = await server.invoke('audio_init', {
+      outputs: [{ id: 'main', device: 'JACK::system', channels: [0, 1] }], metroOutputId: 'main', force: true,
+    });
+    if (!('ok' in init)) throw new Error(`audio_init: ${JSON.stringify(init)}`);
+    const load = await server.invoke('audio_load_stems', {
+      stems: [{ id: 'all', path: song, enabled: true, volume: 1, outputId: 'main' }],
+    });
+    if (!('ok' in load)) throw new Error(`audio_load_stems: ${JSON.stringify(load)}`);
+    await server.invoke('audio_play', {});
+
+    const until = Date.now() + seconds * 1000;
+    const started = performance.now();
+    const { origin, token } = server;
+    const results = await Promise.all(Array.from({ length: workers }, (_, first) => new Promise((resolve, reject) => {
+      const worker = new Worker(new URL(import.meta.url), {
+        workerData: { server: { origin, token }, path, first, step: workers, until },
+      });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    })));
+    const elapsed = (performance.now() - started) / 1000;
+
+    const times = new Map(turn.map((cmd) => [cmd, results.flatMap((r) => r.times[cmd])]));
+    const failures = new Map();
+    for (const r of results) for (const [key, n] of Object.entries(r.failures)) failures.set(key, (failures.get(key) ?? 0) + n);
+    const notPlaying = results.reduce((a, r) => a + r.notPlaying, 0);
+    const all = [...times.values()].flat();
+    const failed = [...failures.values()].reduce((a, b) => a + b, 0);
+    console.log(`${clients} clients on ${workers} threads, ${pauseMs} ms between requests, ${elapsed.toFixed(1)} s`);
+    console.log(`all: ${figures(all)}, failures ${failed}, status polls not playing ${notPlaying}`);
+    for (const [cmd, list] of times) console.log(`  ${cmd}: ${figures(list)}`);
+    for (const [key, count] of failures) console.log(`  failed ${count}x: ${key}`);
+    const status = (await server.invoke('audio_status', {})).ok;
+    console.log(`song at the end: playing ${status?.playing}, position ${status?.position?.toFixed(1)} s`);
+  } finally {
+    await server.stop();
+  }
 }
