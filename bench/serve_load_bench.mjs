@@ -5,7 +5,7 @@
 // Loopback only; every loop is bounded by the run's time and each request by its own time-out.
 // Run on a private JACK dummy server:
 //   GIGWARDEN_BIN=build/release/gigwarden tests/jack/with-jack-server -- node bench/serve_load_bench.mjs \
-//     [seconds=60] [clients=200] [pause-ms=100]
+//     [seconds=60] [clients=200] [pause-ms=100] [with|without listings, for the reference]
 // The clients run on four worker threads, so that one JavaScript thread's own queue does not count as the
 // program's answer time.
 import { execFile } from 'node:child_process';
@@ -18,6 +18,7 @@ import { startServer } from '../tests/e2e/serve.mjs';
 const seconds = Number(process.argv[2] ?? 60);
 const clients = Number(process.argv[3] ?? 200);
 const pauseMs = Number(process.argv[4] ?? 100);
+const withListings = (process.argv[5] ?? 'with') !== 'without';
 const requestLimitMs = 30_000;
 const rampMs = 2000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -29,6 +30,9 @@ const turn = [
   'audio_list_outputs', 'audio_status', 'audio_status', 'read_text', 'audio_status',
   'audio_list_output_info', 'audio_status', 'audio_status', 'audio_status', 'audio_status',
 ];
+
+const listings = new Set(['midi_list_ports', 'midi_list_input_ports', 'audio_list_outputs', 'audio_list_output_info']);
+if (!withListings) turn.forEach((cmd, i) => { if (listings.has(cmd)) turn[i] = 'audio_status'; });
 
 function percentile(sorted, p) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))] : NaN;
@@ -123,7 +127,8 @@ if (!isMainThread) {
     const notPlaying = results.reduce((a, r) => a + r.notPlaying, 0);
     const all = [...times.values()].flat();
     const failed = [...failures.values()].reduce((a, b) => a + b, 0);
-    console.log(`${clients} clients on ${workers} threads, ${pauseMs} ms between requests, ${elapsed.toFixed(1)} s`);
+    console.log(`${clients} clients on ${workers} threads, ${pauseMs} ms between requests, ` +
+      `${withListings ? 'with' : 'without'} listings, ${elapsed.toFixed(1)} s`);
     console.log(`all: ${figures(all)}, failures ${failed}, status polls not playing ${notPlaying}`);
     for (const [cmd, list] of times) console.log(`  ${cmd}: ${figures(list)}`);
     for (const [key, count] of failures) console.log(`  failed ${count}x: ${key}`);
