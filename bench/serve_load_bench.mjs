@@ -114,6 +114,7 @@ if (!isMainThread) {
     const { origin, token } = server;
     const results = await Promise.all(Array.from({ length: workers }, (_, first) => new Promise((resolve, reject) => {
       const worker = new Worker(new URL(import.meta.url), {
+        argv: process.argv.slice(2),
         workerData: { server: { origin, token }, path, first, step: workers, until },
       });
       worker.once('message', resolve);
