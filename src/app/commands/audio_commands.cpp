@@ -214,7 +214,8 @@ Reply audio_set_offset(Engine engine, double ms) {
 }
 
 void audio_manual_midi(Later later, Engine engine, std::shared_ptr<midi::MidiCore> midi_core, std::string track_id,
-                       std::uint32_t entry_index, std::string port_name, std::vector<midi::MidiOutputMessage> messages) {
+                       std::uint32_t entry_index, std::string port_name,
+                       std::vector<midi::MidiOutputMessage> messages) {
   // Behind the page's earlier sends, and off the command thread, like every send of the page.
   midi_core->queue([later = std::move(later), midi = midi_core, engine = std::move(engine),
                     track_id = std::move(track_id), entry_index, port_name = std::move(port_name),

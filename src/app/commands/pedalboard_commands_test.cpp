@@ -169,7 +169,7 @@ TEST_F(PedalboardCommands, SendsHeldByThePortHoldNoTransportCommand) {
   std::unique_lock lock(answers->mu);
   ASSERT_TRUE(answers->cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers->got.size() == 3; }));
   EXPECT_EQ(answers->got, (std::vector<std::string>{"midi_send_messages null", "audio_manual_midi true",
-                                                     "midi_program_change null"}));
+                                                    "midi_program_change null"}));
   EXPECT_EQ(ports_->sent(pedal_), (std::vector<Bytes>{{0xB0, 7, 1}, {0xB0, 7, 2}, {0xC0, 5}, {0xC0, 9}}));
 }
 
