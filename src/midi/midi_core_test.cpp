@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -283,6 +284,97 @@ TEST_F(MidiCoreTest, AHungLayerCostsEachCallerAtMostTheLimit) {
   ASSERT_TRUE(listed.ok()) << listed.error_text();
   EXPECT_EQ(*listed, (std::vector<std::string>{"Synth", "Other"}));
   EXPECT_EQ(fake_->sent(synth), (std::vector<Bytes>{{0xC0, 1}}));
+}
+
+// Queued sends run one after another in the order they were queued, whatever thread queued them, and a
+// send held by its port holds none of the callers that queue behind it.
+TEST_F(MidiCoreTest, QueuedSendsKeepTheirOrderAndHoldNoCaller) {
+  using namespace std::chrono_literals;
+  const int synth = fake_->add_output("Synth");
+  ASSERT_EQ(core_.sync_output_ports({"Synth"}, false), std::vector{open_status("Synth")});
+
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    void add(std::string text) {
+      std::lock_guard lock(mu);
+      answers.push_back(std::move(text));
+      cv.notify_all();
+    }
+    bool wait_for(std::size_t count) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 20s, [&] { return answers.size() >= count; });
+    }
+  };
+  auto done = std::make_shared<Done>();
+  auto queue_send = [&](std::uint8_t program) {
+    core_.queue([this, done, program] {
+      auto sent = send_messages(core_, "Synth", {MidiOutputMessage{MidiOutputMessage::Pc{0, program}}});
+      done->add(sent.ok() ? "sent " + std::to_string(program) : sent.error_text());
+    });
+  };
+
+  fake_->hang_sends();
+  queue_send(1);
+  // Callers on several threads queue while the first send hangs in the port; none of them waits for it.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 8;
+  std::vector<std::thread> callers;
+  std::vector<std::vector<std::uint8_t>> queued(kThreads);
+  std::mutex order_mu;
+  std::vector<std::uint8_t> order{1};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto program = static_cast<std::uint8_t>(10 + t * kEach + i);
+        std::lock_guard lock(order_mu);  // the order of queueing is the order to be kept
+        queue_send(program);
+        order.push_back(program);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  // The one message sent so far is the first, still waiting in the port.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fake_->sends_begun() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fake_->sends_begun(), 1);
+  {
+    std::lock_guard lock(done->mu);
+    EXPECT_TRUE(done->answers.empty());
+  }
+
+  fake_->resume_sends();
+  ASSERT_TRUE(done->wait_for(order.size()));
+  std::vector<Bytes> expected;
+  for (auto program : order) expected.push_back({0xC0, program});
+  EXPECT_EQ(fake_->sent(synth), expected);
+  std::lock_guard lock(done->mu);
+  EXPECT_EQ(done->answers.front(), "sent 1");
+  EXPECT_EQ(done->answers.back(), "sent " + std::to_string(order.back()));
+}
+
+// Jobs still queued when the core ends run, and one may hold the last owner of the core.
+TEST(MidiCoreQueue, QueuedJobsOutliveTheCore) {
+  using namespace std::chrono_literals;
+  auto fake = std::make_shared<FakePortLayer>();
+  const int synth = fake->add_output("Synth");
+  auto core = std::make_shared<MidiCore>(fake);
+  ASSERT_EQ(core->sync_output_ports({"Synth"}, false), std::vector{open_status("Synth")});
+  fake->hang_sends();
+  auto answers = std::make_shared<std::promise<std::vector<bool>>>();
+  auto got = answers->get_future();
+  core->queue([core] { (void)core->send_bytes("Synth", Bytes{0xC0, 1}); });
+  core->queue([weak = std::weak_ptr<MidiCore>(core), core, answers]() mutable {
+    const bool sent = core->send_bytes("Synth", Bytes{0xC0, 2}).ok();
+    core.reset();  // the core ends here, on its own sender thread
+    answers->set_value({sent, weak.expired()});
+  });
+  core.reset();
+  fake->resume_sends();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(fake->sent(synth), (std::vector<Bytes>{{0xC0, 1}, {0xC0, 2}}));
 }
 
 TEST(MidiPortStatus, RepliesKeepTheirKeyOrder) {

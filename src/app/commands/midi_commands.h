@@ -1,6 +1,7 @@
 #pragma once
 // Commands on MIDI ports: listing, keeping the open set in sync, and sending. Listings and syncs run on the
-// blocking pool and answer in time even when the MIDI server hangs (midi::kPortsNotAnsweringText).
+// blocking pool and answer in time even when the MIDI server hangs (midi::kPortsNotAnsweringText). The
+// sends below block until their messages went out; their rows run them on the MIDI core's sender thread.
 
 #include <array>
 #include <cstdint>

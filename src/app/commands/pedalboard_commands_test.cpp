@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "app/commands/invoke_for_test.h"
@@ -122,6 +124,53 @@ TEST_F(PedalboardCommands, ManualMidiSendsOnlyForTheCurrentEntryAndSettlesTheSta
     EXPECT_EQ(ports_->sent(pedal_).size() - before, c.sent);
   }
   EXPECT_EQ(ports_->sent(pedal_).front(), (Bytes{0xC0, 5}));
+}
+
+// A send held by its port (a MIDI server that stopped running) holds no command: the page's sends are queued
+// in the order they came and answered once they went out, while the transport commands answer meanwhile.
+TEST_F(PedalboardCommands, SendsHeldByThePortHoldNoTransportCommand) {
+  song(std::nullopt);
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  auto answers = std::make_shared<Answers>();
+  auto deliver = [&](std::string name, json::Value args) {
+    auto invocation = shell::Invocation::create(name, std::move(args), [answers, name](shell::Answer a) {
+      std::lock_guard lock(answers->mu);
+      answers->got.push_back(name + " " + a.text);
+      answers->cv.notify_all();
+    });
+    // Returns on this thread, the command thread, without waiting for the port.
+    EXPECT_TRUE(dispatcher_.handle_invoke(invocation));
+  };
+  const json::Value ccs{{{"kind", "cc"}, {"channel", 0}, {"controller", 7}, {"value", 1}},
+                        {{"kind", "cc"}, {"channel", 0}, {"controller", 7}, {"value", 2}}};
+  const json::Value program{{{"kind", "pc"}, {"channel", 0}, {"program", 5}}};
+
+  ports_->hang_sends();
+  // The command thread: it must come back from each command while the first send waits in the port.
+  auto commands = std::async(std::launch::async, [&] {
+    deliver("midi_send_messages", {{"portName", "Pedal"}, {"messages", ccs}});
+    deliver("audio_manual_midi", manual("song-a", 0, "Pedal", program));
+    deliver("midi_program_change", {{"portName", "Pedal"}, {"channel", 0}, {"program", 9}});
+    for (const char* transport : {"audio_status", "audio_pause"})
+      EXPECT_TRUE(invoke(transport, json::Value::object()).ok) << transport;
+  });
+  const bool went_on = commands.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (went_on) {
+    std::lock_guard lock(answers->mu);
+    EXPECT_TRUE(answers->got.empty());
+  }
+  ports_->resume_sends();
+  commands.get();
+  ASSERT_TRUE(went_on) << "the command thread waited for the port";
+  std::unique_lock lock(answers->mu);
+  ASSERT_TRUE(answers->cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers->got.size() == 3; }));
+  EXPECT_EQ(answers->got, (std::vector<std::string>{"midi_send_messages null", "audio_manual_midi true",
+                                                    "midi_program_change null"}));
+  EXPECT_EQ(ports_->sent(pedal_), (std::vector<Bytes>{{0xB0, 7, 1}, {0xB0, 7, 2}, {0xC0, 5}, {0xC0, 9}}));
 }
 
 TEST_F(PedalboardCommands, ClaimStopsTheTimelineOfTheCurrentEntryOnly) {
