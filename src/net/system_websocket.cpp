@@ -49,8 +49,7 @@ using Strand = boost::asio::strand<rt::Executor>;
 template <class T, class F>
 rt::Task<T> on_strand(Strand strand, F op) {
   auto done = co_await boost::asio::co_spawn(
-      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); },
-      use_awaitable);
+      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); }, use_awaitable);
   co_return std::move(*done);
 }
 
@@ -283,7 +282,8 @@ class BeastConnector final : public WebSocketConnector {
                                                            std::shared_ptr<const clock::Clock> clock,
                                                            WebSocketTarget target, rt::Duration limit) {
     Result<Status> opened = co_await rt::timeout(
-        *clock, limit, on_strand<Status>(c->strand, [c, target, max_message]() { return handshake(c, target, max_message); }));
+        *clock, limit,
+        on_strand<Status>(c->strand, [c, target, max_message]() { return handshake(c, target, max_message); }));
     if (!opened.ok() || !opened->ok()) {
       c->close_now();
       if (!opened.ok()) co_return std::move(opened).error();
@@ -294,12 +294,13 @@ class BeastConnector final : public WebSocketConnector {
   }
 
   template <class Ws>
-  static rt::Task<Status> handshake(std::shared_ptr<Connection<Ws>> c, WebSocketTarget target, std::size_t max_message) {
+  static rt::Task<Status> handshake(std::shared_ptr<Connection<Ws>> c, WebSocketTarget target,
+                                    std::size_t max_message) {
     const auto literal = literal_address(target.host);
     tcp::resolver resolver(c->strand);
     auto flags = literal ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    auto [rec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), flags,
-                                                        as_tuple(use_awaitable));
+    auto [rec, found] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), flags, as_tuple(use_awaitable));
     if (rec) {
       throw_if_cancelled(rec, true);
       co_return error_of(rec);
