@@ -129,21 +129,23 @@ Status Application::register_states() {
   // The live sockets are the group's "ws" link and call the group through their hooks.
   rt::Runtime& runtime = rt::Runtime::global();
   auto live_hooks = std::make_shared<LiveGroupHooks>();
-  auto sockets = std::make_shared<native_live_socket::NativeSocketState>(native_live_socket::LiveSocketEnvironment{
-      .connector = net::system_websocket(runtime.executor()), .events = events_, .hooks = live_hooks, .runtime = &runtime});
+  auto sockets = std::make_shared<native_live_socket::NativeSocketState>(
+      native_live_socket::LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor()),
+                                                .events = events_,
+                                                .hooks = live_hooks,
+                                                .runtime = &runtime});
   group_env.live = sockets;
   auto group = std::make_shared<native_group::NativeGroupState>(std::move(group_env));
   GW_TRY_STATUS(manage_at_startup(s, group));
   // Each holds the other weakly: the registry owns both.
-  session->set_group(
-      {.attach_lan =
-           [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
-             if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
-           },
-       .unregister =
-           [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
-             if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
-           }});
+  session->set_group({.attach_lan =
+                          [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
+                            if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
+                          },
+                      .unregister =
+                          [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
+                            if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
+                          }});
   live_hooks->set_group(group);
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
   GW_TRY_STATUS(manage_at_startup(s, std::move(sockets)));

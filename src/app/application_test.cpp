@@ -98,9 +98,9 @@ TEST(Application, TheLiveSocketsAndTheGroupReachEachOther) {
   // A command for a group this member is not bound to comes back to the page through the group.
   hooks.start_group_worker("s1", "123456");
   std::vector<json::Value> shown;
-  hooks.prepare_scheduled_start("s1", json::Value{{"type", "command"}, {"command_id", "c1"}, {"action", {{"playing", false}}}},
-                                json::Value{{"playing", false}}, nullptr,
-                                [&](json::Value v) { shown.push_back(std::move(v)); });
+  hooks.prepare_scheduled_start(
+      "s1", json::Value{{"type", "command"}, {"command_id", "c1"}, {"action", {{"playing", false}}}},
+      json::Value{{"playing", false}}, nullptr, [&](json::Value v) { shown.push_back(std::move(v)); });
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["command_id"], "c1");
   hooks.apply_group_state("s1");

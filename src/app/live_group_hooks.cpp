@@ -56,13 +56,12 @@ void LiveGroupHooks::prepare_scheduled_start(std::string_view socket_id, json::V
                                              native_live_socket::JsonCallback queue,
                                              native_live_socket::JsonCallback forward) {
   if (auto g = group()) {
-    native_group::handle_group_command_closure(
-        *g, {.kind = std::string(kWs),
-             .endpoint = std::string(socket_id),
-             .message = std::move(message),
-             .action = std::move(action),
-             .ready = std::move(queue),
-             .relay = std::move(forward)});
+    native_group::handle_group_command_closure(*g, {.kind = std::string(kWs),
+                                                    .endpoint = std::string(socket_id),
+                                                    .message = std::move(message),
+                                                    .action = std::move(action),
+                                                    .ready = std::move(queue),
+                                                    .relay = std::move(forward)});
   }
 }
 

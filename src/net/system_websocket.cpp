@@ -146,36 +146,39 @@ class BeastWebSocket final : public WebSocket {
   rt::Task<Status> send_text(std::string text, rt::Duration limit) override {
     auto c = c_;
     co_return co_await limited(limit, on_strand<Status>(c->strand, [c, text = std::move(text)]() -> rt::Task<Status> {
-      if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
-      c->ws.text(true);
-      auto [ec, n] = co_await c->ws.async_write(boost::asio::buffer(text), as_tuple(use_awaitable));
-      if (!ec) co_return Status();
-      co_return write_failure(*c, ec);
-    }));
+                                 if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
+                                 c->ws.text(true);
+                                 auto [ec, n] =
+                                     co_await c->ws.async_write(boost::asio::buffer(text), as_tuple(use_awaitable));
+                                 if (!ec) co_return Status();
+                                 co_return write_failure(*c, ec);
+                               }));
   }
 
   rt::Task<Status> send_pong(std::string payload, rt::Duration limit) override {
     auto c = c_;
     if (payload.size() > websocket::ping_data::static_capacity) co_return err("a pong carries at most 125 bytes");
-    co_return co_await limited(limit, on_strand<Status>(c->strand, [c, payload = std::move(payload)]() -> rt::Task<Status> {
-      if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
-      auto [ec] = co_await c->ws.async_pong(websocket::ping_data(payload.data(), payload.size()), as_tuple(use_awaitable));
-      if (!ec) co_return Status();
-      co_return write_failure(*c, ec);
-    }));
+    co_return co_await limited(
+        limit, on_strand<Status>(c->strand, [c, payload = std::move(payload)]() -> rt::Task<Status> {
+          if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
+          auto [ec] =
+              co_await c->ws.async_pong(websocket::ping_data(payload.data(), payload.size()), as_tuple(use_awaitable));
+          if (!ec) co_return Status();
+          co_return write_failure(*c, ec);
+        }));
   }
 
   rt::Task<Status> send_close(std::optional<std::uint16_t> code, rt::Duration limit) override {
     auto c = c_;
     // Beast's close also waits for the other side's answer (or the end of the connection).
     co_return co_await limited(limit, on_strand<Status>(c->strand, [c, code]() -> rt::Task<Status> {
-      if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
-      websocket::close_reason reason;
-      if (code) reason.code = *code;
-      auto [ec] = co_await c->ws.async_close(reason, as_tuple(use_awaitable));
-      if (!ec || ec == websocket::error::closed) co_return Status();
-      co_return write_failure(*c, ec);
-    }));
+                                 if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
+                                 websocket::close_reason reason;
+                                 if (code) reason.code = *code;
+                                 auto [ec] = co_await c->ws.async_close(reason, as_tuple(use_awaitable));
+                                 if (!ec || ec == websocket::error::closed) co_return Status();
+                                 co_return write_failure(*c, ec);
+                               }));
   }
 
   void close() override {

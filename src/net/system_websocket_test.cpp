@@ -243,13 +243,14 @@ TEST_F(SystemWebSocketTest, AConnectionEndedWithoutACloseDeliversWhatCameFirstAn
     const char* name;
     bool tls;
     bool close_notify;
-  } cases[] = {{"plain", false, false}, {"tls with close_notify", true, true}, {"tls without close_notify", true, false}};
+  } cases[] = {
+      {"plain", false, false}, {"tls with close_notify", true, true}, {"tls without close_notify", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<TestServer> server;
     if (c.tls) {
-      server = std::make_unique<TestServer>(Address4::loopback(),
-                                            TestServer::TlsScript([&](TlsWs& ws) { end_after_last(ws, c.close_notify); }));
+      server = std::make_unique<TestServer>(
+          Address4::loopback(), TestServer::TlsScript([&](TlsWs& ws) { end_after_last(ws, c.close_notify); }));
     } else {
       server = std::make_unique<TestServer>(
           Address4::loopback(),

@@ -271,8 +271,9 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
 std::string open_welcomed(const std::shared_ptr<NativeSocketState>& sockets, testing::RecordingEmitter& events,
                           const StandIn& web, const std::string& code) {
   const std::string id = "s" + code;
-  EXPECT_TRUE(open_socket(sockets, id, "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
-                  .ok());
+  EXPECT_TRUE(
+      open_socket(sockets, id, "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
+          .ok());
   EXPECT_TRUE(eventually([&] { return events.messages(id).size() >= 2; }));  // welcome, participants
   return id;
 }
@@ -292,12 +293,12 @@ TEST(LiveStandIn, ARoomThatStopsReadingIsLeftAtTheSendLimitAndJoinedAgain) {
   LiveSocketTimings timings;
   timings.send_limit = 300ms;
   timings.idle_limit = 10min;  // not what ends this session
-  auto sockets = std::make_shared<NativeSocketState>(LiveSocketEnvironment{
-      .connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
-      .events = events,
-      .hooks = hooks,
-      .timings = timings,
-      .runtime = &runtime});
+  auto sockets = std::make_shared<NativeSocketState>(
+      LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
+                            .events = events,
+                            .hooks = hooks,
+                            .timings = timings,
+                            .runtime = &runtime});
   const std::string code = web.post("/live-sessions", "{}").value("code", "");
   const std::string id = open_welcomed(sockets, *events, web, code);
   web.post("/_test/live/rooms/" + code + "/faults", R"({"kind":"stop-reading"})");
@@ -307,7 +308,8 @@ TEST(LiveStandIn, ARoomThatStopsReadingIsLeftAtTheSendLimitAndJoinedAgain) {
   for (int i = 0; i < 400 && !reconnected(events->words(id)); ++i) {
     if (!send_message(*sockets, id, note).ok()) std::this_thread::sleep_for(20ms);  // the queue is full
   }
-  ASSERT_TRUE(eventually([&] { return reconnected(events->words(id)); })) << ::testing::PrintToString(events->words(id));
+  ASSERT_TRUE(eventually([&] { return reconnected(events->words(id)); }))
+      << ::testing::PrintToString(events->words(id));
   EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 2);
   close_socket(*sockets, id);
   ASSERT_TRUE(eventually([&] { return events->words(id).back() == "close"; }));
@@ -325,12 +327,12 @@ TEST(LiveStandIn, UnansweredAndRefusedUpgradesAreRetriedAtTheirTimesUntilOneIsWe
   LiveSocketTimings timings;
   timings.connect_limit = 1s;
   timings.reconnect_first_delay = 300ms;
-  auto sockets = std::make_shared<NativeSocketState>(LiveSocketEnvironment{
-      .connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
-      .events = events,
-      .hooks = hooks,
-      .timings = timings,
-      .runtime = &runtime});
+  auto sockets = std::make_shared<NativeSocketState>(
+      LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
+                            .events = events,
+                            .hooks = hooks,
+                            .timings = timings,
+                            .runtime = &runtime});
   const std::string code = web.post("/live-sessions", "{}").value("code", "");
   const std::string id = open_welcomed(sockets, *events, web, code);
 
@@ -345,9 +347,10 @@ TEST(LiveStandIn, UnansweredAndRefusedUpgradesAreRetriedAtTheirTimesUntilOneIsWe
   for (const auto& u : upgrades) web.post("/_test/live/upgrades", json::write(u.fault));
   web.post("/_test/live/rooms/" + code + "/faults", R"({"kind":"close","code":1001})");
 
-  ASSERT_TRUE(eventually([&] { return web.get("/_test/live/rooms/" + code)["participants"].size() == 1 &&
-                                      web.get("/_test/live/rooms/" + code)["attempts"] == 5; }))
-      << web.get("/_test/live/rooms/" + code).dump();
+  ASSERT_TRUE(eventually([&] {
+    return web.get("/_test/live/rooms/" + code)["participants"].size() == 1 &&
+           web.get("/_test/live/rooms/" + code)["attempts"] == 5;
+  })) << web.get("/_test/live/rooms/" + code).dump();
   const json::Value times = web.get("/_test/live/rooms/" + code)["attemptTimes"];
   // The room stamps an attempt when its request arrives, after the TCP and TLS handshakes: allow for them.
   constexpr double kHandshakeSlack = 250;
