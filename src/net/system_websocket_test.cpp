@@ -235,7 +235,7 @@ TEST_F(SystemWebSocketTest, AConnectionEndedWithoutACloseDeliversWhatCameFirstAn
   const auto end_after_last = [](auto& ws, bool close_notify) {
     ws.write(asio::buffer(std::string("last")));
     if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsWs>) {
-      if (close_notify) ws.next_layer().shutdown();
+      if (close_notify) SSL_shutdown(ws.next_layer().native_handle());  // sent, not waited for
     }
     beast::get_lowest_layer(ws).close();
   };
