@@ -136,7 +136,7 @@ async function closeAll(...ids) {
 }
 const autoQueue = (plan) => ({ id: plan, autoAdvance: true, entries: [{ entryId: `${plan}:0` }] });
 
-test('the room\'s command reaches the group, which shows it to the page', async () => {
+test('the room\'s commands reach the group, which shows them and its queue aborts to the page', async () => {
   const { code, master_token: token } = web.service.rooms.create();
   const send = await masterAndMember(code, token, 'gm', 'gp');
 
@@ -147,6 +147,16 @@ test('the room\'s command reaches the group, which shows it to the page', async 
   assert.equal(shown.data.type, 'command');
   assert.deepEqual(shown.data.action, { playing: false });
 
+  // A queue abort: the group records the failure and shows its notice.
+  const abort = { type: 'queue_failure', runId: 'run-2', planId: 'plan-1', entryId: 'plan-1:0' };
+  await send({
+    type: 'command',
+    command_id: 'run-2',
+    action: { playing: true, confirmationRequired: true, entryIndex: 0, queue: autoQueue('plan-1') },
+    queue_abort: abort,
+  });
+  const notice = (await eventsOf('gp', (l) => l.some((e) => e.data?.runId === 'run-2'))).find((e) => e.data?.runId);
+  assert.deepEqual(notice.data, abort);
   // The dispatchers never show a command themselves: the master's socket, not the group's transport, shows none.
   assert.equal(events.filter((e) => e.id === 'gm' && e.data?.type === 'command').length, 0);
   await closeAll('gp', 'gm');

@@ -250,7 +250,7 @@ export class Rooms {
         return room.announce();
       case 'command':
         if (!member.master) return;
-        room.snapshot = { type: 'command', command_id: m.command_id, action: m.action };
+        room.snapshot = { ...m, type: 'command' }; // as the master sent it: a queue abort or confirmation rides along
         room.reports.clear();
         return room.broadcast(room.snapshot, member);
       case 'resume':
