@@ -5,6 +5,7 @@
 
 #include "ab_host/ab_host_core.h"
 #include "app/commands/audio_commands.h"
+#include "app/live_group_hooks.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "base/runtime.h"
 #include "local_session/group_link.h"
@@ -125,6 +126,15 @@ Status Application::register_states() {
   native_group::GroupEnvironment group_env =
       group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))});
   group_env.lan = std::make_shared<local_session::SessionGroupLink>(session);
+  // The live sockets are the group's "ws" link and call the group through their hooks.
+  rt::Runtime& runtime = rt::Runtime::global();
+  auto live_hooks = std::make_shared<LiveGroupHooks>();
+  auto sockets = std::make_shared<native_live_socket::NativeSocketState>(
+      native_live_socket::LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor()),
+                                                .events = events_,
+                                                .hooks = live_hooks,
+                                                .runtime = &runtime});
+  group_env.live = sockets;
   auto group = std::make_shared<native_group::NativeGroupState>(std::move(group_env));
   GW_TRY_STATUS(manage_at_startup(s, group));
   // Each holds the other weakly: the registry owns both.
@@ -136,11 +146,9 @@ Status Application::register_states() {
                           [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
                             if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
                           }});
+  live_hooks->set_group(group);
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
-  rt::Runtime& runtime = rt::Runtime::global();
-  GW_TRY_STATUS(manage_at_startup(
-      s, std::make_shared<native_live_socket::NativeSocketState>(native_live_socket::LiveSocketEnvironment{
-             .connector = net::system_websocket(runtime.executor()), .events = events_, .runtime = &runtime})));
+  GW_TRY_STATUS(manage_at_startup(s, std::move(sockets)));
   return {};
 }
 
