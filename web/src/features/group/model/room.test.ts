@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { NativeLiveSocket, type RoomSocket, type SocketEventName } from './liveSocket';
+import { NativeLiveSocket } from './liveSocket';
 import type { GroupAction, GroupQueuePlan, TransportObject } from './queue';
 import { RoomCommandGate, ServerGroupChannel, randomMasterToken, roomErrorText, roomSocketUrl } from './room';
 import { FakeCore, settle } from './testCore';
+import { FakeSocket, reply } from './testRoom';
 
 const queue: GroupQueuePlan = {
   id: 'q',
@@ -26,37 +27,6 @@ const act = (entryIndex: number, playing: boolean, executeAt = 5000): TransportO
   queue,
   entryIndex,
 });
-
-class FakeSocket implements RoomSocket {
-  readyState = 0;
-  nativeId = 'native-1';
-  sent: Record<string, unknown>[] = [];
-  private handlers: ((event: SocketEventName, data?: string) => void)[] = [];
-  constructor(readonly url: string) {}
-  on(handler: (event: SocketEventName, data?: string) => void) {
-    this.handlers.push(handler);
-  }
-  emit(event: SocketEventName, data?: unknown) {
-    if (event === 'open') this.readyState = 1;
-    for (const h of [...this.handlers]) h(event, data === undefined ? undefined : JSON.stringify(data));
-  }
-  send(text: string) {
-    if (this.readyState !== 1) throw new Error('closed');
-    this.sent.push(JSON.parse(text));
-  }
-  close() {
-    if (this.readyState === 3) return;
-    this.readyState = 3;
-    this.emit('close');
-  }
-  sentOf(type: string) {
-    return this.sent.filter((m) => m.type === type);
-  }
-}
-
-/** An HTTP answer whose body is read at once. */
-const reply = (status: number, body: string) =>
-  ({ ok: status >= 200 && status < 300, status, json: async () => JSON.parse(body) }) as unknown as Response;
 
 /** A channel on a page clock the test moves; the server clock runs 1000 ms ahead. */
 function rig() {
