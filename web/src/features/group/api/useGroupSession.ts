@@ -17,15 +17,6 @@ export const coreForGroup: GroupCore = {
   listen: (event, handler) => (listenEvent as unknown as Listen)(event, handler),
 };
 
-/** The web version's page on the web service: the service's address without its "/api". */
-export function joinPageBase(base: string = webServiceBase()): string {
-  const url = new URL(base, window.location.href);
-  url.pathname = url.pathname.replace(/\/+$/, '').replace(/\/api$/, '') + '/';
-  url.search = '';
-  url.hash = '';
-  return url.toString();
-}
-
 export interface GroupHandle extends StageSessionPort {
   session: GroupSession;
 }
