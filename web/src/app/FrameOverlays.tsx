@@ -22,6 +22,7 @@ import {
   updateTrack,
 } from '../project';
 
+import { FrameGroup } from './FrameGroup';
 import type { Frame } from './useFrame';
 
 /** The views loaded on first use: settings, library, pedalboard, editor settings, About and the stage. */
@@ -176,6 +177,8 @@ export function FrameOverlays({ f }: { f: Frame }) {
             keyboardBlocked={panelOpen}
             outputs={save.audioSettings.outputs}
             connect={stage.connect}
+            group={f.group.stage}
+            groupControl={(canReady) => <FrameGroup f={f} canReady={canReady} className="pf-group" />}
             board={stage.board}
             companion={stage.companion}
             controllers={controllers.link}

@@ -25,6 +25,7 @@ import { isTrackLocked, updateBlock, openSetlist, openTrack, removeFromSetlist, 
 import { ConnectionNotice } from './ConnectionNotice';
 import { ProjectRecoveryNotice } from './ProjectRecoveryNotice';
 import { StatusBar } from './StatusBar';
+import { FrameGroup } from './FrameGroup';
 import { TopBar } from './TopBar';
 import { frameViews } from './views';
 
@@ -75,6 +76,7 @@ export function FrameNotices({ f }: { f: Frame }) {
           playback.enterPerform();
           setPerformOpen(true);
         }}
+        group={<FrameGroup f={f} canReady={false} />}
       />
       <ConnectionNotice />
       {editor.startupProblem ? (

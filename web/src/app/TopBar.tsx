@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { AppIcon } from '../components/ui/AppIcon';
 import { useI18n } from '../i18n/useI18n';
 import { frameViews, type OverlayName } from './views';
@@ -9,13 +10,14 @@ interface Props {
   onOpen: (overlay: OverlayName) => void;
   onOpenBackup: () => void;
   onPerform: () => void;
+  /** The group button and its dialog. */
+  group?: ReactNode;
 }
 
-export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onOpenBackup, onPerform }: Props) {
+export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onOpenBackup, onPerform, group }: Props) {
   const { t, lang } = useI18n();
   const setText = setlistName ?? '—';
   const songText = trackTitle ?? t('noTrack');
-  const { GroupPanel } = frameViews;
   return (
     <header className="app-topbar rack-panel">
       <div className="app-brand">
@@ -29,7 +31,7 @@ export function TopBar({ setlistName, trackTitle, hasTrack, onOpen, onOpenBackup
         <span className="app-topbar-song">{songText}</span>
       </div>
       <div className="app-topbar-tools">
-        {GroupPanel ? <GroupPanel /> : null}
+        {group}
         {frameViews.About ? (
           <button type="button" className="app-topbar-key" title={t('about')} onClick={() => onOpen('About')}>
             <AppIcon name="info" />

@@ -7,6 +7,7 @@ import { coreFiles, createCloudClient } from '../features/cloud';
 import { mixloftErrorText, useCompanion } from '../features/companion';
 import { createCueMessageSender, useCueLinks } from '../features/cues';
 import { useEditorState } from '../features/editor';
+import { StageGroupLink, useGroupSession } from '../features/group';
 import { AudioNoticeStrip, usePlayback, type PlaybackPorts } from '../features/playback';
 import { useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
@@ -247,7 +248,7 @@ function useFrameSounds(b: Basics) {
 }
 
 /** Playback with its ports, the stage's connection, auditions, the pedalboard panel and the global keys. */
-function useFramePlayback(b: Basics, s: Sounds) {
+function useFramePlayback(b: Basics, s: Sounds, g: Group) {
   const {
     t,
     state,
@@ -271,9 +272,13 @@ function useFramePlayback(b: Basics, s: Sounds) {
       companion: { status: () => monitor.getState().status },
       cues: cues.editor,
       controllers: controllers.link,
-      group: { setReady: () => {} },
+      group: {
+        setReady: (ready) => {
+          if (!ready) g.handle.setReady(false);
+        },
+      },
     }),
-    [presetLinks.presets, presetLinks.midiPorts, monitor, cues.editor, controllers.link],
+    [presetLinks.presets, presetLinks.midiPorts, monitor, cues.editor, controllers.link, g.handle],
   );
   // The stage's pedalboard keeps its bank state itself; an answer draws the board again.
   const [, setBoardAnswers] = useState(0);
@@ -412,11 +417,21 @@ function useFrameShare(b: Basics, p: Playback) {
 }
 
 /** Everything the frame's parts read: its state, its views and the parts it composes. */
+/** The window's group and the stage's side of it. */
+function useFrameGroup() {
+  const { handle, state, panel } = useGroupSession();
+  const stage = useMemo(() => new StageGroupLink(handle), [handle]);
+  return { handle, state, panel, stage };
+}
+
+type Group = ReturnType<typeof useFrameGroup>;
+
 export function useFrame() {
   const b = useFrameBasics();
   const s = useFrameSounds(b);
-  const p = useFramePlayback(b, s);
-  return { ...b, ...s, ...p, ...useFrameShare(b, p) };
+  const g = useFrameGroup();
+  const p = useFramePlayback(b, s, g);
+  return { ...b, ...s, ...p, group: g, ...useFrameShare(b, p) };
 }
 
 export type Frame = ReturnType<typeof useFrame>;

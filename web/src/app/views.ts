@@ -26,7 +26,6 @@ export interface FrameViews {
   MidiCueEditor: LazyView<MidiCueEditorProps> | null;
   // part of the main module
   Pedalboard: ComponentType<PedalboardPanelProps> | null;
-  GroupPanel: ComponentType<Record<string, never>> | null;
   TrackEditor: ComponentType<Record<string, never>> | null;
 }
 
@@ -38,7 +37,6 @@ export const frameViews: FrameViews = {
   PerformView: lazy(() => import('../features/stage').then((m) => ({ default: m.PerformView }))),
   MidiCueEditor: lazy(() => import('../features/cue-editor').then((m) => ({ default: m.MidiCueEditor }))),
   Pedalboard: PedalboardPanel,
-  GroupPanel: null,
   TrackEditor: null,
 };
 

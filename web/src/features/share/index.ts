@@ -1,6 +1,6 @@
 // Handing chosen set lists with their audio to the band, and receiving them: the share dialog, the
 // sharing operations and the frame's host of the dialog.
-export { ShareDialog, shareLink, SHARE_LINK_BASE, type ShareDialogProps } from './components/ShareDialog';
+export { ShareDialog, shareLink, type ShareDialogProps } from './components/ShareDialog';
 export { receivedShareToken, useShareHost } from './components/ShareHost';
 export { buildShareProject, mergeSharedProject } from './model/shareProject';
 export {

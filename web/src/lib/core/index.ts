@@ -33,6 +33,7 @@ export {
   setZoom,
   unprotectSecret,
   webServiceBase,
+  webServicePage,
   type CloseRequestedEvent,
   type ConnectionState,
   type DialogFilter,

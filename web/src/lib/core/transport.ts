@@ -76,6 +76,15 @@ export function webServiceBase(): string {
   return typeof configured === 'string' && configured !== '' ? configured : DEFAULT_WEB_SERVICE;
 }
 
+/** The web version's page on the web service (join and share links): its address without the "/api" path. */
+export function webServicePage(): string {
+  const url = new URL(webServiceBase(), typeof window === 'undefined' ? 'http://localhost/' : window.location.href);
+  url.pathname = url.pathname.replace(/\/+$/, '').replace(/\/api$/, '') + '/';
+  url.search = '';
+  url.hash = '';
+  return url.toString();
+}
+
 const UNAVAILABLE = 'desktop shell unavailable';
 const WINDOW_ONLY = 'window operations need the desktop window';
 const CONNECTION_LOST = 'the connection to Gigwarden was lost';

@@ -269,7 +269,10 @@ export function createAudioClient(bridge: NativeBridge, { loadScheduler = noSche
 
 export type AudioClient = ReturnType<typeof createAudioClient>;
 
-export const audioClient: AudioClient = createAudioClient(shellBridge);
+export const audioClient: AudioClient = createAudioClient(shellBridge, {
+  // Loaded on first use: only a group start needs it.
+  loadScheduler: () => import('../../group').then((m) => m.nativeStartScheduler),
+});
 
 /** A library answer for one name: its path, null when ambiguous, undefined when not found. */
 export function libraryHit(found: Record<string, string | null>, fileName: string): string | null | undefined {

@@ -48,7 +48,7 @@ describe('the share dialog', () => {
     await screen.findByText('Ссылка на репертуар готова');
     expect(ops.publish).toHaveBeenCalledWith(['s1'], expect.any(Function));
     const link = shareLink(TOKEN, '123456');
-    expect(link).toBe(`https://gigwarden.app/?share=${TOKEN}&group=123456`);
+    expect(link).toBe(`https://api.gigwarden.app/?share=${TOKEN}&group=123456`);
     expect(screen.getByText(link)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Скопировать ссылку' }));
     await waitFor(() => expect(clipboard).toHaveBeenCalledWith(link));

@@ -6,15 +6,14 @@ import { useEffect, useState } from 'react';
 import { Dialog } from '../../../components/ui/Dialog';
 import { HelpHint } from '../../../components/ui/HelpHint';
 import { formatFileSize, pluralRu } from '../../../components/ui/text';
+import { webServicePage } from '../../../lib/core';
 import type { RepertoireShare } from '../../cloud';
 import type { RepertoireSharing } from '../model/sharing';
 import '../share.css';
 
 /** The web application's public address that share links open. */
-export const SHARE_LINK_BASE = 'https://gigwarden.app/';
-
 export function shareLink(token: string, groupCode: string | null): string {
-  const url = new URL(SHARE_LINK_BASE);
+  const url = new URL(webServicePage());
   url.searchParams.set('share', token);
   if (groupCode) url.searchParams.set('group', groupCode);
   return url.toString();

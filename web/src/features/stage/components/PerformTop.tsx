@@ -36,6 +36,7 @@ export function PerformTop({ v }: { v: Perform }) {
         </span>
       </div>
       <div className="pf-top-tools">
+        {props.groupControl?.(!state.loading)}
         <button
           type="button"
           className="pf-tool pf-mode"

@@ -5,9 +5,10 @@ import type { AbHostResponse } from '../../../lib/core';
 import type { AudioStem, Project, Track } from '../../../project';
 import type { Playback } from '../../playback';
 import type { ShortcutBindings } from '../../shortcuts';
-import type { StageAuthority } from '../core/authority';
+import type { GroupPort, StageAuthority } from '../core/authority';
 import type { StageBus } from '../core/events';
 import type { StageBoardPort, StageClock } from '../model/stageRuntime';
+import type { StagePlayer } from '../model/stagePlayer';
 
 export interface StageControllerAction {
   id: string;
@@ -49,6 +50,10 @@ export interface PerformViewProps {
   board?: StageBoardPort;
   /** Who decides the transport (a group, once one is joined); this device alone without one. */
   authority?: StageAuthority;
+  /** The group's side of the stage: its authority over the transport, and the follower of its transports on this opening's player. */
+  group?: GroupPort & { attach(player: StagePlayer): () => void };
+  /** The group button and its dialog; `canReady` while the song on stage is not loading. */
+  groupControl?: (canReady: boolean) => ReactNode;
   clock?: StageClock;
   companion?: StageCompanion;
   /** Actions of the MIDI controllers, each delivered once. */

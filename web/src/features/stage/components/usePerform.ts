@@ -7,6 +7,7 @@ import { PRESET_CONTROL_MODES, trackTiming, type PresetControlMode } from '../..
 import { audioClient } from '../../playback';
 import { withShortcutHint, type ShortcutAction } from '../../shortcuts';
 import { playbackLoader } from '../api/playbackLoader';
+import { groupAuthority } from '../core/authority';
 import { companionChip } from '../model/companion';
 import { stepByKey } from '../model/practice';
 import {
@@ -112,14 +113,21 @@ function usePerformPlayer(props: PerformViewProps, settings: Settings) {
   );
   const [rangeTrackId, setRangeTrackId] = useState(tracks[startIndex]?.id ?? '');
   const rangeTrack = tracks.find((s) => s.id === rangeTrackId) ?? tracks[startIndex];
-  const role = props.authority?.role() ?? 'local';
+  const { group } = props;
+  const authority = useMemo(
+    () => props.authority ?? (group ? groupAuthority(group, () => own.groupReconnecting) : undefined),
+    // The player keeps the authority it was made with; the group's port reads its state when asked.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  const role = authority?.role() ?? 'local';
   const groupConnected = role === 'member' || role === 'master';
   const practice = usePracticePoints(rangeTrack.id, trackTiming(rangeTrack).total, groupConnected);
   const { player, state } = useStagePlayer({
     audio: audioClient,
     loader,
     connect: props.connect,
-    authority: props.authority,
+    authority,
     clock: props.clock,
     board: props.board,
     texts: {
@@ -144,6 +152,7 @@ function usePerformPlayer(props: PerformViewProps, settings: Settings) {
   });
   const track = tracks[state.index] ?? tracks[tracks.length - 1];
   if (track.id !== rangeTrackId) setRangeTrackId(track.id);
+  useEffect(() => group?.attach(player), [group, player]);
   return { t, lang, own, player, state, practice, groupConnected, track, member: player.role === 'member' };
 }
 

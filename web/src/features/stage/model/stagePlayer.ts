@@ -291,6 +291,38 @@ export class StagePlayer {
     }
   }
 
+  // ------------------------------------------------------------ the group's transport
+
+  /** The songs on stage, as the group maps its queue onto them. */
+  get tracks(): readonly Track[] {
+    return this.rt.tracks;
+  }
+
+  /** Moves to the group's song; nothing is announced, the group decided it. */
+  followSong(index: number): void {
+    const rt = this.rt;
+    if (index < 0 || index >= rt.tracks.length) return;
+    endSetlist(rt);
+    rt.endHandling = false;
+    rt.set({ pause: null, message: null });
+    this.setIndex(index);
+  }
+
+  followSeek(seconds: number): void {
+    this.localSeek(Math.max(0, Math.min(trackTiming(this.rt.track).total, seconds)));
+  }
+
+  /** Starts or holds the song here at the group's instant. */
+  followPlaying(playing: boolean): void {
+    const rt = this.rt;
+    if (rt.s.playing === playing || rt.engineProblem || rt.s.resetting) return;
+    this.run(toggle(transportView(rt)));
+  }
+
+  followMessage(text: string): void {
+    this.rt.set({ message: text });
+  }
+
   /** Leaves the view: nothing may keep playing or stay muted. */
   close(): void {
     const rt = this.rt;

@@ -1,0 +1,122 @@
+// A band of three computers on a LAN of the test's own (tests/lan/netns-run -n 3): each runs
+// `gigwarden --serve` with its own JACK dummy server and chromium on its page. The group is made from
+// the group panel alone: the first creates it, the others join by its code, and the master sees them all.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+import { PROJECT_KEY, project } from './browser.mjs';
+import { until } from './support.mjs';
+
+const NAMES = ['Бас', 'Клавиши', 'Барабаны и перкуссия левый край'];
+
+function startMachine(ns) {
+  const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
+  const driver = new URL('./group_machine.mjs', import.meta.url).pathname;
+  const child = spawn('ip', ['netns', 'exec', ns, withJack, '--', process.execPath, driver], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const replies = new Map();
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    let value;
+    try {
+      value = JSON.parse(line);
+    } catch {
+      return; // the JACK server's own lines
+    }
+    replies.get(value.id)?.(value);
+  });
+  let next = 0;
+  const ask = async (request) => {
+    const id = ++next;
+    const reply = await new Promise((resolve) => {
+      replies.set(id, resolve);
+      child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
+    });
+    if (reply.error) throw new Error(`${ns}: ${request.op}: ${reply.error}`);
+    return reply.ok;
+  };
+  return {
+    ask,
+    text: (selector) => ask({ op: 'text', selector }),
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      await gone;
+    },
+  };
+}
+
+let machines = [];
+
+before(async () => {
+  const namespaces = (process.env.GW_LAN_NAMESPACES ?? '').split(' ').filter(Boolean);
+  assert.ok(namespaces.length >= 3, 'runs under tests/lan/netns-run -n 3');
+  machines = namespaces.slice(0, 3).map(startMachine);
+  const stored = JSON.stringify(project([['Концерт', ['Первая песня', 'Вторая песня']]]));
+  await Promise.all(
+    machines.map((m, i) => m.ask({ op: 'start', items: { [PROJECT_KEY]: stored, 'gigwarden:group-device-name': NAMES[i] } })),
+  );
+});
+
+after(async () => {
+  await Promise.all(machines.map((m) => m.stop()));
+});
+
+async function openPanelOnLan(m) {
+  await m.ask({ op: 'clickCss', selector: '.app-topbar .group-trigger' });
+  await m.ask({ op: 'clickCss', selector: '.group-dialog .group-more summary' });
+  await m.ask({ op: 'click', role: 'button', name: 'Локальная сеть', exact: true });
+}
+
+const confirmed = async (m, word) => (await m.text('.group-confirm')).includes(word);
+
+test('a LAN group of three is made from the panel and shows its members', async () => {
+  const [master, ...members] = machines;
+  await openPanelOnLan(master);
+  await master.ask({ op: 'click', role: 'button', name: 'Создать группу' });
+  await until('the group on the master', () => confirmed(master, 'Группа создана'), 30_000);
+  const [shown] = await master.text('.group-code-value');
+  const code = shown.replace(/\D/g, '');
+  assert.match(code, /^\d{6}$/);
+  for (const m of members) {
+    await openPanelOnLan(m);
+    await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
+    await m.ask({ op: 'fill', placeholder: '000 000', value: code });
+    await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
+    await until('the member joined', () => confirmed(m, 'Подключено'), 30_000);
+  }
+  await until('three members on the master', async () => (await master.text('.group-member')).length === 3, 30_000);
+  const names = await master.text('.group-member-name');
+  assert.deepEqual([...names].sort(), [...NAMES].sort());
+  await master.ask({ op: 'shot', name: 'group-panel-1280x800' });
+  await master.ask({ op: 'viewport', width: 1024, height: 600 });
+  await master.ask({ op: 'shot', name: 'group-panel-1024x600' });
+  const widths = await master.ask({
+    op: 'eval',
+    fn: `() => { const d = document.querySelector('.group-dialog'); const e = document.documentElement;
+      return [e.scrollWidth - e.clientWidth, d.scrollWidth - d.clientWidth]; }`,
+  });
+  assert.deepEqual(widths, [0, 0], 'nothing scrolls sideways');
+});
+
+test('the keyboard alone reaches every control of the panel', async () => {
+  const master = machines[0];
+  await master.ask({
+    op: 'eval',
+    fn: `() => { window.__controls = [...document.querySelectorAll('.group-dialog button, .group-dialog input, .group-dialog summary')]
+        .filter((el) => el.checkVisibility());
+      document.querySelector('.app-topbar .group-trigger').focus(); }`,
+  });
+  const reached = new Set();
+  // Bounded: the panel holds far fewer controls than this.
+  for (let i = 0; i < 60; i++) {
+    await master.ask({ op: 'key', key: 'Tab' });
+    const index = await master.ask({ op: 'eval', fn: `() => window.__controls.indexOf(document.activeElement)` });
+    if (index >= 0) reached.add(index);
+  }
+  const total = await master.ask({ op: 'eval', fn: `() => window.__controls.length` });
+  assert.equal(reached.size, total);
+  await master.ask({ op: 'key', key: 'Escape' });
+});
