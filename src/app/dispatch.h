@@ -58,8 +58,6 @@ struct CommandServices {
 // A command's answer: a JSON value, or the error text.
 using Reply = Result<json::OrderedValue>;
 inline Reply null_reply() { return json::OrderedValue(nullptr); }
-// The answer of a command whose service this build does not have yet.
-Error not_available(std::string_view command);
 
 // One invocation while its values are read.
 class Call {
