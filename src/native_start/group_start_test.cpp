@@ -216,7 +216,10 @@ TEST(GroupStartAbort, EveryFailureAfterRegistrationWithdrawsTheStartEverywhere) 
     c.drive(rig);
     EXPECT_EQ(StartRig::finish(run).error_text(), c.text) << c.name;
 
-    const auto queued = rig.live->calls_named("enqueue_outgoing");
+    std::vector<native_group::testing::LinkCall> queued;  // renewals aside
+    for (auto& call : rig.live->calls_named("enqueue_outgoing")) {
+      if (call.payload["type"] != "confirm_start") queued.push_back(std::move(call));
+    }
     ASSERT_EQ(queued.size(), 2u) << c.name;
     EXPECT_EQ(queued[0].payload, (json::Value{{"type", "cancel_start"}, {"command_id", "ui:1"}})) << c.name;
     const json::Value& stop = queued[1].payload;
