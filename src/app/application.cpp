@@ -6,9 +6,9 @@
 #include "ab_host/ab_host_core.h"
 #include "app/commands/audio_commands.h"
 #include "audio/devices/rtaudio_layer.h"
+#include "base/runtime.h"
 #include "local_session/group_link.h"
 #include "local_session/local_session_state.h"
-#include "net/system.h"
 #include "midi/midi_core.h"
 #include "native_audio_driver/native_audio_driver.h"
 #include "native_group/native_group_state.h"
@@ -36,7 +36,8 @@ Status manage_at_startup(StateRegistry& states, std::shared_ptr<T> value) {
 native_group::GroupEnvironment group_environment(native_audio_driver::NativeAudioStates states) {
   native_group::GroupEnvironment env;
   env.audio = [states = std::move(states)](std::string_view name, json::Value argument) -> Result<json::Value> {
-    GW_TRY(json::OrderedValue answer, native_audio_driver::run_native_audio_operation(states, name, std::move(argument)));
+    GW_TRY(json::OrderedValue answer,
+           native_audio_driver::run_native_audio_operation(states, name, std::move(argument)));
     return json::Value::parse(answer.dump());
   };
   return env;
@@ -93,8 +94,8 @@ Application::Application(ApplicationSettings settings, std::shared_ptr<platform:
 }
 
 Result<std::unique_ptr<Application>> Application::create(ApplicationSettings settings,
-                                                        std::shared_ptr<platform::PowerAssertions> power,
-                                                        std::shared_ptr<platform::Opener> opener) {
+                                                         std::shared_ptr<platform::PowerAssertions> power,
+                                                         std::shared_ptr<platform::Opener> opener) {
   std::unique_ptr<Application> app(new Application(std::move(settings), std::move(power), std::move(opener)));
   GW_TRY_STATUS(app->register_states());
   return app;

@@ -280,8 +280,8 @@ CommandRow on_pool(std::string_view name, std::string_view failure_phrase, Handl
   static_assert(std::is_same_v<std::invoke_result_t<Handler, typename Params::value_type...>, Reply>,
                 "a pool handler returns Reply and takes the row's values in order");
   return {name, Runs::Pool, keys_of(params...),
-          [handler, failure_phrase, params = std::make_tuple(params...)](
-              std::shared_ptr<shell::Invocation> invocation, const CommandContext& ctx) {
+          [handler, failure_phrase, params = std::make_tuple(params...)](std::shared_ptr<shell::Invocation> invocation,
+                                                                         const CommandContext& ctx) {
             rt::Runtime& runtime = runtime_of(ctx);
             runtime.spawn([handler, failure_phrase, params, invocation, ctx, &runtime]() -> rt::Task<void> {
               if (ctx.answer_only && invocation->drop_if_abandoned()) co_return;
@@ -291,8 +291,9 @@ CommandRow on_pool(std::string_view name, std::string_view failure_phrase, Handl
                 invocation->reject(values.error_text());
                 co_return;
               }
-              auto job = co_await runtime.run_blocking(
-                  [handler, values = std::move(values).value()]() mutable { return std::apply(handler, std::move(values)); });
+              auto job = co_await runtime.run_blocking([handler, values = std::move(values).value()]() mutable {
+                return std::apply(handler, std::move(values));
+              });
               if (!job.ok()) {
                 invocation->reject(std::string(failure_phrase) + job.error_text());
                 co_return;

@@ -145,8 +145,8 @@ std::vector<MidiPortStatus> MidiCore::sync_input_ports(std::shared_ptr<const Eve
 }
 
 std::optional<std::vector<MidiPortStatus>> MidiCore::State::sync_outputs(const std::vector<std::string>& port_names,
-                                                                        bool reopen,
-                                                                        std::optional<clock::Instant> deadline) {
+                                                                         bool reopen,
+                                                                         std::optional<clock::Instant> deadline) {
   auto turn = output_syncs.take(deadline);
   if (!turn) return std::nullopt;
   const std::set<std::string, std::less<>> requested(port_names.begin(), port_names.end());
@@ -263,7 +263,7 @@ rt::Task<Result<std::vector<std::string>>> MidiCore::list_input_ports_bounded() 
 }
 
 rt::Task<Result<std::vector<MidiPortStatus>>> MidiCore::sync_output_ports_bounded(std::vector<std::string> port_names,
-                                                                                   bool reopen) {
+                                                                                  bool reopen) {
   std::shared_ptr<State> state = state_;
   if (state->output_syncs.stuck()) co_return err(std::string(kPortsNotAnsweringText));
   const auto deadline = clock::now() + state->options.answer_limit;

@@ -115,11 +115,12 @@ TEST_F(MidiCoreTest, AFailedSendClosesThatOutputUntilTheNextSync) {
   EXPECT_TRUE(core_.send_bytes("Piano", Bytes{0xC0, 4}).ok());  // the others stay open
 
   fake_->fail_send(synth, "sending sysex message failed", 100);
-  EXPECT_EQ(core_.sync_output_ports({"Synth", "Piano"}, false), (std::vector{open_status("Synth"), open_status("Piano")}));
+  EXPECT_EQ(core_.sync_output_ports({"Synth", "Piano"}, false),
+            (std::vector{open_status("Synth"), open_status("Piano")}));
   EXPECT_TRUE(core_.send_bytes("Synth", Bytes{0xC0, 4}).ok());
-  EXPECT_EQ(fake_->log(), (std::vector<std::string>{
-                              "open out 1", "open out 2", "send out 1 C0 01", "reset out 1", "close out 1",
-                              "send out 2 C0 04", "open out 1", "send out 1 C0 04"}));
+  EXPECT_EQ(fake_->log(),
+            (std::vector<std::string>{"open out 1", "open out 2", "send out 1 C0 01", "reset out 1", "close out 1",
+                                      "send out 2 C0 04", "open out 1", "send out 1 C0 04"}));
   (void)piano;
 }
 
@@ -146,7 +147,8 @@ TEST_F(MidiCoreTest, OutputSyncOpensExactlyTheRequestedNames) {
   fake_->unplug(synth);
   fake_->rename(twin_a, "Twin 2");
   const auto before = fake_->log();
-  EXPECT_EQ(core_.sync_output_ports({"Twin", "Synth"}, false), (std::vector{open_status("Twin"), open_status("Synth")}));
+  EXPECT_EQ(core_.sync_output_ports({"Twin", "Synth"}, false),
+            (std::vector{open_status("Twin"), open_status("Synth")}));
   EXPECT_EQ(fake_->log(), before);
 
   // Reopen closes every output first (the device sees a reset) and opens by the names listed now.
@@ -178,10 +180,11 @@ TEST_F(MidiCoreTest, InputSyncFollowsTheListedDevices) {
   fake_->fail_open(busy, "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)");
   fake_->unplug_after_next_listing(fleeting);
 
-  EXPECT_EQ(core_.sync_input_ports(events, {"Keys", "Pads", "Keys", "keys", "Busy", "Fleeting"}),
-            (std::vector{open_status("Keys"), open_status("Pads"), closed_status("keys", "MIDI input port is unavailable"),
-                         closed_status("Busy", "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)"),
-                         closed_status("Fleeting", "input port not found: Fleeting")}));
+  EXPECT_EQ(
+      core_.sync_input_ports(events, {"Keys", "Pads", "Keys", "keys", "Busy", "Fleeting"}),
+      (std::vector{open_status("Keys"), open_status("Pads"), closed_status("keys", "MIDI input port is unavailable"),
+                   closed_status("Busy", "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)"),
+                   closed_status("Fleeting", "input port not found: Fleeting")}));
   EXPECT_EQ(fake_->open_connections(keys), 1);
   EXPECT_EQ(core_.list_input_ports(), (std::vector<std::string>{"Keys", "Pads", "Busy", "Keys"}));
 
@@ -205,19 +208,19 @@ TEST_F(MidiCoreTest, EachInputMessageReachesThePagesUnderItsRequestedName) {
   const int pads = fake_->add_input("Pads");
   core_.sync_input_ports(pages.emitter(), {"Keys \"1\"", "Pads"});
 
-  fake_->inject(keys, 5000, {0x90, 64, 0});   // note-on with velocity 0 stays as it is
-  fake_->inject(keys, 6000, {0xF8});          // timing clock
-  fake_->inject(keys, 6000, {0xFE});          // active sensing
-  fake_->inject(keys, 6000, {0xF1, 0x10});    // time code quarter frame
+  fake_->inject(keys, 5000, {0x90, 64, 0});  // note-on with velocity 0 stays as it is
+  fake_->inject(keys, 6000, {0xF8});         // timing clock
+  fake_->inject(keys, 6000, {0xFE});         // active sensing
+  fake_->inject(keys, 6000, {0xF1, 0x10});   // time code quarter frame
   fake_->inject(keys, 7000, {0xF0, 0x7E, 0xF7});
-  fake_->inject(keys, 7000, {0x40, 0x7F});    // running status: no status byte of its own
+  fake_->inject(keys, 7000, {0x40, 0x7F});  // running status: no status byte of its own
   // Bytes that break the grammar: a data byte of 0x80 or more, the undefined F4 and F5, a message cut short.
-  for (const Bytes& bad : {Bytes{0x90, 0x80, 0x90}, Bytes{0xB0, 7, 0xFF}, Bytes{0xC0, 0xC0}, Bytes{0xF4}, Bytes{0xF5, 1},
-                           Bytes{0x90, 64}, Bytes{0xF2, 1}})
+  for (const Bytes& bad : {Bytes{0x90, 0x80, 0x90}, Bytes{0xB0, 7, 0xFF}, Bytes{0xC0, 0xC0}, Bytes{0xF4},
+                           Bytes{0xF5, 1}, Bytes{0x90, 64}, Bytes{0xF2, 1}})
     fake_->inject(keys, 8000, bad);
   fake_->inject(pads, 9000, {0xC3, 5});
-  fake_->inject(pads, 9000, {0xFA});          // start
-  fake_->inject(pads, 12000, {0xF2, 1, 2});   // song position
+  fake_->inject(pads, 9000, {0xFA});         // start
+  fake_->inject(pads, 12000, {0xF2, 1, 2});  // song position
   EXPECT_EQ(pages.events(), (std::vector<std::string>{
                                 R"(midi-input-message {"portName":"Keys \"1\"","timestamp":5000,"data":[144,64,0]})",
                                 R"(midi-input-message {"portName":"Pads","timestamp":9000,"data":[195,5]})",
@@ -283,8 +286,9 @@ TEST_F(MidiCoreTest, AHungLayerCostsEachCallerAtMostTheLimit) {
 }
 
 TEST(MidiPortStatus, RepliesKeepTheirKeyOrder) {
-  EXPECT_EQ(json::write(port_statuses_json({{"A", true, std::nullopt}, {"b", false, "port not found: b"}})),
-            R"([{"portName":"A","connected":true,"error":null},{"portName":"b","connected":false,"error":"port not found: b"}])");
+  EXPECT_EQ(
+      json::write(port_statuses_json({{"A", true, std::nullopt}, {"b", false, "port not found: b"}})),
+      R"([{"portName":"A","connected":true,"error":null},{"portName":"b","connected":false,"error":"port not found: b"}])");
 }
 
 }  // namespace

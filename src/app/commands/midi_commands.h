@@ -26,8 +26,7 @@ Reply midi_send_sysex(Midi midi, std::string port_name, std::vector<std::uint8_t
 Reply midi_send_block(Midi midi, std::string port_name, std::uint8_t channel, std::optional<std::uint8_t> program,
                       std::vector<std::array<std::uint8_t, 2>> ccs);
 Reply midi_program_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t program);
-Reply midi_control_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t cc,
-                          std::uint8_t value);
+Reply midi_control_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t cc, std::uint8_t value);
 Reply midi_send_messages(Midi midi, std::string port_name, std::vector<midi::MidiOutputMessage> messages);
 
 }  // namespace gw::app::commands

@@ -18,7 +18,8 @@ std::vector<CommandRow> midi_rows() {
   return {
       run_task("midi_list_ports", midi_list_ports, core),
       run_task("midi_list_input_ports", midi_list_input_ports, core),
-      run_task("midi_sync_ports", midi_sync_ports, core, arg<vector<string>>("portNames"), arg<optional<bool>>("reopen")),
+      run_task("midi_sync_ports", midi_sync_ports, core, arg<vector<string>>("portNames"),
+               arg<optional<bool>>("reopen")),
       run_task("midi_sync_input_ports", midi_sync_input_ports, app_handle, core, arg<vector<string>>("portNames")),
       run_sync("midi_send_sysex", midi_send_sysex, core, arg<string>("portName"), arg<vector<uint8_t>>("data")),
       run_sync("midi_send_block", midi_send_block, core, arg<string>("portName"), arg<uint8_t>("channel"),

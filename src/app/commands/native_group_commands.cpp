@@ -21,7 +21,7 @@ rt::Task<Reply> native_group_bind(std::shared_ptr<native_group::NativeGroupState
                                   json::Value queue, std::vector<json::Value> songs, std::uint64_t generation,
                                   std::optional<std::vector<native_group::Resource>> catalog) {
   co_return null_or_error(co_await native_group::bind_group(std::move(group), std::move(code), std::move(queue),
-                                                           std::move(songs), generation, std::move(catalog)));
+                                                            std::move(songs), generation, std::move(catalog)));
 }
 rt::Task<Reply> native_group_start(AppHandle app, std::string socket_id, std::uint64_t lan_operation,
                                    std::string command_id, json::Value action) {

@@ -39,7 +39,9 @@ class PedalboardCommands : public testing::Test {
     if (entry) arranged.setlist_index(*entry);
   }
   // A start waits for the pedalboard: preparing, pending, not failed.
-  void waiting() { audio::testing::arrange(st()).pedalboard_preparing(true).pedalboard_pending(true).pedalboard_failed(false); }
+  void waiting() {
+    audio::testing::arrange(st()).pedalboard_preparing(true).pedalboard_pending(true).pedalboard_failed(false);
+  }
   // "preparing, pending, failed" as three digits.
   std::string flags() {
     const auto& s = st().setlist;
@@ -65,7 +67,10 @@ class PedalboardCommands : public testing::Test {
 };
 
 json::Value manual(std::string track, uint32_t entry, std::string port, json::Value messages) {
-  return {{"trackId", std::move(track)}, {"entryIndex", entry}, {"portName", std::move(port)}, {"messages", std::move(messages)}};
+  return {{"trackId", std::move(track)},
+          {"entryIndex", entry},
+          {"portName", std::move(port)},
+          {"messages", std::move(messages)}};
 }
 
 TEST_F(PedalboardCommands, ManualMidiSendsOnlyForTheCurrentEntryAndSettlesTheStartGate) {
@@ -83,17 +88,29 @@ TEST_F(PedalboardCommands, ManualMidiSendsOnlyForTheCurrentEntryAndSettlesTheSta
     size_t sent;        // messages that reached the port
   };
   const Case cases[] = {
-      {"too many messages touch nothing", std::nullopt, manual("song-a", 0, "Pedal", too_many),
-       {false, "manual MIDI packet is too large"}, "110", 0},
+      {"too many messages touch nothing",
+       std::nullopt,
+       manual("song-a", 0, "Pedal", too_many),
+       {false, "manual MIDI packet is too large"},
+       "110",
+       0},
       {"another song", std::nullopt, manual("song-b", 0, "Pedal", program), {true, "false"}, "110", 0},
       {"an earlier entry of the set list", 2, manual("song-a", 1, "Pedal", program), {true, "false"}, "110", 0},
       {"the current entry of the set list", 2, manual("song-a", 2, "Pedal", program), {true, "true"}, "000", 1},
       {"any entry without a set list", std::nullopt, manual("song-a", 7, "Pedal", program), {true, "true"}, "000", 1},
-      {"nothing to send still releases the start", std::nullopt, manual("song-a", 0, "Pedal", json::Value::array()),
-       {true, "true"}, "000", 0},
+      {"nothing to send still releases the start",
+       std::nullopt,
+       manual("song-a", 0, "Pedal", json::Value::array()),
+       {true, "true"},
+       "000",
+       0},
       {"128 messages", std::nullopt, manual("song-a", 0, "Pedal", most), {true, "true"}, "000", 128},
-      {"a port that is not open blocks the start", std::nullopt, manual("song-a", 0, "Nowhere", program),
-       {false, "MIDI port not connected: Nowhere"}, "001", 0},
+      {"a port that is not open blocks the start",
+       std::nullopt,
+       manual("song-a", 0, "Nowhere", program),
+       {false, "MIDI port not connected: Nowhere"},
+       "001",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,20 +129,23 @@ TEST_F(PedalboardCommands, ClaimStopsTheTimelineOfTheCurrentEntryOnly) {
   waiting();
   audio::testing::arrange(st()).pedalboard_failed(true);
   const uint64_t before = engine_->preset_timeline_generation->load();
-  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-b"}, {"entryIndex", 3}}), (shell::Answer{true, "false"}));
-  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 2}}), (shell::Answer{true, "false"}));
+  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-b"}, {"entryIndex", 3}}),
+            (shell::Answer{true, "false"}));
+  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 2}}),
+            (shell::Answer{true, "false"}));
   EXPECT_EQ(flags(), "111");
   EXPECT_EQ(engine_->preset_timeline_generation->load(), before);
 
   // The start keeps waiting for the pedalboard; only the notice and the failure go.
-  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 3}}), (shell::Answer{true, "true"}));
+  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 3}}),
+            (shell::Answer{true, "true"}));
   EXPECT_EQ(flags(), "100");
   EXPECT_EQ(engine_->preset_timeline_generation->load(), before + 1);
 }
 
 TEST_F(PedalboardCommands, ScheduleAnswersNullOrTheRefusal) {
-  const json::Value one_shot = json::Value::parse(
-      R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])");
+  const json::Value one_shot =
+      json::Value::parse(R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])");
   EXPECT_EQ(invoke("audio_schedule_preset_timeline", {{"blocks", one_shot}, {"replayCurrent", true}}),
             (shell::Answer{true, "null"}));
   EXPECT_EQ(flags(), "110");
