@@ -12,13 +12,12 @@
 #include "midi/midi_core.h"
 #include "native_audio_driver/native_audio_driver.h"
 #include "native_group/native_group_state.h"
+#include "native_group/transition_exchange.h"
 #include "native_group/transports.h"
 #include "native_live_socket/native_socket_state.h"
-#include "native_group/transition_exchange.h"
 #include "native_start/native_start_state.h"
 #include "native_start/session_handler.h"
 #include "native_start/start_attempts.h"
-#include "base/runtime.h"
 
 namespace gw::app {
 namespace {
@@ -121,19 +120,18 @@ Status Application::register_states() {
   auto start = std::make_shared<native_start::NativeStartState>();
   GW_TRY_STATUS(manage_at_startup(s, start));
   // Each holds the others weakly: the registry owns them all.
-  session->set_group(
-      {.attach_lan =
-           [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
-             if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
-           },
-       .cancel_lan_starts =
-           [weak = std::weak_ptr(start)](std::uint64_t operation) {
-             if (auto st = weak.lock()) native_start::cancel_lan_starts(*st, operation);
-           },
-       .unregister =
-           [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
-             if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
-           }});
+  session->set_group({.attach_lan =
+                          [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
+                            if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
+                          },
+                      .cancel_lan_starts =
+                          [weak = std::weak_ptr(start)](std::uint64_t operation) {
+                            if (auto st = weak.lock()) native_start::cancel_lan_starts(*st, operation);
+                          },
+                      .unregister =
+                          [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
+                            if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
+                          }});
   session->set_session_listener([start = std::weak_ptr(start), group = std::weak_ptr(group), events = events_](
                                     std::uint64_t operation, std::string_view code) -> local_session::EventSink {
     return native_start::session_message_handler(start, group, events, operation, std::string(code));

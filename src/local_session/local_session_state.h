@@ -111,7 +111,9 @@ class LocalSessionState {
   // The group below the session and the listener of its events, for a program that builds the group
   // after this state. Start-up only: set before any command runs.
   void set_group(GroupHooks hooks) { env_.group = std::move(hooks); }
-  void set_session_listener(std::function<EventSink(std::uint64_t, std::string_view)> make) { env_.session_listener = std::move(make); }
+  void set_session_listener(std::function<EventSink(std::uint64_t, std::string_view)> make) {
+    env_.session_listener = std::move(make);
+  }
   rt::Runtime& runtime() const { return env_.runtime ? *env_.runtime : rt::current_runtime(); }
   double native_now() const { return env_.clock->native_now_ms(); }
   double wall_now() const { return env_.wall_now_ms(); }

@@ -538,7 +538,9 @@ class PeerOfAMaster : public ::testing::Test {
       call("attach " + std::to_string(n) + " " + std::string(code));
     };
     p.group.cancel_lan_starts = [this](std::uint64_t n) { call("cancel " + std::to_string(n)); };
-    p.group.unregister = [this](std::string_view kind, std::string_view id) { call("unregister " + std::string(kind) + " " + std::string(id)); };
+    p.group.unregister = [this](std::string_view kind, std::string_view id) {
+      call("unregister " + std::string(kind) + " " + std::string(id));
+    };
     p.session_listener = [this](std::uint64_t, std::string_view) { return peer_events.sink(); };
     peer = std::make_shared<LocalSessionState>(std::move(p));
   }

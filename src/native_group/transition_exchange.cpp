@@ -61,7 +61,8 @@ std::optional<AgreedTransition> agreed_transition(const group_confirmation::Grou
   for (const std::string& key : window.required) {
     auto p = window.permits.find(key);
     if (p == window.permits.end() || p->second.entryId != ref.entryId || p->second.entryIndex != ref.entryIndex ||
-        !std::isfinite(p->second.executeAt) || !(std::abs(p->second.executeAt - ref.executeAt) <= kInstantToleranceMs)) {
+        !std::isfinite(p->second.executeAt) ||
+        !(std::abs(p->second.executeAt - ref.executeAt) <= kInstantToleranceMs)) {
       return std::nullopt;
     }
   }
@@ -95,8 +96,7 @@ std::optional<TransitionReady> transition_report(const GroupBinding& binding, co
   std::uint64_t target = *current;
   if (!native_group_plan::true_member(status, "transitionPending")) {
     if (const auto prepared = unsigned_member(status, "preparedEntryIndex")) {
-      const std::uint64_t next =
-          *current == std::numeric_limits<std::uint64_t>::max() ? *current : *current + 1;
+      const std::uint64_t next = *current == std::numeric_limits<std::uint64_t>::max() ? *current : *current + 1;
       if (*prepared > next) return std::nullopt;
       target = std::max(*current, *prepared);
     }

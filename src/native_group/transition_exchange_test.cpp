@@ -44,8 +44,8 @@ TEST(TransitionExchange, AgreedTransitionNeedsEveryRequiredMemberOnOneEntryWithi
     std::optional<double> valid_until;
   };
   const std::vector<Case> cases = {
-      {"instants 100 ms apart", window_with({{"lan:5", a}, {"ws:s1", {"p:4", 4, 1100.0}}}, {{"lan:5", 5000}, {"ws:s1", 4200}}),
-       4200},
+      {"instants 100 ms apart",
+       window_with({{"lan:5", a}, {"ws:s1", {"p:4", 4, 1100.0}}}, {{"lan:5", 5000}, {"ws:s1", 4200}}), 4200},
       {"instants 100.5 ms apart", window_with({{"lan:5", a}, {"ws:s1", {"p:4", 4, 1100.5}}}, {{"lan:5", 5000}}),
        std::nullopt},
       {"another entry", window_with({{"lan:5", a}, {"ws:s1", {"p:5", 5, 1000.0}}}, {{"lan:5", 5000}}), std::nullopt},

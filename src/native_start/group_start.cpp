@@ -52,11 +52,11 @@ Result<SessionParticipants> lan_participants(NativeGroupState& group, std::uint6
 }
 
 // GW_TRY_STATUS for coroutines.
-#define CO_TRY_STATUS(expr)          \
-  do {                               \
-    if (Status s_ = (expr); !s_) {   \
-      co_return s_;                  \
-    }                                \
+#define CO_TRY_STATUS(expr)        \
+  do {                             \
+    if (Status s_ = (expr); !s_) { \
+      co_return s_;                \
+    }                              \
   } while (false)
 
 // What one run of the command shares between its steps.
@@ -105,8 +105,8 @@ rt::Task<Status> both_legs(rt::Task<Status> socket_leg, Status lan_leg) {
 rt::Task<Status> step(const Run& run, json::Value message, std::string reply_kind,
                       std::function<Status(const json::Value&)> lan_leg) {
   const GroupStartAttempt& a = *run.attempt;
-  auto socket_leg = live_socket_start_leg(run.group->env().live, a.socket_id, message, std::move(reply_kind),
-                                          a.command_id, a.cancel);
+  auto socket_leg =
+      live_socket_start_leg(run.group->env().live, a.socket_id, message, std::move(reply_kind), a.command_id, a.cancel);
   Status lan = run.lan() ? lan_leg(message) : Status(err("Подключение LAN закрыто"));
   co_return co_await both_legs(std::move(socket_leg), std::move(lan));
 }
@@ -135,9 +135,8 @@ rt::Task<Status> negotiate(Run& run) {
   CO_TRY_STATUS(after_step(run));
 
   json::Value release = {{"type", "release_start"}, {"command_id", a.command_id}};
-  CO_TRY_STATUS(co_await step(run, std::move(release), "start_released", [&](const json::Value&) {
-    return run.lan()->release_agreed_start(op, a.command_id);
-  }));
+  CO_TRY_STATUS(co_await step(run, std::move(release), "start_released",
+                              [&](const json::Value&) { return run.lan()->release_agreed_start(op, a.command_id); }));
   CO_TRY_STATUS(after_step(run));
 
   if (a.cancel.is_cancelled()) co_return err("Подтверждение группы отменено");
@@ -157,9 +156,9 @@ rt::Task<Status> negotiate(Run& run) {
     if (!reply) co_return std::move(reply).error();
     co_return Status{};
   };
-  CO_TRY_STATUS(co_await both_legs(socket_confirm(run.group->env().live, a.socket_id, std::move(confirm), a.command_id,
-                                                  a.cancel),
-                                   run.lan()->confirm_start(op, a.command_id)));
+  CO_TRY_STATUS(
+      co_await both_legs(socket_confirm(run.group->env().live, a.socket_id, std::move(confirm), a.command_id, a.cancel),
+                         run.lan()->confirm_start(op, a.command_id)));
 
   *run.start->confirmed.lock() = run.attempt;
   fire_start_attempt(a);
@@ -185,7 +184,8 @@ rt::Task<void> abort_start(Run& run) {
   stop["playing"] = false;
   stop["executeAt"] = number_or_null(group.native_now());
   stop["cancelledStart"] = a.command_id;
-  const std::string stop_id = std::string(kStopPrefix) + std::to_string(run.start->stop_commands.next(group.native_now()));
+  const std::string stop_id =
+      std::string(kStopPrefix) + std::to_string(run.start->stop_commands.next(group.native_now()));
 
   if (auto live = group.env().live) {
     (void)live->enqueue_outgoing(a.socket_id, {{"type", "cancel_start"}, {"command_id", a.command_id}});
@@ -332,7 +332,8 @@ rt::Task<void> run_authority_renewal(std::shared_ptr<NativeStartState> start, st
     GW_TRY(LiveReadiness live, live_readiness(*group, a.socket_id));
     GW_TRY(SessionParticipants lan, lan_participants(*group, a.lan_operation));
     if (live.room_code != a.room_code || lan.code != live.room_code) return err("Комната группы изменилась");
-    GW_TRY_STATUS(group->env().live->enqueue_outgoing(a.socket_id, {{"type", "confirm_start"}, {"command_id", a.command_id}}));
+    GW_TRY_STATUS(
+        group->env().live->enqueue_outgoing(a.socket_id, {{"type", "confirm_start"}, {"command_id", a.command_id}}));
     return group->env().lan->confirm_start(a.lan_operation, a.command_id);
   };
   while (co_await rt::until_cancelled(a.cancel, rt::sleep(*group->env().clock, kRenewalPeriod))) {

@@ -46,7 +46,8 @@ TEST(GroupStartRegistration, RefusalsComeInTheirOrderAndSendNothing) {
          rig.live->set_readiness(err("Часы WS ещё не сверены"));
        },
        "Часы WS ещё не сверены"},
-      {"LAN master gone", [](StartRig& rig, GroupStartRequest&) { rig.lan->fail("session_participants", "Локальный мастер отключён"); },
+      {"LAN master gone",
+       [](StartRig& rig, GroupStartRequest&) { rig.lan->fail("session_participants", "Локальный мастер отключён"); },
        "Локальный мастер отключён"},
       {"startProtocol 4.0",
        [](StartRig& rig, GroupStartRequest&) {
@@ -96,7 +97,7 @@ TEST(GroupStart, FourStepsOnBothChannelsThenTheInstantOneSecondAfterTheCommit) {
   EXPECT_EQ(rig.live->sent_types(),
             (std::vector<std::string>{"prepare_start", "commit_start", "release_start", "confirm_start"}));
   EXPECT_EQ(names(rig.lan->calls()), (std::vector<std::string>{"prepare_start_for_group", "commit_agreed_start",
-                                                                "release_agreed_start", "confirm_start"}));
+                                                               "release_agreed_start", "confirm_start"}));
   const auto sent = rig.live->calls_named("negotiate_ws_start");
   EXPECT_EQ(sent[0].payload["action"]["confirmationRequired"], true);
   EXPECT_EQ(sent[0].payload["action"]["executeAt"], kEpoch + 250.0);  // moved onto the server's clock
@@ -127,7 +128,8 @@ TEST(AuthorityRenewal, RenewsEveryPeriodWhileTheWindowHoldsThenLapses) {
   rig.lan->clear();
   for (int period = 1; period <= 3; ++period) {
     rig.clock->advance(300ms);
-    ASSERT_TRUE(testing::eventually([&] { return rig.lan->calls_named("confirm_start").size() == std::size_t(period); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return rig.lan->calls_named("confirm_start").size() == std::size_t(period); }));
     ASSERT_TRUE(rig.wait_until_sleeping(2));
   }
   rig.clock->advance(100ms);
@@ -187,8 +189,8 @@ TEST(GroupStartAbort, EveryFailureAfterRegistrationWithdrawsTheStartEverywhere) 
        },
        "WS не подтвердил запуск вовремя"},
       {"LAN refuses the commit",
-       [](StartRig& r) { r.lan->fail("commit_agreed_start", "срок согласованного запуска устарел"); },
-       [](StartRig&) {}, "срок согласованного запуска устарел"},
+       [](StartRig& r) { r.lan->fail("commit_agreed_start", "срок согласованного запуска устарел"); }, [](StartRig&) {},
+       "срок согласованного запуска устарел"},
       {"room refuses the confirmation", [](StartRig& r) { r.live->refuse("start_confirmation", "WS отклонил запуск"); },
        [](StartRig&) {}, "WS отклонил запуск"},
       {"a member's readiness moved on during the prepare",

@@ -82,9 +82,9 @@ class NativeStartState {
 
   PoisonMutex<std::shared_ptr<GroupStartAttempt>> pending;
   PoisonMutex<std::shared_ptr<GroupStartAttempt>> confirmed;
-  PoisonMutex<std::deque<std::string>> cancelled_commands;  // at most 128
+  PoisonMutex<std::deque<std::string>> cancelled_commands;                // at most 128
   std::shared_ptr<StartLock> start_lock = std::make_shared<StartLock>();  // one group start at a time
-  StopCommandCounter stop_commands;                         // numbers "native-cancel-" ids
+  StopCommandCounter stop_commands;                                       // numbers "native-cancel-" ids
 };
 
 }  // namespace gw::native_start

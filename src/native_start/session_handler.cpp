@@ -72,9 +72,9 @@ void handle_session_message(const SessionHandler& h, json::Value event) {
       };
       const json::Value* action = native_group_plan::member(event, "action");
       json::Value action_copy = action ? *action : json::Value();
-      run_or_defer_group_command(*start, *group,
-                                 {"lan", h.lease, std::move(event), std::move(action_copy), std::move(ready),
-                                  std::move(relay)});
+      run_or_defer_group_command(
+          *start, *group,
+          {"lan", h.lease, std::move(event), std::move(action_copy), std::move(ready), std::move(relay)});
       return;
     }
   }

@@ -59,13 +59,14 @@ TEST(SessionHandler, StampsStripsAndEmitsOnlyCurrentEvents) {
   rig.handler(json::Value::parse(R"({"kind":"no type"})"));
   rig.handler(json::Value::parse(R"([1,2])"));  // not an object: dropped, logged
   rig.handler("text");
-  EXPECT_EQ(rig.events->take(),
-            (std::vector<std::string>{
-                R"(local-session-event {"action":{"playing":false},"command_id":"ui:3","operation":5,"type":"command"})",
-                R"(local-session-event {"message":"m","operation":5,"type":"recovery_snapshot"})",
-                R"(local-session-event {"command_id":"ui:4","native_clock":"true","operation":5,"type":"command"})",
-                R"(local-session-event {"native_clock":1,"operation":5,"queue_abort":null,"type":"command"})",
-                R"(local-session-event {"kind":"no type","operation":5})"}));
+  EXPECT_EQ(
+      rig.events->take(),
+      (std::vector<std::string>{
+          R"(local-session-event {"action":{"playing":false},"command_id":"ui:3","operation":5,"type":"command"})",
+          R"(local-session-event {"message":"m","operation":5,"type":"recovery_snapshot"})",
+          R"(local-session-event {"command_id":"ui:4","native_clock":"true","operation":5,"type":"command"})",
+          R"(local-session-event {"native_clock":1,"operation":5,"queue_abort":null,"type":"command"})",
+          R"(local-session-event {"kind":"no type","operation":5})"}));
 
   rig.lan->set_operation(6);  // a newer join or host: even a confirmation of the old one is ignored
   rig.handler(json::Value::parse(R"({"type":"participants","participants":[]})"));
@@ -89,8 +90,8 @@ TEST(SessionHandler, GroupMessagesGoToTheGroupNotToThePage) {
 }
 
 TEST(SessionHandler, ConnectionAndMembershipChangesEndStartsOfTheirOperation) {
-  const json::Value roster = json::Value::array({StartRig::participant("lan-master", true),
-                                                 StartRig::participant("lan-2", false, "p:0")});
+  const json::Value roster =
+      json::Value::array({StartRig::participant("lan-master", true), StartRig::participant("lan-2", false, "p:0")});
   auto list = [&](json::Value ready, json::Value ready_for) {
     json::Value l = roster;
     l[1]["ready"] = std::move(ready);

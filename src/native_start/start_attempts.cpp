@@ -49,8 +49,7 @@ json::Value read_peer_fields(const json::Value& participants) {
 bool roster_ready(const json::Value& snapshot, const json::Value& current) {
   if (read_peer_fields(snapshot) != read_peer_fields(current) || !current.is_array()) return false;
   return std::all_of(current.begin(), current.end(), [](const json::Value& p) {
-    return p.is_object() &&
-           (native_group_plan::true_member(p, "master") || native_group_plan::true_member(p, "ready"));
+    return p.is_object() && (native_group_plan::true_member(p, "master") || native_group_plan::true_member(p, "ready"));
   });
 }
 

@@ -31,7 +31,8 @@ TEST(RosterChecks, IdentityIsIdsAndMastersSortedAndReadinessIsChecked) {
        true, false},
       {"a non-master no longer ready", json::Value::array({member("a", false, false, kFor1), member("b", true, false)}),
        false, false},
-      {"ready as text", json::Value::array({member("a", false, "true", kFor1), member("b", true, false)}), false, false},
+      {"ready as text", json::Value::array({member("a", false, "true", kFor1), member("b", true, false)}), false,
+       false},
       {"a member joined",
        json::Value::array({member("a", false, true, kFor1), member("b", true, false), member("c", false, true, kFor1)}),
        false, false},
@@ -105,13 +106,12 @@ TEST(CommandGating, RunsNowDefersAtMostTwoDropsOrCancels) {
   *state.pending.lock() = a;
   std::vector<std::string> ran;
   auto run = [&ran](native_group::GroupCommandHandling h) {
-    ran.push_back(h.kind + "/" + h.message["command_id"].get<std::string>() + "/" +
-                  h.action.value("n", std::string()));
+    ran.push_back(h.kind + "/" + h.message["command_id"].get<std::string>() + "/" + h.action.value("n", std::string()));
   };
 
-  run_or_defer_group_command(state, command("lan", "8", "ui:5"), run);    // another LAN operation
-  run_or_defer_group_command(state, command("ws", "s2", "ui:5"), run);    // another socket
-  run_or_defer_group_command(state, command("ws", "s1", "ui:4"), run);    // an older command of the socket
+  run_or_defer_group_command(state, command("lan", "8", "ui:5"), run);  // another LAN operation
+  run_or_defer_group_command(state, command("ws", "s2", "ui:5"), run);  // another socket
+  run_or_defer_group_command(state, command("ws", "s1", "ui:4"), run);  // an older command of the socket
   run_or_defer_group_command(state, command("bluetooth", "7", "ui:5"), run);
   EXPECT_EQ(ran, (std::vector<std::string>{"lan/ui:5/", "ws/ui:5/", "ws/ui:4/", "bluetooth/ui:5/"}));
   ran.clear();

@@ -131,8 +131,8 @@ class StartRig {
   ~StartRig() { runtime.shutdown(); }
 
   static json::Value participant(std::string id, bool master, json::Value ready_for = nullptr) {
-    return {{"id", std::move(id)}, {"master", master},         {"ready", true},
-            {"readyFor", std::move(ready_for)}, {"startProtocol", 4}, {"queueFailureProtocol", 1}};
+    return {{"id", std::move(id)}, {"master", master},         {"ready", true}, {"readyFor", std::move(ready_for)},
+            {"startProtocol", 4},  {"queueFailureProtocol", 1}};
   }
 
   // A confirmed window without required participants: it stays valid until replaced.
@@ -150,7 +150,9 @@ class StartRig {
     action.erase("confirmationRequired");
     return {"s1", 5, std::move(command_id), std::move(action)};
   }
-  rt::TaskHandle<Status> begin(GroupStartRequest r) { return runtime.spawn(run_group_start(start, group, std::move(r))); }
+  rt::TaskHandle<Status> begin(GroupStartRequest r) {
+    return runtime.spawn(run_group_start(start, group, std::move(r)));
+  }
   static Status finish(rt::TaskHandle<Status>& run) {
     auto outcome = run.wait_for(std::chrono::seconds(20));
     if (!outcome) return err("the start never ended");
