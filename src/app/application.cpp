@@ -5,6 +5,7 @@
 
 #include "ab_host/ab_host_core.h"
 #include "app/commands/audio_commands.h"
+#include "app/live_group_hooks.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "base/runtime.h"
 #include "local_session/group_link.h"
@@ -18,6 +19,7 @@
 #include "native_start/native_start_state.h"
 #include "native_start/session_handler.h"
 #include "native_start/start_attempts.h"
+#include "net/system.h"
 
 namespace gw::app {
 namespace {
@@ -115,6 +117,15 @@ Status Application::register_states() {
       group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))});
   group_env.lan = std::make_shared<local_session::SessionGroupLink>(session);
   group_env.report_transition_and_permit = native_group::report_transition_and_permit;
+  // The live sockets are the group's "ws" link and call the group through their hooks.
+  rt::Runtime& runtime = rt::Runtime::global();
+  auto live_hooks = std::make_shared<LiveGroupHooks>();
+  auto sockets = std::make_shared<native_live_socket::NativeSocketState>(
+      native_live_socket::LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor()),
+                                                .events = events_,
+                                                .hooks = live_hooks,
+                                                .runtime = &runtime});
+  group_env.live = sockets;
   auto group = std::make_shared<native_group::NativeGroupState>(std::move(group_env));
   GW_TRY_STATUS(manage_at_startup(s, group));
   auto start = std::make_shared<native_start::NativeStartState>();
@@ -136,10 +147,8 @@ Status Application::register_states() {
                                     std::uint64_t operation, std::string_view code) -> local_session::EventSink {
     return native_start::session_message_handler(start, group, events, operation, std::string(code));
   });
-  rt::Runtime& runtime = rt::Runtime::global();
-  GW_TRY_STATUS(manage_at_startup(
-      s, std::make_shared<native_live_socket::NativeSocketState>(native_live_socket::LiveSocketEnvironment{
-             .connector = net::system_websocket(runtime.executor()), .events = events_, .runtime = &runtime})));
+  live_hooks->set_group(group, start);
+  GW_TRY_STATUS(manage_at_startup(s, std::move(sockets)));
   return {};
 }
 

@@ -74,5 +74,37 @@ TEST(Application, CommandsReachTheRegisteredStates) {
   EXPECT_EQ(answer->text, "Подключение группы изменилось");
 }
 
+// The live sockets are the group's "ws" link, and what a socket reports about its room changes the group.
+TEST(Application, TheLiveSocketsAndTheGroupReachEachOther) {
+  auto app = make_app();
+  auto group = app->states()->state<native_group::NativeGroupState>();
+  auto sockets = app->states()->state<native_live_socket::NativeSocketState>();
+  EXPECT_EQ(group->env().live.get(), static_cast<native_group::LiveGroupLink*>(sockets.get()));
+  EXPECT_EQ(group->env().live->enqueue_outgoing("none", json::Value::object()).error_text(), "Подключение WS закрыто");
+
+  auto& hooks = *sockets->env()->hooks;
+  hooks.start_group_worker("s1", "123456");
+  {
+    auto data = group->lock();
+    ASSERT_TRUE(data->transports.contains("ws"));
+    EXPECT_EQ(data->transports.at("ws").endpoint, "s1");
+    EXPECT_EQ(data->transports.at("ws").code, "123456");
+  }
+  hooks.apply_group_state("other");  // another socket's end leaves this one registered
+  EXPECT_TRUE(group->lock()->transports.contains("ws"));
+  hooks.apply_group_state("s1");
+  EXPECT_FALSE(group->lock()->transports.contains("ws"));
+
+  // A command for a group this member is not bound to comes back to the page through the group.
+  hooks.start_group_worker("s1", "123456");
+  std::vector<json::Value> shown;
+  hooks.prepare_scheduled_start(
+      "s1", json::Value{{"type", "command"}, {"command_id", "c1"}, {"action", {{"playing", false}}}},
+      json::Value{{"playing", false}}, nullptr, [&](json::Value v) { shown.push_back(std::move(v)); });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["command_id"], "c1");
+  hooks.apply_group_state("s1");
+}
+
 }  // namespace
 }  // namespace gw::app

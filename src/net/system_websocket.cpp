@@ -103,11 +103,21 @@ struct Connection {
 
 Error read_failure(const boost::system::error_code& ec) {
   if (ec == websocket::error::message_too_big) return err(std::string(kMessageTooBig));
+  // A TLS peer that ends the connection without its close_notify has ended it all the same.
   if (ec == websocket::error::closed || ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted ||
-      ec == beast::error::timeout) {
+      ec == beast::error::timeout || ec == ssl::error::stream_truncated) {
     return err(std::string(kConnectionEnded));
   }
   return error_of(ec);
+}
+
+// Beast refuses an operation on a stream that has already ended (a read saw the end) as aborted, while the
+// socket is still open; that is the end of the connection, not a cancellation of the caller.
+template <class Ws>
+Status write_failure(Connection<Ws>& c, const boost::system::error_code& ec) {
+  if (!c.ws.is_open()) return err(std::string(kConnectionEnded));
+  throw_if_cancelled(ec, c.socket().is_open());
+  return read_failure(ec);
 }
 
 template <class Ws>
@@ -136,12 +146,12 @@ class BeastWebSocket final : public WebSocket {
   rt::Task<Status> send_text(std::string text, rt::Duration limit) override {
     auto c = c_;
     co_return co_await limited(limit, on_strand<Status>(c->strand, [c, text = std::move(text)]() -> rt::Task<Status> {
+                                 if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
                                  c->ws.text(true);
                                  auto [ec, n] =
                                      co_await c->ws.async_write(boost::asio::buffer(text), as_tuple(use_awaitable));
                                  if (!ec) co_return Status();
-                                 throw_if_cancelled(ec, c->socket().is_open());
-                                 co_return read_failure(ec);
+                                 co_return write_failure(*c, ec);
                                }));
   }
 
@@ -150,11 +160,11 @@ class BeastWebSocket final : public WebSocket {
     if (payload.size() > websocket::ping_data::static_capacity) co_return err("a pong carries at most 125 bytes");
     co_return co_await limited(
         limit, on_strand<Status>(c->strand, [c, payload = std::move(payload)]() -> rt::Task<Status> {
+          if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
           auto [ec] =
               co_await c->ws.async_pong(websocket::ping_data(payload.data(), payload.size()), as_tuple(use_awaitable));
           if (!ec) co_return Status();
-          throw_if_cancelled(ec, c->socket().is_open());
-          co_return read_failure(ec);
+          co_return write_failure(*c, ec);
         }));
   }
 
@@ -162,12 +172,12 @@ class BeastWebSocket final : public WebSocket {
     auto c = c_;
     // Beast's close also waits for the other side's answer (or the end of the connection).
     co_return co_await limited(limit, on_strand<Status>(c->strand, [c, code]() -> rt::Task<Status> {
+                                 if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
                                  websocket::close_reason reason;
                                  if (code) reason.code = *code;
                                  auto [ec] = co_await c->ws.async_close(reason, as_tuple(use_awaitable));
                                  if (!ec || ec == websocket::error::closed) co_return Status();
-                                 throw_if_cancelled(ec, c->socket().is_open());
-                                 co_return read_failure(ec);
+                                 co_return write_failure(*c, ec);
                                }));
   }
 

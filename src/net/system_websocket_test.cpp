@@ -228,14 +228,42 @@ TEST_F(SystemWebSocketTest, AMessageAtTheLimitPassesAndOneAboveEndsTheConnection
   EXPECT_EQ(describe(run((*ws)->receive())), "error: WebSocket message too big");
 }
 
-TEST_F(SystemWebSocketTest, AConnectionDroppedWithoutACloseDeliversWhatCameFirst) {
-  TestServer server(Address4::loopback(), [](websocket::stream<beast::tcp_stream>& ws) {
+// A server that ends the connection without a Close frame: what came first is delivered, then the end,
+// and a later send or close reports the end instead of failing the caller.
+TEST_F(SystemWebSocketTest, AConnectionEndedWithoutACloseDeliversWhatCameFirstAndRefusesLaterSends) {
+  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  const auto end_after_last = [](auto& ws, bool close_notify) {
     ws.write(asio::buffer(std::string("last")));
+    if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsWs>) {
+      if (close_notify) ws.next_layer().shutdown();
+    }
     beast::get_lowest_layer(ws).close();
-  });
-  auto ws = run(client()->connect({.tls = false, .host = "127.0.0.1", .port = server.port()}, 10s));
-  ASSERT_TRUE(ws.ok()) << ws.error_text();
-  EXPECT_EQ(drain(**ws), (std::vector<std::string>{"text last", "error: WebSocket connection ended"}));
+  };
+  const struct {
+    const char* name;
+    bool tls;
+    bool close_notify;
+  } cases[] = {
+      {"plain", false, false}, {"tls with close_notify", true, true}, {"tls without close_notify", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestServer> server;
+    if (c.tls) {
+      server = std::make_unique<TestServer>(
+          Address4::loopback(), TestServer::TlsScript([&](TlsWs& ws) { end_after_last(ws, c.close_notify); }));
+    } else {
+      server = std::make_unique<TestServer>(
+          Address4::loopback(),
+          TestServer::Script([&](websocket::stream<beast::tcp_stream>& ws) { end_after_last(ws, false); }));
+    }
+    auto ws = run(client(certs().ca_pem)->connect({.tls = c.tls, .host = "127.0.0.1", .port = server->port()}, 10s));
+    ASSERT_TRUE(ws.ok()) << ws.error_text();
+    EXPECT_EQ(drain(**ws), (std::vector<std::string>{"text last", "error: WebSocket connection ended"}));
+    server->seen();
+    EXPECT_EQ(run((*ws)->send_text("after", 2s)).error_text(), "WebSocket connection ended");
+    EXPECT_EQ(run((*ws)->send_pong("p", 2s)).error_text(), "WebSocket connection ended");
+    EXPECT_EQ(run((*ws)->send_close(std::nullopt, 2s)).error_text(), "WebSocket connection ended");
+  }
 }
 
 TEST_F(SystemWebSocketTest, APlainConnectionGoesOnlyToALoopbackHostAndARefusedUpgradeFails) {

@@ -117,3 +117,91 @@ test('a first connection the room refuses ends with "error" and "close" and no s
   assert.deepEqual(words(await eventsOf('x', (l) => words(l).at(-1) === 'close')), ['error', 'close']);
   assert.equal(web.service.rooms.status(code).attempts, 1);
 });
+
+// Two sockets of this program in one room: the master's commands reach the member's socket, which is the
+// group's "ws" transport (the socket opened last).
+async function masterAndMember(code, token, master, member) {
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: master, url: roomUrl(code, `&master_token=${token}`) }),
+    { ok: null });
+  await eventsOf(master, (l) => words(l).includes('message:participants'));
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: member, url: roomUrl(code) }), { ok: null });
+  await eventsOf(member, (l) => words(l).includes('message:participants'));
+  return (data) => app.invoke('native_live_socket_send', { id: master, data: JSON.stringify(data) });
+}
+async function closeAll(...ids) {
+  for (const id of ids) {
+    assert.deepEqual(await app.invoke('native_live_socket_close', { id }), { ok: null });
+    await eventsOf(id, (l) => words(l).at(-1) === 'close');
+  }
+}
+const autoQueue = (plan) => ({ id: plan, autoAdvance: true, entries: [{ entryId: `${plan}:0` }] });
+
+test('the room\'s commands reach the group, which shows them and its queue aborts to the page', async () => {
+  const { code, master_token: token } = web.service.rooms.create();
+  const send = await masterAndMember(code, token, 'gm', 'gp');
+
+  // A command for a group this member is not bound to comes back from the group as it came.
+  assert.deepEqual(await send({ type: 'command', command_id: 'run-1', action: { playing: false } }), { ok: null });
+  const shown = (await eventsOf('gp', (l) => l.some((e) => e.data?.command_id === 'run-1'))).find(
+    (e) => e.data?.command_id === 'run-1');
+  assert.equal(shown.data.type, 'command');
+  assert.deepEqual(shown.data.action, { playing: false });
+
+  // A queue abort: the group records the failure and shows its notice.
+  const abort = { type: 'queue_failure', runId: 'run-2', planId: 'plan-1', entryId: 'plan-1:0' };
+  await send({
+    type: 'command',
+    command_id: 'run-2',
+    action: { playing: true, confirmationRequired: true, entryIndex: 0, queue: autoQueue('plan-1') },
+    queue_abort: abort,
+  });
+  const notice = (await eventsOf('gp', (l) => l.some((e) => e.data?.runId === 'run-2'))).find((e) => e.data?.runId);
+  assert.deepEqual(notice.data, abort);
+  // The dispatchers never show a command themselves: the master's socket, not the group's transport, shows none.
+  assert.equal(events.filter((e) => e.id === 'gm' && e.data?.type === 'command').length, 0);
+  await closeAll('gp', 'gm');
+});
+
+test('an automatic start the room confirms, which this unbound member cannot play, is aborted to the room and the page', async () => {
+  const { code, master_token: token } = web.service.rooms.create();
+  const send = await masterAndMember(code, token, 'am', 'ap');
+  // Another member of the room, on the plain listener, sees what the room relays.
+  const seen = [];
+  const observer = new WebSocket(`ws://127.0.0.1:${web.ports.http}/live-sessions/ws?code=${code}&name=Obs`);
+  observer.addEventListener('message', (m) => seen.push(JSON.parse(m.data)));
+  await new Promise((resolve, reject) => {
+    observer.addEventListener('open', resolve);
+    observer.addEventListener('error', reject);
+  });
+
+  // The room confirms only a start 200 ms to 1.4 s ahead: a member slower than that misses it, so a few
+  // starts are tried, each under a new id.
+  let runId;
+  for (let n = 1; n <= 4 && !runId; ++n) {
+    const id = `auto-${n}`;
+    const action = {
+      playing: true,
+      confirmationRequired: true,
+      entryIndex: 0,
+      executeAt: web.service.clock.now() + 1000,
+      queue: autoQueue('plan-a'),
+    };
+    await send({ type: 'command', command_id: id, action });
+    await send({ type: 'confirm_start', command_id: id });
+    for (const end = Date.now() + 5000; Date.now() < end && !runId; await new Promise((r) => setTimeout(r, 10))) {
+      if (events.some((e) => e.id === 'ap' && e.data?.type === 'queue_aborted' && e.data.runId === id)) runId = id;
+    }
+  }
+  assert.ok(runId, JSON.stringify(events.filter((e) => e.id === 'ap')));
+  const local = events.find((e) => e.id === 'ap' && e.data?.type === 'queue_aborted' && e.data.runId === runId);
+  assert.equal(local.data.planId, 'plan-a');
+  assert.equal(local.data.entryId, 'plan-a:0');
+  // The group's worker delivers the failure to the room, which relays it to every member.
+  for (const end = Date.now() + 30_000; Date.now() < end; await new Promise((r) => setTimeout(r, 10))) {
+    if (seen.some((m) => m.type === 'queue_aborted' && m.runId === runId)) break;
+  }
+  assert.deepEqual(seen.find((m) => m.type === 'queue_aborted' && m.runId === runId),
+    { type: 'queue_aborted', runId, planId: 'plan-a', entryId: 'plan-a:0' });
+  observer.close();
+  await closeAll('ap', 'am');
+});

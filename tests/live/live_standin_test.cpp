@@ -212,6 +212,8 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
       {"close with a code", {{"kind", "close"}, {"code", 1001}}, true},
       {"close without a code", {{"kind", "close"}}, true},
       {"silence", {{"kind", "silence"}}, true},
+      {"end without a close", {{"kind", "fin"}}, true},
+      {"reset without a close", {{"kind", "rst"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +265,107 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
   EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 1);
   runtime.shutdown();
   hooks->clear();  // the recorded callbacks hold the environment that holds the hooks
+}
+
+// A socket welcomed in room `code` of the stand-in, with its id.
+std::string open_welcomed(const std::shared_ptr<NativeSocketState>& sockets, testing::RecordingEmitter& events,
+                          const StandIn& web, const std::string& code) {
+  const std::string id = "s" + code;
+  EXPECT_TRUE(
+      open_socket(sockets, id, "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
+          .ok());
+  EXPECT_TRUE(eventually([&] { return events.messages(id).size() >= 2; }));  // welcome, participants
+  return id;
+}
+
+bool reconnected(const std::vector<std::string>& w) {
+  const auto r = std::find(w.begin(), w.end(), "reconnecting");
+  return r != w.end() && std::find(r, w.end(), "open") != w.end();
+}
+
+// A room that stops reading holds the socket's writes: the send limit ends the session long before the idle
+// limit could, and the socket comes back.
+TEST(LiveStandIn, ARoomThatStopsReadingIsLeftAtTheSendLimitAndJoinedAgain) {
+  StandIn web;
+  rt::Runtime runtime{{.worker_threads = 2}};
+  auto hooks = std::make_shared<testing::RecordingHooks>();
+  auto events = std::make_shared<testing::RecordingEmitter>();
+  LiveSocketTimings timings;
+  timings.send_limit = 300ms;
+  timings.idle_limit = 10min;  // not what ends this session
+  auto sockets = std::make_shared<NativeSocketState>(
+      LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
+                            .events = events,
+                            .hooks = hooks,
+                            .timings = timings,
+                            .runtime = &runtime});
+  const std::string code = web.post("/live-sessions", "{}").value("code", "");
+  const std::string id = open_welcomed(sockets, *events, web, code);
+  web.post("/_test/live/rooms/" + code + "/faults", R"({"kind":"stop-reading"})");
+
+  // Large notes until the buffers between the two are full (at most 200 MB).
+  const std::string note = json::write(json::Value{{"type", "note"}, {"pad", std::string(500'000, 'x')}});
+  for (int i = 0; i < 400 && !reconnected(events->words(id)); ++i) {
+    if (!send_message(*sockets, id, note).ok()) std::this_thread::sleep_for(20ms);  // the queue is full
+  }
+  ASSERT_TRUE(eventually([&] { return reconnected(events->words(id)); }))
+      << ::testing::PrintToString(events->words(id));
+  EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 2);
+  close_socket(*sockets, id);
+  ASSERT_TRUE(eventually([&] { return events->words(id).back() == "close"; }));
+  runtime.shutdown();
+  hooks->clear();
+}
+
+// After a drop, upgrades the room never answers or refuses are retried, each after the connect limit (when
+// unanswered) and the doubling delay; the room counts every attempt.
+TEST(LiveStandIn, UnansweredAndRefusedUpgradesAreRetriedAtTheirTimesUntilOneIsWelcomed) {
+  StandIn web;
+  rt::Runtime runtime{{.worker_threads = 2}};
+  auto hooks = std::make_shared<testing::RecordingHooks>();
+  auto events = std::make_shared<testing::RecordingEmitter>();
+  LiveSocketTimings timings;
+  timings.connect_limit = 1s;
+  timings.reconnect_first_delay = 300ms;
+  auto sockets = std::make_shared<NativeSocketState>(
+      LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
+                            .events = events,
+                            .hooks = hooks,
+                            .timings = timings,
+                            .runtime = &runtime});
+  const std::string code = web.post("/live-sessions", "{}").value("code", "");
+  const std::string id = open_welcomed(sockets, *events, web, code);
+
+  const struct {
+    json::Value fault;
+    std::chrono::milliseconds before_next;  // the least time from this attempt to the next
+  } upgrades[] = {
+      {{{"hang", true}}, 1000ms + 600ms},
+      {{{"status", 503}}, 1200ms},
+      {{{"hang", true}}, 1000ms + 2400ms},
+  };
+  for (const auto& u : upgrades) web.post("/_test/live/upgrades", json::write(u.fault));
+  web.post("/_test/live/rooms/" + code + "/faults", R"({"kind":"close","code":1001})");
+
+  ASSERT_TRUE(eventually([&] {
+    return web.get("/_test/live/rooms/" + code)["participants"].size() == 1 &&
+           web.get("/_test/live/rooms/" + code)["attempts"] == 5;
+  })) << web.get("/_test/live/rooms/" + code).dump();
+  const json::Value times = web.get("/_test/live/rooms/" + code)["attemptTimes"];
+  // The room stamps an attempt when its request arrives, after the TCP and TLS handshakes: allow for them.
+  constexpr double kHandshakeSlack = 250;
+  for (std::size_t k = 0; k < std::size(upgrades); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(times[k + 2].get<double>() - times[k + 1].get<double>(),
+              static_cast<double>(upgrades[k].before_next.count()) - kHandshakeSlack);
+  }
+  const auto w = events->words(id);
+  EXPECT_EQ(std::count(w.begin(), w.end(), "reconnecting"), 1);
+  EXPECT_EQ(std::count(w.begin(), w.end(), "open"), 2);
+  close_socket(*sockets, id);
+  ASSERT_TRUE(eventually([&] { return events->words(id).back() == "close"; }));
+  runtime.shutdown();
+  hooks->clear();
 }
 
 }  // namespace

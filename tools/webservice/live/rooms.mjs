@@ -135,6 +135,7 @@ class Room {
   members = new Map(); // participant id -> member
   snapshot = null; // the master's last command
   attempts = 0; // upgrade requests for this code, refused ones included
+  attemptTimes = []; // when each came, in ms of the machine's monotonic clock
   pending = new Map(); // command id -> { action, until } from prepare_start
   agreed = new Map(); // command id -> { action, until, applied } from commit_start
   reports = new Map(); // participant id -> transition report with receivedAt
@@ -189,7 +190,10 @@ export class Rooms {
   join({ req, socket, head, url }) {
     const code = url.searchParams.get('code') ?? '';
     const room = this.rooms.get(code);
-    if (room) room.attempts += 1;
+    if (room) {
+      room.attempts += 1;
+      room.attemptTimes.push(performance.now());
+    }
     const fault = this.upgradeFaults.shift();
     if (fault?.hang) return; // no answer to the upgrade: the socket stays open until the client leaves
     if (fault?.status || !room) {
@@ -305,9 +309,8 @@ export class Rooms {
           ws.socket.end();
           break;
         case 'rst':
-          // Node resets only plain TCP sockets; a TLS one is destroyed (FIN without close_notify).
-          if (ws.socket.encrypted) ws.socket.destroy();
-          else ws.socket.resetAndDestroy();
+          // A TLS socket resets through the TCP socket it wraps.
+          (ws.socket.encrypted ? ws.socket._parent : ws.socket).resetAndDestroy();
           break;
         case 'stop-reading':
           ws.socket.pause();
@@ -325,7 +328,7 @@ export class Rooms {
   status(code) {
     const room = this.rooms.get(code);
     if (!room) throw new HttpError(404, { error: 'no such room' });
-    return { attempts: room.attempts, participants: room.participants(), members: [...room.members.values()].map((m) => m.query) };
+    return { attempts: room.attempts, attemptTimes: room.attemptTimes, participants: room.participants(), members: [...room.members.values()].map((m) => m.query) };
   }
 }
 
