@@ -34,6 +34,8 @@ class RecordingEvents final : public EventEmitter {
 struct HandlerRig : StartRig {
   HandlerRig() {
     group->worker_running.store(true);  // no worker thread: the test watches the state itself
+    // Nor the group's jobs: what they relay later is theirs, not the handler's.
+    runtime.shutdown();
     handler = session_message_handler(start, group, events, 5, kRoom);
   }
   std::shared_ptr<GroupStartAttempt> install(bool confirmed, std::uint64_t operation, json::Value roster) {
