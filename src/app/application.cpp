@@ -13,9 +13,12 @@
 #include "midi/midi_core.h"
 #include "native_audio_driver/native_audio_driver.h"
 #include "native_group/native_group_state.h"
+#include "native_group/transition_exchange.h"
 #include "native_group/transports.h"
 #include "native_live_socket/native_socket_state.h"
 #include "native_start/native_start_state.h"
+#include "native_start/session_handler.h"
+#include "native_start/start_attempts.h"
 #include "net/system.h"
 
 namespace gw::app {
@@ -41,11 +44,9 @@ native_group::GroupEnvironment group_environment(native_audio_driver::NativeAudi
   return env;
 }
 
-// The LAN session on the program's own networks. Until group coordination's handler takes a session's
-// events, they reach the pages as they are, stamped with their operation; those of a session that is no
-// longer current are dropped.
-std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared_ptr<const EventEmitter> events,
-                                                                     std::shared_ptr<const clock::Clock> clock) {
+// The LAN session on the program's own networks; its events reach the pages through group coordination's
+// handler, given once the group exists.
+std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared_ptr<const clock::Clock> clock) {
   local_session::LanEnvironment env;
   if (clock) {
     env.clock = clock;
@@ -57,18 +58,7 @@ std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared
   env.tcp = net::system_tcp(io);
   env.udp = net::system_udp(io);
   env.interfaces = net::system_interfaces();
-  auto state = std::make_shared<local_session::LocalSessionState>(std::move(env));
-  state->set_session_listener(
-      [weak = std::weak_ptr(state), events](std::uint64_t operation) -> local_session::EventSink {
-        return [weak, events, operation](json::Value event) {
-          auto session = weak.lock();
-          if (!session || session->operation.load() != operation || !event.is_object()) return;
-          event["operation"] = operation;
-          event.erase("native_applied");
-          if (events) events->emit_json(events::kLocalSession, event);
-        };
-      });
-  return state;
+  return std::make_shared<local_session::LocalSessionState>(std::move(env));
 }
 
 }  // namespace
@@ -121,11 +111,12 @@ Status Application::register_states() {
   // The audio threads run from here on, before any window exists.
   auto engine = audio::AudioEngine::start(settings_.engine, settings_.engine_start);
   GW_TRY_STATUS(manage_at_startup(s, engine));
-  auto session = make_local_session(events_, settings_.clock);
+  auto session = make_local_session(settings_.clock);
   GW_TRY_STATUS(manage_at_startup(s, session));
   native_group::GroupEnvironment group_env =
       group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))});
   group_env.lan = std::make_shared<local_session::SessionGroupLink>(session);
+  group_env.report_transition_and_permit = native_group::report_transition_and_permit;
   // The live sockets are the group's "ws" link and call the group through their hooks.
   rt::Runtime& runtime = rt::Runtime::global();
   auto live_hooks = std::make_shared<LiveGroupHooks>();
@@ -137,17 +128,26 @@ Status Application::register_states() {
   group_env.live = sockets;
   auto group = std::make_shared<native_group::NativeGroupState>(std::move(group_env));
   GW_TRY_STATUS(manage_at_startup(s, group));
-  // Each holds the other weakly: the registry owns both.
+  auto start = std::make_shared<native_start::NativeStartState>();
+  GW_TRY_STATUS(manage_at_startup(s, start));
+  // Each holds the others weakly: the registry owns them all.
   session->set_group({.attach_lan =
                           [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
                             if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
+                          },
+                      .cancel_lan_starts =
+                          [weak = std::weak_ptr(start)](std::uint64_t operation) {
+                            if (auto st = weak.lock()) native_start::cancel_lan_starts(*st, operation);
                           },
                       .unregister =
                           [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
                             if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
                           }});
-  live_hooks->set_group(group);
-  GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
+  session->set_session_listener([start = std::weak_ptr(start), group = std::weak_ptr(group), events = events_](
+                                    std::uint64_t operation, std::string_view code) -> local_session::EventSink {
+    return native_start::session_message_handler(start, group, events, operation, std::string(code));
+  });
+  live_hooks->set_group(group, start);
   GW_TRY_STATUS(manage_at_startup(s, std::move(sockets)));
   return {};
 }

@@ -4,8 +4,6 @@
 
 namespace gw::app {
 
-Error not_available(std::string_view command) { return err(std::string(command) + " is not available in this build"); }
-
 Result<const json::Value*> Call::member(std::string_view key) const {
   if (invocation_->has_bytes())
     return invalid(key, "command " + name() + " expected a value for key " + std::string(key) +

@@ -62,8 +62,6 @@ using Reply = Result<json::OrderedValue>;
 inline Reply null_reply() { return json::OrderedValue(nullptr); }
 // Answers a later-answered command, once, from any thread; dropped unanswered it answers an internal error.
 using Later = std::function<void(Reply)>;
-// The answer of a command whose service this build does not have yet.
-Error not_available(std::string_view command);
 
 // One invocation while its values are read.
 class Call {

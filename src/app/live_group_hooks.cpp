@@ -3,6 +3,7 @@
 #include "native_group/confirmation.h"
 #include "native_group/queue_failures.h"
 #include "native_group/transports.h"
+#include "native_start/start_attempts.h"
 
 namespace gw::app {
 
@@ -10,9 +11,16 @@ namespace {
 constexpr std::string_view kWs = "ws";
 }  // namespace
 
-void LiveGroupHooks::set_group(std::weak_ptr<native_group::NativeGroupState> group) {
+void LiveGroupHooks::set_group(std::weak_ptr<native_group::NativeGroupState> group,
+                               std::weak_ptr<native_start::NativeStartState> start) {
   std::lock_guard lock(mu_);
   group_ = std::move(group);
+  start_ = std::move(start);
+}
+
+std::shared_ptr<native_start::NativeStartState> LiveGroupHooks::start() const {
+  std::lock_guard lock(mu_);
+  return start_.lock();
 }
 
 std::shared_ptr<native_group::NativeGroupState> LiveGroupHooks::group() const {
@@ -47,22 +55,28 @@ void LiveGroupHooks::handle_queue_abort(std::string_view socket_id, json::Value 
   }
 }
 
-// The socket's start agreements belong to the group start, which calls them off itself once it keeps any.
-void LiveGroupHooks::cancel_socket_starts(std::string_view) {}
-void LiveGroupHooks::peer_start_readiness(std::string_view, json::Value) {}
+void LiveGroupHooks::cancel_socket_starts(std::string_view socket_id) {
+  if (auto st = start()) native_start::cancel_socket_starts(*st, socket_id);
+}
 
-// With no start agreement of this socket waiting, a group command is handled at once.
+void LiveGroupHooks::peer_start_readiness(std::string_view socket_id, json::Value participants) {
+  if (auto st = start()) native_start::recheck_socket_starts(*st, socket_id, participants);
+}
+
+// A command of the start being agreed over this socket waits until that start is confirmed.
 void LiveGroupHooks::prepare_scheduled_start(std::string_view socket_id, json::Value message, json::Value action,
                                              native_live_socket::JsonCallback queue,
                                              native_live_socket::JsonCallback forward) {
-  if (auto g = group()) {
-    native_group::handle_group_command_closure(*g, {.kind = std::string(kWs),
-                                                    .endpoint = std::string(socket_id),
-                                                    .message = std::move(message),
-                                                    .action = std::move(action),
-                                                    .ready = std::move(queue),
-                                                    .relay = std::move(forward)});
-  }
+  auto g = group();
+  auto st = start();
+  if (!g || !st) return;
+  native_start::run_or_defer_group_command(*st, *g,
+                                           {.kind = std::string(kWs),
+                                            .endpoint = std::string(socket_id),
+                                            .message = std::move(message),
+                                            .action = std::move(action),
+                                            .ready = std::move(queue),
+                                            .relay = std::move(forward)});
 }
 
 }  // namespace gw::app

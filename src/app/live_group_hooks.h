@@ -6,14 +6,17 @@
 
 #include "native_group/native_group_state.h"
 #include "native_live_socket/hooks.h"
+#include "native_start/native_start_state.h"
 
 namespace gw::app {
 
 class LiveGroupHooks final : public native_live_socket::LiveSocketHooks {
  public:
-  // The group holds the sockets (its live link) and the sockets hold these hooks, so the group is held
-  // only weakly here: the registry owns both. Set once the group exists; calls before that do nothing.
-  void set_group(std::weak_ptr<native_group::NativeGroupState> group);
+  // The group holds the sockets (its live link) and the sockets hold these hooks, so the group and the
+  // start state are held only weakly here: the registry owns them all. Set once they exist; calls before
+  // that do nothing.
+  void set_group(std::weak_ptr<native_group::NativeGroupState> group,
+                 std::weak_ptr<native_start::NativeStartState> start);
 
   void start_group_worker(std::string_view socket_id, std::string_view code) override;
   void apply_group_state(std::string_view socket_id) override;
@@ -30,9 +33,11 @@ class LiveGroupHooks final : public native_live_socket::LiveSocketHooks {
 
  private:
   std::shared_ptr<native_group::NativeGroupState> group() const;
+  std::shared_ptr<native_start::NativeStartState> start() const;
 
   mutable std::mutex mu_;
   std::weak_ptr<native_group::NativeGroupState> group_;
+  std::weak_ptr<native_start::NativeStartState> start_;
 };
 
 }  // namespace gw::app

@@ -77,9 +77,9 @@ struct LanEnvironment {
   rt::Runtime* runtime = nullptr;  // the session's tasks; null: the global runtime
   LanTimings timings;
   GroupHooks group;
-  // The session listener of an operation: group coordination's handler, which acts on group messages
-  // and passes them to the front end. Null: events are dropped.
-  std::function<EventSink(std::uint64_t operation)> session_listener;
+  // The session listener of an operation for its group code: group coordination's handler, which acts on
+  // group messages and passes them to the front end. Null: events are dropped.
+  std::function<EventSink(std::uint64_t operation, std::string_view code)> session_listener;
 };
 
 // A peer's link to its master.
@@ -111,7 +111,9 @@ class LocalSessionState {
   // The group below the session and the listener of its events, for a program that builds the group
   // after this state. Start-up only: set before any command runs.
   void set_group(GroupHooks hooks) { env_.group = std::move(hooks); }
-  void set_session_listener(std::function<EventSink(std::uint64_t)> make) { env_.session_listener = std::move(make); }
+  void set_session_listener(std::function<EventSink(std::uint64_t, std::string_view)> make) {
+    env_.session_listener = std::move(make);
+  }
   rt::Runtime& runtime() const { return env_.runtime ? *env_.runtime : rt::current_runtime(); }
   double native_now() const { return env_.clock->native_now_ms(); }
   double wall_now() const { return env_.wall_now_ms(); }

@@ -43,7 +43,7 @@ rt::Task<Result<LocalSessionStatus>> host_session(std::shared_ptr<LocalSessionSt
   auto withdraw = [&env, &lease] {
     if (env.group.unregister) env.group.unregister("lan", lease);
   };
-  EventSink listener = env.session_listener ? env.session_listener(operation) : EventSink();
+  EventSink listener = env.session_listener ? env.session_listener(operation, code) : EventSink();
 
   auto tcp_listener = env.tcp ? env.tcp->listen({net::Address4::any(), 0})
                               : Result<std::unique_ptr<net::TcpListener>>(err("no TCP network"));

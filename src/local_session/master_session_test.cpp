@@ -91,7 +91,7 @@ class HostedSession : public ::testing::Test {
       std::lock_guard l(r->mu);
       r->group_calls.push_back("unregister " + std::string(kind) + " " + std::string(endpoint));
     };
-    env.session_listener = [r = recorded, this](std::uint64_t) -> EventSink {
+    env.session_listener = [r = recorded, this](std::uint64_t, std::string_view) -> EventSink {
       return [r, this](json::Value v) {
         if (on_event) on_event(v);
         std::lock_guard l(r->mu);

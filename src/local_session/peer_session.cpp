@@ -379,7 +379,7 @@ rt::Task<Result<LocalSessionStatus>> join_session(std::shared_ptr<LocalSessionSt
   }
 
   if (env.group.attach_lan) env.group.attach_lan(operation, code);
-  EventSink handler = env.session_listener ? env.session_listener(operation) : EventSink();
+  EventSink handler = env.session_listener ? env.session_listener(operation, code) : EventSink();
   if (handler) handler(answer);
 
   rt::CancellationToken token;

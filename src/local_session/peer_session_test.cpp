@@ -521,7 +521,7 @@ class PeerOfAMaster : public ::testing::Test {
     m.clock = TestClock::skewed(0);
     m.wall_now_ms = [] { return clock::epoch_ms(std::chrono::system_clock::now()); };
     m.runtime = &runtime;
-    m.session_listener = [this](std::uint64_t) { return master_events.sink(); };
+    m.session_listener = [this](std::uint64_t, std::string_view) { return master_events.sink(); };
     master = std::make_shared<LocalSessionState>(std::move(m));
 
     LanEnvironment p;
@@ -541,7 +541,7 @@ class PeerOfAMaster : public ::testing::Test {
     p.group.unregister = [this](std::string_view kind, std::string_view id) {
       call("unregister " + std::string(kind) + " " + std::string(id));
     };
-    p.session_listener = [this](std::uint64_t) { return peer_events.sink(); };
+    p.session_listener = [this](std::uint64_t, std::string_view) { return peer_events.sink(); };
     peer = std::make_shared<LocalSessionState>(std::move(p));
   }
   ~PeerOfAMaster() override {

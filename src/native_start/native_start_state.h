@@ -6,12 +6,15 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/channel.h"
 #include "base/json.h"
 #include "base/poison_mutex.h"
+#include "base/runtime.h"
 #include "native_start/records/stop_command_counter.h"
 
 namespace gw::native_start {
@@ -34,6 +37,41 @@ struct GroupStartAttempt {
   PoisonMutex<ConfirmHooks> confirm_hooks;
 };
 
+// An asynchronous lock with one holder at a time, handed on in the order the waiters came. The holder
+// keeps a Guard; a guard that is dropped anywhere (also inside a waiter's abandoned reply) hands it on.
+class StartLock : public std::enable_shared_from_this<StartLock> {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<StartLock> lock) : lock_(std::move(lock)) {}
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::move(other.lock_);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (auto lock = std::move(lock_)) lock->hand_on();
+    }
+
+   private:
+    std::shared_ptr<StartLock> lock_;
+  };
+
+  rt::Task<Guard> acquire();
+
+ private:
+  void hand_on();
+
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<rt::OneshotSender<Guard>> waiters_;
+};
+
 // Lock order: `confirmed` and `cancelled_commands` may be taken while `pending` is held, never the other
 // way round.
 class NativeStartState {
@@ -44,8 +82,9 @@ class NativeStartState {
 
   PoisonMutex<std::shared_ptr<GroupStartAttempt>> pending;
   PoisonMutex<std::shared_ptr<GroupStartAttempt>> confirmed;
-  PoisonMutex<std::deque<std::string>> cancelled_commands;  // at most 128
-  StopCommandCounter stop_commands;                         // numbers "native-cancel-" ids
+  PoisonMutex<std::deque<std::string>> cancelled_commands;                // at most 128
+  std::shared_ptr<StartLock> start_lock = std::make_shared<StartLock>();  // one group start at a time
+  StopCommandCounter stop_commands;                                       // numbers "native-cancel-" ids
 };
 
 }  // namespace gw::native_start

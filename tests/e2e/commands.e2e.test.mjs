@@ -18,7 +18,6 @@ after(async () => {
   if (server) assert.equal(await server.stop(), 0);
 });
 
-const NA = Symbol('not available');
 // Built commands answer with their value or their own refusal, never the not-built text.
 const runs = (a) => 'ok' in a || (typeof a.error === 'string' && !a.error.includes('is not available in this build'));
 // No companion runs beside the program under test: its commands answer the companion's failure texts.
@@ -74,7 +73,8 @@ const table = [
   ['ab_host_load_bank', { bankId: 'b', slots: [] }, noCompanion],
   ['audio_manual_midi', { trackId: 't', entryIndex: 0, portName: 'p', messages: [{ kind: 'pc', channel: 0, program: 1 }] }, runs],
   ['open_external_url', { url: 'file:///etc/passwd' }, { error: 'unsupported external URL scheme' }],
-  ['native_group_start', { socketId: 's', lanOperation: 1, commandId: 'c', action: {} }, NA],
+  ['native_group_start', { socketId: 's', lanOperation: 1, commandId: 'c', action: {} },
+    { error: 'Некорректный нативный запуск группы' }],
   ['midi_send_messages', { portName: 'p', messages: [] }, { ok: null }],
   ['audio_list_outputs', {}, (a) => Array.isArray(a.ok)],
   ['audio_cancel_start', { generation: 0 }, { ok: null }],
@@ -104,7 +104,7 @@ const table = [
   ['native_live_socket_close', { id: 'a' }, { ok: null }],
   ['download_audio_to_folder', { url: 'u', authorization: 'a', folder: 'f', fileName: 'n', checksum: '' },
     { error: 'Неверная ссылка хранилища' }],
-  ['native_group_start_cancel', { commandId: 'c' }, NA],
+  ['native_group_start_cancel', { commandId: 'c' }, { ok: null }],
   ['audio_claim_manual_preset', { trackId: 't', entryIndex: 0 }, runs],
   ['ab_host_activate_bank_slot', { slot: 1 }, noCompanion],
   ['local_session_commit_start', { operation: 0, commandId: 'c', executeAt: 5 },
@@ -127,8 +127,7 @@ test('every command of the contract answers', async () => {
   for (const [name, args, expected] of table) {
     if (args === null) continue;
     const answer = await server.invoke(name, args);
-    if (expected === NA) assert.deepEqual(answer, { error: `${name} is not available in this build` }, name);
-    else if (typeof expected === 'function') assert.ok(expected(answer), `${name}: ${JSON.stringify(answer)}`);
+    if (typeof expected === 'function') assert.ok(expected(answer), `${name}: ${JSON.stringify(answer)}`);
     else assert.deepEqual(answer, expected, name);
   }
 });

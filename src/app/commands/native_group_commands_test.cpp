@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "app/commands/invoke_for_test.h"
@@ -24,6 +25,7 @@ class NativeGroupCommands : public ::testing::Test {
   NativeGroupCommands() {
     auto states = std::make_shared<StateRegistry>();
     states->manage(rig.group);
+    states->manage(start);
     dispatcher = std::make_unique<Dispatcher>(AppHandle(states, nullptr), std::make_shared<CommandServices>());
   }
   shell::Answer invoke(const std::string& name, Value args) {
@@ -35,6 +37,7 @@ class NativeGroupCommands : public ::testing::Test {
   }
 
   native_group::testing::GroupRig rig;
+  std::shared_ptr<native_start::NativeStartState> start = std::make_shared<native_start::NativeStartState>();
   std::unique_ptr<Dispatcher> dispatcher;
 };
 
@@ -78,6 +81,42 @@ TEST_F(NativeGroupCommands, BindAndUnbindAnswerThroughTheDispatcher) {
   EXPECT_FALSE(rig.group->snapshot().binding);
   EXPECT_TRUE(rig.engine->run("status")->at("planId").is_null());  // the engine's set list was ended
   EXPECT_EQ(invoke("native_group_unbind", Value::object()), (shell::Answer{true, "null"}));
+}
+
+TEST_F(NativeGroupCommands, StartAndCancelAnswerThroughTheDispatcher) {
+  Value action = native_group_plan::testing::transport_on(kPlan, 0, 0, true, 1000);
+  auto start_args = [&](Value operation) {
+    return Value{{"socketId", "s1"}, {"lanOperation", std::move(operation)}, {"commandId", "ui:1"}, {"action", action}};
+  };
+  Value no_socket = start_args(5);
+  no_socket.erase("socketId");
+  Value text_action = start_args(5);
+  text_action["action"] = "play";
+  struct Case {
+    std::string name;
+    Value args;
+    bool ok;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"no socket id", no_socket, false, "invalid args `socketId` for command `native_group_start`"},
+      {"negative operation", start_args(-1), false, "invalid args `lanOperation` for command `native_group_start`"},
+      {"fractional operation", start_args(1.5), false, "invalid args `lanOperation` for command `native_group_start`"},
+      {"null operation", start_args(nullptr), false, "invalid args `lanOperation` for command `native_group_start`"},
+      {"an action that is text", text_action, false, "Некорректный нативный запуск группы"},
+      {"nothing bound", start_args(5), false, "Нативная очередь ещё не подготовлена"},
+  };
+  for (const auto& c : cases) {
+    const shell::Answer answer = invoke("native_group_start", c.args);
+    EXPECT_EQ(answer.ok, c.ok) << c.name;
+    EXPECT_EQ(answer.text.rfind(c.starts_with, 0), 0u) << c.name << ": " << answer.text;
+  }
+
+  EXPECT_EQ(invoke("native_group_start_cancel", Value{{"commandId", "ui:1"}}), (shell::Answer{true, "null"}));
+  EXPECT_EQ(invoke("native_group_start_cancel", Value{{"commandId", std::string(65, 'x')}}),
+            (shell::Answer{true, "null"}));
+  EXPECT_EQ(*start->cancelled_commands.lock(), std::deque<std::string>{"ui:1"});
+  EXPECT_FALSE(invoke("native_group_start_cancel", Value::object()).ok);
 }
 
 }  // namespace

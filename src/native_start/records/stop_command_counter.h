@@ -17,17 +17,19 @@ namespace gw::native_start {
 class StopCommandCounter {
  public:
   // Safe from any thread; every call gives a new number.
-  std::uint64_t next(const clock::NativeClock& clock) {
+  std::uint64_t next(const clock::NativeClock& clock) { return next(clock.now_ms()); }
+  // `native_now_ms` is read only at first use.
+  std::uint64_t next(double native_now_ms) {
     std::uint64_t last = last_.load();
     for (;;) {
-      const std::uint64_t n = last == 0 ? first_number(clock) : last + 1;
+      const std::uint64_t n = last == 0 ? first_number(native_now_ms) : last + 1;
       if (last_.compare_exchange_weak(last, n)) return n;
     }
   }
 
  private:
-  static std::uint64_t first_number(const clock::NativeClock& clock) {
-    const double ms = std::floor(clock.now_ms());
+  static std::uint64_t first_number(double now_ms) {
+    const double ms = std::floor(now_ms);
     return ms >= 1 && ms < 1.8e19 ? static_cast<std::uint64_t>(ms) : 1;
   }
 
