@@ -105,3 +105,37 @@ export function followBlockSounds(rt: StageRuntime, board: StageBoard): void {
   rt.soundPrepared = prepared;
   rt.emit('blockSounds', { song: board.song(), current, upcoming, activate: play });
 }
+
+/** Moves the page's own position by `dt` seconds, wrapping in the practice range. */
+export function advancePosition(rt: StageRuntime, dt: number): void {
+  const track = rt.track;
+  let position = rt.s.position + dt * rateOf(track);
+  const range = rt.range;
+  if (range && position >= range.end) {
+    position = range.start + ((position - range.end) % (range.end - range.start));
+    rt.emit('jumped', { track, at: position, by: rt.cues });
+  } else if (rt.cues === 'page') {
+    rt.emit('advanced', { track, from: rt.s.position, to: position });
+  }
+  rt.set({ position });
+}
+
+/** The engine's set list moved to the song at `index`: the player takes it over as it plays. */
+export function takeOverSong(rt: StageRuntime, board: StageBoard, index: number, status: AudioStatus): void {
+  const track = rt.tracks[index];
+  if (rt.s.countingIn || rt.countInTimer) endCountIn(rt);
+  rt.generation += 1;
+  rt.loadedId = track.id;
+  rt.nativelyDriven = true;
+  rt.scheduledAccepted = true;
+  rt.endHandling = false;
+  rt.seeking = false;
+  rt.engineEnd = null;
+  rt.range = null;
+  rt.resetSounds();
+  rt.releaseHeld();
+  rt.engineFires(track);
+  board.reset(track);
+  forgetBlockSounds(rt);
+  rt.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
+}

@@ -11,14 +11,14 @@ import { nextSongBy } from '../core/timing';
 import { breakTick, songEnd, stop, toggle, type Effect } from '../core/transportCore';
 import { clearCountInTimer, endCountIn } from './countIn';
 import { runEffects, transportView } from './effects';
-import { followBlockSounds, forgetBlockSounds, poll, reset } from './follow';
+import { advancePosition, followBlockSounds, forgetBlockSounds, poll, reset, takeOverSong } from './follow';
 import { armSetlist, endSetlist } from './handover';
 import type { PracticeRange } from './practice';
 import { setMetronome, setRate, songAction } from './controls';
 import { currentBlockIndex } from './readouts';
 import { changeSong, scheduleOwnTimelines, type SongChangeParts } from './songChange';
 import { StageBoard } from './stageBoard';
-import { StageRuntime, hasBacking, rateOf, sameSongs, type PlayerOptions, type PlayerState } from './stageRuntime';
+import { StageRuntime, hasBacking, sameSongs, type PlayerOptions, type PlayerState } from './stageRuntime';
 
 export type { AudioMode, PlayerOptions, PlayerState, PlayerTexts, StageBreak } from './stageRuntime';
 
@@ -345,19 +345,10 @@ export class StagePlayer {
   tick(dt: number): void {
     const rt = this.rt;
     if (rt.closed) return;
-    const track = rt.track;
     if (rt.audioMode) {
       if (!rt.polling && !rt.seeking) void poll(rt, this.takeOver).then((read) => read && this.checkEnd());
     } else if (rt.s.playing && !rt.s.pause) {
-      let position = rt.s.position + dt * rateOf(track);
-      const range = rt.range;
-      if (range && position >= range.end) {
-        position = range.start + ((position - range.end) % (range.end - range.start));
-        rt.emit('jumped', { track, at: position, by: rt.cues });
-      } else if (rt.cues === 'page') {
-        rt.emit('advanced', { track, from: rt.s.position, to: position });
-      }
-      rt.set({ position });
+      advancePosition(rt, dt);
     }
     this.checkEnd();
     followBlockSounds(rt, this.board);
@@ -401,28 +392,8 @@ export class StagePlayer {
     void changeSong(rt, this.parts, index);
   }
 
-  private arm(): Promise<void> {
-    return armSetlist(this.rt, this.takeOver);
-  }
+  private readonly arm = (): Promise<void> => armSetlist(this.rt, this.takeOver);
 
   /** The engine's set list moved to the song at `index`: it is taken over as it plays. */
-  private readonly takeOver = (index: number, status: AudioStatus): void => {
-    const rt = this.rt;
-    const track = rt.tracks[index];
-    if (rt.s.countingIn || rt.countInTimer) endCountIn(rt);
-    rt.generation += 1;
-    rt.loadedId = track.id;
-    rt.nativelyDriven = true;
-    rt.scheduledAccepted = true;
-    rt.endHandling = false;
-    rt.seeking = false;
-    rt.engineEnd = null;
-    rt.range = null;
-    rt.resetSounds();
-    rt.releaseHeld();
-    rt.engineFires(track);
-    this.board.reset(track);
-    forgetBlockSounds(rt);
-    rt.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });
-  };
+  private readonly takeOver = (index: number, status: AudioStatus): void => takeOverSong(this.rt, this.board, index, status);
 }
