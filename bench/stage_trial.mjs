@@ -151,7 +151,7 @@ try {
   const logs = join(b.server.home, 'data', 'gigwarden', 'logs');
   for (const name of await readdir(logs).catch(() => [])) {
     for (const line of (await readFile(join(logs, name), 'utf8')).split('\n')) {
-      if (/set-list: entry \d+ (follows|starts)|XP set-list/.test(line)) console.log(`  ${line}`);
+      if (/set-list: entry \d+ (follows|starts)/.test(line)) console.log(`  ${line}`);
     }
   }
 } finally {
