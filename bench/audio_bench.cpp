@@ -32,7 +32,7 @@ constexpr size_t kStemsPerRoute = 4;
 constexpr size_t kBlock = 480;
 constexpr size_t kStems = kRoutes * kStemsPerRoute;
 constexpr double kStemSeconds = 6.0;
-constexpr size_t kLoopSeconds = 5;  // the engine's plan loops here; the reference walks the same seconds
+constexpr size_t kLoopSeconds = 5;       // the engine's plan loops here; the reference walks the same seconds
 constexpr size_t kSecondFrames = kRate;  // one second of output per iteration
 
 std::vector<std::shared_ptr<const MappedPcm>> make_pcm() {
@@ -93,18 +93,17 @@ void render_and_mix(benchmark::State& bench, double rate) {
   Renderer renderer(st);
   MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
   std::vector<float> block(2 * kRoutes * kBlock);
-  while (renderer.run_pass() != Renderer::Pass::Ahead) {
-  }
+  while (renderer.run_pass() != Renderer::Pass::Ahead) {}
   for (auto _ : bench) {
     for (size_t done = 0; done < kSecondFrames; done += kBlock) {
       mix_output_block(mixer, block);
-      while (st->route_queues[0].len() < 12000 && renderer.run_pass() == Renderer::Pass::Rendered) {
-      }
+      while (st->route_queues[0].len() < 12000 && renderer.run_pass() == Renderer::Pass::Rendered) {}
     }
     benchmark::DoNotOptimize(block.data());
   }
   if (st->output.underrun_counter.load() != 0) bench.SkipWithError("the mixer starved");
-  bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+  bench.counters["x_real_time"] =
+      benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The least any mix can do: sum each route's four stems into a lane, then interleave the lanes into the
@@ -133,7 +132,8 @@ void render_and_mix_reference(benchmark::State& bench) {
     }
     benchmark::DoNotOptimize(device.data());
   }
-  bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+  bench.counters["x_real_time"] =
+      benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The time stretcher alone, set up as the render thread sets it, on 16 lanes of already summed input; one
@@ -169,7 +169,8 @@ void stretch_reference(benchmark::State& bench, double rate) {
     at = (at + static_cast<size_t>(rate * kSecondFrames)) % (input_frames - kRenderChunkFrames);
     benchmark::DoNotOptimize(output.data());
   }
-  bench.counters["x_real_time"] = benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+  bench.counters["x_real_time"] =
+      benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Mixer alone: queues prefilled with one second per route, mixed in 480-frame blocks.
@@ -195,7 +196,8 @@ void mixer_per_frame(benchmark::State& bench) {
 }
 
 void mixer_reference(benchmark::State& bench) {
-  std::vector<std::vector<FrameQueueItem>> frames(kRoutes, std::vector<FrameQueueItem>(kSecondFrames, FrameQueueItem{0, 0, 0.1f, -0.1f}));
+  std::vector<std::vector<FrameQueueItem>> frames(
+      kRoutes, std::vector<FrameQueueItem>(kSecondFrames, FrameQueueItem{0, 0, 0.1f, -0.1f}));
   std::vector<float> block(2 * kRoutes * kBlock);
   for (auto _ : bench) {
     for (size_t done = 0; done < kSecondFrames; done += kBlock) {
@@ -218,7 +220,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        cpu_ns_[run.run_name.function_name] = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        cpu_ns_[run.run_name.function_name] =
+            run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       }
     }
   }
@@ -232,8 +235,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = std::string("render_mix_16x4/rate:") + rate;
       if (!cpu_ns_.count(name)) continue;
       const double ns = cpu_ns_[name];
-      std::printf("  render+mix 16 routes x 4 stems at rate %s: %7.1fx real time; %5.2fx the plain sum's cost (plain sum %.1fx real time)\n",
-                  rate, 1e9 / ns, ns / reference, 1e9 / reference);
+      std::printf(
+          "  render+mix 16 routes x 4 stems at rate %s: %7.1fx real time; %5.2fx the plain sum's cost (plain sum %.1fx "
+          "real time)\n",
+          rate, 1e9 / ns, ns / reference, 1e9 / reference);
       const std::string stretch = std::string("stretch_16_lanes/rate:") + rate;
       if (cpu_ns_.count(stretch)) {
         std::printf("      %5.2fx the time stretcher alone on 16 lanes (%.1fx real time)\n", ns / cpu_ns_[stretch],
@@ -243,8 +248,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (cpu_ns_.count("mixer_16_routes") && cpu_ns_.count("mixer_reference")) {
       const double mix = cpu_ns_["mixer_16_routes"] / kSecondFrames;
       const double ref = cpu_ns_["mixer_reference"] / kSecondFrames;
-      std::printf("  mixer at 16 routes: %.1f ns per frame (%.2f ns per route-frame); %.1fx the reference's %.2f ns per frame\n",
-                  mix, mix / kRoutes, mix / ref, ref);
+      std::printf(
+          "  mixer at 16 routes: %.1f ns per frame (%.2f ns per route-frame); %.1fx the reference's %.2f ns per "
+          "frame\n",
+          mix, mix / kRoutes, mix / ref, ref);
     }
   }
 

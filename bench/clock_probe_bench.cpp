@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <string>
 #include <thread>
@@ -93,10 +93,10 @@ class LineSocket {
 }
 
 struct Outcome {
-  double offset_error_first = 0;       // one sample: the connection's first round trip
-  std::vector<double> offset_errors;   // once the probe set holds its full 8 samples
+  double offset_error_first = 0;      // one sample: the connection's first round trip
+  std::vector<double> offset_errors;  // once the probe set holds its full 8 samples
   double offset_error_last = 0;
-  double rtt_error_max = 0;      // chosen sample's round trip against the monotonic one
+  double rtt_error_max = 0;  // chosen sample's round trip against the monotonic one
   double rtt_best_ms = 0;
   int estimates = 0;
   bool ok = false;
@@ -142,8 +142,8 @@ Outcome run_case(double epoch_base, Instant mono_base, double local_skew, double
       const Instant raw_received = gw::clock::now();
       auto reply = gw::json::parse(line);
       if (!reply || !(*reply)["server_ms"].is_number()) return out;
-      const auto estimate = probes.take_probe((*reply)["id"].get<std::uint64_t>(), received,
-                                              (*reply)["server_ms"].get<double>());
+      const auto estimate =
+          probes.take_probe((*reply)["id"].get<std::uint64_t>(), received, (*reply)["server_ms"].get<double>());
       if (estimate) {
         raw_rtts.push_back(std::chrono::duration<double, std::milli>(raw_received - raw_sent).count());
         if (raw_rtts.size() > probes.samples().size()) raw_rtts.pop_front();
@@ -188,16 +188,16 @@ int main() {
   };
   std::printf("clock probes over loopback TCP between two processes, %d probes each, tolerance %.1f ms\n", kProbes,
               kToleranceMs);
-  std::printf("%-28s %11s %12s %12s %12s %12s %12s %10s %12s  %s\n", "skew", "true offset", "first err",
-              "last err", "median err", "p99 err", "worst err", "best rtt", "rtt err", "verdict");
+  std::printf("%-28s %11s %12s %12s %12s %12s %12s %10s %12s  %s\n", "skew", "true offset", "first err", "last err",
+              "median err", "p99 err", "worst err", "best rtt", "rtt err", "verdict");
   bool all_ok = true;
   for (const auto& c : cases) {
     Outcome o = run_case(epoch_base, mono_base, c.local_skew, c.peer_skew);
     auto& e = o.offset_errors;
     std::sort(e.begin(), e.end());
     const auto at = [&](double q) { return e.empty() ? NAN : e[static_cast<std::size_t>(q * (e.size() - 1))]; };
-    const bool within = o.ok && o.offset_error_last <= kToleranceMs && at(0.99) <= kToleranceMs &&
-                        o.rtt_error_max <= kToleranceMs;
+    const bool within =
+        o.ok && o.offset_error_last <= kToleranceMs && at(0.99) <= kToleranceMs && o.rtt_error_max <= kToleranceMs;
     all_ok = all_ok && within;
     std::printf("%-28s %8.1f ms %9.4f ms %9.4f ms %9.4f ms %9.4f ms %9.4f ms %7.4f ms %9.6f ms  %s\n", c.name,
                 c.peer_skew - c.local_skew, o.offset_error_first, o.offset_error_last, at(0.5), at(0.99), at(1.0),

@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
   // Five minutes of two tones with noise at 44.1 kHz, so both formats have to resample and FLAC cannot
   // compress it away.
   const std::string source = (dir / "source.wav").string();
-  run(ff + "-f lavfi -i \"aevalsrc=0.3*sin(2*PI*220*t)+0.05*(random(0)-0.5)|0.3*sin(2*PI*330*t)+0.05*(random(1)-0.5)"
-           ":s=44100:d=300\" -c:a pcm_s16le " + source);
+  run(ff +
+      "-f lavfi -i \"aevalsrc=0.3*sin(2*PI*220*t)+0.05*(random(0)-0.5)|0.3*sin(2*PI*330*t)+0.05*(random(1)-0.5)"
+      ":s=44100:d=300\" -c:a pcm_s16le " +
+      source);
   const std::vector<std::pair<std::string, std::string>> files = {
       {"mp3", (dir / "song.mp3").string()},
       {"flac", (dir / "song.flac").string()},

@@ -105,10 +105,13 @@ int main(int argc, char** argv) {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const auto t0 = Clock::now();
-    auto r = gw::cloud_download::download_blocking(
-        *link, {.url = url, .authorization = "", .folder = (dir / "out").string(), .file_name = "big.bin",
-                .checksum = checksum},
-        settings);
+    auto r = gw::cloud_download::download_blocking(*link,
+                                                   {.url = url,
+                                                    .authorization = "",
+                                                    .folder = (dir / "out").string(),
+                                                    .file_name = "big.bin",
+                                                    .checksum = checksum},
+                                                   settings);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     ::getrusage(RUSAGE_SELF, &after);
     if (!r.ok()) {

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   options.device_layer = devices::make_rtaudio_layer();
   rig->engine = AudioEngine::start({}, std::move(options));
   auto opened = rig->engine->configure_outputs(
-      rig->companion, {AudioRouteInput{"main", "JACK::system", RouteChannelMode::Stereo, {0, 1}}}, "main",
-      std::nullopt, false);
+      rig->companion, {AudioRouteInput{"main", "JACK::system", RouteChannelMode::Stereo, {0, 1}}}, "main", std::nullopt,
+      false);
   if (!opened.ok()) {
     std::fprintf(stderr, "%s\n", opened.error_text().c_str());
     return 1;

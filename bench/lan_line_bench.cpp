@@ -134,23 +134,24 @@ std::vector<double> session_rounds() {
   Echo echo(Mode::OneWrite);
   gw::rt::Runtime runtime(gw::rt::RuntimeOptions{.worker_threads = 2});
   auto tcp = gw::net::system_tcp(runtime.executor());
-  auto rounds = runtime.block_on([](std::shared_ptr<gw::net::TcpNetwork> net, std::uint16_t port) -> gw::rt::Task<std::vector<double>> {
-    std::vector<double> ms;
-    auto conn = co_await net->connect({gw::net::Address4::loopback(), port}, 2s);
-    if (!conn) co_return ms;
-    gw::local_session::configure_session_socket(*conn);
-    gw::rt::CancellationToken token;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto start = gw::clock::now();
-      if (!co_await gw::local_session::write_line(*conn, kProbe, token)) break;
-      auto answer = co_await gw::local_session::read_session_line(*conn, gw::local_session::kLineMaxBytes);
-      if (!answer.is_line()) break;
-      ms.push_back(std::chrono::duration<double, std::milli>(gw::clock::now() - start).count());
-      co_await gw::rt::sleep(2ms);
-    }
-    conn->shutdown_send();
-    co_return ms;
-  }(tcp, echo.port));
+  auto rounds = runtime.block_on(
+      [](std::shared_ptr<gw::net::TcpNetwork> net, std::uint16_t port) -> gw::rt::Task<std::vector<double>> {
+        std::vector<double> ms;
+        auto conn = co_await net->connect({gw::net::Address4::loopback(), port}, 2s);
+        if (!conn) co_return ms;
+        gw::local_session::configure_session_socket(*conn);
+        gw::rt::CancellationToken token;
+        for (int i = 0; i < kRounds; ++i) {
+          const auto start = gw::clock::now();
+          if (!co_await gw::local_session::write_line(*conn, kProbe, token)) break;
+          auto answer = co_await gw::local_session::read_session_line(*conn, gw::local_session::kLineMaxBytes);
+          if (!answer.is_line()) break;
+          ms.push_back(std::chrono::duration<double, std::milli>(gw::clock::now() - start).count());
+          co_await gw::rt::sleep(2ms);
+        }
+        conn->shutdown_send();
+        co_return ms;
+      }(tcp, echo.port));
   return rounds.ok() ? std::move(rounds).value() : std::vector<double>{};
 }
 

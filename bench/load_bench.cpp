@@ -47,16 +47,16 @@ int main(int argc, char** argv) {
 
   // Five minutes of a tone with noise at 44.1 kHz per stem, each its own, so every stem must be resampled and
   // FLAC cannot compress it away.
-  std::string make = "seq 0 " + std::to_string(kStems - 1) + " | xargs -P " + std::to_string(parallel) + " -I{} " +
-                     ff + "-f lavfi -i \"aevalsrc=0.3*sin(2*PI*(200+10*{})*t)+0.05*(random({})-0.5)|" +
+  std::string make = "seq 0 " + std::to_string(kStems - 1) + " | xargs -P " + std::to_string(parallel) + " -I{} " + ff +
+                     "-f lavfi -i \"aevalsrc=0.3*sin(2*PI*(200+10*{})*t)+0.05*(random({})-0.5)|" +
                      "0.3*sin(2*PI*(300+10*{})*t)+0.05*(random({}+100)-0.5):s=44100:d=300\" -c:a flac " +
                      (dir / "stem{}.flac").string();
   run(make);
 
   std::vector<gw::audio::AudioStemInput> stems;
   for (int i = 0; i < kStems; ++i) {
-    stems.push_back({"s" + std::to_string(i), (dir / ("stem" + std::to_string(i) + ".flac")).string(), true, 1.0,
-                     0.0, "output-1"});
+    stems.push_back(
+        {"s" + std::to_string(i), (dir / ("stem" + std::to_string(i) + ".flac")).string(), true, 1.0, 0.0, "output-1"});
   }
 
   std::vector<double> ours, theirs;

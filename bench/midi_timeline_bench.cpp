@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
               cue_count, seconds, in_order ? "yes" : "no");
   if (lateness.empty()) return 1;
   std::printf("lateness after the song time was heard (ms): min %+.3f  median %+.3f  p90 %+.3f  max %+.3f\n",
-              *std::min_element(lateness.begin(), lateness.end()), percentile(lateness, 0.5),
-              percentile(lateness, 0.9), *std::max_element(lateness.begin(), lateness.end()));
+              *std::min_element(lateness.begin(), lateness.end()), percentile(lateness, 0.5), percentile(lateness, 0.9),
+              *std::max_element(lateness.begin(), lateness.end()));
   std::printf("device period %.3f ms: %ld of %zu cues within one period (median %.2f periods)\n", period_ms,
               static_cast<long>(within), lateness.size(), percentile(lateness, 0.5) / period_ms);
   return in_order ? 0 : 1;

@@ -43,8 +43,8 @@ Result<std::shared_ptr<const LoadedStemSet>> write_stems(const std::filesystem::
   for (size_t k = 0; k < kRoutes * kStemsPerRoute; ++k) {
     const double hz = 110.0 + 7.0 * static_cast<double>(k);
     for (size_t i = 0; i < frames; ++i) {
-      const auto v = static_cast<float>(0.05 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) /
-                                                       support::kStartRigRate));
+      const auto v = static_cast<float>(
+          0.05 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / support::kStartRigRate));
       samples[2 * i] = v;
       samples[2 * i + 1] = -v;
     }
@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 30.0;
   const auto period = static_cast<uint32_t>(argc > 2 ? std::max(16, std::atoi(argv[2])) : 256);
 
-  auto server = gw::jack_harness::JackServer::start(
-      {.sample_rate = support::kStartRigRate, .period = period, .playback_channels = static_cast<uint16_t>(2 * kRoutes)});
+  auto server = gw::jack_harness::JackServer::start({.sample_rate = support::kStartRigRate,
+                                                     .period = period,
+                                                     .playback_channels = static_cast<uint16_t>(2 * kRoutes)});
   if (!server.ok()) {
     std::fprintf(stderr, "%s\n", server.error_text().c_str());
     return 1;
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
   rig->engine = AudioEngine::start({}, std::move(options));
   std::vector<AudioRouteInput> routes;
   for (uint16_t r = 0; r < kRoutes; ++r) {
-    routes.push_back(AudioRouteInput{"route-" + std::to_string(r), "JACK::system", RouteChannelMode::Stereo,
+    routes.push_back(AudioRouteInput{"route-" + std::to_string(r),
+                                     "JACK::system",
+                                     RouteChannelMode::Stereo,
                                      {static_cast<uint16_t>(2 * r), static_cast<uint16_t>(2 * r + 1)}});
   }
   auto opened = rig->engine->configure_outputs(rig->companion, routes, "route-0", std::nullopt, false);
@@ -129,10 +132,11 @@ int main(int argc, char** argv) {
               period, kRoutes, kRoutes * kStemsPerRoute);
   engine.print("engine: playing", true);
   bare.print("reference: bare client copying into 32 ports", true);
-  std::printf("playing costs %.2fx the bare client (%.4f %% against %.4f %% of a core); underruns during the window: "
-              "%llu%s\n",
-              engine.percent() / std::max(bare.percent(), 1e-9), engine.percent(), bare.percent(),
-              static_cast<unsigned long long>(st.output.underrun_counter.load() - underruns),
-              still ? "" : "; the engine stopped playing");
+  std::printf(
+      "playing costs %.2fx the bare client (%.4f %% against %.4f %% of a core); underruns during the window: "
+      "%llu%s\n",
+      engine.percent() / std::max(bare.percent(), 1e-9), engine.percent(), bare.percent(),
+      static_cast<unsigned long long>(st.output.underrun_counter.load() - underruns),
+      still ? "" : "; the engine stopped playing");
   return 0;
 }

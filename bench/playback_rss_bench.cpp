@@ -79,8 +79,13 @@ int main(int argc, char** argv) {
   auto st = std::make_shared<EngineState>();
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->duration_seconds = static_cast<double>(frames) / kRate;
-  gw::audio::testing::arrange(*st).route_count(kRoutes).stems(set).plan(plan).duration_frames(frames).duration_out_frames(
-      frames).playing(true);
+  gw::audio::testing::arrange(*st)
+      .route_count(kRoutes)
+      .stems(set)
+      .plan(plan)
+      .duration_frames(frames)
+      .duration_out_frames(frames)
+      .playing(true);
   set.reset();
   Renderer renderer(st);
   std::vector<MixerRoute> routes;
@@ -95,11 +100,12 @@ int main(int argc, char** argv) {
                              static_cast<uint64_t>(pager.release_step.count());
   const uint64_t window_kb = kRoutes * kStemsPerRoute * window_ms * kRate / 1000 * 8 / 1024;
 
-  std::printf("%.1f-minute song, %zu stems of %.0f MB each on %zu routes; pager window %lld s ahead, %lld s behind, "
-              "released in steps of %lld ms\n",
-              minutes, kRoutes * kStemsPerRoute, static_cast<double>(frames * 8) / 1e6, kRoutes,
-              static_cast<long long>(pager.ahead.count()), static_cast<long long>(pager.behind.count()),
-              static_cast<long long>(pager.release_step.count()));
+  std::printf(
+      "%.1f-minute song, %zu stems of %.0f MB each on %zu routes; pager window %lld s ahead, %lld s behind, "
+      "released in steps of %lld ms\n",
+      minutes, kRoutes * kStemsPerRoute, static_cast<double>(frames * 8) / 1e6, kRoutes,
+      static_cast<long long>(pager.ahead.count()), static_cast<long long>(pager.behind.count()),
+      static_cast<long long>(pager.release_step.count()));
   std::printf("reference: %llu MB before the song, + %llu MB the pager's window holds = %llu MB\n",
               static_cast<unsigned long long>(before_kb / 1024), static_cast<unsigned long long>(window_kb / 1024),
               static_cast<unsigned long long>((before_kb + window_kb) / 1024));
@@ -121,8 +127,7 @@ int main(int argc, char** argv) {
       next_print += 30 * kRate;
     }
     peak_kb = std::max(peak_kb, status_kb("VmRSS"));
-    while (st->route_queues[0].len() < 12000 && renderer.run_pass() == Renderer::Pass::Rendered) {
-    }
+    while (st->route_queues[0].len() < 12000 && renderer.run_pass() == Renderer::Pass::Rendered) {}
     for (int i = 0; i < 10; ++i) mix_output_block(mixer, block);
   }
   const uint64_t end_kb = status_kb("VmRSS");

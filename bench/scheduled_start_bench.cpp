@@ -56,7 +56,7 @@ std::optional<double> one_start(testing::StartRig& rig, double seconds, double l
   if (lead_ms >= 0) {
     expected = clock.now_ms + lead_ms + clock.output_latency_ms;
     if (!play_at_if_available(rig.engine->state, clock.now_ms + lead_ms, clock.generation, seconds,
-                                           clock.output_latency_ms)
+                              clock.output_latency_ms)
              .ok()) {
       return std::nullopt;
     }
@@ -65,8 +65,8 @@ std::optional<double> one_start(testing::StartRig& rig, double seconds, double l
     play(rig.engine->state);
   }
   const auto song_frame = static_cast<uint64_t>(seconds * kStartRigRate);
-  const bool played =
-      testing::wait_until([&] { return st.transport.playing.load() && st.transport.position.load() >= song_frame + 8000; }, 10s);
+  const bool played = testing::wait_until(
+      [&] { return st.transport.playing.load() && st.transport.position.load() >= song_frame + 8000; }, 10s);
   std::this_thread::sleep_for(15ms);
   rig.capture->stop();
   if (!played) return std::nullopt;

@@ -92,7 +92,8 @@ std::vector<float> songs_back_to_back(double break_seconds) {
       out.push_back(mark * (0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(frames)));
       out.push_back(mark);
     }
-    if (song + 1 < kSeconds.size()) out.resize(out.size() + 2 * static_cast<size_t>(break_seconds * kStartRigRate), 0.0f);
+    if (song + 1 < kSeconds.size())
+      out.resize(out.size() + 2 * static_cast<size_t>(break_seconds * kStartRigRate), 0.0f);
   }
   return out;
 }
@@ -104,8 +105,8 @@ bool add_figures(const std::vector<rig_support::HeardRun>& runs, double break_se
   }
   for (size_t i = 1; i < runs.size(); ++i) {
     out.silence.push_back(double(runs[i].capture_first) - double(runs[i - 1].capture_last) - 1);
-    out.offset.push_back((rig_support::handover_gap_ms(runs[i - 1], runs[i]) - break_seconds * 1000.0) *
-                         kStartRigRate / 1000.0);
+    out.offset.push_back((rig_support::handover_gap_ms(runs[i - 1], runs[i]) - break_seconds * 1000.0) * kStartRigRate /
+                         1000.0);
     out.skipped.push_back(runs[i].first_frame);
   }
   return true;

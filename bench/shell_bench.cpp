@@ -61,7 +61,8 @@ void hub_round_trip(benchmark::State& state) {
 
 void websocket_round_trip(benchmark::State& state) {
   static const std::string index = "<html><head></head></html>";
-  static const Asset files[] = {{"/index.html", "text/html", {reinterpret_cast<const std::uint8_t*>(index.data()), index.size()}}};
+  static const Asset files[] = {
+      {"/index.html", "text/html", {reinterpret_cast<const std::uint8_t*>(index.data()), index.size()}}};
   auto context = generate_context(files);
   auto hub = std::make_shared<Hub>();
   hub->set_handler(echo_handler);
@@ -128,7 +129,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double ref = us_["reference_handoff/real_time"];
     std::printf("\nsummary (reference = bare two-thread hand-off, %.2f us)\n", ref);
     for (const char* name : {"hub_round_trip/real_time", "websocket_round_trip/real_time"})
-      if (us_.count(name)) std::printf("  %-32s %8.2f us per command; %5.1fx the reference\n", name, us_[name], us_[name] / ref);
+      if (us_.count(name))
+        std::printf("  %-32s %8.2f us per command; %5.1fx the reference\n", name, us_[name], us_[name] / ref);
   }
 
  private:

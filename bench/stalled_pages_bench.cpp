@@ -155,11 +155,12 @@ void run(const Shape& shape, bool policy) {
       passed.get_future().wait();
     }
     const long after = resident_mb();
-    std::printf("  %-34s most queued for a page %6.1f MB; answers made %3d, dropped %3d of %3d;\n"
-                "  %-34s resident: highest %5ld MB, pages stalled %5ld MB, pages gone %5ld MB\n",
-                policy ? "large blocks returned when freed" : "reference: allocator defaults",
-                static_cast<double>(server.peak_queued_bytes()) / (1 << 20), made.load(), dropped.load(), asked, "",
-                peak_resident_mb(), while_open, after);
+    std::printf(
+        "  %-34s most queued for a page %6.1f MB; answers made %3d, dropped %3d of %3d;\n"
+        "  %-34s resident: highest %5ld MB, pages stalled %5ld MB, pages gone %5ld MB\n",
+        policy ? "large blocks returned when freed" : "reference: allocator defaults",
+        static_cast<double>(server.peak_queued_bytes()) / (1 << 20), made.load(), dropped.load(), asked, "",
+        peak_resident_mb(), while_open, after);
     std::fflush(stdout);
     net::post(io, [&] { server.stop(); });
     io.stop();

@@ -53,7 +53,8 @@ int main() {
     const auto on = stretch(input, tempo, true);
     const auto off = stretch(input, tempo, false);
     double diff = on.size() == off.size() ? 0.0 : 1.0;
-    for (size_t i = 0; i < std::min(on.size(), off.size()); ++i) diff = std::max(diff, std::abs(double(on[i]) - off[i]));
+    for (size_t i = 0; i < std::min(on.size(), off.size()); ++i)
+      diff = std::max(diff, std::abs(double(on[i]) - off[i]));
     const double db = diff > 0 ? 20.0 * std::log10(diff) : -400.0;
     worst_db = std::max(worst_db, db);
     std::printf("tempo %.2f: %zu frames; largest difference filter on/off %s (%.1f dBFS)\n", tempo, on.size() / 2,

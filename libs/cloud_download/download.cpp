@@ -67,7 +67,7 @@ Result<std::string> download_blocking(const url::Url& link, const DownloadReques
   const std::string target_text = target.string();
 
   // Only a regular file can be the file asked for; a folder or device of that name is somebody else's.
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return other_file_there(request.file_name);
     if (request.checksum.empty()) return target_text;
@@ -150,10 +150,10 @@ rt::Task<Result<std::string>> download_audio_to_folder(DownloadRequest request, 
   auto link = parse_storage_url(request.url);
   if (!link.ok()) co_return std::move(link).error();
   if (!check_file_name(request.file_name).ok()) co_return err(std::string(kUnsafeName));
-  auto job = co_await rt::run_blocking([link = std::move(link).value(), request = std::move(request),
-                                        settings = std::move(settings)] {
-    return download_blocking(link, request, settings);
-  });
+  auto job = co_await rt::run_blocking(
+      [link = std::move(link).value(), request = std::move(request), settings = std::move(settings)] {
+        return download_blocking(link, request, settings);
+      });
   if (!job.ok()) co_return err("не удалось скачать аудиофайл: " + job.error_text());
   co_return std::move(job).value();
 }

@@ -20,8 +20,7 @@ inline constexpr std::string_view kTooManyRedirects = "Облако отправ
 inline constexpr std::string_view kNoConnection = "Не удалось подключиться к облаку. Проверьте соединение.";
 inline constexpr std::string_view kRedirectWithoutAddress = "Облако вернуло перенаправление без адреса.";
 inline constexpr std::string_view kTooSlow = "Облако передаёт файл слишком медленно. Проверьте соединение.";
-inline constexpr std::string_view kTooLong =
-    "Облако не передало файл за отведённое время. Проверьте соединение.";
+inline constexpr std::string_view kTooLong = "Облако не передало файл за отведённое время. Проверьте соединение.";
 // With the file name.
 std::string larger_than_stated(const std::string& file_name);
 std::string smaller_than_stated(const std::string& file_name);
@@ -31,7 +30,7 @@ struct DownloadRequest {
   std::string authorization;  // the Authorization header's value; empty: none
   std::string folder;         // created when missing
   std::string file_name;
-  std::string checksum;       // expected SHA-256 in hexadecimal; empty: none
+  std::string checksum;                     // expected SHA-256 in hexadecimal; empty: none
   std::optional<std::uint64_t> size_bytes;  // the length the repertoire gives the file; nothing: unknown
 };
 

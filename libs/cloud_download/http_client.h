@@ -55,8 +55,7 @@ struct ProxyChoice {
   std::string proxy;
   std::string no_proxy;
 };
-ProxyChoice proxy_from_environment(std::string_view scheme,
-                                   const std::function<const char*(const char*)>& getenv_fn);
+ProxyChoice proxy_from_environment(std::string_view scheme, const std::function<const char*(const char*)>& getenv_fn);
 
 struct Header {
   std::string name;

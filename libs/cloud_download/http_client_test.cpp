@@ -31,7 +31,9 @@ TEST(HttpClient, ProxiesFromTheEnvironment) {
       {{{"HTTP_PROXY", "http://p:1"}}, "https", "", ""},
       {{{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}, "https", "http://a:1", ""},
       {{{"HTTPS_PROXY", "http://b:1"}, {"ALL_PROXY", "socks5://c:1"}}, "https", "http://b:1", ""},
-      {{{"all_proxy", "socks5://c:1"}, {"NO_PROXY", "localhost,127.0.0.1"}}, "http", "socks5://c:1",
+      {{{"all_proxy", "socks5://c:1"}, {"NO_PROXY", "localhost,127.0.0.1"}},
+       "http",
+       "socks5://c:1",
        "localhost,127.0.0.1"},
       {{{"no_proxy", "a"}, {"NO_PROXY", "b"}}, "https", "", "a"},
   };

@@ -46,11 +46,12 @@ TEST(StorageLink, Table) {
 }
 
 TEST(SafeFileName, Table) {
-  const char* accepted[] = {"song.mp3", "Песня — live.flac", "a", "COM0.wav", "LPT0", "CONSOLE.mp3", "COM10.mp3",
-                            "con-cert.wav", ".hidden", "a..b", "what?.mp3", "a<b>|\"*.wav", "tab\u00a0space.mp3"};
-  const char* refused[] = {"", "a/b.mp3", "a\\b.mp3", "C:song.mp3", "a:b", "song.", "song ", ".", "..",
-                           "nul", "NUL.mp3", "Com1.wav", "lpt9.tar.gz", "aux", "PRN.", "a\tb", "a\x7f", "a\u0085b",
-                           "a\u009fb", "bad\xff"};
+  const char* accepted[] = {
+      "song.mp3",     "Песня — live.flac", "a",    "COM0.wav",  "LPT0",         "CONSOLE.mp3",       "COM10.mp3",
+      "con-cert.wav", ".hidden",           "a..b", "what?.mp3", "a<b>|\"*.wav", "tab\u00a0space.mp3"};
+  const char* refused[] = {"",     "a/b.mp3", "a\\b.mp3", "C:song.mp3", "a:b",      "song.",       "song ",
+                           ".",    "..",      "nul",      "NUL.mp3",    "Com1.wav", "lpt9.tar.gz", "aux",
+                           "PRN.", "a\tb",    "a\x7f",    "a\u0085b",   "a\u009fb", "bad\xff"};
   for (auto name : accepted) EXPECT_TRUE(check_file_name(name).ok()) << name;
   for (auto name : refused) EXPECT_EQ(check_file_name(name).error_text(), kUnsafeName) << name;
 }

@@ -136,11 +136,11 @@ TEST(UrlParse, AgreesWithNode) {
     }
     ASSERT_TRUE(url) << "Node parsed it as " << want["href"];
     ++parsed;
-    const nlohmann::json got = {
-        {"href", url->href()},         {"protocol", url->protocol()}, {"username", url->username()},
-        {"password", url->password()}, {"host", url->host_and_port()}, {"hostname", url->hostname()},
-        {"port", url->port_text()},    {"pathname", url->pathname()}, {"search", url->search()},
-        {"hash", url->hash()}};
+    const nlohmann::json got = {{"href", url->href()},          {"protocol", url->protocol()},
+                                {"username", url->username()},  {"password", url->password()},
+                                {"host", url->host_and_port()}, {"hostname", url->hostname()},
+                                {"port", url->port_text()},     {"pathname", url->pathname()},
+                                {"search", url->search()},      {"hash", url->hash()}};
     EXPECT_EQ(got, want);
   }
   EXPECT_GT(parsed, 300u);

@@ -60,7 +60,7 @@ bool marked_async(const json::Value& request) {
 // Writes the request line, then reads the reply line within `limit` of its last byte: the reply's bytes before
 // the line feed, or the failure's text. Nothing read past the line carries over to the next exchange.
 rt::Task<Result<std::string>> send_and_read(net::LineStream& conn, std::string line, rt::Duration send_limit,
-                                             rt::Duration limit, std::size_t max_bytes) {
+                                            rt::Duration limit, std::size_t max_bytes) {
   Status sent = co_await conn.write_line(line, send_limit);
   // A send the socket could not finish in time reports what a timed-out send reports.
   if (!sent) co_return err(sent.error().kind == ErrorKind::TimedOut ? os_error_text(EAGAIN) : sent.error_text());
@@ -108,23 +108,19 @@ AbHostCore::Waiting AbHostCore::waiting_on(net::LineStream& connection) {
   boost::asio::cancellation_signal stop;
   io_->restart();
   const auto mark_ended = [&ended](std::exception_ptr) { ended = true; };
-  boost::asio::co_spawn(*io_, read_one(connection, got),
-                        boost::asio::bind_cancellation_slot(stop.slot(), mark_ended));
-  while (!ended && io_->poll() > 0) {
-  }
+  boost::asio::co_spawn(*io_, read_one(connection, got), boost::asio::bind_cancellation_slot(stop.slot(), mark_ended));
+  while (!ended && io_->poll() > 0) {}
   if (!ended) {
     stop.emit(boost::asio::cancellation_type::all);
     io_->restart();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!ended && io_->run_one_until(limit) > 0) {
-    }
+    while (!ended && io_->run_one_until(limit) > 0) {}
   }
   if (!ended) {
     // A read that would not end leaves a connection nobody can trust.
     connection.close();
     io_->restart();
-    while (!ended && io_->run_one() > 0) {
-    }
+    while (!ended && io_->run_one() > 0) {}
     return Waiting::Closed;
   }
   if (!got) return Waiting::Nothing;
@@ -164,9 +160,9 @@ Result<AbHostResponse> AbHostCore::exchange(Guard& guard, const json::Value& req
 
   const bool long_wait = is_preparation(request) && !(c.async_preparation == true && marked_async(request));
   const auto timeout = long_wait ? settings_.preparation_reply_timeout : settings_.reply_timeout;
-  GW_TRY(std::string reply, rt::run_on_context(*io_, send_and_read(*c.connection, json::write(request),
-                                                                   settings_.send_timeout, timeout,
-                                                                   settings_.max_reply_bytes)));
+  GW_TRY(std::string reply,
+         rt::run_on_context(*io_, send_and_read(*c.connection, json::write(request), settings_.send_timeout, timeout,
+                                                settings_.max_reply_bytes)));
 
   auto parsed = AbHostResponse::deserialize(reply);
   if (!parsed) return err("invalid Mixloft response: " + parsed.error_text());

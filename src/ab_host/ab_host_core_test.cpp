@@ -170,8 +170,10 @@ TEST_P(CompanionTest, OnlyAStatusReplySetsTheAsynchronousPreparationFlag) {
     ASSERT_TRUE(request(kStatus).ok()) << c.reply;
     EXPECT_EQ(async_flag(), c.flag) << c.reply;
   }
-  fault({.command = "control", .kind = FaultKind::Raw, .text = R"({"ok":true,"protocolVersion":3,)"
-                                                                R"("capabilities":["asyncPreparation"]})"});
+  fault({.command = "control",
+         .kind = FaultKind::Raw,
+         .text = R"({"ok":true,"protocolVersion":3,)"
+                 R"("capabilities":["asyncPreparation"]})"});
   fault({.command = "status", .kind = FaultKind::Raw, .text = R"({"ok":true})", .times = 1});
   ASSERT_TRUE(request(kStatus).ok());
   ASSERT_EQ(async_flag(), false);
@@ -245,8 +247,7 @@ TEST_P(CompanionTest, AHolderThatFailedPoisonsTheLock) {
   try {
     auto guard = core->lock_connection();
     throw std::runtime_error("failed while holding the connection");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(outcome(request(kStatus)), kPoisonedText);
   EXPECT_TRUE(standin->requests().empty());
 }

@@ -14,8 +14,8 @@ bool resident(const AbHostResponse& reply, const std::string& bank_id) {
 json::Value build_bank_request(const std::string& bank_id, const std::vector<AbBankSlot>& slots) {
   json::Value list = json::Value::array();
   for (const AbBankSlot& s : slots) {
-    list.push_back(
-        json::Value{{"ccs", controls_to_json(s.ccs)}, {"program", s.program}, {"slot", s.slot}, {"targetId", s.targetId}});
+    list.push_back(json::Value{
+        {"ccs", controls_to_json(s.ccs)}, {"program", s.program}, {"slot", s.slot}, {"targetId", s.targetId}});
   }
   return json::Value{{"bankId", bank_id}, {"command", "loadBank"}, {"slots", std::move(list)}};
 }
@@ -41,9 +41,9 @@ Result<AbHostResponse> activate_bank_slot(AbHostCore& core, PedalboardGate& gate
                                           const std::optional<std::string>& bank_id, const ExpectedEntry& expected) {
   const StillCurrent current = entry_still_current(gate, expected);
   Result<AbHostResponse> outcome =
-      bank_id ? activate_bank_slot_checked(core, *bank_id, slot, {}, std::nullopt, current).into_result()
-              : core.request_prepared(json::Value{{"command", "activateBankSlot"}, {"slot", slot}}, current)
-                    .into_result();
+      bank_id
+          ? activate_bank_slot_checked(core, *bank_id, slot, {}, std::nullopt, current).into_result()
+          : core.request_prepared(json::Value{{"command", "activateBankSlot"}, {"slot", slot}}, current).into_result();
   report_to_gate(gate, expected, outcome.ok() && outcome->activated);
   return outcome;
 }
@@ -112,8 +112,7 @@ bool bank_identity_changed(const AbHostResponse& reply, const WarmedPedalboardBa
 }
 
 void discard_staged_bank(AbHostCore& core, const std::string& lease_id) {
-  PreparedOutcome outcome =
-      core.request_prepared(json::Value{{"command", "discardStagedBank"}, {"leaseId", lease_id}});
+  PreparedOutcome outcome = core.request_prepared(json::Value{{"command", "discardStagedBank"}, {"leaseId", lease_id}});
   if (!outcome.is_reply()) log::warn(kLogTarget, "could not discard staged Mixloft bank: {}", outcome.error_text());
 }
 

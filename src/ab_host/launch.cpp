@@ -28,8 +28,8 @@ size_t white_space_at(std::string_view s, size_t i) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
   if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
   if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(i + 1) == 0x80 && ((b(i + 2) >= 0x80 && b(i + 2) <= 0x8A) || b(i + 2) == 0xA8 ||
-                                        b(i + 2) == 0xA9 || b(i + 2) == 0xAF)) {
+  if (c == 0xE2 && b(i + 1) == 0x80 &&
+      ((b(i + 2) >= 0x80 && b(i + 2) <= 0x8A) || b(i + 2) == 0xA8 || b(i + 2) == 0xA9 || b(i + 2) == 0xAF)) {
     return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
   }
   if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
@@ -78,7 +78,7 @@ std::optional<fs::path> running_program_folder() {
 }
 
 bool entry_exists(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -141,8 +141,7 @@ Status launch(const fs::path& executable) {
   // The companion outlives us; a reaper only keeps it from lingering as a zombie if it ends first.
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return {};
 }

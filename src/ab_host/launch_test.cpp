@@ -52,15 +52,16 @@ class Discovery : public ::testing::Test {
 TEST_F(Discovery, TheSearchWalksItsCandidatesInOrder) {
   env["LOCALAPPDATA"] = (root / "local").string();
   env["ProgramFiles"] = (root / "programs/").string();
-  EXPECT_EQ(found("  " + (root / "missing.exe").string() + "\t"), "Mixloft was not found. Checked: " +
-            (root / "missing.exe").string() + ", " +
-            (root / "resources/Gigwarden Mixloft.exe").string() + ", " +
-            (root / "program/Gigwarden Mixloft.exe").string() + ", " +
-            (root / "local/Programs/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
-            (root / "local/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
-            (root / "programs/Programs/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
-            (root / "programs/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
-            (root / "src/../../prototype-host/build/GigwardenABHost_artefacts/Release/Gigwarden Mixloft.exe").string());
+  EXPECT_EQ(
+      found("  " + (root / "missing.exe").string() + "\t"),
+      "Mixloft was not found. Checked: " + (root / "missing.exe").string() + ", " +
+          (root / "resources/Gigwarden Mixloft.exe").string() + ", " +
+          (root / "program/Gigwarden Mixloft.exe").string() + ", " +
+          (root / "local/Programs/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
+          (root / "local/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
+          (root / "programs/Programs/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
+          (root / "programs/Gigwarden Mixloft/Gigwarden Mixloft.exe").string() + ", " +
+          (root / "src/../../prototype-host/build/GigwardenABHost_artefacts/Release/Gigwarden Mixloft.exe").string());
 
   // Each found candidate hides every later one; a preferred path that is not there does not stop the search.
   struct Step {
@@ -69,7 +70,8 @@ TEST_F(Discovery, TheSearchWalksItsCandidatesInOrder) {
     std::string found;
   };
   const Step steps[] = {
-      {"programs/Gigwarden Mixloft/Gigwarden Mixloft.exe", "/nowhere/x.exe", "programs/Gigwarden Mixloft/Gigwarden Mixloft.exe"},
+      {"programs/Gigwarden Mixloft/Gigwarden Mixloft.exe", "/nowhere/x.exe",
+       "programs/Gigwarden Mixloft/Gigwarden Mixloft.exe"},
       {"programs/Programs/Gigwarden Mixloft/Gigwarden Mixloft.exe", std::nullopt,
        "programs/Programs/Gigwarden Mixloft/Gigwarden Mixloft.exe"},
       {"local/Gigwarden Mixloft/Gigwarden Mixloft.exe", " ", "local/Gigwarden Mixloft/Gigwarden Mixloft.exe"},
@@ -110,10 +112,11 @@ TEST_F(Discovery, TheNotFoundTextListsOnlyTheCandidatesThatWereSearched) {
 
 TEST_F(Discovery, AVariableIsUsedAsItStandsAndAFolderCountsAsFound) {
   env["GIGWARDEN_MIXLOFT_PATH"] = " " + root.string();
-  EXPECT_EQ(found(), "Mixloft was not found. Checked:  " + root.string() + ", " +
-                         (root / "resources/Gigwarden Mixloft.exe").string() + ", " +
-                         (root / "program/Gigwarden Mixloft.exe").string() + ", " +
-                         (root / "src/../../prototype-host/build/GigwardenABHost_artefacts/Release/Gigwarden Mixloft.exe").string());
+  EXPECT_EQ(
+      found(),
+      "Mixloft was not found. Checked:  " + root.string() + ", " + (root / "resources/Gigwarden Mixloft.exe").string() +
+          ", " + (root / "program/Gigwarden Mixloft.exe").string() + ", " +
+          (root / "src/../../prototype-host/build/GigwardenABHost_artefacts/Release/Gigwarden Mixloft.exe").string());
   env["GIGWARDEN_MIXLOFT_PATH"] = root.string();
   auto folder = locate_executable(settings, std::nullopt);
   ASSERT_TRUE(folder.ok());

@@ -19,8 +19,12 @@ constexpr std::string_view kAsyncPrepare =
     R"({"async":true,"ccs":[],"command":"prepare","program":5,"targetId":"default"})";
 constexpr std::string_view kControl = R"({"ccs":[{"cc":7,"value":100}],"command":"control","targetId":"default"})";
 
-std::string poll(std::string_view id) { return R"({"command":"preparationStatus","requestId":")" + std::string(id) + "\"}"; }
-std::string cancel(std::string_view id) { return R"({"command":"cancelPreparation","requestId":")" + std::string(id) + "\"}"; }
+std::string poll(std::string_view id) {
+  return R"({"command":"preparationStatus","requestId":")" + std::string(id) + "\"}";
+}
+std::string cancel(std::string_view id) {
+  return R"({"command":"cancelPreparation","requestId":")" + std::string(id) + "\"}";
+}
 
 std::string outcome(const PreparedOutcome& o) {
   if (o.is_reply()) return "reply";
@@ -101,14 +105,19 @@ TEST_P(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
 TEST_P(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
   // A refusal that names another preparation is taken as it is; polling goes on with the first identity.
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 1, .times = 1});
-  fault({.command = "preparationStatus", .kind = FaultKind::OtherRequestId, .text = "c-2", .ok = false,
-         .pending = true, .times = 1});
+  fault({.command = "preparationStatus",
+         .kind = FaultKind::OtherRequestId,
+         .text = "c-2",
+         .ok = false,
+         .pending = true,
+         .times = 1});
   EXPECT_EQ(outcome(send(kControl)), "reply");
   EXPECT_EQ(standin->requests(), (Lines{std::string(kControl), poll("c-1"), poll("c-1"), poll("c-1")}));
 
   const std::pair<Fault, std::string> cases[] = {
       {{.kind = FaultKind::OtherRequestId, .ok = true}, std::string(kIdentityChangedText)},
-      {{.kind = FaultKind::OtherRequestId, .text = "c-2", .ok = true, .pending = true}, std::string(kIdentityChangedText)},
+      {{.kind = FaultKind::OtherRequestId, .text = "c-2", .ok = true, .pending = true},
+       std::string(kIdentityChangedText)},
       {{.kind = FaultKind::OtherRequestId, .text = "c-2", .ok = false}, std::string(kRejectedText)},
       {{.kind = FaultKind::Raw, .text = R"({"ok":false,"requestId":"c-1","error":"Plug-in crashed"})"},
        "Plug-in crashed"},
@@ -139,8 +148,8 @@ TEST_P(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
     Lines sent;
   };
   const Case cases[] = {
-      {0, {}},                                                                  // before anything is sent
-      {1, {std::string(kStatus)}},                                              // after the probe
+      {0, {}},                                                                    // before anything is sent
+      {1, {std::string(kStatus)}},                                                // after the probe
       {2, {std::string(kStatus), std::string(kAsyncPrepare), cancel("prep-1")}},  // at the first poll
       {3, {std::string(kStatus), std::string(kAsyncPrepare), poll("prep-2"), cancel("prep-2")}},
       // After the final reply: the companion finished, nothing to cancel.

@@ -19,8 +19,7 @@ struct LaunchSettings {
   std::string executable_name = "Gigwarden Mixloft.exe";
   std::string user_install_subpath = "Programs/Gigwarden Mixloft/Gigwarden Mixloft.exe";
   std::string install_subpath = "Gigwarden Mixloft/Gigwarden Mixloft.exe";
-  std::string build_tree_subpath =
-      "../../prototype-host/build/GigwardenABHost_artefacts/Release/Gigwarden Mixloft.exe";
+  std::string build_tree_subpath = "../../prototype-host/build/GigwardenABHost_artefacts/Release/Gigwarden Mixloft.exe";
   std::string path_variable = "GIGWARDEN_MIXLOFT_PATH";
   std::string alternate_path_variable = "GIGWARDEN_AB_HOST_PATH";
   std::string user_programs_variable = "LOCALAPPDATA";

@@ -6,16 +6,16 @@
 #include "ab_host/ab_host_core.h"
 #include "app/commands/audio_commands.h"
 #include "audio/devices/rtaudio_layer.h"
+#include "base/runtime.h"
 #include "local_session/group_link.h"
 #include "local_session/local_session_state.h"
-#include "net/system.h"
 #include "midi/midi_core.h"
 #include "native_audio_driver/native_audio_driver.h"
 #include "native_group/native_group_state.h"
 #include "native_group/transports.h"
 #include "native_live_socket/native_socket_state.h"
 #include "native_start/native_start_state.h"
-#include "base/runtime.h"
+#include "net/system.h"
 
 namespace gw::app {
 namespace {
@@ -33,7 +33,8 @@ Status manage_at_startup(StateRegistry& states, std::shared_ptr<T> value) {
 native_group::GroupEnvironment group_environment(native_audio_driver::NativeAudioStates states) {
   native_group::GroupEnvironment env;
   env.audio = [states = std::move(states)](std::string_view name, json::Value argument) -> Result<json::Value> {
-    GW_TRY(json::OrderedValue answer, native_audio_driver::run_native_audio_operation(states, name, std::move(argument)));
+    GW_TRY(json::OrderedValue answer,
+           native_audio_driver::run_native_audio_operation(states, name, std::move(argument)));
     return json::Value::parse(answer.dump());
   };
   return env;
@@ -43,7 +44,7 @@ native_group::GroupEnvironment group_environment(native_audio_driver::NativeAudi
 // events, they reach the pages as they are, stamped with their operation; those of a session that is no
 // longer current are dropped.
 std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared_ptr<const EventEmitter> events,
-                                                                    std::shared_ptr<const clock::Clock> clock) {
+                                                                     std::shared_ptr<const clock::Clock> clock) {
   local_session::LanEnvironment env;
   if (clock) {
     env.clock = clock;
@@ -56,15 +57,16 @@ std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared
   env.udp = net::system_udp(io);
   env.interfaces = net::system_interfaces();
   auto state = std::make_shared<local_session::LocalSessionState>(std::move(env));
-  state->set_session_listener([weak = std::weak_ptr(state), events](std::uint64_t operation) -> local_session::EventSink {
-    return [weak, events, operation](json::Value event) {
-      auto session = weak.lock();
-      if (!session || session->operation.load() != operation || !event.is_object()) return;
-      event["operation"] = operation;
-      event.erase("native_applied");
-      if (events) events->emit_json(events::kLocalSession, event);
-    };
-  });
+  state->set_session_listener(
+      [weak = std::weak_ptr(state), events](std::uint64_t operation) -> local_session::EventSink {
+        return [weak, events, operation](json::Value event) {
+          auto session = weak.lock();
+          if (!session || session->operation.load() != operation || !event.is_object()) return;
+          event["operation"] = operation;
+          event.erase("native_applied");
+          if (events) events->emit_json(events::kLocalSession, event);
+        };
+      });
   return state;
 }
 
@@ -102,8 +104,8 @@ Application::Application(ApplicationSettings settings, std::shared_ptr<platform:
 }
 
 Result<std::unique_ptr<Application>> Application::create(ApplicationSettings settings,
-                                                        std::shared_ptr<platform::PowerAssertions> power,
-                                                        std::shared_ptr<platform::Opener> opener) {
+                                                         std::shared_ptr<platform::PowerAssertions> power,
+                                                         std::shared_ptr<platform::Opener> opener) {
   std::unique_ptr<Application> app(new Application(std::move(settings), std::move(power), std::move(opener)));
   GW_TRY_STATUS(app->register_states());
   return app;
@@ -126,15 +128,14 @@ Status Application::register_states() {
   auto group = std::make_shared<native_group::NativeGroupState>(std::move(group_env));
   GW_TRY_STATUS(manage_at_startup(s, group));
   // Each holds the other weakly: the registry owns both.
-  session->set_group(
-      {.attach_lan =
-           [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
-             if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
-           },
-       .unregister =
-           [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
-             if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
-           }});
+  session->set_group({.attach_lan =
+                          [weak = std::weak_ptr(group)](std::uint64_t operation, std::string_view code) {
+                            if (auto g = weak.lock()) native_group::attach_lan_transport(*g, operation, code);
+                          },
+                      .unregister =
+                          [weak = std::weak_ptr(group)](std::string_view kind, std::string_view endpoint) {
+                            if (auto g = weak.lock()) native_group::unregister_transport(*g, kind, endpoint);
+                          }});
   GW_TRY_STATUS(manage_at_startup(s, std::make_shared<native_start::NativeStartState>()));
   rt::Runtime& runtime = rt::Runtime::global();
   GW_TRY_STATUS(manage_at_startup(

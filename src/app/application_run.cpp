@@ -68,9 +68,8 @@ void Application::run(std::span<const std::string_view> args, ApplicationSetting
 
   shell::App shell_app(std::move(*context).value());
   app->attach_shell(shell_app.handle());
-  shell_app.on_command([app](std::shared_ptr<shell::Invocation> invocation) {
-    return app->handle_invoke(std::move(invocation));
-  });
+  shell_app.on_command(
+      [app](std::shared_ptr<shell::Invocation> invocation) { return app->handle_invoke(std::move(invocation)); });
   shell_app.on_setup([app] { return app->setup(); });
   shell_app.on_run_event([app](shell::RunEvent event) { app->on_run_event(event); });
   shell_app.run(*launch);

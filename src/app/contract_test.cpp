@@ -13,12 +13,16 @@ struct Probe {};
 
 TEST(CommandContract, ListsArgumentKeysInReadingOrderWithoutSuppliedValues) {
   const std::vector<CommandRow> table = {
-      run_task("upload", [](std::shared_ptr<const CommandServices>, std::string, shell::Channel) -> rt::Task<Reply> {
-        co_return null_reply();
-      }, services, arg<std::string>("path"), channel("onProgress")),
-      run_sync("b_probe", [](std::shared_ptr<Probe>, AppHandle, double, std::optional<std::string>) -> Reply {
-        return null_reply();
-      }, state<Probe>(), app_handle, arg<double>("x"), arg<std::optional<std::string>>("label")),
+      run_task(
+          "upload",
+          [](std::shared_ptr<const CommandServices>, std::string, shell::Channel) -> rt::Task<Reply> {
+            co_return null_reply();
+          },
+          services, arg<std::string>("path"), channel("onProgress")),
+      run_sync(
+          "b_probe",
+          [](std::shared_ptr<Probe>, AppHandle, double, std::optional<std::string>) -> Reply { return null_reply(); },
+          state<Probe>(), app_handle, arg<double>("x"), arg<std::optional<std::string>>("label")),
       run_sync("a_plain", []() -> Reply { return null_reply(); }),
   };
   // Sorted by name in byte order; the layout of the front end's JSON.stringify(value, null, 2).
@@ -68,11 +72,12 @@ TEST(CommandContract, NamesWhatOnlyOneSideHas) {
           "events": ["e1", "e2"]})",
        {"command c is in the file but not in the core"}},
       {R"({"commands": [{"name": "a", "args": ["x", "y"]}, {"name": "b", "args": []}], "events": ["e2", "e3"]})",
-       {R"(command a reads ["x","y?"] in the core but ["x","y"] in the file)", "event e1 is in the core but not in the file",
-        "event e3 is in the file but not in the core"}},
+       {R"(command a reads ["x","y?"] in the core but ["x","y"] in the file)",
+        "event e1 is in the core but not in the file", "event e3 is in the file but not in the core"}},
       {R"({"commands": {}})", {R"(the file is not a contract: {"commands": [...], "events": [...]})"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(contract_differences(json::Value::parse(c.file), table), c.differences) << c.file;
+  for (const Case& c : cases)
+    EXPECT_EQ(contract_differences(json::Value::parse(c.file), table), c.differences) << c.file;
 }
 
 // The front end's copy is generated from the table; this fails when either side gains or loses a command.

@@ -4,9 +4,7 @@
 
 namespace gw::app {
 
-Error not_available(std::string_view command) {
-  return err(std::string(command) + " is not available in this build");
-}
+Error not_available(std::string_view command) { return err(std::string(command) + " is not available in this build"); }
 
 Result<const json::Value*> Call::member(std::string_view key) const {
   if (invocation_->has_bytes())

@@ -10,7 +10,9 @@
 // calls `Reply audio_seek(std::shared_ptr<audio::AudioEngine>, double)` on the command thread once both
 // values are read; the first value that cannot be read answers its error and nothing else runs. Task
 // rows (`run_task`) take handlers returning `rt::Task<Reply>`; pool rows (`run_on_pool`) take plain
-// handlers returning `Reply` that block. Both read their values inside the task.
+// handlers returning `Reply` that block. Both read their values inside the task. Later-answered rows
+// (`run_sync_answer_later`) are called on the command thread, in delivery order, with a `Later` first, and
+// hand their work on (to a queue of their own) instead of waiting for it there.
 //
 // Each area keeps its rows beside its handlers (commands/<area>_table.cpp); command_table() joins them.
 
@@ -58,6 +60,8 @@ struct CommandServices {
 // A command's answer: a JSON value, or the error text.
 using Reply = Result<json::OrderedValue>;
 inline Reply null_reply() { return json::OrderedValue(nullptr); }
+// Answers a later-answered command, once, from any thread; dropped unanswered it answers an internal error.
+using Later = std::function<void(Reply)>;
 // The answer of a command whose service this build does not have yet.
 Error not_available(std::string_view command);
 
@@ -253,6 +257,21 @@ CommandRow here(std::string_view name, Handler handler, Params... params) {
           }};
 }
 
+template <class Handler, class... Params>
+CommandRow here_answer_later(std::string_view name, Handler handler, Params... params) {
+  static_assert(std::is_same_v<std::invoke_result_t<Handler, Later, typename Params::value_type...>, void>,
+                "a later-answered handler takes the Later and the row's values in order");
+  return {name, Runs::Sync, keys_of(params...),
+          [handler, params = std::make_tuple(params...)](std::shared_ptr<shell::Invocation> invocation,
+                                                         const CommandContext& ctx) {
+            Call call(invocation, ctx.app, ctx.services);
+            auto values = read_values(call, params);
+            if (!values) return invocation->reject(values.error_text());
+            Later later = [invocation](Reply reply) { answer(*invocation, std::move(reply)); };
+            std::apply(handler, std::tuple_cat(std::make_tuple(std::move(later)), std::move(values).value()));
+          }};
+}
+
 rt::Runtime& runtime_of(const CommandContext& ctx);
 
 template <class Handler, class... Params>
@@ -282,8 +301,8 @@ CommandRow on_pool(std::string_view name, std::string_view failure_phrase, Handl
   static_assert(std::is_same_v<std::invoke_result_t<Handler, typename Params::value_type...>, Reply>,
                 "a pool handler returns Reply and takes the row's values in order");
   return {name, Runs::Pool, keys_of(params...),
-          [handler, failure_phrase, params = std::make_tuple(params...)](
-              std::shared_ptr<shell::Invocation> invocation, const CommandContext& ctx) {
+          [handler, failure_phrase, params = std::make_tuple(params...)](std::shared_ptr<shell::Invocation> invocation,
+                                                                         const CommandContext& ctx) {
             rt::Runtime& runtime = runtime_of(ctx);
             runtime.spawn([handler, failure_phrase, params, invocation, ctx, &runtime]() -> rt::Task<void> {
               if (ctx.answer_only && invocation->drop_if_abandoned()) co_return;
@@ -293,8 +312,9 @@ CommandRow on_pool(std::string_view name, std::string_view failure_phrase, Handl
                 invocation->reject(values.error_text());
                 co_return;
               }
-              auto job = co_await runtime.run_blocking(
-                  [handler, values = std::move(values).value()]() mutable { return std::apply(handler, std::move(values)); });
+              auto job = co_await runtime.run_blocking([handler, values = std::move(values).value()]() mutable {
+                return std::apply(handler, std::move(values));
+              });
               if (!job.ok()) {
                 invocation->reject(std::string(failure_phrase) + job.error_text());
                 co_return;
@@ -309,6 +329,10 @@ CommandRow on_pool(std::string_view name, std::string_view failure_phrase, Handl
 template <class Handler, class... Params>
 CommandRow run_sync(std::string_view name, Handler handler, Params... params) {
   return detail::here(name, handler, params...);
+}
+template <class Handler, class... Params>
+CommandRow run_sync_answer_later(std::string_view name, Handler handler, Params... params) {
+  return detail::here_answer_later(name, handler, params...);
 }
 template <class Handler, class... Params>
 CommandRow run_task(std::string_view name, Handler handler, Params... params) {

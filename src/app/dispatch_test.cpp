@@ -64,10 +64,13 @@ class DispatchTest : public testing::Test {
 
 TEST_F(DispatchTest, ValuesAreReadInOrderAndTheFirstFailureRunsNothing) {
   std::vector<CommandRow> table = {
-      run_sync("probe", [this](std::shared_ptr<Probe> p, double x, std::optional<std::string> label) -> Reply {
-        calls_.push_back(std::to_string(p->value) + ":" + std::to_string(x) + ":" + label.value_or("-"));
-        return json::OrderedValue(x);
-      }, state<Probe>(), arg<double>("x"), arg<std::optional<std::string>>("label")),
+      run_sync(
+          "probe",
+          [this](std::shared_ptr<Probe> p, double x, std::optional<std::string> label) -> Reply {
+            calls_.push_back(std::to_string(p->value) + ":" + std::to_string(x) + ":" + label.value_or("-"));
+            return json::OrderedValue(x);
+          },
+          state<Probe>(), arg<double>("x"), arg<std::optional<std::string>>("label")),
   };
   Dispatcher d(app_, services_, table);
 
@@ -89,7 +92,8 @@ TEST_F(DispatchTest, ValuesAreReadInOrderAndTheFirstFailureRunsNothing) {
 
 TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
   std::vector<CommandRow> table = {
-      run_sync("takes_path", [](std::string) -> Reply { return null_reply(); }, arg<std::string>("path")),
+      run_sync(
+          "takes_path", [](std::string) -> Reply { return null_reply(); }, arg<std::string>("path")),
       run_sync("takes_nothing", []() -> Reply { return json::OrderedValue(true); }),
   };
   Dispatcher d(app_, services_, table);
@@ -105,10 +109,13 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
 
 TEST_F(DispatchTest, TaskRowsReadAndAnswerInsideTheirTask) {
   std::vector<CommandRow> table = {
-      run_task("later", [](std::uint32_t n) -> rt::Task<Reply> {
-        co_await rt::sleep(std::chrono::milliseconds(1));
-        co_return json::OrderedValue(n + 1);
-      }, arg<std::uint32_t>("n")),
+      run_task(
+          "later",
+          [](std::uint32_t n) -> rt::Task<Reply> {
+            co_await rt::sleep(std::chrono::milliseconds(1));
+            co_return json::OrderedValue(n + 1);
+          },
+          arg<std::uint32_t>("n")),
   };
   Dispatcher d(app_, services_, table);
   EXPECT_EQ(invoke(d, "later", {{"n", 41}}), (shell::Answer{true, "42"}));
@@ -139,10 +146,13 @@ TEST_F(DispatchTest, EachRowRunsItsHandlerWhereItsTagSays) {
 
 TEST_F(DispatchTest, PoolRowsReadInTheirTaskAndNameAJobThatEndedAbnormally) {
   std::vector<CommandRow> table = {
-      run_on_pool("hash", "could not hash: ", [](std::string path) -> Reply {
-        if (path == "throw") throw std::runtime_error("disk gone");
-        return json::OrderedValue(path.size());
-      }, arg<std::string>("path")),
+      run_on_pool(
+          "hash", "could not hash: ",
+          [](std::string path) -> Reply {
+            if (path == "throw") throw std::runtime_error("disk gone");
+            return json::OrderedValue(path.size());
+          },
+          arg<std::string>("path")),
   };
   Dispatcher d(app_, services_, table);
   EXPECT_EQ(invoke(d, "hash", {{"path", "abc"}}), (shell::Answer{true, "3"}));
@@ -183,8 +193,9 @@ TEST_F(DispatchTest, AnswerOnlyWorkOfAPageThatHasGoneIsDropped) {
   auto gone = std::make_shared<std::atomic<bool>>(true);
   std::atomic<int> answered{0};
   const auto asked = [&](std::string name) {
-    return shell::Invocation::create(std::move(name), json::Value::object(), [&](shell::Answer) { ++answered; },
-                                     {}, {}, [gone] { return gone->load(); });
+    return shell::Invocation::create(
+        std::move(name), json::Value::object(), [&](shell::Answer) { ++answered; }, {}, {},
+        [gone] { return gone->load(); });
   };
   const auto settled = [](const std::shared_ptr<shell::Invocation>& inv) {
     for (int i = 0; i < 12000 && !inv->answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -3,7 +3,7 @@
 namespace gw::rt {
 
 struct CancellationToken::Node : detail::WaitCore {
-  bool cancelled = false;                    // guarded by mutex
+  bool cancelled = false;                     // guarded by mutex
   std::vector<std::weak_ptr<Node>> children;  // guarded by mutex
 };
 

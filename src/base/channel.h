@@ -169,7 +169,7 @@ template <class T>
 struct BroadcastState : WaitCore {
   explicit BroadcastState(size_t cap) : capacity(cap) {}
   const size_t capacity;
-  std::deque<T> ring;      // messages head_seq .. tail_seq - 1
+  std::deque<T> ring;  // messages head_seq .. tail_seq - 1
   uint64_t head_seq = 0;
   uint64_t tail_seq = 0;
   size_t senders = 1;
@@ -466,9 +466,7 @@ class BroadcastReceiver {
   Task<Received<T>> recv() {
     return detail::recv_async_impl<Received<T>>(s_, detail::BroadcastPoll<T>{s_.get(), next_});
   }
-  Received<T> recv_blocking() {
-    return detail::recv_blocking_impl(*s_, detail::BroadcastPoll<T>{s_.get(), next_});
-  }
+  Received<T> recv_blocking() { return detail::recv_blocking_impl(*s_, detail::BroadcastPoll<T>{s_.get(), next_}); }
   Received<T> recv_for(Duration limit) {
     return detail::recv_for_impl(*s_, limit, detail::BroadcastPoll<T>{s_.get(), next_});
   }

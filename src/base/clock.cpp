@@ -97,7 +97,7 @@ class ManualClock::Core final : public ClockWaiters {
   const Instant base_;
   std::atomic<std::int64_t> elapsed_ns_{0};
   mutable std::mutex mutex_;
-  std::uint64_t last_id_ = 0;                                                // guarded by mutex_
+  std::uint64_t last_id_ = 0;                                                       // guarded by mutex_
   std::map<std::pair<Instant, std::uint64_t>, std::function<void()>> by_deadline_;  // guarded by mutex_
 };
 

@@ -22,9 +22,9 @@ std::string quoted_path(const std::filesystem::path& path);
 struct TempFileOptions {
   std::string prefix;
   std::string suffix;
-  uint32_t tries = 65536;   // names tried before giving up
-  unsigned mode = 0600;     // permission bits before the umask
-  uint64_t seed = 0;        // 0: a random name sequence; otherwise a fixed one (tests)
+  uint32_t tries = 65536;  // names tried before giving up
+  unsigned mode = 0600;    // permission bits before the umask
+  uint64_t seed = 0;       // 0: a random name sequence; otherwise a fixed one (tests)
 };
 
 // A file created exclusively as folder/prefix + 6 characters from A-Z a-z 0-9 + suffix.

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("gw-files-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("gw-files-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -56,7 +56,7 @@ TEST_F(Folder, TempFileIsNamedRandomlyAndDeletedWhenDropped) {
     path = t->path();
     EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("gigwarden-mixo-audio-[A-Za-z0-9]{6}\\.bin")));
     EXPECT_TRUE(fs::exists(path));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(fstat(t->fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -87,7 +87,8 @@ TEST_F(Folder, TakenNamesAreSkippedUntilTheTriesRunOut) {
 TEST_F(Folder, CreateInMissingFolderNamesTheTemporaryPath) {
   auto t = TempFile::create_in(dir_ / "missing", {.prefix = ".tmp"});
   ASSERT_FALSE(t.ok());
-  const std::string prefix = "No such file or directory (os error 2) at path \"" + (dir_ / "missing").string() + "/.tmp";
+  const std::string prefix =
+      "No such file or directory (os error 2) at path \"" + (dir_ / "missing").string() + "/.tmp";
   EXPECT_EQ(t.error_text().rfind(prefix, 0), 0u) << t.error_text();
   EXPECT_TRUE(std::regex_search(t.error_text(), std::regex("/\\.tmp[A-Za-z0-9]{6}\"$")));
 }
@@ -122,8 +123,9 @@ TEST_F(Folder, FailedReplaceKeepsTheTargetAndDeletesTheTemporaryFile) {
 TEST_F(Folder, WriteAtomicallyFailureTexts) {
   const Status missing = write_file_atomically(dir_ / "nope" / "a.json", std::string_view("x"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(std::regex_match(missing.error_text(),
-                               std::regex("No such file or directory \\(os error 2\\) at path \".*/nope/\\.tmp[A-Za-z0-9]{6}\"")))
+  EXPECT_TRUE(std::regex_match(
+      missing.error_text(),
+      std::regex("No such file or directory \\(os error 2\\) at path \".*/nope/\\.tmp[A-Za-z0-9]{6}\"")))
       << missing.error_text();
 
   for (const char* no_name : {"", "/"}) {

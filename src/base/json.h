@@ -140,7 +140,7 @@ Result<T> read(const Value& v);
 template <class T, class M>
 struct Field {
   std::string_view key;
-  M T::*member;
+  M T::* member;
   M (*make_default)() = nullptr;
   bool has_default = false;
 
@@ -149,7 +149,7 @@ struct Field {
 };
 
 template <class T, class M>
-constexpr Field<T, M> field(std::string_view key, M T::*member) {
+constexpr Field<T, M> field(std::string_view key, M T::* member) {
   return {key, member};
 }
 

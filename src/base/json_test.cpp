@@ -130,7 +130,10 @@ std::string show(bool b) { return b ? "true" : "false"; }
 std::string show(double d) { return gw::json::format_float(d); }
 std::string show(float f) { return gw::json::format_float(f); }
 template <class N>
-requires std::is_integral_v<N> std::string show(N n) { return std::to_string(n); }
+  requires std::is_integral_v<N>
+std::string show(N n) {
+  return std::to_string(n);
+}
 std::string show(const Value& v) { return gw::json::write(v); }
 std::string show(const Inner& i) { return "Inner{" + std::to_string(i.n) + "}"; }
 std::string show(const Pair& p) { return p.a + "|" + p.b; }

@@ -25,11 +25,16 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -37,11 +42,16 @@ spdlog::level::level_enum to_spdlog(Level level) {
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::trace: return Level::Trace;
-    default: return Level::Info;
+    case spdlog::level::critical:
+      return Level::Error;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::trace:
+      return Level::Trace;
+    default:
+      return Level::Info;
   }
 }
 
@@ -93,7 +103,7 @@ class RestartingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   Status open() {
     file_ = std::fopen(path_.c_str(), "ab");
     if (!file_) return err(os_error_text(errno) + " at path " + quoted_path(path_));
-    struct stat st {};
+    struct stat st{};
     size_ = fstat(fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return {};
   }
@@ -130,8 +140,8 @@ struct Outputs {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_mutex;
 std::shared_ptr<const Outputs>& current() {
-  static auto* outputs = new std::shared_ptr<const Outputs>(
-      std::make_shared<Outputs>(Outputs{{std::make_shared<ConsoleSink>(stdout)}}));
+  static auto* outputs =
+      new std::shared_ptr<const Outputs>(std::make_shared<Outputs>(Outputs{{std::make_shared<ConsoleSink>(stdout)}}));
   return *outputs;  // never destroyed: records may be written while the process exits
 }
 
@@ -147,11 +157,16 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }

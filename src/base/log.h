@@ -32,11 +32,11 @@ enum class Level { Error = 1, Warn, Info, Debug, Trace };
 std::string_view level_name(Level level);
 
 struct LogConfig {
-  std::filesystem::path folder;                 // empty: default_log_folder()
-  std::string app_name = "Gigwarden";           // the application's file is app_name + ".log"
+  std::filesystem::path folder;        // empty: default_log_folder()
+  std::string app_name = "Gigwarden";  // the application's file is app_name + ".log"
   uint64_t max_file_bytes = 40000;
-  Level level = Level::Info;                    // records above it (less severe) are dropped
-  std::FILE* console = stdout;                  // nullptr: no console output
+  Level level = Level::Info;    // records above it (less severe) are dropped
+  std::FILE* console = stdout;  // nullptr: no console output
 };
 
 // The application's data folder for logs: $XDG_DATA_HOME/gigwarden/logs, else ~/.local/share/gigwarden/logs.

@@ -66,7 +66,8 @@ TEST_F(LogService, ErrorGoesEverywhereAndDebugNowhere) {
   const Logger power("app_lib::stage_power");
   power.error("stage power protection: {}", "Could not prevent idle system/display sleep");
 
-  const std::string suffix = "[app_lib::stage_power][ERROR] stage power protection: Could not prevent idle system/display sleep\n";
+  const std::string suffix =
+      "[app_lib::stage_power][ERROR] stage power protection: Could not prevent idle system/display sleep\n";
   for (const std::string& text : {read(console_), read(dir_ / "gigwarden.log"), read(dir_ / "gigwarden-app.log")}) {
     EXPECT_EQ(text.size(), 22 + suffix.size()) << text;  // one line: the two brackets of date and time, then ours
     EXPECT_EQ(text.substr(22), suffix);

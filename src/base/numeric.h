@@ -79,8 +79,6 @@ constexpr I saturating_mul(I a, I b) {
 constexpr u128 mul_div(uint64_t a, uint64_t b, uint64_t d) { return static_cast<u128>(a) * b / d; }
 
 // (a * b + floor(d / 2)) / d: a * b / d to the nearest integer, halves up. d must not be 0.
-constexpr u128 mul_div_nearest(uint64_t a, uint64_t b, uint64_t d) {
-  return (static_cast<u128>(a) * b + d / 2) / d;
-}
+constexpr u128 mul_div_nearest(uint64_t a, uint64_t b, uint64_t d) { return (static_cast<u128>(a) * b + d / 2) / d; }
 
 }  // namespace gw

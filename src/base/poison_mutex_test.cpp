@@ -18,8 +18,7 @@ void fail_while_holding(PoisonMutex<Counter>& m) {
     auto g = m.lock();
     g->value = 99;
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 }
 
 TEST(PoisonMutex, HolderThatThrowsPoisonsIt) {
@@ -51,8 +50,7 @@ TEST(PoisonMutex, ExceptionAlreadyInFlightAtLockTimeDoesNotPoison) {
   try {
     LocksDuringUnwind l{m};
     throw std::runtime_error("unrelated");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_FALSE(m.is_poisoned());
   EXPECT_EQ(m.lock()->value, 5);
 }

@@ -40,7 +40,7 @@ class [[nodiscard]] Result {
   Result(const T& v) : data_(std::in_place_index<0>, v) {}
   Result(T&& v) : data_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
              !std::is_same_v<std::remove_cvref_t<U>, Error> && !std::is_same_v<std::remove_cvref_t<U>, T>)
   Result(U&& v) : data_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   Result(Error e) : data_(std::in_place_index<1>, std::move(e)) {}
@@ -48,21 +48,38 @@ class [[nodiscard]] Result {
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(data_); }
-  const T& value() const& { assert(ok()); return std::get<0>(data_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(data_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(data_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(data_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(data_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(data_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(data_));
+  }
   const std::string& error_text() const { return error().text; }
 
   template <class U>
-  T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
+  T value_or(U&& fallback) const& {
+    return ok() ? value() : T(std::forward<U>(fallback));
+  }
 
  private:
   std::variant<T, Error> data_;
@@ -79,8 +96,14 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
-  const Error& error() const& { assert(!ok()); return error_; }
-  Error&& error() && { assert(!ok()); return std::move(error_); }
+  const Error& error() const& {
+    assert(!ok());
+    return error_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::move(error_);
+  }
   const std::string& error_text() const { return error().text; }
 
  private:
@@ -95,9 +118,9 @@ inline Status ok_status() { return {}; }
 }  // namespace gw
 
 // Returns the error of a failed Result from the enclosing function.
-#define GW_TRY_STATUS(expr)                         \
-  do {                                              \
-    auto&& gw_try_r_ = (expr);                      \
+#define GW_TRY_STATUS(expr)                                   \
+  do {                                                        \
+    auto&& gw_try_r_ = (expr);                                \
     if (!gw_try_r_.ok()) return std::move(gw_try_r_).error(); \
   } while (0)
 
@@ -105,7 +128,7 @@ inline Status ok_status() { return {}; }
 #define GW_CONCAT_INNER(a, b) a##b
 #define GW_CONCAT(a, b) GW_CONCAT_INNER(a, b)
 #define GW_TRY(decl, expr) GW_TRY_IMPL(GW_CONCAT(gw_try_tmp_, __LINE__), decl, expr)
-#define GW_TRY_IMPL(tmp, decl, expr)                  \
-  auto tmp = (expr);                                  \
-  if (!tmp.ok()) return std::move(tmp).error();       \
+#define GW_TRY_IMPL(tmp, decl, expr)            \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()

@@ -34,9 +34,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -92,17 +92,37 @@ class TaskResult {
 
  public:
   TaskResult(JoinError error) : data_(std::in_place_index<1>, std::move(error)) {}
-  static TaskResult success(Stored value = {}) requires std::is_void_v<T> { return TaskResult(std::move(value)); }
-  static TaskResult success(Stored value) requires(!std::is_void_v<T>) { return TaskResult(std::move(value)); }
+  static TaskResult success(Stored value = {})
+    requires std::is_void_v<T>
+  {
+    return TaskResult(std::move(value));
+  }
+  static TaskResult success(Stored value)
+    requires(!std::is_void_v<T>)
+  {
+    return TaskResult(std::move(value));
+  }
 
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
   bool is_panic() const { return !ok() && error().is_panic(); }
   bool is_cancelled() const { return !ok() && error().is_cancelled(); }
 
-  Stored& value() & requires(!std::is_void_v<T>) { return std::get<0>(data_); }
-  const Stored& value() const& requires(!std::is_void_v<T>) { return std::get<0>(data_); }
-  Stored&& value() && requires(!std::is_void_v<T>) { return std::get<0>(std::move(data_)); }
+  Stored& value() &
+    requires(!std::is_void_v<T>)
+  {
+    return std::get<0>(data_);
+  }
+  const Stored& value() const&
+    requires(!std::is_void_v<T>)
+  {
+    return std::get<0>(data_);
+  }
+  Stored&& value() &&
+    requires(!std::is_void_v<T>)
+  {
+    return std::get<0>(std::move(data_));
+  }
 
   const JoinError& error() const { return std::get<1>(data_); }
   std::string error_text() const { return error().text(); }
@@ -214,11 +234,10 @@ Task<std::optional<stored_t<T>>> as_optional(Task<T> task) {
 template <class A, class B>
 Task<std::variant<stored_t<A>, stored_t<B>>> race(Task<A> a, Task<B> b) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [order, e0, r0, e1, r1] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(ex, as_optional(std::move(a)), boost::asio::deferred),
-          boost::asio::co_spawn(ex, as_optional(std::move(b)), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
+  auto [order, e0, r0, e1, r1] = co_await boost::asio::experimental::make_parallel_group(
+                                     boost::asio::co_spawn(ex, as_optional(std::move(a)), boost::asio::deferred),
+                                     boost::asio::co_spawn(ex, as_optional(std::move(b)), boost::asio::deferred))
+                                     .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
   using V = std::variant<stored_t<A>, stored_t<B>>;
   if (order[0] == 0) {
     if (e0) std::rethrow_exception(e0);
@@ -376,7 +395,7 @@ class TaskHandle {
 };
 
 struct RuntimeOptions {
-  size_t worker_threads = 0;                // 0: one per CPU
+  size_t worker_threads = 0;  // 0: one per CPU
   size_t max_blocking_threads = 512;
   Duration blocking_keep_alive = std::chrono::seconds(10);  // idle blocking threads end after this
   Duration shutdown_grace = std::chrono::seconds(5);        // how long shutdown waits for aborted tasks
@@ -588,8 +607,7 @@ class Interval {
   Interval(Executor, Duration period, clock::Instant first_tick = clock::now())
       : Interval(clock::system_clock(), period, first_tick) {}
   // On `clock`, first tick at once.
-  Interval(std::shared_ptr<const clock::Clock> clock, Duration period)
-      : Interval(clock, period, clock->now()) {}
+  Interval(std::shared_ptr<const clock::Clock> clock, Duration period) : Interval(clock, period, clock->now()) {}
   Interval(std::shared_ptr<const clock::Clock> clock, Duration period, clock::Instant first_tick)
       : clock_(std::move(clock)), period_(period), anchor_(first_tick), next_(first_tick) {}
 

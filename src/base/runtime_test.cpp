@@ -167,16 +167,16 @@ TEST_F(RuntimeTest, IntervalSkipsLateTicks) {
     std::vector<clock::Instant> ticks{anchor};
     ticks.push_back(co_await interval.tick());
     std::this_thread::sleep_for(3 * kPeriod + 10ms);  // miss a few ticks
-    ticks.push_back(co_await interval.tick());       // the late one, at once
+    ticks.push_back(co_await interval.tick());        // the late one, at once
     const auto late = clock::now();
     ticks.push_back(co_await interval.tick());
     ticks.push_back(late);
     co_return ticks;
   }());
   const auto& t = r.value();
-  EXPECT_EQ(t[1], t[0]);            // first tick at the start
-  EXPECT_EQ(t[2], t[0] + kPeriod);  // the missed tick is delivered once...
-  EXPECT_GT(t[3] - t[2], kPeriod);  // ...the ones missed meanwhile are skipped...
+  EXPECT_EQ(t[1], t[0]);                                 // first tick at the start
+  EXPECT_EQ(t[2], t[0] + kPeriod);                       // the missed tick is delivered once...
+  EXPECT_GT(t[3] - t[2], kPeriod);                       // ...the ones missed meanwhile are skipped...
   EXPECT_EQ((t[3] - t[0]) % kPeriod, Duration::zero());  // ...and the schedule stays put
   EXPECT_LE(t[3], t[4] + kPeriod);
 }

@@ -86,8 +86,7 @@ std::string panic_text(const std::string& thread_name, std::exception_ptr e) {
   } catch (const std::exception& ex) {
     text += ": ";
     text += ex.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   return text;
 }
 

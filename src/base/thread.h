@@ -18,8 +18,8 @@
 namespace gw {
 
 struct ThreadOptions {
-  std::string name;        // empty: the thread stays unnamed
-  size_t stack_size = 0;   // bytes; 0: the system's default
+  std::string name;       // empty: the thread stays unnamed
+  size_t stack_size = 0;  // bytes; 0: the system's default
 };
 
 // The longest prefix of `name` that fits the OS limit (15 bytes) without splitting a UTF-8 character.

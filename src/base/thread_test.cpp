@@ -14,9 +14,9 @@ TEST(OsThreadName, CutsAt15BytesOnACharacterBoundary) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"gigwarden-power", "gigwarden-power"},             // exactly 15
-      {"gigwarden-setlist", "gigwarden-setli"},           // 17 -> 15
-      {"gigwarden-группа", "gigwarden-гр"},               // a 2-byte letter would straddle byte 15
+      {"gigwarden-power", "gigwarden-power"},    // exactly 15
+      {"gigwarden-setlist", "gigwarden-setli"},  // 17 -> 15
+      {"gigwarden-группа", "gigwarden-гр"},      // a 2-byte letter would straddle byte 15
       {"", ""},
       {std::string("ab\0cd", 5), "ab"},
   };

@@ -53,7 +53,7 @@ struct WaitCore {
   std::mutex mutex;
   std::condition_variable cv;
   std::list<std::pair<uint64_t, Waker>> waiters;  // guarded by mutex
-  uint64_t next_waiter = 0;                        // guarded by mutex
+  uint64_t next_waiter = 0;                       // guarded by mutex
 
   // Wakes every waiting thread and task. Called with `lock` held on `mutex`; returns with it released.
   void wake_all(std::unique_lock<std::mutex>& lock) {

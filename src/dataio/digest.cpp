@@ -21,9 +21,9 @@ constexpr std::size_t kReadSize = 1048576;
 Status regular_file_status(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
-  const char* kind = S_ISFIFO(st.st_mode)  ? " (a named pipe)"
-                     : S_ISCHR(st.st_mode) ? " (a character device)"
-                     : S_ISBLK(st.st_mode) ? " (a block device)"
+  const char* kind = S_ISFIFO(st.st_mode)   ? " (a named pipe)"
+                     : S_ISCHR(st.st_mode)  ? " (a character device)"
+                     : S_ISBLK(st.st_mode)  ? " (a block device)"
                      : S_ISSOCK(st.st_mode) ? " (a socket)"
                                             : "";
   return err(std::string("not a regular file") + kind);
@@ -31,7 +31,7 @@ Status regular_file_status(const struct stat& st) {
 
 Status check_regular_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err(std::string(kNulInPath));
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
   return regular_file_status(st);
 }
@@ -59,7 +59,7 @@ json::OrderedValue to_json(const FileDigest& digest) {
 
 Result<FileDigest> hash_file_blocking(const std::string& path) {
   const auto failure = [&](int code) { return err(path + ": " + os_error_text(code)); };
-  struct stat st {};
+  struct stat st{};
   auto opened = open_regular_file(path, st);
   if (!opened) return err(path + ": " + opened.error_text());
   const UniqueFd file = std::move(opened).value();

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCopyBuffer = 1048576;
 
 bool has_metadata(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -94,8 +94,8 @@ Result<bool> claim_name(TempFile& temp, const fs::path& target) {
 bool is_bare_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  const bool drive = name.size() >= 2 && name[1] == ':' &&
-                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  const bool drive =
+      name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
   return !drive;
 }
 
@@ -110,7 +110,7 @@ bool within(const fs::path& root, const fs::path& path) {
 }  // namespace
 
 Result<std::string> copy_audio_blocking(const std::string& source_path, const std::string& folder) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(source_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return err("исходный аудиофайл не найден: " + source_path);
   const fs::path name = fs::path(source_path).filename();
@@ -173,7 +173,7 @@ LibraryMatches find_library_audio_blocking(const std::string& folder, const std:
 
     for (const auto& name : wanted) {
       const fs::path candidate = dir / name;
-      struct stat st {};
+      struct stat st{};
       if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const auto [it, fresh] = found.try_emplace(name, utf8::lossy(candidate.native()));
       if (!fresh) it->second.reset();
@@ -182,7 +182,7 @@ LibraryMatches find_library_audio_blocking(const std::string& folder, const std:
       const fs::path path = dir / entry.name;
       bool folder_entry = entry.type == DT_DIR;
       if (entry.type == DT_UNKNOWN) {
-        struct stat st {};
+        struct stat st{};
         folder_entry = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
       if (!folder_entry) continue;

@@ -192,12 +192,10 @@ TEST_F(LibraryTest, TheNextCopySweepsStaleTemporaries) {
     bool stays;
   };
   const Entry entries[] = {
-      {".tmpAb3xZ9", false, true, false},   // left by a killed copy
-      {".tmpQ7w2Er", false, false, true},   // a copy still writing
+      {".tmpAb3xZ9", false, true, false},     // left by a killed copy
+      {".tmpQ7w2Er", false, false, true},     // a copy still writing
       {".tmpAb3xZ9.wav", false, true, true},  // not a name of ours
-      {".tmpAb3x", false, true, true},
-      {".tmpFolder", true, true, true},
-      {"song.mp3", false, true, true},
+      {".tmpAb3x", false, true, true},       {".tmpFolder", true, true, true}, {"song.mp3", false, true, true},
   };
   const auto hours_ago = [](const fs::path& p) {
     const timespec times[2] = {{.tv_sec = ::time(nullptr) - 7200, .tv_nsec = 0},
@@ -243,8 +241,9 @@ class LibrarySearchTest : public LibraryTest {
       fs::permissions(dir_ / d, fs::perms(0755));
   }
 
-  const std::vector<std::string> asked_ = {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "x.mp3", "after.mp3",
-                                           "sub/b.mp3", "", ".", "..", "C:b.mp3", "nowhere.mp3", "b.mp3"};
+  const std::vector<std::string> asked_ = {"a.mp3",     "b.mp3",       "c.mp3", "d.mp3", "x.mp3",
+                                           "after.mp3", "sub/b.mp3",   "",      ".",     "..",
+                                           "C:b.mp3",   "nowhere.mp3", "b.mp3"};
   fs::path b_;
 };
 
@@ -253,9 +252,9 @@ TEST_F(LibrarySearchTest, FindsEachNameOnceOrMarksItAmbiguous) {
   const LibraryMatches found = find_library_audio_blocking((dir_ / "lib-link").string(), asked_);
   const std::string real = fs::canonical(dir_ / "lib").string();
   LibraryMatches expected = {{"a.mp3", std::nullopt},
-                                   {"b.mp3", real + "/sub/deep/b.mp3"},
-                                   {"after.mp3", real + "/z/after.mp3"},
-                                   {"d.mp3", real + "/locked/d.mp3"}};
+                             {"b.mp3", real + "/sub/deep/b.mp3"},
+                             {"after.mp3", real + "/z/after.mp3"},
+                             {"d.mp3", real + "/locked/d.mp3"}};
   if (::geteuid() != 0) expected.erase("d.mp3");  // only root may list the locked folder
   EXPECT_EQ(found, expected);
   EXPECT_EQ(find_library_audio_blocking((dir_ / "missing").string(), asked_), LibraryMatches{});
@@ -288,8 +287,9 @@ TEST_F(LibrarySearchTest, AFolderThatCannotBeListedIsSkipped) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string real = fs::canonical(dir_ / "lib").string();
-  EXPECT_EQ(nlohmann::json::parse(text),
-            nlohmann::json({{"a.mp3", nullptr}, {"b.mp3", real + "/sub/deep/b.mp3"}, {"after.mp3", real + "/z/after.mp3"}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(text),
+      nlohmann::json({{"a.mp3", nullptr}, {"b.mp3", real + "/sub/deep/b.mp3"}, {"after.mp3", real + "/z/after.mp3"}}));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ constexpr int kMaxLinkHops = 40;  // the kernel's own limit
 // the one that changes. A chain ending nowhere names the file the save creates.
 Result<fs::path> final_target(fs::path path) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::error_code ec;
     const fs::path next = fs::read_symlink(path, ec);
@@ -40,7 +40,7 @@ Result<fs::path> final_target(fs::path path) {
 
 Result<std::string> read_project_text(const std::string& path, const ProjectTextSettings& settings) {
   if (path.find('\0') != std::string::npos) return err(std::string(kNulInPath));
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
   GW_TRY_STATUS(regular_file_status(st));
   if (static_cast<std::uint64_t>(st.st_size) > settings.limit) return err(std::string(kProjectTooLarge));
@@ -96,15 +96,15 @@ Status save_project_text(const std::string& path, std::string_view contents, con
     folder = folder.empty() ? cwd : cwd / folder;
   }
 
-  struct stat old {};
+  struct stat old{};
   const bool replacing = !names_a_folder && ::stat(target.c_str(), &old) == 0;
   if (replacing) GW_TRY_STATUS(regular_file_status(old));
 
   sweep_stale_temporaries(folder, settings.stale_temporary_age);
   // A replaced file keeps who may read it: the temporary file is private until it has the old file's
   // owner and mode.
-  GW_TRY(TempFile tmp, TempFile::create_in(folder, {.prefix = std::string(kTempPrefix),
-                                                    .mode = replacing ? 0600u : 0666u}));
+  GW_TRY(TempFile tmp,
+         TempFile::create_in(folder, {.prefix = std::string(kTempPrefix), .mode = replacing ? 0600u : 0666u}));
   if (replacing) {
     // Only root may give a file away; anyone else keeps the file as their own (the group where allowed).
     if (::fchown(tmp.fd(), old.st_uid, old.st_gid) != 0) (void)!::fchown(tmp.fd(), static_cast<uid_t>(-1), old.st_gid);

@@ -43,9 +43,8 @@ class ProjectTextTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_ = fs::temp_directory_path() /
-                  ("gw-text-" + std::to_string(::getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir_ = fs::temp_directory_path() / ("gw-text-" + std::to_string(::getpid()) + "-" +
+                                               testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 TEST_F(ProjectTextTest, ReadsTextExactlyAsStored) {

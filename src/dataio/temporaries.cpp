@@ -12,9 +12,8 @@ namespace gw::dataio {
 
 bool is_temp_name(std::string_view name) {
   if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 void sweep_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age) {
@@ -24,7 +23,7 @@ void sweep_stale_temporaries(const std::filesystem::path& folder, std::chrono::s
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temp_name(entry->d_name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= cutoff) continue;
     ::unlinkat(dfd, entry->d_name, 0);

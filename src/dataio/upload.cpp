@@ -34,8 +34,8 @@ std::string lower_ascii(std::string s) {
 // Headers that describe the connection or the message framing belong to the HTTP client; a storage
 // service that asks for them would corrupt or hijack the request.
 bool framing_header(const std::string& lower) {
-  static constexpr std::string_view kNames[] = {"transfer-encoding", "host", "connection", "upgrade", "te",
-                                                "trailer", "expect", "keep-alive"};
+  static constexpr std::string_view kNames[] = {"transfer-encoding", "host",   "connection", "upgrade", "te",
+                                                "trailer",           "expect", "keep-alive"};
   for (auto name : kNames)
     if (lower == name) return true;
   return lower.starts_with("proxy-");
@@ -91,7 +91,7 @@ json::OrderedValue to_json(const UploadProgress& progress) {
 
 Status upload_blocking(const url::Url& link, const UploadRequest& request, const ProgressSink& on_progress,
                        const cloud_download::TransferSettings& settings) {
-  struct stat st {};
+  struct stat st{};
   auto opened = open_regular_file(request.path, st);
   if (!opened) return err(request.path + ": " + opened.error_text());
   const UniqueFd file = std::move(opened).value();
@@ -128,10 +128,9 @@ rt::Task<Status> upload_file(UploadRequest request, ProgressSink on_progress,
   auto link = cloud_download::parse_storage_url(request.url);
   if (!link.ok()) co_return std::move(link).error();
   const std::string path = request.path;
-  auto job = co_await rt::run_blocking([link = std::move(link).value(), request = std::move(request),
-                                        on_progress = std::move(on_progress), settings = std::move(settings)] {
-    return upload_blocking(link, request, on_progress, settings);
-  });
+  auto job = co_await rt::run_blocking(
+      [link = std::move(link).value(), request = std::move(request), on_progress = std::move(on_progress),
+       settings = std::move(settings)] { return upload_blocking(link, request, on_progress, settings); });
   if (!job.ok()) co_return err(path + ": background task failed");
   co_return std::move(job).value();
 }

@@ -93,14 +93,22 @@ class NodeBuilder {
 
 const char* describe(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return "boolean";
-    case Node::Kind::Unsigned: return "integer";
-    case Node::Kind::Negative: return "negative integer";
-    case Node::Kind::Float: return "floating point";
-    case Node::Kind::String: return "string";
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return "boolean";
+    case Node::Kind::Unsigned:
+      return "integer";
+    case Node::Kind::Negative:
+      return "negative integer";
+    case Node::Kind::Float:
+      return "floating point";
+    case Node::Kind::String:
+      return "string";
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -204,8 +212,8 @@ Status read_into(const Node& n, std::optional<native_group::QueueReadyFor>& out)
 
 // The kinds in declaration order.
 enum class Kind { TransitionReady, QueueFailure, Hello, Ready, Ping, Pong, Clock };
-constexpr std::array<std::string_view, 7> kKindNames{"transition_ready", "queue_failure", "hello", "ready",
-                                                     "ping",             "pong",          "clock"};
+constexpr std::array<std::string_view, 7> kKindNames{
+    "transition_ready", "queue_failure", "hello", "ready", "ping", "pong", "clock"};
 
 // Reads a kind's members from their nodes (nullptr: absent), in declaration order; `required` of them
 // must be present, the rest take their defaults.

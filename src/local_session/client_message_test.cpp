@@ -66,12 +66,12 @@ TEST(ClientMessage, LinesThatFail) {
       R"("ping")",
       "[]",
       "{}",
-      R"({"id":1})",                                           // no type
-      R"({"type":"Ping","id":1})",                             // kinds are exact
+      R"({"id":1})",                // no type
+      R"({"type":"Ping","id":1})",  // kinds are exact
       R"({"type":"transitionReady","runId":"r","planId":"p","entryId":"e","entryIndex":2})",
-      R"({"type":"ping","type":"ping","id":1})",               // type twice
+      R"({"type":"ping","type":"ping","id":1})",  // type twice
       R"({"type":7,"id":1})",
-      R"({"type":"ping","id":1,"id":2})",                      // a member twice
+      R"({"type":"ping","id":1,"id":2})",  // a member twice
       R"({"type":"ping"})",
       R"({"type":"ping","id":-1})",
       R"({"type":"ping","id":1.0})",
@@ -85,7 +85,7 @@ TEST(ClientMessage, LinesThatFail) {
       R"({"type":"hello","code":"c","name":"n","lan_protocol":2.5})",
       R"({"type":"hello","code":"c","name":"n","lan_protocol":null})",
       R"({"type":"hello","code":7,"name":"n"})",
-      R"(["hello","c","n",2,4,1,0])",                          // more elements than members
+      R"(["hello","c","n",2,4,1,0])",  // more elements than members
       R"(["hello","c"])",
       R"(["ping"])",
       R"(["ping",7,8])",
@@ -104,14 +104,14 @@ TEST(ClientMessage, LinesThatFail) {
       R"(["transition_ready","r","p","e",1])",
       R"(["queue_failure","r","p","e"])",
       R"({"type":"queue_failure","runId":1,"planId":"p","entryId":"e"})",
-      R"({"type":"ping","id":1} {"type":"ping","id":2})",      // a second value
+      R"({"type":"ping","id":1} {"type":"ping","id":2})",  // a second value
       R"({"type":"ping","id":1}x)",
-      "{\"type\":\"ping\",\"id\":1,\"x\":\"a\x01\"}",           // a raw control character
-      R"({"type":"ping","id":1,"x":[1,}})",                    // an ignored member must be well formed
+      "{\"type\":\"ping\",\"id\":1,\"x\":\"a\x01\"}",  // a raw control character
+      R"({"type":"ping","id":1,"x":[1,}})",            // an ignored member must be well formed
       R"({"type":"ping","id":1,"x":1e999})",
-      R"({"type":"ping","id":1,"x":"\ud800"})",                // a lone surrogate
+      R"({"type":"ping","id":1,"x":"\ud800"})",  // a lone surrogate
       "\xEF\xBB\xBF{\"type\":\"ping\",\"id\":1}",
-      "{\"type\":\"ping\",\"id\":1,\"x\":\"\xC3\x28\"}",        // not UTF-8
+      "{\"type\":\"ping\",\"id\":1,\"x\":\"\xC3\x28\"}",  // not UTF-8
       nested(kClientMessageMaxDepth + 1),
   };
   for (const auto& line : refused) {
@@ -121,8 +121,9 @@ TEST(ClientMessage, LinesThatFail) {
 }
 
 TEST(ClientMessage, WritersUseSortedCompactObjects) {
-  EXPECT_EQ(hello("12 34", "Ann", kLanProtocol, kStartProtocol, kQueueFailureProtocol).to_line(),
-            R"({"code":"12 34","lan_protocol":2,"name":"Ann","queue_failure_protocol":1,"start_protocol":4,"type":"hello"})");
+  EXPECT_EQ(
+      hello("12 34", "Ann", kLanProtocol, kStartProtocol, kQueueFailureProtocol).to_line(),
+      R"({"code":"12 34","lan_protocol":2,"name":"Ann","queue_failure_protocol":1,"start_protocol":4,"type":"hello"})");
   EXPECT_EQ((ClientMessage{Ready{true, std::nullopt}}.to_line()), R"({"ready":true,"readyFor":null,"type":"ready"})");
   EXPECT_EQ((ClientMessage{Ready{true, native_group::QueueReadyFor{"p", "e", false}}}.to_line()),
             R"({"ready":true,"readyFor":{"entryId":"e","planId":"p","queuePrepared":false},"type":"ready"})");

@@ -39,13 +39,15 @@ TEST(ClockTranslation, OlderPeersGetWallClockTimes) {
        R"({"server_ms":11001.0,"transport":null,"type":"participants"})"},
       // Other times, such as a confirmation's, pass unchanged.
       {{{"type", "start_confirmed"}, {"validUntil", 5}}, R"({"type":"start_confirmed","validUntil":5})"},
-      {{{"type", "command"}, {"action", {{"executeAt", "soon"}}}}, R"({"action":{"executeAt":"soon"},"type":"command"})"},
+      {{{"type", "command"}, {"action", {{"executeAt", "soon"}}}},
+       R"({"action":{"executeAt":"soon"},"type":"command"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(for_old_peer(c.message), c.line) << c.message;
 
   // Times that are not finite after the shift are written as null.
   const json::Value welcome = {{"server_ms", 1}, {"transport", {{"action", {{"executeAt", 5}}}}}};
-  EXPECT_EQ(encode_line_for_peer(welcome, false, [] { return std::numeric_limits<double>::infinity(); }, 0.0),
+  EXPECT_EQ(encode_line_for_peer(
+                welcome, false, [] { return std::numeric_limits<double>::infinity(); }, 0.0),
             R"({"server_ms":null,"transport":{"action":{"executeAt":null}}})");
 }
 

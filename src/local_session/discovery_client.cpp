@@ -10,8 +10,8 @@ namespace gw::local_session {
 namespace {
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -124,9 +124,10 @@ rt::Task<Result<std::optional<net::Endpoint>>> discover_host(const LocalSessionS
     for (const net::Endpoint& to : targets) (void)co_await socket->send_to(request, to);
     const clock::Instant end = std::min(rt::deadline_after(clock.now(), env.timings.discovery_window), deadline);
     while (clock.now() < end) {
-      auto [elapsed, received] = co_await rt::select(rt::sleep_until(clock, end), socket->receive(kDiscoveryReplyBytes));
-      if (!received) break;             // the window ended
-      if (!received->ok()) break;       // a receive error ends this pass at once
+      auto [elapsed, received] =
+          co_await rt::select(rt::sleep_until(clock, end), socket->receive(kDiscoveryReplyBytes));
+      if (!received) break;        // the window ended
+      if (!received->ok()) break;  // a receive error ends this pass at once
       const net::Datagram& reply = received->value();
       if (auto port = parse_discovery_reply(reply.bytes, code)) co_return net::Endpoint{reply.from.address, *port};
     }

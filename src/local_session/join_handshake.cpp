@@ -34,19 +34,19 @@ rt::Task<Result<MasterConnection>> join_handshake(const LocalSessionState& state
   const LanEnvironment& env = state.env();
   const double sent_native = state.native_now();
   const double sent_wall = state.wall_now();
-  const std::string hello =
-      ClientMessage{ClientMessage::Hello{std::move(code), std::move(name), kLanProtocol, kStartProtocol,
-                                         kQueueFailureProtocol}}
-          .to_line();
+  const std::string hello = ClientMessage{ClientMessage::Hello{std::move(code), std::move(name), kLanProtocol,
+                                                               kStartProtocol, kQueueFailureProtocol}}
+                                .to_line();
   if (Status written = co_await conn.write_line(hello, env.timings.write_limit); !written) {
     co_return refused(conn, written.error().kind == ErrorKind::TimedOut ? "Ведущее устройство не ответило"
-                                                                         : "Не удалось отправить код группы");
+                                                                        : "Не удалось отправить код группы");
   }
   // The answer is read before anything is known of the master: it is held to the smaller line limit.
   auto read = co_await rt::timeout(*env.clock, env.timings.answer_limit, read_session_line(conn, kFirstLineMaxBytes));
   if (!read) co_return refused(conn, "Ведущее устройство не подтвердило подключение");
   SessionLine line = std::move(*read);
-  if (line.kind == SessionLine::Kind::End) co_return refused(conn, "Группа не приняла подключение. Проверьте код группы");
+  if (line.kind == SessionLine::Kind::End)
+    co_return refused(conn, "Группа не приняла подключение. Проверьте код группы");
   if (line.kind == SessionLine::Kind::Error) co_return refused(conn, "Соединение с ведущим устройством прервано");
 
   auto parsed = json::parse(line.text);
@@ -60,7 +60,8 @@ rt::Task<Result<MasterConnection>> join_handshake(const LocalSessionState& state
   const json::Value* type = member("type");
   if (type && type->is_string() && *type == "error") {
     const json::Value* message = member("message");
-    co_return refused(conn, message && message->is_string() ? message->get<std::string>() : "Группа не приняла подключение");
+    co_return refused(conn,
+                      message && message->is_string() ? message->get<std::string>() : "Группа не приняла подключение");
   }
   const json::Value* participants = member("participants");
   if (!type || !type->is_string() || *type != "participants" || !participants || !participants->is_array()) {

@@ -19,23 +19,22 @@ using namespace std::chrono_literals;
 std::vector<std::string> lines_of(std::string bytes, std::size_t max = kLineMaxBytes) {
   // Room for every byte, so that the whole input is written before reading begins.
   auto [writer, reader] = net::testing::byte_stream_pair({}, {}, bytes.size() + 1);
-  return rt::run_on_current_thread(
-      [](std::unique_ptr<net::ByteStream> w, std::unique_ptr<net::ByteStream> r, std::string data,
-         std::size_t limit) -> rt::Task<std::vector<std::string>> {
-        EXPECT_TRUE((co_await w->write_all(data)).ok());
-        w->shutdown_send();
-        net::LineStream conn(std::move(r));
-        std::vector<std::string> seen;
-        for (;;) {
-          SessionLine line = co_await read_session_line(conn, limit);
-          if (line.is_line()) {
-            seen.push_back(std::move(line.text));
-            continue;
-          }
-          seen.push_back(line.kind == SessionLine::Kind::End ? "END" : "ERROR");
-          co_return seen;
-        }
-      }(std::move(writer), std::move(reader), std::move(bytes), max));
+  return rt::run_on_current_thread([](std::unique_ptr<net::ByteStream> w, std::unique_ptr<net::ByteStream> r,
+                                      std::string data, std::size_t limit) -> rt::Task<std::vector<std::string>> {
+    EXPECT_TRUE((co_await w->write_all(data)).ok());
+    w->shutdown_send();
+    net::LineStream conn(std::move(r));
+    std::vector<std::string> seen;
+    for (;;) {
+      SessionLine line = co_await read_session_line(conn, limit);
+      if (line.is_line()) {
+        seen.push_back(std::move(line.text));
+        continue;
+      }
+      seen.push_back(line.kind == SessionLine::Kind::End ? "END" : "ERROR");
+      co_return seen;
+    }
+  }(std::move(writer), std::move(reader), std::move(bytes), max));
 }
 
 TEST(LineFraming, TerminatorsAndTheFinalLine) {

@@ -38,24 +38,24 @@ namespace gw::local_session {
 // The fixed port and times of the LAN session; tests may set others.
 struct LanTimings {
   std::uint16_t discovery_port = 47821;
-  rt::Duration write_limit = std::chrono::seconds(2);         // one line write
-  rt::Duration hello_limit = std::chrono::seconds(5);         // a peer's first line
-  rt::Duration ping_period = std::chrono::seconds(2);         // master pings to a native-clock peer
-  rt::Duration silence_limit = std::chrono::seconds(6);       // since the peer's last acknowledged pong
+  rt::Duration write_limit = std::chrono::seconds(2);    // one line write
+  rt::Duration hello_limit = std::chrono::seconds(5);    // a peer's first line
+  rt::Duration ping_period = std::chrono::seconds(2);    // master pings to a native-clock peer
+  rt::Duration silence_limit = std::chrono::seconds(6);  // since the peer's last acknowledged pong
   rt::Duration accept_error_pause = std::chrono::milliseconds(50);
 
   // The peer's side.
   rt::Duration discovery_total = std::chrono::milliseconds(950);   // the whole search for a master
   rt::Duration discovery_window = std::chrono::milliseconds(300);  // listening after each pass
   rt::Duration connect_limit = std::chrono::seconds(2);
-  rt::Duration answer_limit = std::chrono::seconds(3);             // the master's answer to the hello
-  rt::Duration probe_spacing = std::chrono::milliseconds(100);     // between the first three clock probes
-  rt::Duration probe_period = std::chrono::seconds(2);             // between later ones
-  rt::Duration retry_first_delay = std::chrono::milliseconds(500); // doubles per attempt
+  rt::Duration answer_limit = std::chrono::seconds(3);              // the master's answer to the hello
+  rt::Duration probe_spacing = std::chrono::milliseconds(100);      // between the first three clock probes
+  rt::Duration probe_period = std::chrono::seconds(2);              // between later ones
+  rt::Duration retry_first_delay = std::chrono::milliseconds(500);  // doubles per attempt
   rt::Duration retry_max_delay = std::chrono::seconds(10);
-  std::uint32_t retry_attempts = 12;                               // per retry window
+  std::uint32_t retry_attempts = 12;  // per retry window
   rt::Duration retry_window = std::chrono::seconds(120);
-  rt::Duration stable_connection = std::chrono::seconds(30);       // a loss after this opens a new window
+  rt::Duration stable_connection = std::chrono::seconds(30);  // a loss after this opens a new window
 };
 
 // The group below the session: attaching the "lan" transport of an operation and withdrawing a transport.
@@ -84,7 +84,7 @@ struct LanEnvironment {
 
 // A peer's link to its master.
 struct PeerLink {
-  rt::Sender<std::string> outgoing;        // lines for the master
+  rt::Sender<std::string> outgoing;            // lines for the master
   std::shared_ptr<PoisonMutex<bool>> link_up;  // false while the peer reconnects
 };
 

@@ -17,11 +17,12 @@ class SessionOperations : public ::testing::Test {
   // A session whose tasks run until its token fires; each notes in `ended` that it ended, and the one at
   // `panicking` then throws.
   ActiveSession session(std::size_t tasks, std::shared_ptr<std::vector<int>> ended, int panicking = -1) {
-    ActiveSession s{{}, PeerLink{rt::unbounded_channel<std::string>().first, std::make_shared<PoisonMutex<bool>>(true)},
+    ActiveSession s{{},
+                    PeerLink{rt::unbounded_channel<std::string>().first, std::make_shared<PoisonMutex<bool>>(true)},
                     rt::CancellationToken()};
     for (std::size_t i = 0; i < tasks; ++i) {
-      s.tasks.push_back(runtime.spawn(
-          [token = s.token, ended, i = static_cast<int>(i), panicking, mu = mu]() -> rt::Task<void> {
+      s.tasks.push_back(
+          runtime.spawn([token = s.token, ended, i = static_cast<int>(i), panicking, mu = mu]() -> rt::Task<void> {
             co_await token.cancelled();
             {
               std::lock_guard l(*mu);
@@ -77,8 +78,7 @@ TEST_F(SessionOperations, APoisonedSlotDoesNotStopAnOperation) {
   try {
     auto guard = state.slot.lock();
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   const std::uint64_t n = runtime.block_on(begin_operation(state)).value();
   EXPECT_TRUE(runtime.block_on(ensure_operation_current(state, session(0, nullptr), n)).value().ok());
 }

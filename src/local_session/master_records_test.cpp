@@ -56,23 +56,22 @@ TEST(ParticipantName, TrimmedThenCutToThirtyTwoCharacters) {
 
 TEST(ParticipantOrder, MasterFirstThenLowerCasedNames) {
   auto master = master_participant("Zed");
-  std::vector<LanParticipant> list = {peer("lan-3", "Carol"), peer("lan-1", "alice"), master, peer("lan-2", "Bob"),
-                                      peer("lan-4", "Anna"),  peer("lan-5", "Ann"),   peer("lan-6", "ÉVA"),
-                                      peer("lan-7", "éva"),   peer("lan-8", "ALICE")};
+  std::vector<LanParticipant> list = {peer("lan-3", "Carol"), peer("lan-1", "alice"), master,
+                                      peer("lan-2", "Bob"),   peer("lan-4", "Anna"),  peer("lan-5", "Ann"),
+                                      peer("lan-6", "ÉVA"),   peer("lan-7", "éva"),   peer("lan-8", "ALICE")};
   std::stable_sort(list.begin(), list.end(), compare_participants);
   std::vector<std::string> ids;
   for (const auto& p : list) ids.push_back(p.id);
   // "alice" and "ALICE" compare equal and keep their order; "éva" sorts after ASCII as UTF-8 bytes do.
-  EXPECT_EQ(ids, (std::vector<std::string>{"lan-master", "lan-1", "lan-8", "lan-5", "lan-4", "lan-2", "lan-3",
-                                           "lan-6", "lan-7"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"lan-master", "lan-1", "lan-8", "lan-5", "lan-4", "lan-2", "lan-3", "lan-6",
+                                           "lan-7"}));
 }
 
 TEST(ParticipantOrder, ObjectsById) {
-  std::vector<json::Value> list = {{{"id", "lan-master"}}, {{"id", "lan-2"}}, {{"id", "lan-10"}}, {{"x", 1}},
-                                   {{"id", 7}}};
+  std::vector<json::Value> list = {
+      {{"id", "lan-master"}}, {{"id", "lan-2"}}, {{"id", "lan-10"}}, {{"x", 1}}, {{"id", 7}}};
   std::stable_sort(list.begin(), list.end(), compare_by_id);
-  EXPECT_EQ(json::write(json::Value(list)),
-            R"([{"x":1},{"id":7},{"id":"lan-10"},{"id":"lan-2"},{"id":"lan-master"}])");
+  EXPECT_EQ(json::write(json::Value(list)), R"([{"x":1},{"id":7},{"id":"lan-10"},{"id":"lan-2"},{"id":"lan-master"}])");
 }
 
 TEST(ParticipantPredicates, Protocols) {
@@ -129,12 +128,13 @@ TEST(ParticipantsLine, WireForm) {
   PoisonMutex<ParticipantMap> participants(map_of(
       {master_participant("  Host "), peer("lan-4", "bob", true, native_group::QueueReadyFor{"p", "e", std::nullopt}),
        peer("lan-2", "Alice", true, native_group::QueueReadyFor{"p", "e", false}, 3, 0)}));
-  EXPECT_EQ(participants_message(participants, 1700000000000.25),
-            R"({"participants":[)"
-            R"({"connection":"local","id":"lan-master","master":true,"name":"Host","queueFailureProtocol":1,"ready":true,"startProtocol":4},)"
-            R"({"connection":"local","id":"lan-2","master":false,"name":"Alice","queueFailureProtocol":0,"ready":true,"readyFor":{"entryId":"e","planId":"p","queuePrepared":false},"startProtocol":3},)"
-            R"({"connection":"local","id":"lan-4","master":false,"name":"bob","queueFailureProtocol":1,"ready":true,"readyFor":{"entryId":"e","planId":"p"},"startProtocol":4}],)"
-            R"("server_ms":1700000000000.25,"type":"participants"})");
+  EXPECT_EQ(
+      participants_message(participants, 1700000000000.25),
+      R"({"participants":[)"
+      R"({"connection":"local","id":"lan-master","master":true,"name":"Host","queueFailureProtocol":1,"ready":true,"startProtocol":4},)"
+      R"({"connection":"local","id":"lan-2","master":false,"name":"Alice","queueFailureProtocol":0,"ready":true,"readyFor":{"entryId":"e","planId":"p","queuePrepared":false},"startProtocol":3},)"
+      R"({"connection":"local","id":"lan-4","master":false,"name":"bob","queueFailureProtocol":1,"ready":true,"readyFor":{"entryId":"e","planId":"p"},"startProtocol":4}],)"
+      R"("server_ms":1700000000000.25,"type":"participants"})");
   EXPECT_EQ(participants_message(participants, 5.0).find(R"("server_ms":5.0)") != std::string::npos, true);
   EXPECT_NE(participants_message(participants, std::nan("")).find(R"("server_ms":null)"), std::string::npos);
 
@@ -142,8 +142,7 @@ TEST(ParticipantsLine, WireForm) {
   try {
     auto guard = participants.lock();
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(participants_message(participants, 1.5), R"({"participants":[],"server_ms":1.5,"type":"participants"})");
 }
 

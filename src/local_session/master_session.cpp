@@ -45,7 +45,8 @@ rt::Task<Result<LocalSessionStatus>> host_session(std::shared_ptr<LocalSessionSt
   };
   EventSink listener = env.session_listener ? env.session_listener(operation) : EventSink();
 
-  auto tcp_listener = env.tcp ? env.tcp->listen({net::Address4::any(), 0}) : Result<std::unique_ptr<net::TcpListener>>(err("no TCP network"));
+  auto tcp_listener = env.tcp ? env.tcp->listen({net::Address4::any(), 0})
+                              : Result<std::unique_ptr<net::TcpListener>>(err("no TCP network"));
   if (!tcp_listener) {
     withdraw();
     co_return std::move(tcp_listener).error();
@@ -55,7 +56,8 @@ rt::Task<Result<LocalSessionStatus>> host_session(std::shared_ptr<LocalSessionSt
   if (!discovery) {
     (*tcp_listener)->close();
     withdraw();
-    if (discovery.error().kind == ErrorKind::Busy) co_return err("локальное подключение уже использует другая копия Gigwarden");
+    if (discovery.error().kind == ErrorKind::Busy)
+      co_return err("локальное подключение уже использует другая копия Gigwarden");
     co_return err("не удалось открыть локальное подключение");
   }
   const std::uint16_t port = (*tcp_listener)->local().port;
@@ -72,8 +74,8 @@ rt::Task<Result<LocalSessionStatus>> host_session(std::shared_ptr<LocalSessionSt
   publish_participants(link, state->native_now());
 
   ActiveSession session{{}, link, token};
-  session.tasks.push_back(state->runtime().spawn(
-      run_discovery_responder(std::move(*discovery), code, port, token.child())));
+  session.tasks.push_back(
+      state->runtime().spawn(run_discovery_responder(std::move(*discovery), code, port, token.child())));
   session.tasks.push_back(
       state->runtime().spawn(run_accept_loop(state, std::move(*tcp_listener), link, token.child())));
   session.tasks.push_back(std::move(sink.drain));

@@ -78,8 +78,8 @@ class HostedSession : public ::testing::Test {
     LanEnvironment env;
     env.tcp = master;
     env.udp = master;
-    env.interfaces = std::make_shared<net::FakeInterfaces>(
-        std::vector<net::InterfaceAddress>{{"lo", net::Address4::loopback(), std::nullopt}, {"eth0", kMaster, kBroadcast}});
+    env.interfaces = std::make_shared<net::FakeInterfaces>(std::vector<net::InterfaceAddress>{
+        {"lo", net::Address4::loopback(), std::nullopt}, {"eth0", kMaster, kBroadcast}});
     env.clock = clock;
     env.wall_now_ms = [] { return kWall; };
     env.runtime = &runtime;
@@ -175,9 +175,10 @@ TEST_F(HostedSession, HostingAnswersWithItsStatusAndPublishesItsOwnEntry) {
             R"({"operation":1,"connected":true,"code":"1234","master":true,"problem":null,"addresses":["10.0.0.1:)" +
                 std::to_string(port) + R"("],"clockOffset":0.0,"nativeTime":true,"transport":null})");
   const json::Value first = wait_event([](const json::Value& e) { return e["type"] == "participants"; });
-  EXPECT_EQ(json::write(first),
-            R"({"participants":[{"connection":"local","id":"lan-master","master":true,"name":"Host",)"
-            R"("queueFailureProtocol":1,"ready":true,"startProtocol":4}],"server_ms":1700000000000.0,"type":"participants"})");
+  EXPECT_EQ(
+      json::write(first),
+      R"({"participants":[{"connection":"local","id":"lan-master","master":true,"name":"Host",)"
+      R"("queueFailureProtocol":1,"ready":true,"startProtocol":4}],"server_ms":1700000000000.0,"type":"participants"})");
   EXPECT_EQ(group_calls(), std::vector<std::string>{"attach 1 1234"});
 
   // Hosting again ends the first session: its ports are free, the number moves on.
@@ -316,7 +317,8 @@ TEST_F(HostedSession, AdmissionClosesSilentlyOrRefusesWithOneLine) {
   }
   auto refused = connect(*peer_host);
   refused->send(hello_line("1234", "A"));
-  EXPECT_EQ(refused->read(), R"({"message":"Согласуется запуск группы. Повторите вход через несколько секунд.","type":"error"})");
+  EXPECT_EQ(refused->read(),
+            R"({"message":"Согласуется запуск группы. Повторите вход через несколько секунд.","type":"error"})");
   EXPECT_EQ(refused->read(), "END");
 
   // A running confirmed set refuses newcomers; one without queue-failure handling is told to update.
@@ -326,10 +328,13 @@ TEST_F(HostedSession, AdmissionClosesSilentlyOrRefusesWithOneLine) {
   clock->advance(3s);  // the prepared start has expired
   auto late = connect(*peer_host);
   late->send(hello_line("1234", "A"));
-  EXPECT_EQ(late->read(), R"({"message":"Автоматический сет уже запущен. Для нового входа остановите и заново подготовьте группу.","type":"error"})");
+  EXPECT_EQ(
+      late->read(),
+      R"({"message":"Автоматический сет уже запущен. Для нового входа остановите и заново подготовьте группу.","type":"error"})");
   auto old = connect(*peer_host);
   old->send(hello_line("1234", "A", 2, 4, 0));
-  EXPECT_EQ(old->read(), R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"error"})");
+  EXPECT_EQ(old->read(),
+            R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"error"})");
   auto slot = state->slot.lock();
   EXPECT_EQ(master_link(*slot)->participants->lock()->size(), 1u);
 }
@@ -356,11 +361,12 @@ TEST_F(HostedSession, WelcomeAndPingsForANativePeer) {
   host();
   auto peer = connect(*peer_host);
   peer->send(hello_line("1234", "  Alice  "));
-  EXPECT_EQ(peer->read(),
-            R"({"lan_protocol":2,"participants":[)"
-            R"({"connection":"local","id":"lan-master","master":true,"name":"Host","queueFailureProtocol":1,"ready":true,"startProtocol":4},)"
-            R"({"connection":"local","id":"lan-1","master":false,"name":"Alice","queueFailureProtocol":1,"ready":false,"startProtocol":4}],)"
-            R"("server_ms":1700000000000.0,"transport":null,"type":"participants"})");
+  EXPECT_EQ(
+      peer->read(),
+      R"({"lan_protocol":2,"participants":[)"
+      R"({"connection":"local","id":"lan-master","master":true,"name":"Host","queueFailureProtocol":1,"ready":true,"startProtocol":4},)"
+      R"({"connection":"local","id":"lan-1","master":false,"name":"Alice","queueFailureProtocol":1,"ready":false,"startProtocol":4}],)"
+      R"("server_ms":1700000000000.0,"transport":null,"type":"participants"})");
   EXPECT_EQ(peer->read(), R"({"id":1,"type":"ping"})");  // at once after the welcome
   peer->send(R"({"type":"clock","id":5})");
   EXPECT_EQ(peer->read(), R"({"id":5,"server_ms":1700000000000.0,"type":"clock"})");
@@ -399,9 +405,13 @@ TEST_F(HostedSession, AnOlderPeerGetsWallClockTimesAndNoPings) {
   const std::string welcome = peer->read();
   EXPECT_NE(welcome.find(R"("server_ms":1700000000250.5)"), std::string::npos) << welcome;
   peer->send(R"({"type":"clock","id":5})");  // no answer: the next line is the command
-  ASSERT_TRUE(send_command(*state, *TransportAction::deserialize(json::Value{
-                                       {"type", "transport"}, {"trackId", "a"}, {"position", 0}, {"playing", true},
-                                       {"rate", 1}, {"executeAt", kNow + 1000}}),
+  ASSERT_TRUE(send_command(*state,
+                           *TransportAction::deserialize(json::Value{{"type", "transport"},
+                                                                     {"trackId", "a"},
+                                                                     {"position", 0},
+                                                                     {"playing", true},
+                                                                     {"rate", 1},
+                                                                     {"executeAt", kNow + 1000}}),
                            "c:1")
                   .ok());
   EXPECT_EQ(peer->read(), R"({"action":{"executeAt":1700000001250.5,"playing":true,"position":0.0,"rate":1.0,)"

@@ -34,8 +34,12 @@ json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) 
 // One connection's side of the master: what it knows of its peer and how it writes to it.
 class Connection {
  public:
-  Connection(std::shared_ptr<LocalSessionState> state, net::LineStream conn, MasterLink link, rt::CancellationToken token)
-      : state_(std::move(state)), conn_(std::move(conn)), link_(std::move(link)), token_(std::move(token)),
+  Connection(std::shared_ptr<LocalSessionState> state, net::LineStream conn, MasterLink link,
+             rt::CancellationToken token)
+      : state_(std::move(state)),
+        conn_(std::move(conn)),
+        link_(std::move(link)),
+        token_(std::move(token)),
         random_(std::random_device{}()) {}
 
   rt::Task<void> run() {
@@ -124,21 +128,31 @@ class Connection {
     const rt::CancellationToken never;  // stands in for the sources an older peer does not have
     for (;;) {
       const clock::Instant silence = rt::deadline_after(last_ack_, env().timings.silence_limit);
-      auto [cancelled, silent, tick, line_out, line_in] = co_await rt::select(
-          token_.cancelled(), native_ ? rt::sleep_until(*env().clock, silence) : never.cancelled(),
-          native_ ? ping.tick() : as_instant(never.cancelled()), receiver_->recv(),
-          read_session_line(conn_, kLineMaxBytes));
+      auto [cancelled, silent, tick, line_out, line_in] =
+          co_await rt::select(token_.cancelled(), native_ ? rt::sleep_until(*env().clock, silence) : never.cancelled(),
+                              native_ ? ping.tick() : as_instant(never.cancelled()), receiver_->recv(),
+                              read_session_line(conn_, kLineMaxBytes));
       // Whatever ended together is handled in a random order; any of it may end the connection.
       std::array<int, 5> order{0, 1, 2, 3, 4};
       std::shuffle(order.begin(), order.end(), random_);
       for (int source : order) {
         bool go_on = true;
         switch (source) {
-          case 0: go_on = !cancelled; break;
-          case 1: go_on = !silent; break;
-          case 2: go_on = !tick || co_await on_tick(); break;
-          case 3: go_on = !line_out || co_await on_broadcast(std::move(*line_out)); break;
-          case 4: go_on = !line_in || co_await on_line(std::move(*line_in)); break;
+          case 0:
+            go_on = !cancelled;
+            break;
+          case 1:
+            go_on = !silent;
+            break;
+          case 2:
+            go_on = !tick || co_await on_tick();
+            break;
+          case 3:
+            go_on = !line_out || co_await on_broadcast(std::move(*line_out));
+            break;
+          case 4:
+            go_on = !line_in || co_await on_line(std::move(*line_in));
+            break;
         }
         if (!go_on) co_return;
       }

@@ -19,7 +19,8 @@ inline constexpr std::string_view kRefusedForProtocol =
     "Обновите приложение для входа в автоматический сет с обработкой отказов.";
 inline constexpr std::string_view kRefusedForRunningSet =
     "Автоматический сет уже запущен. Для нового входа остановите и заново подготовьте группу.";
-inline constexpr std::string_view kRefusedForStart = "Согласуется запуск группы. Повторите вход через несколько секунд.";
+inline constexpr std::string_view kRefusedForStart =
+    "Согласуется запуск группы. Повторите вход через несколько секунд.";
 
 // Whether a peer with these protocols may not join while `transport` (the last command) runs.
 bool requires_newer_protocol(const std::optional<json::Value>& transport, std::uint8_t start_protocol,

@@ -12,7 +12,8 @@ namespace {
 std::string_view type_of(const json::Value& event) {
   if (!event.is_object()) return {};
   auto it = event.find("type");
-  return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+  return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                              : std::string_view();
 }
 
 // A poisoned lock of the peer's own state leaves it unknown whether the group may start.

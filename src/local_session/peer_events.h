@@ -13,7 +13,8 @@
 
 namespace gw::local_session {
 
-inline constexpr std::string_view kRecoveredMessage = "Связь восстановлена. Повторно подготовьте группу перед запуском.";
+inline constexpr std::string_view kRecoveredMessage =
+    "Связь восстановлена. Повторно подготовьте группу перед запуском.";
 
 // The master's message with its times on this device's clock (each minus `clock_offset`): "validUntil" and
 // "transition"."executeAt" of a "start_confirmed" message and of a "confirmation" object, and

@@ -48,8 +48,13 @@ class PeerConnection {
  public:
   PeerConnection(std::shared_ptr<LocalSessionState> state, MasterConnection connection, EventSink events,
                  rt::Receiver<std::string>& outgoing, rt::CancellationToken token)
-      : state_(std::move(state)), conn_(std::move(connection.conn)), answer_(std::move(connection.answer)),
-        events_(std::move(events)), outgoing_(outgoing), token_(std::move(token)), random_(std::random_device{}()) {}
+      : state_(std::move(state)),
+        conn_(std::move(connection.conn)),
+        answer_(std::move(connection.answer)),
+        events_(std::move(events)),
+        outgoing_(outgoing),
+        token_(std::move(token)),
+        random_(std::random_device{}()) {}
 
   rt::Task<void> run() {
     native_ = speaks_native_time(answer_);
@@ -85,23 +90,35 @@ class PeerConnection {
     const rt::CancellationToken never;  // stands in for what a master without native time does not get
     for (;;) {
       const clock::Instant silence = rt::deadline_after(last_ack_, env().timings.silence_limit);
-      auto [cancelled, silent, tick, probe, line_out, line_in] = co_await rt::select(
-          token_.cancelled(), native_ ? rt::sleep_until(clock(), silence) : never.cancelled(),
-          native_ ? ping.tick() : as_instant(never.cancelled()),
-          native_ ? rt::sleep_until(clock(), probe_due_) : never.cancelled(), outgoing_.recv(),
-          read_session_line(conn_, kLineMaxBytes));
+      auto [cancelled, silent, tick, probe, line_out, line_in] =
+          co_await rt::select(token_.cancelled(), native_ ? rt::sleep_until(clock(), silence) : never.cancelled(),
+                              native_ ? ping.tick() : as_instant(never.cancelled()),
+                              native_ ? rt::sleep_until(clock(), probe_due_) : never.cancelled(), outgoing_.recv(),
+                              read_session_line(conn_, kLineMaxBytes));
       // Whatever ended together is handled in a random order, so that no source starves the others.
       std::array<int, 6> order{0, 1, 2, 3, 4, 5};
       std::shuffle(order.begin(), order.end(), random_);
       for (int source : order) {
         bool go_on = true;
         switch (source) {
-          case 0: go_on = !cancelled; break;
-          case 1: go_on = !silent; break;
-          case 2: go_on = !tick || co_await on_tick(); break;
-          case 3: go_on = !probe || co_await on_probe(); break;
-          case 4: go_on = !line_out || co_await on_outgoing(std::move(*line_out)); break;
-          case 5: go_on = !line_in || co_await on_line(std::move(*line_in)); break;
+          case 0:
+            go_on = !cancelled;
+            break;
+          case 1:
+            go_on = !silent;
+            break;
+          case 2:
+            go_on = !tick || co_await on_tick();
+            break;
+          case 3:
+            go_on = !probe || co_await on_probe();
+            break;
+          case 4:
+            go_on = !line_out || co_await on_outgoing(std::move(*line_out));
+            break;
+          case 5:
+            go_on = !line_in || co_await on_line(std::move(*line_in));
+            break;
         }
         if (!go_on) co_return;
       }
@@ -119,8 +136,8 @@ class PeerConnection {
     const std::uint64_t id = probes_.start_probe(state_->native_now());
     if (!co_await write(ClientMessage{ClientMessage::Clock{id}}.to_line())) co_return false;
     ++probes_sent_;
-    probe_due_ = rt::deadline_after(clock().now(),
-                                    probes_sent_ < 3 ? env().timings.probe_spacing : env().timings.probe_period);
+    probe_due_ =
+        rt::deadline_after(clock().now(), probes_sent_ < 3 ? env().timings.probe_spacing : env().timings.probe_period);
     co_return true;
   }
 
@@ -139,7 +156,8 @@ class PeerConnection {
     const std::string type = type_value->get<std::string>();
     if (type == "ping") {
       if (!native_) co_return true;
-      if (auto id = unsigned_member(message, "id")) co_return co_await write(ClientMessage{ClientMessage::Pong{*id}}.to_line());
+      if (auto id = unsigned_member(message, "id"))
+        co_return co_await write(ClientMessage{ClientMessage::Pong{*id}}.to_line());
     } else if (type == "pong") {
       if (!native_) co_return true;
       if (auto id = unsigned_member(message, "id"); id && native_group::take_pending_ping(pending_, *id)) {
@@ -237,7 +255,8 @@ rt::Task<void> run_peer_connection(std::shared_ptr<LocalSessionState> state, Mas
   co_await peer.run();
 }
 
-rt::Task<void> run_client_session(std::shared_ptr<LocalSessionState> state, PeerStart start, rt::CancellationToken token) {
+rt::Task<void> run_client_session(std::shared_ptr<LocalSessionState> state, PeerStart start,
+                                  rt::CancellationToken token) {
   const LanEnvironment& env = state->env();
   const clock::Clock& clock = *env.clock;
   auto recovery = std::make_shared<PoisonMutex<native_start::TransportCommandFilter>>();
@@ -262,9 +281,9 @@ rt::Task<void> run_client_session(std::shared_ptr<LocalSessionState> state, Peer
       }
       if (!co_await rt::until_cancelled(token, rt::sleep(clock, window.next_delay()))) co_return;
       // What was queued while the link was down is stale by now.
-      while (start.outgoing.try_recv().ok()) {
-      }
-      auto attempt = co_await rt::until_cancelled(token, reconnect(state, master, start.rediscover, start.code, start.name));
+      while (start.outgoing.try_recv().ok()) {}
+      auto attempt =
+          co_await rt::until_cancelled(token, reconnect(state, master, start.rediscover, start.code, start.name));
       if (!attempt) co_return;
       if (!*attempt) {
         const std::string& text = attempt->error_text();
@@ -279,13 +298,15 @@ rt::Task<void> run_client_session(std::shared_ptr<LocalSessionState> state, Peer
     since = clock.now();
     filter = filter_peer_event(start.link_up, recovery, token, start.handler);
     *start.link_up->lock() = true;
-    handle(json::Value{{"code", start.code}, {"master", false}, {"message", kRecoveredMessage}, {"type", "reconnected"}});
+    handle(
+        json::Value{{"code", start.code}, {"master", false}, {"message", kRecoveredMessage}, {"type", "reconnected"}});
     const json::Value& answer = connection->answer;
     handle(answer);
     if (const json::Value* transport = member(answer, "transport"); transport && transport->is_object()) {
       json::Value snapshot = *transport;
       snapshot["snapshot"] = true;
-      if (speaks_native_time(answer)) snapshot = rebase_master_message(std::move(snapshot), answer_clock_offset(answer));
+      if (speaks_native_time(answer))
+        snapshot = rebase_master_message(std::move(snapshot), answer_clock_offset(answer));
       filter(std::move(snapshot));
     }
   }
@@ -371,7 +392,8 @@ rt::Task<Result<LocalSessionStatus>> join_session(std::shared_ptr<LocalSessionSt
     if (env.group.unregister) env.group.unregister("lan", std::to_string(operation));
     co_return std::move(stored).error();
   }
-  if (const json::Value* abort = member(snapshot, "queue_abort"); abort && abort->is_object() && handler) handler(snapshot);
+  if (const json::Value* abort = member(snapshot, "queue_abort"); abort && abort->is_object() && handler)
+    handler(snapshot);
 
   LocalSessionStatus status;
   status.operation = operation;

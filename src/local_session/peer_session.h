@@ -53,18 +53,19 @@ rt::Task<void> run_peer_connection(std::shared_ptr<LocalSessionState> state, Mas
 struct PeerStart {
   MasterConnection connection;  // the first, handshaken connection
   std::string code;
-  std::string name;             // as sent in the hello
+  std::string name;  // as sent in the hello
   net::Endpoint master;
-  bool rediscover = false;      // the master was found by discovery: find it again when it moved
+  bool rediscover = false;  // the master was found by discovery: find it again when it moved
   std::shared_ptr<PoisonMutex<bool>> link_up;
-  EventSink handler;            // the session listener
+  EventSink handler;  // the session listener
   rt::Receiver<std::string> outgoing;
 };
 
 // The peer task: serves the first connection, then reconnects after each loss until the session is
 // cancelled, the budget is spent ({"type": "disconnected", "message": kGaveUpMessage}) or the master asks
 // for an update (its text as the "disconnected" message).
-rt::Task<void> run_client_session(std::shared_ptr<LocalSessionState> state, PeerStart start, rt::CancellationToken token);
+rt::Task<void> run_client_session(std::shared_ptr<LocalSessionState> state, PeerStart start,
+                                  rt::CancellationToken token);
 
 // The body of `local_session_join`: ends the running session, finds or parses the master's address,
 // connects, hands-shakes, attaches the group and starts the peer task. No master found: a status that is

@@ -126,8 +126,8 @@ TEST(DiscoveryClient, TargetsAreTheUsableBroadcastsThenTheWholeNetThenLoopback) 
   const auto broadcasts = list_broadcast_addresses(interfaces);
   EXPECT_EQ(broadcasts, (std::vector<net::Address4>{b1, b1, b2}));
   EXPECT_EQ(discovery_targets(broadcasts, 47821),
-            (std::vector<net::Endpoint>{{b1, 47821}, {b2, 47821}, {net::Address4::broadcast(), 47821},
-                                        {net::Address4::loopback(), 47821}}));
+            (std::vector<net::Endpoint>{
+                {b1, 47821}, {b2, 47821}, {net::Address4::broadcast(), 47821}, {net::Address4::loopback(), 47821}}));
   interfaces.fail_with("no interfaces today");
   EXPECT_EQ(discovery_targets(list_broadcast_addresses(interfaces), 47821),
             (std::vector<net::Endpoint>{{net::Address4::broadcast(), 47821}, {net::Address4::loopback(), 47821}}));
@@ -147,7 +147,8 @@ TEST(MasterTimes, AreRebasedOntoThisDevicesClock) {
       {R"({"type":"command"})", 5, R"({"action":null,"native_clock":true,"type":"command"})"},
       {R"({"action":"play","native_clock":false,"type":"command"})", 5,
        R"({"action":"play","native_clock":true,"type":"command"})"},
-      {R"({"confirmation":{"validUntil":300},"transition":{"executeAt":200},"type":"start_confirmed","validUntil":100})", 50,
+      {R"({"confirmation":{"validUntil":300},"transition":{"executeAt":200},"type":"start_confirmed","validUntil":100})",
+       50,
        R"({"action":null,"confirmation":{"validUntil":250.0},"native_clock":true,"transition":{"executeAt":150.0},"type":"start_confirmed","validUntil":50.0})"},
       {R"({"action":{"executeAt":"soon"},"type":"command"})", 5,
        R"({"action":{"executeAt":"soon"},"native_clock":true,"type":"command"})"},
@@ -187,13 +188,14 @@ TEST(PeerEventFilter, TurnsALossIntoReconnectingAndHoldsStartsUntilAStop) {
   filter(command("ui:4", "play"));
   filter(json::Value{{"type", "start_confirmed"}});
 
-  const std::vector<std::string> expected{"command",  "start_confirmed",   "reconnecting",      "recovery_snapshot",
-                                          "recovery_snapshot", "recovery_snapshot", "participants", "queue_aborted",
-                                          "command",  "command",           "start_confirmed"};
+  const std::vector<std::string> expected{
+      "command",      "start_confirmed", "reconnecting", "recovery_snapshot", "recovery_snapshot", "recovery_snapshot",
+      "participants", "queue_aborted",   "command",      "command",           "start_confirmed"};
   EXPECT_EQ(log.types(), expected);
   const auto events = log.all();
-  EXPECT_EQ(json::write(events.at(3)),
-            R"({"message":"Связь восстановлена. Повторно подготовьте группу перед запуском.","transport":{"action":"stop","command_id":"ui:1","snapshot":true,"type":"command"},"type":"recovery_snapshot"})");
+  EXPECT_EQ(
+      json::write(events.at(3)),
+      R"({"message":"Связь восстановлена. Повторно подготовьте группу перед запуском.","transport":{"action":"stop","command_id":"ui:1","snapshot":true,"type":"command"},"type":"recovery_snapshot"})");
   EXPECT_EQ(events.at(8)["command_id"], "ui:3");
   EXPECT_EQ(events.at(9)["command_id"], "ui:4");
 
@@ -266,7 +268,7 @@ class Handshake : public ::testing::Test {
   // Runs the handshake against a master that answers with `script` (a line each, "CLOSE" closes) and
   // gives its outcome and the hello the master read.
   std::pair<Result<MasterConnection>, std::string> run(std::vector<std::string> script, LanTimings timings = {},
-                                                      std::size_t capacity = std::size_t{1} << 20) {
+                                                       std::size_t capacity = std::size_t{1} << 20) {
     auto state = peer_state(runtime, TestClock::fixed(kNative), timings);
     auto [peer_end, master_end] = net::testing::line_pair(clock::system_clock(), capacity);
     auto handshake = runtime.spawn(join_handshake(*state, std::move(peer_end), "4711", "Bass"));
@@ -309,7 +311,9 @@ TEST_F(Handshake, AnswersAreTakenOrRefusedWithTheirTexts) {
   };
   for (const Case& c : cases) {
     auto [outcome, hello] = run(c.script);
-    EXPECT_EQ(hello, R"({"code":"4711","lan_protocol":2,"name":"Bass","queue_failure_protocol":1,"start_protocol":4,"type":"hello"})");
+    EXPECT_EQ(
+        hello,
+        R"({"code":"4711","lan_protocol":2,"name":"Bass","queue_failure_protocol":1,"start_protocol":4,"type":"hello"})");
     if (c.failure.empty() && c.script[0].find("error") == std::string::npos) {
       EXPECT_TRUE(outcome.ok()) << c.script[0] << ": " << (outcome.ok() ? "" : outcome.error_text());
     } else {
@@ -329,8 +333,10 @@ TEST_F(Handshake, TheClockFollowsTheMastersProtocolAndTheOffsetIsTheMidpointRule
       {R"({"clock_offset":9,"lan_protocol":2,"participants":[],"server_ms":1000250,"type":"participants"})",
        R"(250.0 1000000.0 1000000.0)"},
       // A real 2.0, 1, or nothing: the wall clock.
-      {R"({"lan_protocol":2.0,"participants":[],"server_ms":5000100,"type":"participants"})", "100.0 5000000.0 5000000.0"},
-      {R"({"lan_protocol":1,"participants":[],"server_ms":4999900.5,"type":"participants"})", "-99.5 5000000.0 5000000.0"},
+      {R"({"lan_protocol":2.0,"participants":[],"server_ms":5000100,"type":"participants"})",
+       "100.0 5000000.0 5000000.0"},
+      {R"({"lan_protocol":1,"participants":[],"server_ms":4999900.5,"type":"participants"})",
+       "-99.5 5000000.0 5000000.0"},
       {R"({"participants":[],"type":"participants"})", "0.0 5000000.0 5000000.0"},
       {R"({"lan_protocol":2,"participants":[],"server_ms":"5","type":"participants"})", "0.0 1000000.0 1000000.0"},
   };
@@ -338,8 +344,9 @@ TEST_F(Handshake, TheClockFollowsTheMastersProtocolAndTheOffsetIsTheMidpointRule
     auto [outcome, hello] = run({c.answer});
     ASSERT_TRUE(outcome.ok()) << c.answer;
     const json::Value& a = outcome->answer;
-    EXPECT_EQ(json::write(a["clock_offset"]) + " " + json::write(a["clock_sent"]) + " " + json::write(a["clock_received"]),
-              c.clock_members)
+    EXPECT_EQ(
+        json::write(a["clock_offset"]) + " " + json::write(a["clock_sent"]) + " " + json::write(a["clock_received"]),
+        c.clock_members)
         << c.answer;
   }
 }
@@ -436,7 +443,8 @@ TEST_F(PeerLoop, ANativeMasterIsPingedProbedAndItsTimesRebased) {
   master->send(R"({"id":3,"server_ms":"1000100","type":"clock"})");
   master->send(R"({"action":{"executeAt":5000},"command_id":"ui:2","type":"command"})");
   master->send(R"({"transition":{"executeAt":3000},"type":"start_confirmed","validUntil":2000})");
-  master->send(R"({"participants":[],"server_ms":1,"transport":{"action":{"executeAt":700},"command_id":"ui:2","type":"command"},"type":"participants"})");
+  master->send(
+      R"({"participants":[],"server_ms":1,"transport":{"action":{"executeAt":700},"command_id":"ui:2","type":"command"},"type":"participants"})");
   master->send(R"({"participants":[],"transport":null,"type":"participants"})");
   master->send(R"([])");
   master->send(R"({})");
@@ -445,14 +453,16 @@ TEST_F(PeerLoop, ANativeMasterIsPingedProbedAndItsTimesRebased) {
   const auto got = events.all();
   std::vector<std::string> written;
   for (const auto& e : got) written.push_back(json::write(e));
-  EXPECT_EQ(written, (std::vector<std::string>{
-                         R"({"action":{"executeAt":4960.0},"command_id":"ui:1","native_clock":true,"type":"command"})",
-                         R"({"action":{"executeAt":4900.0},"command_id":"ui:2","native_clock":true,"type":"command"})",
-                         R"({"action":null,"native_clock":true,"transition":{"executeAt":2900.0},"type":"start_confirmed","validUntil":1900.0})",
-                         R"({"action":{"executeAt":600.0},"command_id":"ui:2","native_clock":true,"snapshot":true,"type":"command"})",
-                         R"({"participants":[],"server_ms":1,"transport":{"action":{"executeAt":700},"command_id":"ui:2","type":"command"},"type":"participants"})",
-                         R"({"participants":[],"transport":null,"type":"participants"})",
-                         R"({"message":"x","sender_id":"lan-3","type":"queue_aborted"})"}));
+  EXPECT_EQ(
+      written,
+      (std::vector<std::string>{
+          R"({"action":{"executeAt":4960.0},"command_id":"ui:1","native_clock":true,"type":"command"})",
+          R"({"action":{"executeAt":4900.0},"command_id":"ui:2","native_clock":true,"type":"command"})",
+          R"({"action":null,"native_clock":true,"transition":{"executeAt":2900.0},"type":"start_confirmed","validUntil":1900.0})",
+          R"({"action":{"executeAt":600.0},"command_id":"ui:2","native_clock":true,"snapshot":true,"type":"command"})",
+          R"({"participants":[],"server_ms":1,"transport":{"action":{"executeAt":700},"command_id":"ui:2","type":"command"},"type":"participants"})",
+          R"({"participants":[],"transport":null,"type":"participants"})",
+          R"({"message":"x","sender_id":"lan-3","type":"queue_aborted"})"}));
 
   // Lines queued for the master go out unchanged; the master's end of stream ends the connection.
   outgoing.send(R"({"ready":true,"readyFor":null,"type":"ready"})");
@@ -465,7 +475,8 @@ TEST_F(PeerLoop, AnOlderMasterGetsNoPingsAndItsLinesPassUnchanged) {
   start(R"({"clock_offset":40,"lan_protocol":1,"participants":[],"type":"participants"})");
   master->send(R"({"id":7,"type":"ping"})");
   master->send(R"({"transition":{"executeAt":3000},"type":"start_confirmed","validUntil":2000})");
-  master->send(R"({"participants":[],"transport":{"action":{"executeAt":700},"type":"command"},"type":"participants"})");
+  master->send(
+      R"({"participants":[],"transport":{"action":{"executeAt":700},"type":"command"},"type":"participants"})");
   master->send(R"({"action":{"executeAt":5000},"command_id":"ui:1","type":"command"})");
   (void)events.wait_type("command", 1);
   outgoing.send("q");
@@ -473,10 +484,12 @@ TEST_F(PeerLoop, AnOlderMasterGetsNoPingsAndItsLinesPassUnchanged) {
   EXPECT_EQ(master->read(), "q");
   std::vector<std::string> written;
   for (const auto& e : events.all()) written.push_back(json::write(e));
-  EXPECT_EQ(written, (std::vector<std::string>{
-                         R"({"action":{"executeAt":700},"snapshot":true,"type":"command"})",
-                         R"({"participants":[],"transport":{"action":{"executeAt":700},"type":"command"},"type":"participants"})",
-                         R"({"action":{"executeAt":5000},"command_id":"ui:1","type":"command"})"}));
+  EXPECT_EQ(
+      written,
+      (std::vector<std::string>{
+          R"({"action":{"executeAt":700},"snapshot":true,"type":"command"})",
+          R"({"participants":[],"transport":{"action":{"executeAt":700},"type":"command"},"type":"participants"})",
+          R"({"action":{"executeAt":5000},"command_id":"ui:1","type":"command"})"}));
   // A closed queue ends the connection.
   incoming->close();
   outgoing.send("late");
@@ -496,7 +509,6 @@ TEST_F(PeerLoop, ASilentNativeMasterIsLeftAfterTheSilenceLimit) {
   EXPECT_EQ(events.types(), std::vector<std::string>{"disconnected"});
 }
 
-
 // A master and a peer of this program on an in-memory LAN, the peer's native clock 2.5 s behind.
 class PeerOfAMaster : public ::testing::Test {
  protected:
@@ -504,8 +516,8 @@ class PeerOfAMaster : public ::testing::Test {
     LanEnvironment m;
     m.tcp = master_host;
     m.udp = master_host;
-    m.interfaces = std::make_shared<net::FakeInterfaces>(
-        std::vector<net::InterfaceAddress>{{"eth0", kMasterAddress, kBroadcast}});
+    m.interfaces =
+        std::make_shared<net::FakeInterfaces>(std::vector<net::InterfaceAddress>{{"eth0", kMasterAddress, kBroadcast}});
     m.clock = TestClock::skewed(0);
     m.wall_now_ms = [] { return clock::epoch_ms(std::chrono::system_clock::now()); };
     m.runtime = &runtime;
@@ -522,9 +534,13 @@ class PeerOfAMaster : public ::testing::Test {
     p.runtime = &runtime;
     p.timings.retry_first_delay = 20ms;
     p.timings.retry_max_delay = 100ms;
-    p.group.attach_lan = [this](std::uint64_t n, std::string_view code) { call("attach " + std::to_string(n) + " " + std::string(code)); };
+    p.group.attach_lan = [this](std::uint64_t n, std::string_view code) {
+      call("attach " + std::to_string(n) + " " + std::string(code));
+    };
     p.group.cancel_lan_starts = [this](std::uint64_t n) { call("cancel " + std::to_string(n)); };
-    p.group.unregister = [this](std::string_view kind, std::string_view id) { call("unregister " + std::string(kind) + " " + std::string(id)); };
+    p.group.unregister = [this](std::string_view kind, std::string_view id) {
+      call("unregister " + std::string(kind) + " " + std::string(id));
+    };
     p.session_listener = [this](std::uint64_t) { return peer_events.sink(); };
     peer = std::make_shared<LocalSessionState>(std::move(p));
   }
@@ -552,8 +568,12 @@ class PeerOfAMaster : public ::testing::Test {
     return std::move(joined).value();
   }
   static TransportAction at(double execute_at, bool playing = true) {
-    return *TransportAction::deserialize(json::Value{{"type", "transport"}, {"trackId", "t"}, {"position", 0},
-                                                      {"playing", playing}, {"rate", 1}, {"executeAt", execute_at}});
+    return *TransportAction::deserialize(json::Value{{"type", "transport"},
+                                                     {"trackId", "t"},
+                                                     {"position", 0},
+                                                     {"playing", playing},
+                                                     {"rate", 1},
+                                                     {"executeAt", execute_at}});
   }
 
   static constexpr net::Address4 kMasterAddress{10, 0, 0, 1};
@@ -591,10 +611,12 @@ TEST_F(PeerOfAMaster, JoinsByDiscoveryFollowsTheMastersClockAndRecoversAfterTheM
   EXPECT_EQ(command["native_clock"], true);
   EXPECT_NEAR(command["action"]["executeAt"].get<double>(), execute_at - 2500, 50);
   EXPECT_TRUE(send_ready(*peer, true, std::nullopt).ok());
-  EXPECT_FALSE(master_events.wait([](const json::Value& e) {
-                 return e.value("type", std::string()) == "participants" && e["participants"].size() == 2 &&
-                        e["participants"][1]["ready"] == true && e["participants"][1]["name"] == "Bass";
-               }).first.is_null());
+  EXPECT_FALSE(master_events
+                   .wait([](const json::Value& e) {
+                     return e.value("type", std::string()) == "participants" && e["participants"].size() == 2 &&
+                            e["participants"][1]["ready"] == true && e["participants"][1]["name"] == "Bass";
+                   })
+                   .first.is_null());
 
   // The master comes back on another port: the peer finds it again and waits for a stop before it starts.
   const std::size_t before = peer_events.all().size();
@@ -602,8 +624,9 @@ TEST_F(PeerOfAMaster, JoinsByDiscoveryFollowsTheMastersClockAndRecoversAfterTheM
   const auto [reconnecting, r1] = peer_events.wait(of_type("reconnecting"), before);
   ASSERT_FALSE(reconnecting.is_null());
   const auto [reconnected, r2] = peer_events.wait(of_type("reconnected"), r1);
-  EXPECT_EQ(json::write(reconnected),
-            R"({"code":"4711","master":false,"message":"Связь восстановлена. Повторно подготовьте группу перед запуском.","type":"reconnected"})");
+  EXPECT_EQ(
+      json::write(reconnected),
+      R"({"code":"4711","master":false,"message":"Связь восстановлена. Повторно подготовьте группу перед запуском.","type":"reconnected"})");
   EXPECT_EQ(peer_events.wait(of_type("participants"), r2).second, r2 + 1);  // the new answer follows at once
   ASSERT_TRUE(send_command(*master, at(execute_at + 5000), "ui:2").ok());
   const auto [held, r3] = peer_events.wait(of_type("recovery_snapshot"), r2);
@@ -616,9 +639,13 @@ TEST_F(PeerOfAMaster, JoinsByDiscoveryFollowsTheMastersClockAndRecoversAfterTheM
   runtime.block_on(leave_session(peer));
   EXPECT_EQ(group_calls(), (std::vector<std::string>{"attach 1 4711", "cancel 1", "unregister lan 1"}));
   EXPECT_EQ(peer->operation.load(), 2u);
-  EXPECT_FALSE(master_events.wait([](const json::Value& e) {
-                 return e.value("type", std::string()) == "participants" && e["participants"].size() == 1;
-               }, 0).first.is_null());
+  EXPECT_FALSE(master_events
+                   .wait(
+                       [](const json::Value& e) {
+                         return e.value("type", std::string()) == "participants" && e["participants"].size() == 1;
+                       },
+                       0)
+                   .first.is_null());
   for (const auto& e : peer_events.all()) EXPECT_NE(e["type"], "disconnected") << json::write(e);
 }
 
@@ -640,8 +667,9 @@ TEST_F(PeerOfAMaster, AddressesAndAMissingMaster) {
   EXPECT_EQ(join("10.0.0.9:1").error_text(), "локальное подключение не ответило");
   auto none = join("   ");
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(json::write(none->serialize()),
-            R"({"operation":4,"connected":false,"code":"4711","master":false,"problem":null,"addresses":[],"clockOffset":0.0,"nativeTime":true,"transport":null})");
+  EXPECT_EQ(
+      json::write(none->serialize()),
+      R"({"operation":4,"connected":false,"code":"4711","master":false,"problem":null,"addresses":[],"clockOffset":0.0,"nativeTime":true,"transport":null})");
   EXPECT_TRUE(group_calls().empty());
   EXPECT_FALSE(peer->slot.lock()->has_value());
 }
@@ -685,11 +713,14 @@ TEST_F(PeerOfAMaster, AMasterThatAsksForAnUpdateEndsTheReconnection) {
   ASSERT_TRUE(joined && joined->ok() && joined->value().ok());
   first->close();
   (void)peer_events.wait_type("reconnecting");
-  (void)serve(R"({"message":"Автоматический сет уже запущен. Для нового входа остановите и заново подготовьте группу.","type":"error"})");
-  (void)serve(R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"error"})");
+  (void)serve(
+      R"({"message":"Автоматический сет уже запущен. Для нового входа остановите и заново подготовьте группу.","type":"error"})");
+  (void)serve(
+      R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"error"})");
   const json::Value ended = peer_events.wait_type("disconnected");
-  EXPECT_EQ(json::write(ended),
-            R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"disconnected"})");
+  EXPECT_EQ(
+      json::write(ended),
+      R"({"message":"Обновите приложение для входа в автоматический сет с обработкой отказов.","type":"disconnected"})");
   EXPECT_EQ(peer_events.types(), (std::vector<std::string>{"participants", "reconnecting", "disconnected"}));
 }
 

@@ -16,7 +16,9 @@ const json::Value* stored_abort(const json::Value& command) {
   return abort && abort->is_object() ? abort : nullptr;
 }
 
-const std::string* text(const json::Value* v) { return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; }
+const std::string* text(const json::Value* v) {
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
 
 }  // namespace
 
@@ -59,7 +61,8 @@ void broadcast_queue_failure(const MasterLink& link, std::string_view sender_id,
   publish_participants(link, now_ms);
 }
 
-std::optional<json::Value> abort_queue_for_peer(LanTransport& transport, const rt::BroadcastSender<std::string>& broadcast,
+std::optional<json::Value> abort_queue_for_peer(LanTransport& transport,
+                                                const rt::BroadcastSender<std::string>& broadcast,
                                                 std::string_view peer_id) {
   if (!transport.last_command) return std::nullopt;
   json::Value& last = *transport.last_command;

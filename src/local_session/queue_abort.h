@@ -28,7 +28,8 @@ void broadcast_queue_failure(const MasterLink& link, std::string_view sender_id,
 
 // The abort for a peer that dropped out or withdrew its readiness, taken from the last command's current
 // entry; the notice is broadcast and given back. The caller holds the transport lock.
-std::optional<json::Value> abort_queue_for_peer(LanTransport& transport, const rt::BroadcastSender<std::string>& broadcast,
+std::optional<json::Value> abort_queue_for_peer(LanTransport& transport,
+                                                const rt::BroadcastSender<std::string>& broadcast,
                                                 std::string_view peer_id);
 
 }  // namespace gw::local_session

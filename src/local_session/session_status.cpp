@@ -28,12 +28,18 @@ json::OrderedValue ordered(const json::Value& v) {
       for (const auto& element : v) out.push_back(ordered(element));
       return out;
     }
-    case json::Value::value_t::string: return v.get<std::string>();
-    case json::Value::value_t::boolean: return v.get<bool>();
-    case json::Value::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case json::Value::value_t::number_integer: return v.get<std::int64_t>();
-    case json::Value::value_t::number_float: return v.get<double>();
-    default: return nullptr;
+    case json::Value::value_t::string:
+      return v.get<std::string>();
+    case json::Value::value_t::boolean:
+      return v.get<bool>();
+    case json::Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case json::Value::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case json::Value::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
   }
 }
 

@@ -15,11 +15,13 @@ TEST(SessionStatus, MembersInRecordOrder) {
             R"({"operation":7,"connected":true,"code":"1234","master":true,"problem":null,)"
             R"("addresses":["10.0.0.2:5000"],"clockOffset":0.0,"nativeTime":true,"transport":null})");
 
-  LocalSessionStatus peer{8, true, "c", false, "lost", {}, -3.5, false,
-                          json::Value{{"type", "command"}, {"action", "play"}, {"command_id", "x:1"}}};
-  EXPECT_EQ(json::write(peer.serialize()),
-            R"({"operation":8,"connected":true,"code":"c","master":false,"problem":"lost","addresses":[],)"
-            R"("clockOffset":-3.5,"nativeTime":false,"transport":{"action":"play","command_id":"x:1","type":"command"}})");
+  LocalSessionStatus peer{8,     true,   "c",
+                          false, "lost", {},
+                          -3.5,  false,  json::Value{{"type", "command"}, {"action", "play"}, {"command_id", "x:1"}}};
+  EXPECT_EQ(
+      json::write(peer.serialize()),
+      R"({"operation":8,"connected":true,"code":"c","master":false,"problem":"lost","addresses":[],)"
+      R"("clockOffset":-3.5,"nativeTime":false,"transport":{"action":"play","command_id":"x:1","type":"command"}})");
 
   peer.clockOffset = std::nan("");
   EXPECT_NE(json::write(peer.serialize()).find(R"("clockOffset":null)"), std::string::npos);
@@ -40,9 +42,8 @@ TEST(SessionStatus, AddressesOthersCanReach) {
       at("near", net::Address4(198, 20, 0, 1)),
       at("ten", net::Address4(10, 0, 0, 1)),
   });
-  EXPECT_EQ(list_lan_addresses(interfaces, 52011),
-            (std::vector<std::string>{"10.0.0.1:52011", "192.168.1.10:52011", "192.168.1.9:52011",
-                                      "198.20.0.1:52011"}));
+  EXPECT_EQ(list_lan_addresses(interfaces, 52011), (std::vector<std::string>{"10.0.0.1:52011", "192.168.1.10:52011",
+                                                                             "192.168.1.9:52011", "198.20.0.1:52011"}));
 
   interfaces.set({at("lo", net::Address4::loopback()), at("ll", net::Address4(169, 254, 0, 1))});
   EXPECT_TRUE(list_lan_addresses(interfaces, 1).empty());

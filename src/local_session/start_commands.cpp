@@ -89,7 +89,8 @@ Status cancel_start(LocalSessionState& state, std::uint64_t operation, std::stri
   if (!link) return {};
   GW_TRY(auto transport, link->transport->lock_or("transport state poisoned"));
   auto& agreement = transport->agreement;
-  if (agreement.prepared && agreement.prepared->owner == kLanMasterOwner && agreement.prepared->command_id == command_id) {
+  if (agreement.prepared && agreement.prepared->owner == kLanMasterOwner &&
+      agreement.prepared->command_id == command_id) {
     agreement.prepared.reset();
   }
   if (agreement.agreed && agreement.agreed->owner == kLanMasterOwner && agreement.agreed->command_id == command_id &&

@@ -200,8 +200,7 @@ TEST(CancelStart, WithoutSessionAndOnAPoisonedSlot) {
   try {
     auto guard = state.slot.lock();
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(cancel_start(state, 0, "lan-1").error_text(), "local session state poisoned");
 }
 

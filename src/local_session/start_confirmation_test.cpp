@@ -79,8 +79,8 @@ TEST(TransitionReports, StoredWhenTheyFitTheCommand) {
   rig.link.transport->lock()->last_command = command(kNow);
 
   record_transition_ready(rig.link, "lan-1", report(3), kNow);
-  record_transition_ready(rig.link, "lan-1", report(2), kNow + 5);  // an earlier entry of the same run
-  record_transition_ready(rig.link, "lan-9", report(1), kNow);      // not a participant
+  record_transition_ready(rig.link, "lan-1", report(2), kNow + 5);            // an earlier entry of the same run
+  record_transition_ready(rig.link, "lan-9", report(1), kNow);                // not a participant
   record_transition_ready(rig.link, "lan-master", report(1, "run:0"), kNow);  // another run
   auto reports = rig.link.transport->lock()->transition_reports;
   ASSERT_EQ(reports.size(), 1u);
@@ -114,7 +114,8 @@ TEST_F(ConfirmStartTest, FirstConfirmationNeedsLeadThenRenewalsKeepItAlive) {
   ASSERT_TRUE(confirm().ok());
   auto lines = rig.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"({"planId":"q","runId":"run:1","transition":null,"type":"start_confirmed","validUntil":1001500.0})");
+  EXPECT_EQ(lines[0],
+            R"({"planId":"q","runId":"run:1","transition":null,"type":"start_confirmed","validUntil":1001500.0})");
   auto events = rig.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(json::write(events[0]), lines[0]);
@@ -141,7 +142,7 @@ TEST_F(ConfirmStartTest, CarriesTheTransitionEveryoneIsReadyFor) {
   auto lines = rig.lines();
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines.back(), R"({"planId":"q","runId":"run:1","transition":{"entryId":"q:1","entryIndex":1,)"
-                      R"("executeAt":1010200.0},"type":"start_confirmed","validUntil":1010500.0})");
+                          R"("executeAt":1010200.0},"type":"start_confirmed","validUntil":1010500.0})");
 }
 
 TEST_F(ConfirmStartTest, OnlyTheMasterConfirms) {

@@ -14,7 +14,8 @@ using native_group_plan::testing::make_plan;
 using testing::action_of;
 using testing::MasterRig;
 
-const native_group::GroupQueuePlan kQueue = make_plan({entry("t0", 100), entry("t1", 100), entry("t2", 100)}, true, "q");
+const native_group::GroupQueuePlan kQueue =
+    make_plan({entry("t0", 100), entry("t1", 100), entry("t2", 100)}, true, "q");
 
 // A transport state on entry `index` of `plan`.
 json::Value on_entry(const native_group::GroupQueuePlan& plan, std::uint64_t index, bool playing,
@@ -26,8 +27,8 @@ json::Value on_entry(const native_group::GroupQueuePlan& plan, std::uint64_t ind
 }
 
 json::Value plain(double position, double rate) {
-  return {{"type", "transport"}, {"trackId", "a"},  {"position", position},
-          {"playing", true},     {"rate", rate},    {"executeAt", 5}};
+  return {{"type", "transport"}, {"trackId", "a"}, {"position", position},
+          {"playing", true},     {"rate", rate},   {"executeAt", 5}};
 }
 
 void store_last(MasterRig& rig, json::Value action, std::string id = "run:1") {
@@ -61,14 +62,19 @@ TEST(TransportCommandCheck, RulesInOrder) {
       {"empty track", {}, with(plain(0, 1), "trackId", ""), "invalid transport command"},
       {"long track", {}, with(plain(0, 1), "trackId", std::string(129, 't')), "invalid transport command"},
       {"cancel while playing", {}, with(plain(0, 1), "cancelledStart", "s:1"), "invalid transport command"},
-      {"cancel too long", {}, with(with(plain(0, 1), "playing", false), "cancelledStart", std::string(65, 's')),
+      {"cancel too long",
+       {},
+       with(with(plain(0, 1), "playing", false), "cancelledStart", std::string(65, 's')),
        "invalid transport command"},
       {"index without queue", {}, with(plain(0, 1), "entryIndex", 0), "invalid transport command"},
-      {"queue without index", {}, [] {
+      {"queue without index",
+       {},
+       [] {
          auto t = on_entry(kQueue, 0, false);
          t.erase("entryIndex");
          return t;
-       }(), "invalid transport command"},
+       }(),
+       "invalid transport command"},
       {"another track", {}, with(on_entry(kQueue, 0, false), "trackId", "t1"), "invalid transport command"},
       {"position past the entry", {}, with(on_entry(kQueue, 0, false), "position", 101), "invalid transport command"},
       {"stopped entry always passes", {}, on_entry(kQueue, 1, false), ""},

@@ -60,12 +60,12 @@ template <>
 struct Record<local_session::TransportState> {
   using T = local_session::TransportState;
   static constexpr std::string_view name = "TransportState";
-  static constexpr auto fields = std::make_tuple(
-      field("type", &T::type), field("trackId", &T::trackId), field("position", &T::position),
-      field("playing", &T::playing), field("rate", &T::rate), field("executeAt", &T::executeAt),
-      field("queue", &T::queue).or_default(), field("entryIndex", &T::entryIndex).or_default(),
-      field("cancelledStart", &T::cancelledStart).or_default(),
-      field("confirmationRequired", &T::confirmationRequired).or_default());
+  static constexpr auto fields =
+      std::make_tuple(field("type", &T::type), field("trackId", &T::trackId), field("position", &T::position),
+                      field("playing", &T::playing), field("rate", &T::rate), field("executeAt", &T::executeAt),
+                      field("queue", &T::queue).or_default(), field("entryIndex", &T::entryIndex).or_default(),
+                      field("cancelledStart", &T::cancelledStart).or_default(),
+                      field("confirmationRequired", &T::confirmationRequired).or_default());
 };
 
 // Command arguments and stored actions read through the same rules.

@@ -28,17 +28,25 @@ TEST(TransportAction, WordsAndTheirObjectForm) {
 }
 
 TEST(TransportAction, EverythingElseFailsWithOneText) {
-  for (std::string_view json : {
-           R"("Play")", R"("pause")", "0", "5", "true", "null", R"({"stop":1})", R"({"stop":null,"x":null})",
-           R"({"type":"state","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0})",
-           R"({"trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0})",
-           R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1})",
-           R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,"entryIndex":2.5})",
-           R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,"entryIndex":-1})",
-           R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,"queue":{"id":"q"}})",
-           R"(["transport","a",0,false,1])",
-           R"(["transport","a",0,false,1,0,null,null,null,null,null])",
-       }) {
+  for (
+      std::string_view json : {
+          R"("Play")",
+          R"("pause")",
+          "0",
+          "5",
+          "true",
+          "null",
+          R"({"stop":1})",
+          R"({"stop":null,"x":null})",
+          R"({"type":"state","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0})",
+          R"({"trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0})",
+          R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1})",
+          R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,"entryIndex":2.5})",
+          R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,"entryIndex":-1})",
+          R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,"queue":{"id":"q"}})",
+          R"(["transport","a",0,false,1])",
+          R"(["transport","a",0,false,1,0,null,null,null,null,null])",
+      }) {
     auto a = parse_action(json);
     ASSERT_FALSE(a.ok()) << json;
     EXPECT_EQ(a.error_text(), kUntagged) << json;

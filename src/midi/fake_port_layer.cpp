@@ -28,7 +28,9 @@ class FakePortLayer::Output final : public OutputConnection {
     --layer_->device(device_).open_connections;
   }
   Status send(std::span<const std::uint8_t> message) override {
-    std::lock_guard lock(layer_->mu_);
+    std::unique_lock lock(layer_->mu_);
+    ++layer_->sends_begun_;
+    layer_->resumed_.wait(lock, [&] { return !layer_->sends_hanging_; });
     Device& d = layer_->device(device_);
     if (d.send_error) {
       if (d.sends_before_failure == 0) return err(*d.send_error);
@@ -187,6 +189,24 @@ void FakePortLayer::resume_listings() {
 int FakePortLayer::listings_begun() const {
   std::lock_guard lock(mu_);
   return listings_begun_;
+}
+
+void FakePortLayer::hang_sends() {
+  std::lock_guard lock(mu_);
+  sends_hanging_ = true;
+}
+
+void FakePortLayer::resume_sends() {
+  {
+    std::lock_guard lock(mu_);
+    sends_hanging_ = false;
+  }
+  resumed_.notify_all();
+}
+
+int FakePortLayer::sends_begun() const {
+  std::lock_guard lock(mu_);
+  return sends_begun_;
 }
 
 std::vector<int> FakePortLayer::listed(bool output) {

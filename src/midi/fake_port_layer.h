@@ -45,6 +45,11 @@ class FakePortLayer final : public PortLayer, public std::enable_shared_from_thi
   void resume_listings();
   // Listings asked for so far (those still waiting included).
   int listings_begun() const;
+  // Sends from now on wait until resume_sends(), as a send into a server that stopped running does.
+  void hang_sends();
+  void resume_sends();
+  // Sends asked for so far (those still waiting included).
+  int sends_begun() const;
 
   // Hands the bytes to every open input of the device, as its port would, on the caller's thread.
   void inject(int device, std::uint64_t timestamp_us, const Bytes& bytes);
@@ -87,6 +92,8 @@ class FakePortLayer final : public PortLayer, public std::enable_shared_from_thi
   std::condition_variable resumed_;
   bool hanging_ = false;
   int listings_begun_ = 0;
+  bool sends_hanging_ = false;
+  int sends_begun_ = 0;
   std::vector<Device> devices_;
   std::vector<std::string> log_;
   int next_connection_ = 0;

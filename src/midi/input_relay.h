@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "base/realtime.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "midi/port_layer.h"
-#include "base/realtime.h"
 
 namespace gw::midi {
 
@@ -27,7 +27,7 @@ struct InputRelayOptions {
   // Messages the ring holds: a burst of 10,000 a second (a test's, and more than a controller's wire
   // carries) with the relay thread kept from running for that whole second.
   std::size_t capacity = 16384;
-  std::chrono::microseconds poll{1000};        // how often the relay thread looks into the ring
+  std::chrono::microseconds poll{1000};  // how often the relay thread looks into the ring
   std::string thread_name = "gigwarden-midi-in";
 };
 
@@ -64,7 +64,7 @@ class InputRelay {
   std::string port_name_;
   InputHandler deliver_;
   InputRelayOptions options_;
-  std::vector<Slot> ring_;  // allocated up front
+  std::vector<Slot> ring_;                        // allocated up front
   alignas(64) std::atomic<std::size_t> head_{0};  // next slot to write (producer)
   alignas(64) std::atomic<std::size_t> tail_{0};  // next slot to read (relay thread)
   alignas(64) std::atomic<std::uint64_t> dropped_{0};

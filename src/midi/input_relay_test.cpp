@@ -132,7 +132,8 @@ TEST(InputRelay, AFullRingDropsCountsAndLogsOncePerBurst) {
     for (std::uint32_t i = 1; i <= 8; ++i) EXPECT_EQ(got[static_cast<std::size_t>(burst - 1) * 9 + i].second, note(i));
     // The report follows the delivery on the relay's thread, which a busy machine may hold back.
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until && logs.lines_with("dropped").size() < static_cast<std::size_t>(burst))
+    while (std::chrono::steady_clock::now() < until &&
+           logs.lines_with("dropped").size() < static_cast<std::size_t>(burst))
       std::this_thread::sleep_for(1ms);
     const auto lines = logs.lines_with("dropped");
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(burst));

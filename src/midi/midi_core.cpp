@@ -1,5 +1,7 @@
 #include "midi/midi_core.h"
 
+#include <condition_variable>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -88,12 +90,71 @@ json::OrderedValue port_statuses_json(const std::vector<MidiPortStatus>& statuse
   return out;
 }
 
+// The jobs of the sender thread, which is started with the first job. The thread keeps the queue alive; a
+// job may hold the last owner of the core, so the core never waits for the thread.
+struct MidiCore::SendQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool started = false;
+  bool closed = false;
+
+  static void run(const std::shared_ptr<SendQueue>& self) {
+    std::unique_lock lock(self->mu);
+    for (;;) {
+      self->cv.wait(lock, [&] { return self->closed || !self->jobs.empty(); });
+      if (self->jobs.empty()) return;
+      auto job = std::move(self->jobs.front());
+      self->jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // The jobs behind it still run; a command's job that threw is answered as dropped.
+      }
+      job = nullptr;  // what it holds ends here, outside the lock
+      lock.lock();
+    }
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_one();
+  }
+};
+
 MidiCore::MidiCore() : MidiCore(make_rtmidi_layer()) {}
 
 MidiCore::MidiCore(std::shared_ptr<PortLayer> layer, MidiCoreOptions options)
-    : state_(std::make_shared<State>(std::move(layer), options)) {}
+    : state_(std::make_shared<State>(std::move(layer), options)), sends_(std::make_shared<SendQueue>()) {}
+
+void MidiCore::queue(std::function<void()> job) {
+  {
+    std::lock_guard lock(sends_->mu);
+    if (!sends_->closed) {
+      sends_->jobs.push_back(std::move(job));
+      if (sends_->started) {
+        sends_->cv.notify_one();
+        return;
+      }
+      auto thread = spawn_thread({.name = "gigwarden-midi-send"}, [queue = sends_] { SendQueue::run(queue); });
+      if (thread) {
+        sends_->started = true;
+        return;  // the thread runs detached; it ends once the queue is closed and empty
+      }
+      job = std::move(sends_->jobs.back());
+      sends_->jobs.pop_back();
+    }
+  }
+  // No sender thread: the job runs on the caller's thread rather than not at all.
+  job();
+}
 
 MidiCore::~MidiCore() {
+  sends_->close();
   // Connections close outside the lock, like everywhere else.
   MidiPorts closing;
   {
@@ -145,8 +206,8 @@ std::vector<MidiPortStatus> MidiCore::sync_input_ports(std::shared_ptr<const Eve
 }
 
 std::optional<std::vector<MidiPortStatus>> MidiCore::State::sync_outputs(const std::vector<std::string>& port_names,
-                                                                        bool reopen,
-                                                                        std::optional<clock::Instant> deadline) {
+                                                                         bool reopen,
+                                                                         std::optional<clock::Instant> deadline) {
   auto turn = output_syncs.take(deadline);
   if (!turn) return std::nullopt;
   const std::set<std::string, std::less<>> requested(port_names.begin(), port_names.end());
@@ -263,7 +324,7 @@ rt::Task<Result<std::vector<std::string>>> MidiCore::list_input_ports_bounded() 
 }
 
 rt::Task<Result<std::vector<MidiPortStatus>>> MidiCore::sync_output_ports_bounded(std::vector<std::string> port_names,
-                                                                                   bool reopen) {
+                                                                                  bool reopen) {
   std::shared_ptr<State> state = state_;
   if (state->output_syncs.stuck()) co_return err(std::string(kPortsNotAnsweringText));
   const auto deadline = clock::now() + state->options.answer_limit;

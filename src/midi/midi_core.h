@@ -6,7 +6,8 @@
 // The port layer may hang (a MIDI server that stops answering holds every call into it), so no call into
 // it is made while the map of ports is locked: a send holds only its own connection, and the syncs take
 // turns among themselves. Commands use the bounded forms, which run on the blocking pool and answer within
-// a time limit.
+// a time limit, and queue their sends, which the core's sender thread makes one after another, so that a
+// send waiting for the server never holds the thread that delivers commands.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/thread.h"
 #include "midi/midi_message.h"
 #include "midi/port_layer.h"
 
@@ -65,6 +67,10 @@ class MidiCore {
   // Writes one complete message to the open output `port_name`. A failed write closes that output.
   Status send_bytes(std::string_view port_name, std::span<const std::uint8_t> bytes);
 
+  // Runs `job` on the sender thread ("gigwarden-midi-send") after every job queued before it, and returns at
+  // once. Jobs queued before the core ends still run.
+  void queue(std::function<void()> job);
+
   // Makes the open outputs match `port_names` (closing all first when `reopen`); one answer per distinct
   // name, at its first position. May block; waits for a sync under way.
   std::vector<MidiPortStatus> sync_output_ports(const std::vector<std::string>& port_names, bool reopen);
@@ -84,8 +90,10 @@ class MidiCore {
 
  private:
   struct State;
+  struct SendQueue;
   // Shared with blocking jobs, which may outlive a caller's wait.
   std::shared_ptr<State> state_;
+  std::shared_ptr<SendQueue> sends_;
 };
 
 // The bytes one message is sent as; a SysEx packet that is not framed by 0xF0 ... 0xF7 (at least 2 bytes)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -115,11 +116,12 @@ TEST_F(MidiCoreTest, AFailedSendClosesThatOutputUntilTheNextSync) {
   EXPECT_TRUE(core_.send_bytes("Piano", Bytes{0xC0, 4}).ok());  // the others stay open
 
   fake_->fail_send(synth, "sending sysex message failed", 100);
-  EXPECT_EQ(core_.sync_output_ports({"Synth", "Piano"}, false), (std::vector{open_status("Synth"), open_status("Piano")}));
+  EXPECT_EQ(core_.sync_output_ports({"Synth", "Piano"}, false),
+            (std::vector{open_status("Synth"), open_status("Piano")}));
   EXPECT_TRUE(core_.send_bytes("Synth", Bytes{0xC0, 4}).ok());
-  EXPECT_EQ(fake_->log(), (std::vector<std::string>{
-                              "open out 1", "open out 2", "send out 1 C0 01", "reset out 1", "close out 1",
-                              "send out 2 C0 04", "open out 1", "send out 1 C0 04"}));
+  EXPECT_EQ(fake_->log(),
+            (std::vector<std::string>{"open out 1", "open out 2", "send out 1 C0 01", "reset out 1", "close out 1",
+                                      "send out 2 C0 04", "open out 1", "send out 1 C0 04"}));
   (void)piano;
 }
 
@@ -146,7 +148,8 @@ TEST_F(MidiCoreTest, OutputSyncOpensExactlyTheRequestedNames) {
   fake_->unplug(synth);
   fake_->rename(twin_a, "Twin 2");
   const auto before = fake_->log();
-  EXPECT_EQ(core_.sync_output_ports({"Twin", "Synth"}, false), (std::vector{open_status("Twin"), open_status("Synth")}));
+  EXPECT_EQ(core_.sync_output_ports({"Twin", "Synth"}, false),
+            (std::vector{open_status("Twin"), open_status("Synth")}));
   EXPECT_EQ(fake_->log(), before);
 
   // Reopen closes every output first (the device sees a reset) and opens by the names listed now.
@@ -178,10 +181,11 @@ TEST_F(MidiCoreTest, InputSyncFollowsTheListedDevices) {
   fake_->fail_open(busy, "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)");
   fake_->unplug_after_next_listing(fleeting);
 
-  EXPECT_EQ(core_.sync_input_ports(events, {"Keys", "Pads", "Keys", "keys", "Busy", "Fleeting"}),
-            (std::vector{open_status("Keys"), open_status("Pads"), closed_status("keys", "MIDI input port is unavailable"),
-                         closed_status("Busy", "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)"),
-                         closed_status("Fleeting", "input port not found: Fleeting")}));
+  EXPECT_EQ(
+      core_.sync_input_ports(events, {"Keys", "Pads", "Keys", "keys", "Busy", "Fleeting"}),
+      (std::vector{open_status("Keys"), open_status("Pads"), closed_status("keys", "MIDI input port is unavailable"),
+                   closed_status("Busy", "could not create Windows MM MIDI input port (MMSYSERR_ALLOCATED)"),
+                   closed_status("Fleeting", "input port not found: Fleeting")}));
   EXPECT_EQ(fake_->open_connections(keys), 1);
   EXPECT_EQ(core_.list_input_ports(), (std::vector<std::string>{"Keys", "Pads", "Busy", "Keys"}));
 
@@ -205,19 +209,19 @@ TEST_F(MidiCoreTest, EachInputMessageReachesThePagesUnderItsRequestedName) {
   const int pads = fake_->add_input("Pads");
   core_.sync_input_ports(pages.emitter(), {"Keys \"1\"", "Pads"});
 
-  fake_->inject(keys, 5000, {0x90, 64, 0});   // note-on with velocity 0 stays as it is
-  fake_->inject(keys, 6000, {0xF8});          // timing clock
-  fake_->inject(keys, 6000, {0xFE});          // active sensing
-  fake_->inject(keys, 6000, {0xF1, 0x10});    // time code quarter frame
+  fake_->inject(keys, 5000, {0x90, 64, 0});  // note-on with velocity 0 stays as it is
+  fake_->inject(keys, 6000, {0xF8});         // timing clock
+  fake_->inject(keys, 6000, {0xFE});         // active sensing
+  fake_->inject(keys, 6000, {0xF1, 0x10});   // time code quarter frame
   fake_->inject(keys, 7000, {0xF0, 0x7E, 0xF7});
-  fake_->inject(keys, 7000, {0x40, 0x7F});    // running status: no status byte of its own
+  fake_->inject(keys, 7000, {0x40, 0x7F});  // running status: no status byte of its own
   // Bytes that break the grammar: a data byte of 0x80 or more, the undefined F4 and F5, a message cut short.
-  for (const Bytes& bad : {Bytes{0x90, 0x80, 0x90}, Bytes{0xB0, 7, 0xFF}, Bytes{0xC0, 0xC0}, Bytes{0xF4}, Bytes{0xF5, 1},
-                           Bytes{0x90, 64}, Bytes{0xF2, 1}})
+  for (const Bytes& bad : {Bytes{0x90, 0x80, 0x90}, Bytes{0xB0, 7, 0xFF}, Bytes{0xC0, 0xC0}, Bytes{0xF4},
+                           Bytes{0xF5, 1}, Bytes{0x90, 64}, Bytes{0xF2, 1}})
     fake_->inject(keys, 8000, bad);
   fake_->inject(pads, 9000, {0xC3, 5});
-  fake_->inject(pads, 9000, {0xFA});          // start
-  fake_->inject(pads, 12000, {0xF2, 1, 2});   // song position
+  fake_->inject(pads, 9000, {0xFA});         // start
+  fake_->inject(pads, 12000, {0xF2, 1, 2});  // song position
   EXPECT_EQ(pages.events(), (std::vector<std::string>{
                                 R"(midi-input-message {"portName":"Keys \"1\"","timestamp":5000,"data":[144,64,0]})",
                                 R"(midi-input-message {"portName":"Pads","timestamp":9000,"data":[195,5]})",
@@ -282,9 +286,101 @@ TEST_F(MidiCoreTest, AHungLayerCostsEachCallerAtMostTheLimit) {
   EXPECT_EQ(fake_->sent(synth), (std::vector<Bytes>{{0xC0, 1}}));
 }
 
+// Queued sends run one after another in the order they were queued, whatever thread queued them, and a
+// send held by its port holds none of the callers that queue behind it.
+TEST_F(MidiCoreTest, QueuedSendsKeepTheirOrderAndHoldNoCaller) {
+  using namespace std::chrono_literals;
+  const int synth = fake_->add_output("Synth");
+  ASSERT_EQ(core_.sync_output_ports({"Synth"}, false), std::vector{open_status("Synth")});
+
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    void add(std::string text) {
+      std::lock_guard lock(mu);
+      answers.push_back(std::move(text));
+      cv.notify_all();
+    }
+    bool wait_for(std::size_t count) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 20s, [&] { return answers.size() >= count; });
+    }
+  };
+  auto done = std::make_shared<Done>();
+  auto queue_send = [&](std::uint8_t program) {
+    core_.queue([this, done, program] {
+      auto sent = send_messages(core_, "Synth", {MidiOutputMessage{MidiOutputMessage::Pc{0, program}}});
+      done->add(sent.ok() ? "sent " + std::to_string(program) : sent.error_text());
+    });
+  };
+
+  fake_->hang_sends();
+  queue_send(1);
+  // Callers on several threads queue while the first send hangs in the port; none of them waits for it.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 8;
+  std::vector<std::thread> callers;
+  std::vector<std::vector<std::uint8_t>> queued(kThreads);
+  std::mutex order_mu;
+  std::vector<std::uint8_t> order{1};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto program = static_cast<std::uint8_t>(10 + t * kEach + i);
+        std::lock_guard lock(order_mu);  // the order of queueing is the order to be kept
+        queue_send(program);
+        order.push_back(program);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  // The one message sent so far is the first, still waiting in the port.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fake_->sends_begun() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fake_->sends_begun(), 1);
+  {
+    std::lock_guard lock(done->mu);
+    EXPECT_TRUE(done->answers.empty());
+  }
+
+  fake_->resume_sends();
+  ASSERT_TRUE(done->wait_for(order.size()));
+  std::vector<Bytes> expected;
+  for (auto program : order) expected.push_back({0xC0, program});
+  EXPECT_EQ(fake_->sent(synth), expected);
+  std::lock_guard lock(done->mu);
+  EXPECT_EQ(done->answers.front(), "sent 1");
+  EXPECT_EQ(done->answers.back(), "sent " + std::to_string(order.back()));
+}
+
+// Jobs still queued when the core ends run, and one may hold the last owner of the core.
+TEST(MidiCoreQueue, QueuedJobsOutliveTheCore) {
+  using namespace std::chrono_literals;
+  auto fake = std::make_shared<FakePortLayer>();
+  const int synth = fake->add_output("Synth");
+  auto core = std::make_shared<MidiCore>(fake);
+  ASSERT_EQ(core->sync_output_ports({"Synth"}, false), std::vector{open_status("Synth")});
+  fake->hang_sends();
+  auto answers = std::make_shared<std::promise<std::vector<bool>>>();
+  auto got = answers->get_future();
+  core->queue([core] { (void)core->send_bytes("Synth", Bytes{0xC0, 1}); });
+  core->queue([weak = std::weak_ptr<MidiCore>(core), core, answers]() mutable {
+    const bool sent = core->send_bytes("Synth", Bytes{0xC0, 2}).ok();
+    core.reset();  // the core ends here, on its own sender thread
+    answers->set_value({sent, weak.expired()});
+  });
+  core.reset();
+  fake->resume_sends();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(fake->sent(synth), (std::vector<Bytes>{{0xC0, 1}, {0xC0, 2}}));
+}
+
 TEST(MidiPortStatus, RepliesKeepTheirKeyOrder) {
-  EXPECT_EQ(json::write(port_statuses_json({{"A", true, std::nullopt}, {"b", false, "port not found: b"}})),
-            R"([{"portName":"A","connected":true,"error":null},{"portName":"b","connected":false,"error":"port not found: b"}])");
+  EXPECT_EQ(
+      json::write(port_statuses_json({{"A", true, std::nullopt}, {"b", false, "port not found: b"}})),
+      R"([{"portName":"A","connected":true,"error":null},{"portName":"b","connected":false,"error":"port not found: b"}])");
 }
 
 }  // namespace

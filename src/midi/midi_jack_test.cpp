@@ -115,7 +115,8 @@ TEST_F(MidiOnJack, MessagesArriveByteExactAndInOrder) {
   }
   ASSERT_TRUE(peer_->wait_received(expected.size() + reset.size(), 5s));
   const auto received = peer_->received();
-  EXPECT_EQ(std::vector<Message>(received.begin() + static_cast<std::ptrdiff_t>(expected.size()), received.end()), reset);
+  EXPECT_EQ(std::vector<Message>(received.begin() + static_cast<std::ptrdiff_t>(expected.size()), received.end()),
+            reset);
   EXPECT_EQ(core_->send_bytes(port, Message{0xC0, 1}).error_text(), "MIDI port not connected: " + port);
 }
 
@@ -124,12 +125,21 @@ TEST_F(MidiOnJack, InputMessagesBecomeEventsUnderTheRequestedName) {
   const std::string port = peer_->output_port();
   const auto inputs = core_->list_input_ports();
   EXPECT_NE(std::find(inputs.begin(), inputs.end(), port), inputs.end());
-  ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {port}), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+  ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {port}),
+            (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
   for (const auto& name : core_->list_output_ports()) EXPECT_FALSE(ours(name)) << name;
 
   std::this_thread::sleep_for(20ms);  // the first event's time stamp then shows time since opening
-  peer_->play({{0x90, 64, 0}, {0xF8}, {0xFE}, {0xF0, 0x7E, 0x01, 0xF7}, {0x40}, {0xF1, 0x10}, {0x90, 0x80, 0x90},
-               {0xF4}, {0xF5}, {0xC5, 7}},
+  peer_->play({{0x90, 64, 0},
+               {0xF8},
+               {0xFE},
+               {0xF0, 0x7E, 0x01, 0xF7},
+               {0x40},
+               {0xF1, 0x10},
+               {0x90, 0x80, 0x90},
+               {0xF4},
+               {0xF5},
+               {0xC5, 7}},
               0ms);
   auto events = pages.wait_for(2, 5s);
   ASSERT_EQ(events.size(), 2u);
@@ -203,7 +213,8 @@ TEST_F(MidiOnJack, PortsOutliveTheirServerAndOpenAgainOnTheNextOne) {
     SCOPED_TRACE(signal);
     const std::string input = peer_->output_port();
     const std::string output = peer_->input_port();
-    ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {input}), (std::vector<MidiPortStatus>{{input, true, std::nullopt}}));
+    ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {input}),
+              (std::vector<MidiPortStatus>{{input, true, std::nullopt}}));
     ASSERT_EQ(core_->sync_output_ports({output}, false), (std::vector<MidiPortStatus>{{output, true, std::nullopt}}));
     peer_.reset();
     ASSERT_TRUE(server_->stop(signal).ok());
@@ -224,7 +235,8 @@ TEST_F(MidiOnJack, PortsOutliveTheirServerAndOpenAgainOnTheNextOne) {
     ASSERT_TRUE(peer.ok()) << peer.error_text();
     peer_ = std::move(peer).value();
     const std::string again = peer_->output_port();
-    ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {again}), (std::vector<MidiPortStatus>{{again, true, std::nullopt}}));
+    ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {again}),
+              (std::vector<MidiPortStatus>{{again, true, std::nullopt}}));
     const std::size_t before = pages.wait_for(0, 0ms).size();
     peer_->play({{0x90, 60, 100}}, 0ms);
     const auto events = pages.wait_for(before + 1, 5s);

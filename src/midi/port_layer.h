@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "base/realtime.h"
+#include "base/result.h"
 
 namespace gw::midi {
 

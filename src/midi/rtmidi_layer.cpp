@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>

@@ -189,8 +189,8 @@ Reply permit_next(const Engine& engine, const json::Value& argument) {
   if (*entry_index > std::numeric_limits<uint32_t>::max()) return err("invalid entry");
   const std::optional<double> valid_until = number(member(&argument, "validUntil"));
   if (!valid_until) return err("missing expiry");
-  return accepted(engine->accept_transition_confirmation(*generation, *plan_id, static_cast<uint32_t>(*entry_index),
-                                                         *valid_until));
+  return accepted(
+      engine->accept_transition_confirmation(*generation, *plan_id, static_cast<uint32_t>(*entry_index), *valid_until));
 }
 
 Reply fail_future(const Engine& engine, const json::Value& argument) {
@@ -207,10 +207,18 @@ Result<json::OrderedValue> run_native_audio_operation(const NativeAudioStates& s
                                                       json::Value argument) {
   enum class Op { Load, Seek, Rate, Plan, Clock, Pause, Status, Cancel, PlayAt, Setlist, PermitNext, FailFuture };
   static constexpr std::pair<std::string_view, Op> kOperations[] = {
-      {"load", Op::Load},       {"seek", Op::Seek},       {"rate", Op::Rate},
-      {"plan", Op::Plan},       {"clock", Op::Clock},     {"pause", Op::Pause},
-      {"status", Op::Status},   {"cancel", Op::Cancel},   {"playAt", Op::PlayAt},
-      {"setlist", Op::Setlist}, {"permitNext", Op::PermitNext}, {"failFuture", Op::FailFuture},
+      {"load", Op::Load},
+      {"seek", Op::Seek},
+      {"rate", Op::Rate},
+      {"plan", Op::Plan},
+      {"clock", Op::Clock},
+      {"pause", Op::Pause},
+      {"status", Op::Status},
+      {"cancel", Op::Cancel},
+      {"playAt", Op::PlayAt},
+      {"setlist", Op::Setlist},
+      {"permitNext", Op::PermitNext},
+      {"failFuture", Op::FailFuture},
   };
   std::optional<Op> op;
   for (const auto& [known, which] : kOperations) {
@@ -220,22 +228,32 @@ Result<json::OrderedValue> run_native_audio_operation(const NativeAudioStates& s
 
   const Engine& engine = states.engine;
   switch (*op) {
-    case Op::Load: return load(engine, argument);
-    case Op::Seek: return seek(engine, argument);
-    case Op::Rate: return rate(engine, argument);
-    case Op::Plan: return plan(engine, argument);
-    case Op::Clock: return audio::engine_clock(*engine->state).to_json();
+    case Op::Load:
+      return load(engine, argument);
+    case Op::Seek:
+      return seek(engine, argument);
+    case Op::Rate:
+      return rate(engine, argument);
+    case Op::Plan:
+      return plan(engine, argument);
+    case Op::Clock:
+      return audio::engine_clock(*engine->state).to_json();
     case Op::Pause:
       audio::pause(*engine->state);
       return null_reply();
-    case Op::Status: return status(engine);
+    case Op::Status:
+      return status(engine);
     case Op::Cancel:
       engine->cancel_setlist();
       return null_reply();
-    case Op::PlayAt: return play_at(engine, argument);
-    case Op::Setlist: return start_setlist(states.setlist, engine, argument);
-    case Op::PermitNext: return permit_next(engine, argument);
-    case Op::FailFuture: return fail_future(engine, argument);
+    case Op::PlayAt:
+      return play_at(engine, argument);
+    case Op::Setlist:
+      return start_setlist(states.setlist, engine, argument);
+    case Op::PermitNext:
+      return permit_next(engine, argument);
+    case Op::FailFuture:
+      return fail_future(engine, argument);
   }
   return err(std::string(kUnknownOperation));
 }

@@ -32,7 +32,6 @@ using audio::testing::arrange;
 using audio::testing::PipeStem;
 using audio::testing::TempFolder;
 
-
 json::Value parsed(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -234,8 +233,8 @@ TEST_F(NativeOperations, StatusCondensesTheRecordToNineKeys) {
       .plan(plan);
   EXPECT_EQ(outcome("status", "null"),
             R"({"generation":6,"planId":"plan-A","entryIndex":2,"preparedEntryIndex":3,"transitionPending":true,)"
-            R"("trackId":"song-2","error":")" + std::string(audio::kStopOutputFailed) +
-                R"(","setlistError":"next song failed","preparing":true})");
+            R"("trackId":"song-2","error":")" +
+                std::string(audio::kStopOutputFailed) + R"(","setlistError":"next song failed","preparing":true})");
 
   arrange(st()).transition_wait_until_ms(now > 1000 ? now - 1000 : 0);
   EXPECT_FALSE((*run_text("status", "{}"))["transitionPending"].get<bool>()) << "a wait that lies behind is no wait";
@@ -364,8 +363,8 @@ TEST_F(NativeOperations, LoadOvertakenByAnotherChangeTriesNoFurtherSet) {
   const std::string good = src_.file("good.wav");
   make_wav(good, 0.3);
   PipeStem pipe(src_.file("pipe.wav"));
-  const std::string argument = R"({"song":{"stemSets":[[)" + stem_json("first", pipe.path()) + "],[" +
-                               stem_json("second", good) + "]]}}";
+  const std::string argument =
+      R"({"song":{"stemSets":[[)" + stem_json("first", pipe.path()) + "],[" + stem_json("second", good) + "]]}}";
   Result<json::OrderedValue> r = err("not run");
   std::thread caller([&] { r = run_text("load", argument); });
   pipe.wait_for_reader();
@@ -477,7 +476,8 @@ std::string setlist_song(uint32_t entry, const std::string& track, const std::st
          R"(","stemSets":[],"plan":{"trackId":")" + track +
          R"(","blocks":[{"seconds":0,"grid":{"bpm":120,"beats":4,"phaseSeconds":0},"stems":[]}],)"
          R"("durationSeconds":30},"playbackRate":1,"offsetMs":0,"backingVolume":1,"breakAfterSec":0,"midi":[],)"
-         R"("loadMidi":)" + load_midi + R"(,"presets":[]})";
+         R"("loadMidi":)" +
+         load_midi + R"(,"presets":[]})";
 }
 
 TEST_F(NativeOperations, SetlistSendsTheFirstSongsLoadMidiThenStarts) {

@@ -38,12 +38,12 @@ rt::Task<Status> bind_group(std::shared_ptr<NativeGroupState> group, std::string
   auto merged = native_group_plan::register_catalog_resources(catalog ? std::move(*catalog) : std::vector<Resource>{},
                                                               queue, songs);
   if (!merged) co_return std::move(merged).error();
-  co_return job_outcome(co_await group->runtime().run_blocking(
-      [group, code = std::move(code), songs = std::move(songs), catalog = std::move(merged).value(),
-       queue = std::move(queue), generation]() mutable {
-        return bind_group_blocking(*group, std::move(code), std::move(songs), std::move(catalog), std::move(queue),
-                                   generation);
-      }));
+  co_return job_outcome(co_await group->runtime().run_blocking([group, code = std::move(code), songs = std::move(songs),
+                                                                catalog = std::move(merged).value(),
+                                                                queue = std::move(queue), generation]() mutable {
+    return bind_group_blocking(*group, std::move(code), std::move(songs), std::move(catalog), std::move(queue),
+                               generation);
+  }));
 }
 
 Status bind_group_blocking(NativeGroupState& group, std::string code, std::vector<json::Value> songs,
@@ -64,8 +64,9 @@ Status bind_group_blocking(NativeGroupState& group, std::string code, std::vecto
   if (auto message = message_for_queue(stored, queue)) command_id = detail::command_id_of(*message);
   data->previous_binding.reset();
   data->pending_binding.reset();
-  data->binding = GroupBinding{generation, std::move(code), std::move(songs), std::move(command_id), std::move(queue),
-                               std::make_shared<const std::vector<Resource>>(std::move(catalog))};
+  data->binding = GroupBinding{generation,       std::move(code),
+                               std::move(songs), std::move(command_id),
+                               std::move(queue), std::make_shared<const std::vector<Resource>>(std::move(catalog))};
   return {};
 }
 

@@ -56,22 +56,57 @@ TEST_F(Bind, RefusesWhatTheEngineOrTheTransportsNoLongerBackAndChangesNothing) {
   };
   const auto same = [](std::uint64_t g) { return g; };
   const Case cases[] = {
-      {"a queue that is no plan", [](GroupRig&) {}, "ROOM", Value("p"), click_songs(kPlan), same, {},
+      {"a queue that is no plan",
+       [](GroupRig&) {},
+       "ROOM",
+       Value("p"),
+       click_songs(kPlan),
+       same,
+       {},
        "invalid group plan"},
       {"no songs", [](GroupRig&) {}, "ROOM", to_json(kPlan), {}, same, {}, "empty resource plan"},
       {"an invalid catalogue", [](GroupRig&) {}, "ROOM", to_json(kPlan), click_songs(kPlan), same,
        std::vector<Resource>{Resource{}}, "invalid local group catalog"},
-      {"another set-list generation", [](GroupRig&) {}, "ROOM", to_json(kPlan), click_songs(kPlan),
-       [](std::uint64_t g) { return g + 1; }, {}, "native group registration changed"},
-      {"another plan on the engine", [](GroupRig&) {}, "ROOM",
+      {"another set-list generation",
+       [](GroupRig&) {},
+       "ROOM",
+       to_json(kPlan),
+       click_songs(kPlan),
+       [](std::uint64_t g) { return g + 1; },
+       {},
+       "native group registration changed"},
+      {"another plan on the engine",
+       [](GroupRig&) {},
+       "ROOM",
        to_json(make_plan({entry("a", 2), entry("b", 2)}, true, "q")),
-       click_songs(make_plan({entry("a", 2), entry("b", 2)}, true, "q")), same, {}, "native group registration changed"},
-      {"no transport of the code", [](GroupRig&) {}, "OTHER", to_json(kPlan), click_songs(kPlan), same, {},
+       click_songs(make_plan({entry("a", 2), entry("b", 2)}, true, "q")),
+       same,
+       {},
+       "native group registration changed"},
+      {"no transport of the code",
+       [](GroupRig&) {},
+       "OTHER",
+       to_json(kPlan),
+       click_songs(kPlan),
+       same,
+       {},
        "native group connection is no longer active"},
-      {"no transport at all", [](GroupRig& r) { r.group->lock()->transports.clear(); }, "ROOM", to_json(kPlan),
-       click_songs(kPlan), same, {}, "native group connection is no longer active"},
-      {"the engine status fails", [](GroupRig& r) { r.engine->fail("status", "no engine"); }, "ROOM", to_json(kPlan),
-       click_songs(kPlan), same, {}, "no engine"},
+      {"no transport at all",
+       [](GroupRig& r) { r.group->lock()->transports.clear(); },
+       "ROOM",
+       to_json(kPlan),
+       click_songs(kPlan),
+       same,
+       {},
+       "native group connection is no longer active"},
+      {"the engine status fails",
+       [](GroupRig& r) { r.engine->fail("status", "no engine"); },
+       "ROOM",
+       to_json(kPlan),
+       click_songs(kPlan),
+       same,
+       {},
+       "no engine"},
   };
   for (const auto& c : cases) {
     c.setup(rig);
@@ -131,9 +166,7 @@ class Unbind : public Bind {
     if (!outcome.ok()) return err(outcome.error_text());
     return std::move(outcome).value();
   }
-  void bind_plan() {
-    ASSERT_EQ(text_of(bind("ROOM", to_json(kPlan), click_songs(kPlan), generation)), "");
-  }
+  void bind_plan() { ASSERT_EQ(text_of(bind("ROOM", to_json(kPlan), click_songs(kPlan), generation)), ""); }
   bool engine_holds_plan() {
     auto status = rig.engine->run("status");
     return status.ok() && (*status)["planId"] == "p";
@@ -181,14 +214,24 @@ TEST_F(Unbind, EngineAnswers) {
   };
   const Case cases[] = {
       {"the engine moved on to another generation",
-       [](GroupRig& r) { r.group->lock()->binding->prepared_generation = 999; }, {"status"}, ""},
-      {"the status fails: stopped anyway", [](GroupRig& r) { r.engine->fail("status", "no status"); },
-       {"status", "pause", "cancel"}, ""},
+       [](GroupRig& r) { r.group->lock()->binding->prepared_generation = 999; },
+       {"status"},
+       ""},
+      {"the status fails: stopped anyway",
+       [](GroupRig& r) { r.engine->fail("status", "no status"); },
+       {"status", "pause", "cancel"},
+       ""},
       {"no prepared generation: stopped without asking",
-       [](GroupRig& r) { r.group->lock()->binding->prepared_generation.reset(); }, {"status", "pause", "cancel"}, ""},
-      {"the pause fails: no cancel", [](GroupRig& r) { r.engine->fail("pause", "no pause"); }, {"status", "pause"},
+       [](GroupRig& r) { r.group->lock()->binding->prepared_generation.reset(); },
+       {"status", "pause", "cancel"},
+       ""},
+      {"the pause fails: no cancel",
+       [](GroupRig& r) { r.engine->fail("pause", "no pause"); },
+       {"status", "pause"},
        "no pause"},
-      {"the cancel fails", [](GroupRig& r) { r.engine->fail("cancel", "no cancel"); }, {"status", "pause", "cancel"},
+      {"the cancel fails",
+       [](GroupRig& r) { r.engine->fail("cancel", "no cancel"); },
+       {"status", "pause", "cancel"},
        "no cancel"},
   };
   for (const auto& c : cases) {

@@ -26,8 +26,7 @@ void run_all(std::vector<Waiter>& waiters) {
 
 }  // namespace
 
-void handle_confirmation(NativeGroupState& group, std::string_view kind, std::string_view endpoint,
-                         json::Value value) {
+void handle_confirmation(NativeGroupState& group, std::string_view kind, std::string_view endpoint, json::Value value) {
   auto read = json::read<Confirmation>(value);
   if (!read) return;
   Confirmation confirmation = std::move(read).value();
@@ -40,9 +39,9 @@ void handle_confirmation(NativeGroupState& group, std::string_view kind, std::st
     const double v = confirmation.validUntil;
     if (!std::isfinite(v) || !(now < v) || !(v <= now + kValidityMs + kValidAfterMs)) return;
     const std::string key = participant_id(kind, endpoint);
-    if (auto kept = data->received_confirmations.find(key);
-        kept != data->received_confirmations.end() && kept->second.runId == confirmation.runId &&
-        kept->second.validUntil >= v) {
+    if (auto kept = data->received_confirmations.find(key); kept != data->received_confirmations.end() &&
+                                                            kept->second.runId == confirmation.runId &&
+                                                            kept->second.validUntil >= v) {
       return;
     }
     data->received_confirmations.insert_or_assign(key, confirmation);
@@ -118,7 +117,8 @@ void handle_group_command_closure(NativeGroupState& group, GroupCommandHandling 
       }
       ++data->command_sequence;
       window = &data->confirmation_windows.insert_or_assign(code, std::move(fresh)).first->second;
-      data->stored_messages.insert_or_assign(code, json::Value{{"command_id", command_id}, {"action", handling.action}});
+      data->stored_messages.insert_or_assign(code,
+                                             json::Value{{"command_id", command_id}, {"action", handling.action}});
     }
 
     if (window->is_expired(now)) return;

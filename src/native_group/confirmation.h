@@ -14,8 +14,7 @@ namespace gw::native_group {
 // transport `kind`: kept as that connection's latest confirmation and applied to its group's window; the
 // applications waiting on a window it confirms run after the lock is released. Anything that does not read
 // or apply is dropped.
-void handle_confirmation(NativeGroupState& group, std::string_view kind, std::string_view endpoint,
-                         json::Value value);
+void handle_confirmation(NativeGroupState& group, std::string_view kind, std::string_view endpoint, json::Value value);
 
 // A natively scheduled group command as it arrived, with what to call back.
 struct GroupCommandHandling {

@@ -102,10 +102,11 @@ TEST_F(Confirmations, TheConfirmingOneRunsEveryWaiterOnceInOrder) {
     w.plan_id = "p";
     w.required = {"lan:7"};
     w.deadline = kNow + 1400;
-    for (int i = 0; i < 3; ++i) w.waiters.push_back([&ran, i, this] {
-      rig.group->snapshot();  // runs with the state lock released
-      ran.push_back(i);
-    });
+    for (int i = 0; i < 3; ++i)
+      w.waiters.push_back([&ran, i, this] {
+        rig.group->snapshot();  // runs with the state lock released
+        ran.push_back(i);
+      });
   }
   handle_confirmation(*rig.group, "lan", "7", confirmation("s:1", "p", kNow + 1500));
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));

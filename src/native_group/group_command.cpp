@@ -66,9 +66,8 @@ class Preparation {
 
   Result<Prepared> run() {
     GW_TRY(const json::Value status, group_.audio("status"));
-    if (binding_.prepared_generation &&
-        (unsigned_member(status, "generation") != binding_.prepared_generation ||
-         member_or_null(status, "planId") != member_or_null(binding_.queue, "id"))) {
+    if (binding_.prepared_generation && (unsigned_member(status, "generation") != binding_.prepared_generation ||
+                                         member_or_null(status, "planId") != member_or_null(binding_.queue, "id"))) {
       return err(std::string(kRegistrationExpired));
     }
     GW_TRY_STATUS(check());
@@ -85,11 +84,13 @@ class Preparation {
     GW_TRY(auto match, native_group_catalog::validate_against_catalog(binding_.resources, binding_.queue,
                                                                       *binding_.catalog, job_.action));
     const double offset = *now_ms - 0.5 * (before + after);
-    GW_TRY(const auto start, native_group_plan::prepare_group_plan(match.queue, match.songs, job_.action, after, offset));
+    GW_TRY(const auto start,
+           native_group_plan::prepare_group_plan(match.queue, match.songs, job_.action, after, offset));
 
     GW_TRY_STATUS(step("cancel", json::Value::object()));
     const json::Value first = start.prepared_songs.front();
-    const bool loaded = binding_.prepared_generation && native_group_plan::queue_plan_matches(match.queue, binding_.queue) &&
+    const bool loaded = binding_.prepared_generation &&
+                        native_group_plan::queue_plan_matches(match.queue, binding_.queue) &&
                         unsigned_member(status, "entryIndex") == start.current_entry &&
                         member_or_null(status, "trackId") == member_or_null(first, "trackId");
     if (!loaded) GW_TRY_STATUS(step("load", {{"song", first}}));
@@ -226,7 +227,8 @@ void apply_group_command(NativeGroupState& group, std::string kind, std::string 
       } else {
         const auto execute_at = number_member(action, "executeAt");
         const json::Value* playing = member(action, "playing");
-        if (playing && playing->is_boolean() && playing->get<bool>() && execute_at && *execute_at > group.native_now()) {
+        if (playing && playing->is_boolean() && playing->get<bool>() && execute_at &&
+            *execute_at > group.native_now()) {
           data->scheduled_command = ScheduledCommand{code, *command_id, action};
         } else {
           data->scheduled_command.reset();
@@ -262,8 +264,9 @@ void apply_group_command(NativeGroupState& group, std::string kind, std::string 
 }
 
 void spawn_prepare_group_command(NativeGroupState& group, GroupCommandPreparation job) {
-  group.spawn_job(
-      [state = group.shared_from_this(), job = std::move(job)]() mutable { prepare_group_command(*state, std::move(job)); });
+  group.spawn_job([state = group.shared_from_this(), job = std::move(job)]() mutable {
+    prepare_group_command(*state, std::move(job));
+  });
 }
 
 void prepare_group_command(NativeGroupState& group, GroupCommandPreparation job) {

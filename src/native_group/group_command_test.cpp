@@ -78,9 +78,8 @@ class Commands : public ::testing::Test {
  public:
   void SetUp() override {
     rig.group->lock()->transports["lan"] = {"7", "ROOM"};
-    log_dir_ = fs::temp_directory_path() /
-               ("gw-group-command-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    log_dir_ = fs::temp_directory_path() / ("gw-group-command-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(log::configure({.folder = log_dir_, .console = nullptr}).ok());
   }
   void TearDown() override {
@@ -166,10 +165,19 @@ TEST_F(Commands, RefusedOrUnboundCommandsAreNotPrepared) {
   const Case cases[] = {
       {"over a closed LAN operation", [](GroupData&) {}, start, "6", {}, {}, false},
       {"the run of the recorded failure",
-       [](GroupData& d) { d.queue_failures["ROOM"] = RecordedQueueFailure{{"c:2", "p", "p:1"}, {}}; }, start, "7",
-       {not_ready_reply()}, {}, false},
-      {"refused by the room's log", [](GroupData& d) { d.cancelled_starts["ROOM"].admit("c:5", Value::object()); },
-       start, "7", {}, {}, false},
+       [](GroupData& d) { d.queue_failures["ROOM"] = RecordedQueueFailure{{"c:2", "p", "p:1"}, {}}; },
+       start,
+       "7",
+       {not_ready_reply()},
+       {},
+       false},
+      {"refused by the room's log",
+       [](GroupData& d) { d.cancelled_starts["ROOM"].admit("c:5", Value::object()); },
+       start,
+       "7",
+       {},
+       {},
+       false},
       {"unbound, an automatic run", [](GroupData&) {}, start, "7", {not_ready_reply()}, {"queue_aborted"}, true},
       {"unbound, a stop", [](GroupData&) {}, stop_on("c:2"), "7", {}, {"command"}, true},
   };
@@ -277,7 +285,7 @@ TEST_F(Commands, APreparationBringsTheEngineIntoTheGroupsStateAndAnswersReady) {
   deliver(stop_on("c:1"), got);
   ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.engine->calls(), (std::vector<std::string>{"status", "pause", "clock", "cancel", "plan", "rate", "seek",
-                                                            "setlist", "status"}));
+                                                           "setlist", "status"}));
   ASSERT_EQ(got.ready().size(), 1u);
   EXPECT_EQ(json::write(got.ready()[0]),
             R"({"ready":true,"readyFor":{"entryId":"p:0","planId":"p","queuePrepared":true},"type":"ready"})");
@@ -313,7 +321,8 @@ TEST_F(Commands, ATimedStartIsScheduledAtTheAgreedInstantOnTheEngineClock) {
   EXPECT_EQ(got.ready()[0]["ready"], true);
   ASSERT_EQ(clocks.size(), 2u);
   const auto calls = rig.engine->calls();
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), (std::vector<std::string>{"status", "clock", "playAt"}));
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"status", "clock", "playAt"}));
   // Native time stood still, so the engine clock offset is the first reading minus it.
   EXPECT_NEAR(play_at["deadlineMs"].get<double>(), clocks[0]["nowMs"].get<double>() + 3000, 1e-6);
   EXPECT_EQ(play_at["generation"], clocks[1]["generation"]);
@@ -343,9 +352,8 @@ TEST_F(Commands, AFailedPreparationStopsTheEngineDropsTheBindingAndAnswersNotRea
   Value in_time = timed_start("c:1", kNow + 3000);
   in_time["action"]["startNotAfter"] = kNow;
   const Case cases[] = {
-      {"the engine moved on since binding",
-       [](Commands& t) { ASSERT_TRUE(t.rig.load_setlist(kPlan).ok()); }, stop_on("c:1"),
-       "native resource registration expired", false},
+      {"the engine moved on since binding", [](Commands& t) { ASSERT_TRUE(t.rig.load_setlist(kPlan).ok()); },
+       stop_on("c:1"), "native resource registration expired", false},
       {"an engine step fails", [](Commands& t) { t.rig.engine->fail("seek", "seek broke"); }, stop_on("c:1"),
        "seek broke", true},
       {"no engine clock", replace("clock", [](Value& v) { v.erase("nowMs"); }), stop_on("c:1"), "missing native clock",
@@ -364,8 +372,8 @@ TEST_F(Commands, AFailedPreparationStopsTheEngineDropsTheBindingAndAnswersNotRea
          });
        },
        stop_on("c:1"), "native registration changed during preparation", true},
-      {"the start may no longer begin", [](Commands&) {}, late, "native group start deadline expired during preparation",
-       true},
+      {"the start may no longer begin", [](Commands&) {}, late,
+       "native group start deadline expired during preparation", true},
       {"a start due exactly now still begins",
        [](Commands& t) {
          t.rig.engine->set_hook("playAt", [](Value, const TestEngine::Real&) -> Result<Value> { return err("stop"); });

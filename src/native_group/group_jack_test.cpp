@@ -84,8 +84,9 @@ class GroupOnJack : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error_text();
     jack = std::move(opened).value();
     for (auto& song : jack->songs) song["groupPlanId"] = "p";
-    group = std::make_unique<GroupRig>(std::make_unique<TestEngine>(jack->start->engine, jack->midi), false,
-                                       [](GroupEnvironment& env) { env.report_transition_and_permit = permit_from_window; });
+    group = std::make_unique<GroupRig>(
+        std::make_unique<TestEngine>(jack->start->engine, jack->midi), false,
+        [](GroupEnvironment& env) { env.report_transition_and_permit = permit_from_window; });
     group->engine->set_hook("playAt", [this](Value a, const TestEngine::Real& real) {
       play_at = a;
       return real(std::move(a));
@@ -189,8 +190,8 @@ TEST_F(GroupOnJack, AConfirmedQueueStartsAtTheAgreedInstantAndHandsOverAtThePlan
       }
     });
     const bool prepared = audio::testing::wait_until([&] { return replied(); }, 20s);
-    const bool ended = prepared && audio::testing::wait_until(
-                                       [&] { return audio::setlist::testing::last_song_ended(st(), 2); }, 20s);
+    const bool ended =
+        prepared && audio::testing::wait_until([&] { return audio::setlist::testing::last_song_ended(st(), 2); }, 20s);
     renewing.store(false);
     renewals.join();
     jack->start->capture->stop();
@@ -226,7 +227,8 @@ TEST_F(GroupOnJack, AnExpiredWindowFailsTheFutureAndTheFailureGoesRoundOncePerTr
   confirm(false, true);  // and never again: the confirmed window runs out 200 ms into the first song
   ASSERT_TRUE(audio::testing::wait_until([&] { return replied(); }, 20s));
   ASSERT_TRUE(audio::testing::wait_until(
-      [&] { return st().setlist.setlist_error.read() == std::optional<std::string>(std::string(kQueueAbortedText)); }, 20s));
+      [&] { return st().setlist.setlist_error.read() == std::optional<std::string>(std::string(kQueueAbortedText)); },
+      20s));
   ASSERT_TRUE(group->lan->wait_for([](const auto& calls) { return !calls.empty(); }));
   ASSERT_TRUE(group->live->wait_for([](const auto& calls) { return !calls.empty(); }));
   const auto sent = group->lan->calls_named("deliver_queue_failure");

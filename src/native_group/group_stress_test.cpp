@@ -53,7 +53,9 @@ class CheckedLan final : public LanGroupLink {
   Status commit_agreed_start(std::uint64_t o, std::string_view c, double e) override {
     return inner_->commit_agreed_start(o, c, e);
   }
-  Status release_agreed_start(std::uint64_t o, std::string_view c) override { return inner_->release_agreed_start(o, c); }
+  Status release_agreed_start(std::uint64_t o, std::string_view c) override {
+    return inner_->release_agreed_start(o, c);
+  }
   Status cancel_start(std::uint64_t o, std::string_view c) override { return inner_->cancel_start(o, c); }
   Status confirm_start(std::uint64_t o, std::string_view c) override { return inner_->confirm_start(o, c); }
   void apply_start_transport(std::uint64_t o, std::string_view w, const Value& a, std::string_view n) override {

@@ -80,8 +80,8 @@ void fail_expired_starts(NativeGroupState& group, CycleStatus& status) {
       record(group, item.code, item.failure);
       continue;
     }
-    if (accepted(group.audio("failFuture", {{"generation", *binding->prepared_generation},
-                                            {"planId", item.failure.planId}}))) {
+    if (accepted(group.audio("failFuture",
+                             {{"generation", *binding->prepared_generation}, {"planId", item.failure.planId}}))) {
       record(group, item.code, item.failure);
     }
   }
@@ -137,8 +137,8 @@ void watch_binding(NativeGroupState& group, CycleStatus& status) {
       return;
     }
   }
-  if (accepted(group.audio("failFuture", {{"generation", *binding->prepared_generation},
-                                          {"planId", failure->planId}}))) {
+  if (accepted(
+          group.audio("failFuture", {{"generation", *binding->prepared_generation}, {"planId", failure->planId}}))) {
     record(group, binding->code, *failure);
   }
 }
@@ -192,7 +192,7 @@ Status deliver_queue_failure(const NativeGroupState& group, const FailureDeliver
   if (delivery.kind == "ws") {
     if (!group.env().live) return err("Подключение WS закрыто");
     return group.env().live->enqueue_outgoing(delivery.endpoint,
-                                               group_queue_failure::serialize_queue_failure(delivery.failure));
+                                              group_queue_failure::serialize_queue_failure(delivery.failure));
   }
   return {};
 }

@@ -30,7 +30,7 @@ struct ExpiredStart {
 // Each window is asked with a fresh reading of `clock`; `status` (the cycle's engine status) gives the
 // entry index when it has one.
 std::vector<ExpiredStart> expired_start_failures(const GroupData& data, const json::Value* status,
-                                                const clock::Clock& clock);
+                                                 const clock::Clock& clock);
 
 // A recorded failure still owed to a transport.
 struct FailureDelivery {

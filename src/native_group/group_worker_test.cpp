@@ -203,24 +203,28 @@ TEST_F(WorkerCycle, ASetListErrorOnThePreparedEntryBecomesAFailure) {
   };
   const Case cases[] = {
       {"on the current entry", [](Value& s) { s["setlistError"] = "bad"; }, true},
-      {"on a later entry", [](Value& s) {
+      {"on a later entry",
+       [](Value& s) {
          s["setlistError"] = "bad";
          s["entryIndex"] = 2;
          s["trackId"] = "c";
        },
        true},
       {"an empty error", [](Value& s) { s["setlistError"] = ""; }, false},
-      {"past the last entry", [](Value& s) {
+      {"past the last entry",
+       [](Value& s) {
          s["setlistError"] = "bad";
          s["entryIndex"] = 3;
        },
        false},
-      {"on another track", [](Value& s) {
+      {"on another track",
+       [](Value& s) {
          s["setlistError"] = "bad";
          s["trackId"] = "z";
        },
        false},
-      {"of another set list", [](Value& s) {
+      {"of another set list",
+       [](Value& s) {
          s["setlistError"] = "bad";
          s["generation"] = 999999;
        },

@@ -36,9 +36,8 @@ Result<json::Value> NativeGroupState::audio(std::string_view name, json::Value a
 }
 
 void NativeGroupState::spawn_task(rt::Task<void> task) {
-  runtime().spawn([guard = JobCount(jobs_), task = std::move(task)]() mutable -> rt::Task<void> {
-    co_await std::move(task);
-  });
+  runtime().spawn(
+      [guard = JobCount(jobs_), task = std::move(task)]() mutable -> rt::Task<void> { co_await std::move(task); });
 }
 
 GroupData NativeGroupState::snapshot() { return *lock(); }

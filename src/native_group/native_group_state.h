@@ -71,24 +71,24 @@ struct RecordedQueueFailure {
 
 // One received group command whose preparation was started.
 struct PendingCommand {
-  std::optional<json::Value> reply;   // the readiness reply, once the preparation ended
+  std::optional<json::Value> reply;     // the readiness reply, once the preparation ended
   std::vector<JsonCallback> reporters;  // waiting for the reply, at most 4
-  std::uint64_t sequence = 0;          // the command sequence it was issued under
+  std::uint64_t sequence = 0;           // the command sequence it was issued under
 };
 
 // Everything under the state lock.
 struct GroupData {
   std::optional<GroupBinding> binding;
-  std::optional<GroupBinding> previous_binding;  // displaced by a transport registration
+  std::optional<GroupBinding> previous_binding;                         // displaced by a transport registration
   std::optional<std::pair<std::string, GroupBinding>> pending_binding;  // (key, binding) awaiting promotion
   std::optional<std::string> registration_key;
   std::map<std::string, PendingCommand, std::less<>> pending_commands;  // by command id
-  std::deque<std::string> pending_command_order;             // at most 128
-  std::deque<std::pair<std::string, std::string>> abandoned_starts;  // (code, start id), at most 128
+  std::deque<std::string> pending_command_order;                        // at most 128
+  std::deque<std::pair<std::string, std::string>> abandoned_starts;     // (code, start id), at most 128
   std::optional<ScheduledCommand> scheduled_command;
-  std::map<std::string, RegisteredTransport, std::less<>> transports;  // by kind: "lan", "ws"
+  std::map<std::string, RegisteredTransport, std::less<>> transports;                    // by kind: "lan", "ws"
   std::map<std::string, native_start::CancelledStartLog, std::less<>> cancelled_starts;  // by code
-  std::map<std::string, json::Value, std::less<>> stored_messages;  // by code: {"command_id", "action"}
+  std::map<std::string, json::Value, std::less<>> stored_messages;          // by code: {"command_id", "action"}
   std::map<std::string, RecordedQueueFailure, std::less<>> queue_failures;  // by code
   std::map<std::string, group_confirmation::GroupConfirmationWindow, std::less<>> confirmation_windows;  // by code
   std::map<std::string, Confirmation, std::less<>> received_confirmations;  // by participant id

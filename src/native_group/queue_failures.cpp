@@ -107,8 +107,7 @@ bool check_start_binding(NativeGroupState& group, std::string_view code, const j
   return false;
 }
 
-void adopt_bluetooth_binding(GroupData& data, std::string_view kind, std::string_view code,
-                             const json::Value& action) {
+void adopt_bluetooth_binding(GroupData& data, std::string_view kind, std::string_view code, const json::Value& action) {
   if (kind != "bluetooth" || data.binding || !data.pending_binding) return;
   const auto type = detail::text_member(action, "type");
   const json::Value* playing = member(action, "playing");
@@ -143,8 +142,9 @@ void handle_queue_failure(NativeGroupState& group, std::string kind, std::string
   if (!failure) return;
   QueueAbortJob job{std::move(kind), std::move(endpoint), std::move(relay), std::move(message),
                     std::move(failure).value()};
-  group.spawn_job(
-      [state = group.shared_from_this(), job = std::move(job)]() mutable { abort_queue_blocking(*state, std::move(job)); });
+  group.spawn_job([state = group.shared_from_this(), job = std::move(job)]() mutable {
+    abort_queue_blocking(*state, std::move(job));
+  });
 }
 
 void handle_queue_abort(NativeGroupState& group, std::string kind, std::string endpoint, const json::Value& command,
@@ -198,8 +198,8 @@ void abort_queue_blocking(NativeGroupState& group, QueueAbortJob job) {
     binding = binding_for_failure(*data, *code, job.failure);
   }
   if (binding && binding->prepared_generation) {
-    auto answer = group.audio("failFuture", {{"generation", *binding->prepared_generation},
-                                             {"planId", job.failure.planId}});
+    auto answer =
+        group.audio("failFuture", {{"generation", *binding->prepared_generation}, {"planId", job.failure.planId}});
     // Whatever it says about acceptance, the engine was reached: the failure counts.
     if (!answer) {
       log::warn(kLogTarget, "native queue abort could not reach the audio engine: {}", answer.error_text());

@@ -44,8 +44,7 @@ bool check_start_binding(NativeGroupState& group, std::string_view code, const j
 
 // Promotes the pending binding kept for the "bluetooth" transport when a stop without automatic queue
 // arrives over it for its code.
-void adopt_bluetooth_binding(GroupData& data, std::string_view kind, std::string_view code,
-                             const json::Value& action);
+void adopt_bluetooth_binding(GroupData& data, std::string_view kind, std::string_view code, const json::Value& action);
 
 // This member cannot prepare `command`: when it runs the automatic queue stored for `code`, records the
 // failure and gives the "queue_aborted" message to send in its place.

@@ -35,7 +35,7 @@ TEST(CommandQueueFailure, NamesTheEntryOfTheCommandOrOfTheStatus) {
   struct Case {
     std::string name;
     Value command;
-    Value status;  // null: no status
+    Value status;       // null: no status
     std::string entry;  // empty: no failure
   };
   Value manual = command;
@@ -77,7 +77,7 @@ TEST(RecordQueueFailure, KeepsTheFirstFailureAndStopsTheStartInFlight) {
   ASSERT_EQ(data.queue_failures.count("ROOM"), 1u);
   EXPECT_EQ(data.queue_failures["ROOM"].failure, failure_of(command, 1));
   EXPECT_EQ(data.command_sequence, 1u);
-  EXPECT_FALSE(data.scheduled_command);  // whatever its code
+  EXPECT_FALSE(data.scheduled_command);        // whatever its code
   EXPECT_TRUE(data.abandoned_starts.empty());  // there was no window
   EXPECT_FALSE(data.binding->prepared_generation);
   EXPECT_FALSE(data.previous_binding);
@@ -163,9 +163,8 @@ class QueueAbort : public ::testing::Test {
   bool abort(const std::string& kind, const std::string& endpoint, const QueueFailure& failure) {
     bool relayed = false;
     Value message = group_queue_failure_message(failure);
-    rig.blocking([&] {
-      abort_queue_blocking(*rig.group, {kind, endpoint, [&](Value) { relayed = true; }, message, failure});
-    });
+    rig.blocking(
+        [&] { abort_queue_blocking(*rig.group, {kind, endpoint, [&](Value) { relayed = true; }, message, failure}); });
     return relayed;
   }
   static Value group_queue_failure_message(const QueueFailure& f) {

@@ -19,7 +19,9 @@ namespace {
 using detail::member_or_null;
 
 // Two bindings are the same here when their prepared generations agree (both absent counts).
-bool same_binding(const GroupBinding& a, const GroupBinding& b) { return a.prepared_generation == b.prepared_generation; }
+bool same_binding(const GroupBinding& a, const GroupBinding& b) {
+  return a.prepared_generation == b.prepared_generation;
+}
 
 void start_worker(NativeGroupState& group) {
   if (group.worker_running.exchange(true)) return;
@@ -146,8 +148,8 @@ void spawn_accept_command(NativeGroupState& group, GroupBinding binding) {
 void fail_prepared_future(NativeGroupState& group, const GroupBinding& binding) {
   auto operations = group.lock_operations();
   if (!binding.prepared_generation) return;
-  auto answer = group.audio("failFuture", {{"generation", *binding.prepared_generation},
-                                           {"planId", member_or_null(binding.queue, "id")}});
+  auto answer = group.audio(
+      "failFuture", {{"generation", *binding.prepared_generation}, {"planId", member_or_null(binding.queue, "id")}});
   if (!answer || !native_group_plan::true_member(*answer, "accepted")) return;
   auto data = group.lock();
   auto stored = data->stored_messages.find(binding.code);
@@ -172,8 +174,8 @@ void stop_engine_after_disconnect(NativeGroupState& group, const GroupBinding& b
   if (group.audio("pause")) (void)group.audio("cancel");
 }
 
-rt::Task<void> stop_after_disconnect(std::shared_ptr<NativeGroupState> group, std::string code,
-                                     std::string command_id, json::Value transport) {
+rt::Task<void> stop_after_disconnect(std::shared_ptr<NativeGroupState> group, std::string code, std::string command_id,
+                                     json::Value transport) {
   std::optional<GroupBinding> copy;
   std::uint64_t sequence = 0;
   {
@@ -199,7 +201,7 @@ void disconnect_stop_task(NativeGroupState& group, std::string code, json::Value
   const double now = group.native_now();
   const std::uint64_t whole_ms = std::isfinite(now) && now > 0 && now < 1.8e19 ? static_cast<std::uint64_t>(now) : 0;
   group.spawn_task(stop_after_disconnect(group.shared_from_this(), std::move(code),
-                                              "disconnect-" + std::to_string(whole_ms), std::move(transport)));
+                                         "disconnect-" + std::to_string(whole_ms), std::move(transport)));
 }
 
 }  // namespace gw::native_group

@@ -16,8 +16,7 @@ namespace gw::native_group {
 // Records that the connection `endpoint` of transport `kind` ("lan", "ws") carries the group `code`; a
 // change that invalidates the binding moves it to the previous binding and fails its prepared future.
 // Starts the group worker when none runs.
-void attach_transport(NativeGroupState& group, std::string_view kind, std::string_view endpoint,
-                      std::string_view code);
+void attach_transport(NativeGroupState& group, std::string_view kind, std::string_view endpoint, std::string_view code);
 // The LAN session of `operation`; its lease (the operation in decimal) is the endpoint.
 void attach_lan_transport(NativeGroupState& group, std::uint64_t operation, std::string_view code);
 
@@ -35,8 +34,8 @@ bool engine_holds_binding(const GroupBinding& binding, const Result<json::Value>
 
 // Records the cancelled start of `transport` ("cancelledStart") under `command_id` and, when the bound
 // group plays that queue, stops it here and on the engine.
-rt::Task<void> stop_after_disconnect(std::shared_ptr<NativeGroupState> group, std::string code,
-                                     std::string command_id, json::Value transport);
+rt::Task<void> stop_after_disconnect(std::shared_ptr<NativeGroupState> group, std::string code, std::string command_id,
+                                     json::Value transport);
 // Starts the stop above under "disconnect-" and the native time in whole ms; nobody waits for it.
 void disconnect_stop_task(NativeGroupState& group, std::string code, json::Value transport);
 void stop_engine_after_disconnect(NativeGroupState& group, const GroupBinding& binding, std::uint64_t sequence);

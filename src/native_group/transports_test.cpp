@@ -30,7 +30,7 @@ GroupBinding bound(const std::string& code, std::optional<std::uint64_t> generat
 }
 
 group_confirmation::GroupConfirmationWindow window(const std::string& run_id, std::vector<std::string> required = {},
-                                                    double deadline = 2e6) {
+                                                   double deadline = 2e6) {
   group_confirmation::GroupConfirmationWindow w;
   w.run_id = run_id;
   w.plan_id = "p";
@@ -188,22 +188,26 @@ TEST(UnregisterTransport, ForgetsTheTransportAndGivesUpWhatDependedOnIt) {
          d.confirmation_windows["ROOM"] = window("s:1", {"lan:7"});
        },
        "lan", "7", true, true, 1, false, 0},
-      {"no window, a binding", [&](GroupData& d) {
+      {"no window, a binding",
+       [&](GroupData& d) {
          registered(d);
          d.binding = bound("ROOM");
        },
        "lan", "7", true, false, 0, false, 0},
-      {"a start scheduled now", [&](GroupData& d) {
+      {"a start scheduled now",
+       [&](GroupData& d) {
          registered(d);
          d.scheduled_command = ScheduledCommand{"ROOM", "s:2", Value{{"executeAt", now}, {"playing", true}}};
        },
        "lan", "7", true, false, 0, false, 0},
-      {"a start scheduled without an instant", [&](GroupData& d) {
+      {"a start scheduled without an instant",
+       [&](GroupData& d) {
          registered(d);
          d.scheduled_command = ScheduledCommand{"ROOM", "s:2", Value{{"executeAt", "soon"}, {"playing", true}}};
        },
        "lan", "7", true, false, 0, false, 0},
-      {"a start scheduled for another room", [&](GroupData& d) {
+      {"a start scheduled for another room",
+       [&](GroupData& d) {
          registered(d);
          d.scheduled_command = ScheduledCommand{"OTHER", "s:2", Value{{"executeAt", now + 5000}}};
        },
@@ -382,8 +386,8 @@ TEST(FailPreparedFuture, RecordsTheAnnouncedFailureOnlyWhenTheEngineFailedThePre
     GroupRig rig;
     auto generation = rig.load_setlist(kPlan);
     ASSERT_TRUE(generation.ok());
-    GroupBinding b = bound("ROOM", c.has_generation ? std::optional(*generation + (c.generation_matches ? 0 : 1))
-                                                    : std::nullopt);
+    GroupBinding b =
+        bound("ROOM", c.has_generation ? std::optional(*generation + (c.generation_matches ? 0 : 1)) : std::nullopt);
     b.prepared_command_id = c.prepared_command_id;
     rig.group->lock()->stored_messages["ROOM"] = c.stored;
     rig.blocking([&] { fail_prepared_future(*rig.group, b); });

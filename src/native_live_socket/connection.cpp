@@ -13,7 +13,7 @@ namespace gw::native_live_socket {
 
 rt::Duration reconnect_delay(const LiveSocketTimings& timings, std::uint32_t attempts) {
   return std::min<rt::Duration>(timings.reconnect_first_delay * (std::int64_t{1} << std::min(attempts, 5u)),
-                  timings.reconnect_max_delay);
+                                timings.reconnect_max_delay);
 }
 
 void interrupt_session(const SocketHandle& handle) {

@@ -13,12 +13,8 @@ using testing::eventually;
 using testing::LiveRig;
 using Words = std::vector<std::string>;
 
-const json::Value kWelcome{{"type", "welcome"},
-                           {"code", "123456"},
-                           {"master", true},
-                           {"coordinated_start", true},
-                           {"native_start_protocol", 4},
-                           {"queue_failure_protocol", 1}};
+const json::Value kWelcome{{"type", "welcome"},         {"code", "123456"},           {"master", true},
+                           {"coordinated_start", true}, {"native_start_protocol", 4}, {"queue_failure_protocol", 1}};
 
 // Welcomes the socket on `room` and reads its first probe.
 void welcome(LiveRig& rig, net::testing::FakeWebSocket& room) {
@@ -66,11 +62,12 @@ TEST(LiveSocketConnection, AFirstConnectionThatFailsEndsTheSocketWithoutRetrying
     ASSERT_TRUE(rig.words_are("s1", {"error", "close"})) << held;
     EXPECT_EQ(rig.hooks->names(), (Words{"cancel_socket_starts", "apply_group_state"}));
     EXPECT_FALSE(rig.sockets->socket_handle("s1").ok());
-    EXPECT_EQ(rig.rooms->attempts(), (std::vector<net::WebSocketTarget>{
-                                         {.tls = true,
-                                          .host = "rooms.example",
-                                          .port = 443,
-                                          .resource = "/live-sessions/ws?code=123456&queue_failure_protocol=1&start_protocol=4"}}));
+    EXPECT_EQ(rig.rooms->attempts(),
+              (std::vector<net::WebSocketTarget>{
+                  {.tls = true,
+                   .host = "rooms.example",
+                   .port = 443,
+                   .resource = "/live-sessions/ws?code=123456&queue_failure_protocol=1&start_protocol=4"}}));
   }
 }
 

@@ -29,8 +29,8 @@ void dispatch_server_message(ServerDispatchContext& context, json::Value message
     r.code = code && code->is_string() ? code->get<std::string>() : std::string();
     const json::Value* master = member_of(message, "master");
     r.master = master && master->is_boolean() && master->get<bool>();
-    r.native_start_capable =
-        is_true(member_of(message, "coordinated_start")) && integer_of(member_of(message, "native_start_protocol")) == 4;
+    r.native_start_capable = is_true(member_of(message, "coordinated_start")) &&
+                             integer_of(member_of(message, "native_start_protocol")) == 4;
     r.queue_failure_capable = integer_of(member_of(message, "queue_failure_protocol")) == 1;
     if (resumed) {
       // The room forgets this device's readiness and re-sends its state.
@@ -59,9 +59,8 @@ void dispatch_timed_message(TimedDispatchContext& context, json::Value message, 
   if (kind == "command") {
     if (!context.log->accept(message)) {
       if (context.log->waiting) {
-        json::Value snapshot{{"type", "recovery_snapshot"},
-                             {"transport", std::move(message)},
-                             {"message", std::string(kRecoveredText)}};
+        json::Value snapshot{
+            {"type", "recovery_snapshot"}, {"transport", std::move(message)}, {"message", std::string(kRecoveredText)}};
         std::lock_guard events(*context.event_lock);
         forward_server_message(context.env, context.socket_id, std::move(snapshot));
       }

@@ -56,15 +56,36 @@ TEST_F(Dispatch, WelcomeSetsTheRoomStateFromExactKinds) {
         {"coordinated_start", true},
         {"native_start_protocol", 4},
         {"queue_failure_protocol", 1}},
-       true, true, true, "123456"},
-      {{{"type", "welcome"}, {"coordinated_start", true}, {"native_start_protocol", 4.0}, {"queue_failure_protocol", 1.0}},
-       false, false, false, ""},
-      {{{"type", "welcome"}, {"coordinated_start", true}, {"native_start_protocol", "4"}, {"queue_failure_protocol", "1"}},
-       false, false, false, ""},
+       true,
+       true,
+       true,
+       "123456"},
+      {{{"type", "welcome"},
+        {"coordinated_start", true},
+        {"native_start_protocol", 4.0},
+        {"queue_failure_protocol", 1.0}},
+       false,
+       false,
+       false,
+       ""},
+      {{{"type", "welcome"},
+        {"coordinated_start", true},
+        {"native_start_protocol", "4"},
+        {"queue_failure_protocol", "1"}},
+       false,
+       false,
+       false,
+       ""},
       {{{"type", "welcome"}, {"coordinated_start", true}, {"native_start_protocol", 3}, {"queue_failure_protocol", 2}},
-       false, false, false, ""},
+       false,
+       false,
+       false,
+       ""},
       {{{"type", "welcome"}, {"coordinated_start", 1}, {"native_start_protocol", 4}, {"master", "true"}, {"code", 1}},
-       false, false, false, ""},
+       false,
+       false,
+       false,
+       ""},
       {{{"type", "welcome"}, {"native_start_protocol", 4}, {"queue_failure_protocol", -1}}, false, false, false, ""},
   };
   for (const auto& c : cases) {
@@ -119,9 +140,10 @@ TEST_F(Dispatch, TimedMessagesReachTheGroupWithNativeTimes) {
                             {"confirmation", {{"validUntil", 2000}, {"transition", {{"executeAt", 3000}}}}}};
   dispatch_timed_message(timed, command, 250);
   dispatch_timed_message(timed, {{"type", "command"}, {"command_id", "g:2"}, {"action", "stop"}}, 250);
-  dispatch_timed_message(timed, {{"type", "command"}, {"command_id", "g:3"}, {"action", {{"executeAt", 1e308}}}}, -1e308);
-  dispatch_timed_message(timed, {{"type", "start_confirmed"}, {"validUntil", 2000}, {"transition", {{"executeAt", 3000}}}},
-                         -500);
+  dispatch_timed_message(timed, {{"type", "command"}, {"command_id", "g:3"}, {"action", {{"executeAt", 1e308}}}},
+                         -1e308);
+  dispatch_timed_message(
+      timed, {{"type", "start_confirmed"}, {"validUntil", 2000}, {"transition", {{"executeAt", 3000}}}}, -500);
   dispatch_timed_message(timed, {{"type", "queue_aborted"}, {"runId", "g:1"}}, 250);
   dispatch_timed_message(timed, {{"type", "command"}, {"command_id", "g:4"}, {"queue_abort", {{"runId", "g:4"}}}}, 250);
 

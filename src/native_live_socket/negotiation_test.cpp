@@ -52,7 +52,8 @@ TEST(ReadinessGate, TheFirstRuleThatMatchesAnswers) {
       {"not master", [](Socket& s) { s.handle.session->record.master = false; }, kNotReady},
       {"no native start", [](Socket& s) { s.handle.session->record.native_start_capable = false; }, kNotReady},
       {"no list", [](Socket& s) { s.handle.session->record.participants = nullptr; }, kNotReady},
-      {"list not an array", [](Socket& s) { s.handle.session->record.participants = json::Value::object(); }, kNotReady},
+      {"list not an array", [](Socket& s) { s.handle.session->record.participants = json::Value::object(); },
+       kNotReady},
       {"not master before the server's age",
        [](Socket& s) {
          s.handle.session->record.master = false;
@@ -112,7 +113,9 @@ class Negotiation : public ::testing::Test {
     return socket.handle.pending->waiting.size();
   }
   // Until `n` negotiations wait on the clock for their replies.
-  void wait_sleepers(std::size_t n) { ASSERT_TRUE(eventually([&] { return clock->waiting() >= n; })); }
+  void wait_sleepers(std::size_t n) {
+    ASSERT_TRUE(eventually([&] { return clock->waiting() >= n; }));
+  }
 
   rt::Runtime runtime{{.worker_threads = 2}};
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();

@@ -26,7 +26,8 @@ TEST(RoomUrl, AddressesAreCheckedInOrderWithTheirTexts) {
       {"wss://:pw@rooms.example/live-sessions/ws?code=123456", kEndpoint},
       {"wss://rooms.example/live-sessions/ws?code=123456#f", kEndpoint},
       {"wss://rooms.example/live-sessions/ws?code=123456#", kEndpoint},
-      {"wss://rooms.example/api/live-sessions/ws?code=123456", "wss://rooms.example/api/live-sessions/ws?code=123456&%s"},
+      {"wss://rooms.example/api/live-sessions/ws?code=123456",
+       "wss://rooms.example/api/live-sessions/ws?code=123456&%s"},
       {"wss://rooms.example/live-sessions/ws/?code=123456", kEndpoint},
       {"wss://rooms.example/xlive-sessions/ws?code=123456", kEndpoint},
       {"wss://rooms.example/live-sessions/./ws?code=123456", "wss://rooms.example/live-sessions/ws?code=123456&%s"},
@@ -68,11 +69,11 @@ TEST(RoomUrl, TheTargetAndRoomCodeComeFromTheRewrittenAddress) {
   auto secure = check_room_url("wss://rooms.example:8443/api/live-sessions/ws?code=012345&start_protocol=2");
   ASSERT_TRUE(secure.ok());
   EXPECT_EQ(secure->code, "012345");
-  EXPECT_EQ(secure->target, (net::WebSocketTarget{.tls = true,
-                                                   .host = "rooms.example",
-                                                   .port = 8443,
-                                                   .resource = "/api/live-sessions/ws?code=012345&" +
-                                                               std::string(kTail)}));
+  EXPECT_EQ(secure->target,
+            (net::WebSocketTarget{.tls = true,
+                                  .host = "rooms.example",
+                                  .port = 8443,
+                                  .resource = "/api/live-sessions/ws?code=012345&" + std::string(kTail)}));
   auto plain = check_room_url("ws://[::1]/live-sessions/ws?code=%30%31%32%33%34%35");
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->code, "012345");

@@ -94,8 +94,8 @@ class SessionLoop {
       keep(std::move(text), std::move(frame));
       if (tick) pending_tick_ = true;
     } else {
-      auto [stopped, idle, text, frame] = co_await rt::select(
-          stop_.cancelled(), rt::sleep_until(clock_, idle_deadline), outgoing_.recv(), ws_.receive());
+      auto [stopped, idle, text, frame] = co_await rt::select(stop_.cancelled(), rt::sleep_until(clock_, idle_deadline),
+                                                              outgoing_.recv(), ws_.receive());
       keep(std::move(text), std::move(frame));
     }
   }
@@ -121,8 +121,8 @@ class SessionLoop {
     net::WsMessage& m = frame.value();
     switch (m.kind) {
       case net::WsMessage::Kind::Ping:
-        co_return co_await send_with_limit(
-            ws_, {.kind = net::WsMessage::Kind::Pong, .payload = std::move(m.payload)}, timings_.send_limit);
+        co_return co_await send_with_limit(ws_, {.kind = net::WsMessage::Kind::Pong, .payload = std::move(m.payload)},
+                                           timings_.send_limit);
       case net::WsMessage::Kind::Close:
         co_return false;
       case net::WsMessage::Kind::Binary:

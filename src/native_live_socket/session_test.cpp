@@ -14,7 +14,8 @@ using testing::eventually;
 constexpr double kBase = 1'000'000.0;  // the manual clock's native time at the start
 
 json::Value command(std::string id, double execute_at) {
-  return {{"type", "command"}, {"command_id", std::move(id)}, {"action", {{"playing", true}, {"executeAt", execute_at}}}};
+  return {
+      {"type", "command"}, {"command_id", std::move(id)}, {"action", {{"playing", true}, {"executeAt", execute_at}}}};
 }
 
 struct SessionRig {
@@ -130,9 +131,9 @@ TEST_F(Session, TimedMessagesWaitForTheFirstClockSampleThenGoInOrderOnNativeTime
   json::Value applied = command("g:8", 50'008);
   applied["native_applied"] = 3;
   send(applied);
-  send({{"type", "clock"}, {"sent_at", 5}, {"server_ms", 1}});    // the page's own probe
-  send({{"type", "clock"}, {"sent_at", -9}, {"server_ms", 1}});   // no such probe
-  send({{"type", "clock"}, {"sent_at", -1.0}, {"server_ms", "x"}});  // no server time
+  send({{"type", "clock"}, {"sent_at", 5}, {"server_ms", 1}});                  // the page's own probe
+  send({{"type", "clock"}, {"sent_at", -9}, {"server_ms", 1}});                 // no such probe
+  send({{"type", "clock"}, {"sent_at", -1.0}, {"server_ms", "x"}});             // no server time
   ASSERT_TRUE(eventually([&] { return events->messages("s1").size() == 2; }));  // the welcome, the page's reply
   EXPECT_EQ(events->messages("s1")[1]["sent_at"], 5);
   EXPECT_TRUE(hooks->named("prepare_scheduled_start").empty());

@@ -19,9 +19,9 @@ struct LiveSocketTimings {
   rt::Duration reconnect_max_delay = std::chrono::seconds(10);
   std::uint32_t reconnect_attempts = 12;  // per retry window
   rt::Duration retry_window = std::chrono::seconds(120);
-  rt::Duration budget_renewal = std::chrono::seconds(30);  // a welcomed connection this long renews the window
-  rt::Duration reply_limit = std::chrono::milliseconds(250);            // start negotiation replies
-  rt::Duration prepared_reply_limit = std::chrono::seconds(1);          // "start_prepared"
+  rt::Duration budget_renewal = std::chrono::seconds(30);       // a welcomed connection this long renews the window
+  rt::Duration reply_limit = std::chrono::milliseconds(250);    // start negotiation replies
+  rt::Duration prepared_reply_limit = std::chrono::seconds(1);  // "start_prepared"
 
   // Every duration multiplied by `factor`, for tests against a real server on a real clock.
   LiveSocketTimings scaled(double factor) const;

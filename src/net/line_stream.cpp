@@ -12,8 +12,8 @@ struct LineStream::State {
   // Read side: bytes read and not yet returned; `scanned` of them hold no line feed.
   std::string pending;
   std::size_t scanned = 0;
-  bool ended = false;              // the stream reported its end
-  std::optional<LineRead> final;   // TooLong or Failed, given again to every later read
+  bool ended = false;             // the stream reported its end
+  std::optional<LineRead> final;  // TooLong or Failed, given again to every later read
 
   // Write side.
   std::string outgoing;  // the line being written; lives as long as the write

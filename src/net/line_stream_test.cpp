@@ -68,10 +68,18 @@ std::vector<std::string> read_all(std::deque<Chunk> chunks, std::size_t max) {
     for (;;) {
       LineRead r = co_await s.read_line(limit);
       switch (r.kind()) {
-        case LineRead::Kind::Line: seen.push_back(r.text() + (r.terminated() ? "" : "~")); continue;
-        case LineRead::Kind::End: seen.push_back("END"); break;
-        case LineRead::Kind::TooLong: seen.push_back("TOO LONG"); break;
-        case LineRead::Kind::Failed: seen.push_back("FAILED:" + r.error_text()); break;
+        case LineRead::Kind::Line:
+          seen.push_back(r.text() + (r.terminated() ? "" : "~"));
+          continue;
+        case LineRead::Kind::End:
+          seen.push_back("END");
+          break;
+        case LineRead::Kind::TooLong:
+          seen.push_back("TOO LONG");
+          break;
+        case LineRead::Kind::Failed:
+          seen.push_back("FAILED:" + r.error_text());
+          break;
       }
       // The outcome stays: a second read says the same.
       LineRead again = co_await s.read_line(limit);
@@ -104,7 +112,9 @@ TEST(LineStream, SplitsAtLineFeedsAndKeepsEverythingElse) {
       {{"abcde\n"}, 4, {"TOO LONG"}},
       {{"abcde"}, 4, {"TOO LONG"}},
       {{"ab", "cd", "e"}, 4, {"TOO LONG"}},
-      {{"ok\n", err("Connection reset by peer (os error 104)"), "never\n"}, 64, {"ok", "FAILED:Connection reset by peer (os error 104)"}},
+      {{"ok\n", err("Connection reset by peer (os error 104)"), "never\n"},
+       64,
+       {"ok", "FAILED:Connection reset by peer (os error 104)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all(c.chunks, c.max), c.expected) << ::testing::PrintToString(c.expected);
 }

@@ -57,8 +57,7 @@ using Strand = boost::asio::strand<rt::Executor>;
 template <class T, class F>
 rt::Task<T> on_strand(Strand strand, F op) {
   auto done = co_await boost::asio::co_spawn(
-      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); },
-      use_awaitable);
+      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); }, use_awaitable);
   co_return std::move(*done);
 }
 
@@ -107,29 +106,25 @@ class AsioByteStream final : public ByteStream {
 
   rt::Task<Result<std::size_t>> read_some(std::span<char> into) override {
     auto s = s_;
-    return on_strand<Result<std::size_t>>(
-        s->strand,
-        [s, into]() -> rt::Task<Result<std::size_t>> {
-          auto [ec, n] = co_await s->socket.async_read_some(boost::asio::buffer(into.data(), into.size()),
-                                                            as_tuple(use_awaitable));
-          if (!ec) co_return n;
-          if (ec == boost::asio::error::eof) co_return std::size_t{0};
-          throw_if_cancelled(ec, s->socket.is_open());
-          co_return error_of(ec);
-        });
+    return on_strand<Result<std::size_t>>(s->strand, [s, into]() -> rt::Task<Result<std::size_t>> {
+      auto [ec, n] =
+          co_await s->socket.async_read_some(boost::asio::buffer(into.data(), into.size()), as_tuple(use_awaitable));
+      if (!ec) co_return n;
+      if (ec == boost::asio::error::eof) co_return std::size_t{0};
+      throw_if_cancelled(ec, s->socket.is_open());
+      co_return error_of(ec);
+    });
   }
 
   rt::Task<Status> write_all(std::string_view bytes) override {
     auto s = s_;
-    return on_strand<Status>(
-        s->strand,
-        [s, bytes]() -> rt::Task<Status> {
-          auto [ec, n] = co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                                                           as_tuple(use_awaitable));
-          if (!ec) co_return Status();
-          throw_if_cancelled(ec, s->socket.is_open());
-          co_return error_of(ec);
-        });
+    return on_strand<Status>(s->strand, [s, bytes]() -> rt::Task<Status> {
+      auto [ec, n] = co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                       as_tuple(use_awaitable));
+      if (!ec) co_return Status();
+      throw_if_cancelled(ec, s->socket.is_open());
+      co_return error_of(ec);
+    });
   }
 
   Status set_no_delay(bool on) override {
@@ -184,8 +179,7 @@ class AsioListener final : public TcpListener {
   static rt::Task<Result<LineStream>> accept_with(std::shared_ptr<Acceptor> a, rt::Executor io,
                                                   std::shared_ptr<const clock::Clock> clock) {
     auto accepted = co_await on_strand<Result<std::shared_ptr<TcpSocket>>>(
-        a->strand,
-        [a, io]() -> rt::Task<Result<std::shared_ptr<TcpSocket>>> {
+        a->strand, [a, io]() -> rt::Task<Result<std::shared_ptr<TcpSocket>>> {
           auto s = std::make_shared<TcpSocket>(boost::asio::make_strand(io));
           auto [ec] = co_await a->acceptor.async_accept(s->socket, as_tuple(use_awaitable));
           if (ec) {
@@ -226,14 +220,12 @@ class AsioTcp final : public TcpNetwork {
                                                    Endpoint to, rt::Duration limit) {
     auto s = std::make_shared<TcpSocket>(boost::asio::make_strand(io));
     auto attempt = [](std::shared_ptr<TcpSocket> s, Endpoint to) -> rt::Task<Status> {
-      co_return co_await on_strand<Status>(
-          s->strand,
-          [s, to]() -> rt::Task<Status> {
-            auto [ec] = co_await s->socket.async_connect(asio_endpoint<tcp::endpoint>(to), as_tuple(use_awaitable));
-            if (!ec) co_return Status();
-            throw_if_cancelled(ec, s->socket.is_open());
-            co_return error_of(ec);
-          });
+      co_return co_await on_strand<Status>(s->strand, [s, to]() -> rt::Task<Status> {
+        auto [ec] = co_await s->socket.async_connect(asio_endpoint<tcp::endpoint>(to), as_tuple(use_awaitable));
+        if (!ec) co_return Status();
+        throw_if_cancelled(ec, s->socket.is_open());
+        co_return error_of(ec);
+      });
     };
     Result<Status> connected = co_await rt::timeout(*clock, limit, attempt(s, to));
     if (!connected) co_return std::move(connected).error();
@@ -286,35 +278,30 @@ class AsioDatagramSocket final : public DatagramSocket {
 
   rt::Task<Status> send_to(std::string_view bytes, Endpoint to) override {
     auto s = s_;
-    return on_strand<Status>(
-        s->strand,
-        [s, bytes, to]() -> rt::Task<Status> {
-          auto [ec, n] = co_await s->socket.async_send_to(boost::asio::buffer(bytes.data(), bytes.size()),
-                                                          asio_endpoint<udp::endpoint>(to), as_tuple(use_awaitable));
-          if (!ec) co_return Status();
-          throw_if_cancelled(ec, s->socket.is_open());
-          co_return error_of(ec);
-        });
+    return on_strand<Status>(s->strand, [s, bytes, to]() -> rt::Task<Status> {
+      auto [ec, n] = co_await s->socket.async_send_to(boost::asio::buffer(bytes.data(), bytes.size()),
+                                                      asio_endpoint<udp::endpoint>(to), as_tuple(use_awaitable));
+      if (!ec) co_return Status();
+      throw_if_cancelled(ec, s->socket.is_open());
+      co_return error_of(ec);
+    });
   }
 
   rt::Task<Result<Datagram>> receive(std::size_t max_bytes) override {
     auto s = s_;
-    return on_strand<Result<Datagram>>(
-        s->strand,
-        [s, max_bytes]() -> rt::Task<Result<Datagram>> {
-          Datagram d;
-          d.bytes.resize(max_bytes);
-          udp::endpoint from;
-          auto [ec, n] = co_await s->socket.async_receive_from(boost::asio::buffer(d.bytes), from,
-                                                               as_tuple(use_awaitable));
-          if (ec) {
-            throw_if_cancelled(ec, s->socket.is_open());
-            co_return error_of(ec);
-          }
-          d.bytes.resize(n);  // a longer datagram was cut to the buffer
-          d.from = endpoint_of(from);
-          co_return d;
-        });
+    return on_strand<Result<Datagram>>(s->strand, [s, max_bytes]() -> rt::Task<Result<Datagram>> {
+      Datagram d;
+      d.bytes.resize(max_bytes);
+      udp::endpoint from;
+      auto [ec, n] = co_await s->socket.async_receive_from(boost::asio::buffer(d.bytes), from, as_tuple(use_awaitable));
+      if (ec) {
+        throw_if_cancelled(ec, s->socket.is_open());
+        co_return error_of(ec);
+      }
+      d.bytes.resize(n);  // a longer datagram was cut to the buffer
+      d.from = endpoint_of(from);
+      co_return d;
+    });
   }
 
   void close() override {

@@ -150,7 +150,8 @@ TEST(SystemUdp, DatagramsCarryTheirSenderAndAreCutToTheBuffer) {
     (void)co_await a->send_to(std::string(300, 'y'), b->local());
     for (int i = 0; i < 2; ++i) {
       auto d = co_await b->receive(128);
-      out.push_back(d.ok() ? std::to_string(d->bytes.size()) + " from " + (d->from == a->local() ? "a" : "?") : d.error_text());
+      out.push_back(d.ok() ? std::to_string(d->bytes.size()) + " from " + (d->from == a->local() ? "a" : "?")
+                           : d.error_text());
     }
     co_return out;
   }());

@@ -49,8 +49,7 @@ using Strand = boost::asio::strand<rt::Executor>;
 template <class T, class F>
 rt::Task<T> on_strand(Strand strand, F op) {
   auto done = co_await boost::asio::co_spawn(
-      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); },
-      use_awaitable);
+      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); }, use_awaitable);
   co_return std::move(*done);
 }
 
@@ -137,36 +136,39 @@ class BeastWebSocket final : public WebSocket {
   rt::Task<Status> send_text(std::string text, rt::Duration limit) override {
     auto c = c_;
     co_return co_await limited(limit, on_strand<Status>(c->strand, [c, text = std::move(text)]() -> rt::Task<Status> {
-      c->ws.text(true);
-      auto [ec, n] = co_await c->ws.async_write(boost::asio::buffer(text), as_tuple(use_awaitable));
-      if (!ec) co_return Status();
-      throw_if_cancelled(ec, c->socket().is_open());
-      co_return read_failure(ec);
-    }));
+                                 c->ws.text(true);
+                                 auto [ec, n] =
+                                     co_await c->ws.async_write(boost::asio::buffer(text), as_tuple(use_awaitable));
+                                 if (!ec) co_return Status();
+                                 throw_if_cancelled(ec, c->socket().is_open());
+                                 co_return read_failure(ec);
+                               }));
   }
 
   rt::Task<Status> send_pong(std::string payload, rt::Duration limit) override {
     auto c = c_;
     if (payload.size() > websocket::ping_data::static_capacity) co_return err("a pong carries at most 125 bytes");
-    co_return co_await limited(limit, on_strand<Status>(c->strand, [c, payload = std::move(payload)]() -> rt::Task<Status> {
-      auto [ec] = co_await c->ws.async_pong(websocket::ping_data(payload.data(), payload.size()), as_tuple(use_awaitable));
-      if (!ec) co_return Status();
-      throw_if_cancelled(ec, c->socket().is_open());
-      co_return read_failure(ec);
-    }));
+    co_return co_await limited(
+        limit, on_strand<Status>(c->strand, [c, payload = std::move(payload)]() -> rt::Task<Status> {
+          auto [ec] =
+              co_await c->ws.async_pong(websocket::ping_data(payload.data(), payload.size()), as_tuple(use_awaitable));
+          if (!ec) co_return Status();
+          throw_if_cancelled(ec, c->socket().is_open());
+          co_return read_failure(ec);
+        }));
   }
 
   rt::Task<Status> send_close(std::optional<std::uint16_t> code, rt::Duration limit) override {
     auto c = c_;
     // Beast's close also waits for the other side's answer (or the end of the connection).
     co_return co_await limited(limit, on_strand<Status>(c->strand, [c, code]() -> rt::Task<Status> {
-      websocket::close_reason reason;
-      if (code) reason.code = *code;
-      auto [ec] = co_await c->ws.async_close(reason, as_tuple(use_awaitable));
-      if (!ec || ec == websocket::error::closed) co_return Status();
-      throw_if_cancelled(ec, c->socket().is_open());
-      co_return read_failure(ec);
-    }));
+                                 websocket::close_reason reason;
+                                 if (code) reason.code = *code;
+                                 auto [ec] = co_await c->ws.async_close(reason, as_tuple(use_awaitable));
+                                 if (!ec || ec == websocket::error::closed) co_return Status();
+                                 throw_if_cancelled(ec, c->socket().is_open());
+                                 co_return read_failure(ec);
+                               }));
   }
 
   void close() override {
@@ -273,7 +275,8 @@ class BeastConnector final : public WebSocketConnector {
                                                            std::shared_ptr<const clock::Clock> clock,
                                                            WebSocketTarget target, rt::Duration limit) {
     Result<Status> opened = co_await rt::timeout(
-        *clock, limit, on_strand<Status>(c->strand, [c, target, max_message]() { return handshake(c, target, max_message); }));
+        *clock, limit,
+        on_strand<Status>(c->strand, [c, target, max_message]() { return handshake(c, target, max_message); }));
     if (!opened.ok() || !opened->ok()) {
       c->close_now();
       if (!opened.ok()) co_return std::move(opened).error();
@@ -284,12 +287,13 @@ class BeastConnector final : public WebSocketConnector {
   }
 
   template <class Ws>
-  static rt::Task<Status> handshake(std::shared_ptr<Connection<Ws>> c, WebSocketTarget target, std::size_t max_message) {
+  static rt::Task<Status> handshake(std::shared_ptr<Connection<Ws>> c, WebSocketTarget target,
+                                    std::size_t max_message) {
     const auto literal = literal_address(target.host);
     tcp::resolver resolver(c->strand);
     auto flags = literal ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    auto [rec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), flags,
-                                                        as_tuple(use_awaitable));
+    auto [rec, found] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), flags, as_tuple(use_awaitable));
     if (rec) {
       throw_if_cancelled(rec, true);
       co_return error_of(rec);

@@ -31,22 +31,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = WsMessage::Kind;
 
-// A test CA and a server certificate for 127.0.0.1, ::1 and localhost, made once.
+// A test CA and a server certificate for 127.0.0.1, ::1 and localhost, made once and removed at exit, so
+// runs do not pile up key material in /tmp.
 struct Certs {
+  Certs() {
+    char pattern[] = "/tmp/gw-net-certs-XXXXXX";
+    if (!::mkdtemp(pattern)) std::abort();
+    dir = pattern;
+    if (std::system((std::string(GW_MAKE_TEST_CERTS) + " " + dir.string()).c_str()) != 0) std::abort();
+    std::ostringstream pem;
+    pem << std::ifstream(dir / "ca.pem").rdbuf();
+    ca_pem = pem.str();
+  }
+  Certs(const Certs&) = delete;
+  ~Certs() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
   fs::path dir;
   std::string ca_pem;
 };
 const Certs& certs() {
-  static const Certs made = [] {
-    char pattern[] = "/tmp/gw-net-certs-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    Certs c{.dir = pattern};
-    if (std::system((std::string(GW_MAKE_TEST_CERTS) + " " + c.dir.string()).c_str()) != 0) std::abort();
-    std::ostringstream pem;
-    pem << std::ifstream(c.dir / "ca.pem").rdbuf();
-    c.ca_pem = pem.str();
-    return c;
-  }();
+  static const Certs made;
   return made;
 }
 
@@ -69,10 +75,12 @@ class TestServer {
   TestServer(Address4 at, TlsScript script) : acceptor_(io_, endpoint(at)), tls_(asio::ssl::context::tls_server) {
     tls_->use_certificate_chain_file((certs().dir / "server.pem").string());
     tls_->use_private_key_file((certs().dir / "server.key").string(), asio::ssl::context::pem);
-    SSL_CTX_set_tlsext_servername_callback(tls_->native_handle(), +[](SSL* ssl, int*, void* arg) {
-      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) static_cast<Seen*>(arg)->sni = name;
-      return SSL_TLSEXT_ERR_OK;
-    });
+    SSL_CTX_set_tlsext_servername_callback(
+        tls_->native_handle(), +[](SSL* ssl, int*, void* arg) {
+          if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+            static_cast<Seen*>(arg)->sni = name;
+          return SSL_TLSEXT_ERR_OK;
+        });
     SSL_CTX_set_tlsext_servername_arg(tls_->native_handle(), &seen_);
     thread_ = std::thread([this, script] { serve_tls(script); });
   }
@@ -187,7 +195,8 @@ TEST_F(SystemWebSocketTest, APlainConnectionCarriesTextAndReportsControlFramesIn
     ws.write_some(true, asio::buffer(std::string("end")));
     ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"));
   });
-  auto ws = run(client()->connect({.tls = false, .host = "127.0.0.1", .port = server.port(), .resource = "/live?code=123456"}, 10s));
+  auto ws = run(client()->connect(
+      {.tls = false, .host = "127.0.0.1", .port = server.port(), .resource = "/live?code=123456"}, 10s));
   ASSERT_TRUE(ws.ok()) << ws.error_text();
   ASSERT_TRUE(run((*ws)->send_text("hello", 2s)).ok());
   EXPECT_EQ(describe(run((*ws)->receive())), "text echo:hello");
@@ -247,7 +256,8 @@ TEST_F(SystemWebSocketTest, APlainConnectionGoesOnlyToALoopbackHostAndARefusedUp
     response.prepare_payload();
     http::write(socket, response);
   });
-  auto refused = run(client()->connect({.tls = false, .host = "127.0.0.1", .port = acceptor.local_endpoint().port()}, 10s));
+  auto refused =
+      run(client()->connect({.tls = false, .host = "127.0.0.1", .port = acceptor.local_endpoint().port()}, 10s));
   refuser.join();
   EXPECT_EQ(refused.error_text(), "The WebSocket handshake was declined by the remote peer");
 }
@@ -290,7 +300,8 @@ TEST_F(SystemWebSocketTest, AnUnansweredUpgradeEndsAtTheConnectLimitOnTheClock) 
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // connects; never answers
   auto clock = std::make_shared<clock::ManualClock>();
-  auto pending = rt.spawn(client("", clock)->connect({.tls = false, .host = "127.0.0.1", .port = silent.local_endpoint().port()}, 10s));
+  auto pending = rt.spawn(
+      client("", clock)->connect({.tls = false, .host = "127.0.0.1", .port = silent.local_endpoint().port()}, 10s));
   for (int i = 0; i < 20000 && clock->waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
   clock->advance(10s);
   auto r = pending.wait_for(20s);
@@ -300,7 +311,8 @@ TEST_F(SystemWebSocketTest, AnUnansweredUpgradeEndsAtTheConnectLimitOnTheClock) 
 
 TEST_F(SystemWebSocketTest, ASendToAServerThatStopsReadingEndsAtItsLimitAndTheConnectionWithIt) {
   std::unique_ptr<TestServer> server;
-  server = std::make_unique<TestServer>(Address4::loopback(), [&](websocket::stream<beast::tcp_stream>&) { server->hold(); });
+  server = std::make_unique<TestServer>(Address4::loopback(),
+                                        [&](websocket::stream<beast::tcp_stream>&) { server->hold(); });
   auto ws = run(client()->connect({.tls = false, .host = "127.0.0.1", .port = server->port()}, 10s));
   ASSERT_TRUE(ws.ok()) << ws.error_text();
   const std::string message(524'288, 'x');

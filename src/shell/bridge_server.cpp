@@ -4,14 +4,14 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -279,8 +279,13 @@ Result<std::string> random_token() {
 
 struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(net::io_context& io_, std::shared_ptr<Hub> hub_, const Context& context, BridgeSettings s)
-      : io(io_), hub(std::move(hub_)), settings(std::move(s)), assets(context.assets),
-        policy(context.csp), page("/" + context.window.page), ipc_script(bridge_ipc_script(context.web_service)),
+      : io(io_),
+        hub(std::move(hub_)),
+        settings(std::move(s)),
+        assets(context.assets),
+        policy(context.csp),
+        page("/" + context.window.page),
+        ipc_script(bridge_ipc_script(context.web_service)),
         acceptor(io_) {}
 
   ~Impl() { parser->close(); }
@@ -301,8 +306,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
 
   void note_queued(std::size_t bytes) {
     std::size_t peak = peak_queued.load();
-    while (bytes > peak && !peak_queued.compare_exchange_weak(peak, bytes)) {
-    }
+    while (bytes > peak && !peak_queued.compare_exchange_weak(peak, bytes)) {}
   }
 
   std::uint16_t port = 0;
@@ -328,8 +332,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       return !c || !c->awaiting_token();
     });
     while (!unauthenticated.empty() && unauthenticated.size() >= settings.max_unauthenticated) {
-      auto victim = std::find_if(unauthenticated.begin(), unauthenticated.end(),
-                                 [](const auto& w) { return w.lock()->idle(); });
+      auto victim =
+          std::find_if(unauthenticated.begin(), unauthenticated.end(), [](const auto& w) { return w.lock()->idle(); });
       if (victim == unauthenticated.end()) victim = unauthenticated.begin();
       auto c = victim->lock();
       unauthenticated.erase(victim);
@@ -503,11 +507,10 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     parser_->body_limit(boost::none);
     reading_header_ = true;
     stream_.expires_after(impl_->settings.idle_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->reading_header_ = false;
-                              if (!ec) self->on_header();
-                            });
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_header_ = false;
+      if (!ec) self->on_header();
+    });
   }
 
   bool authority_ok(const Request& req) const {
@@ -538,7 +541,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     if (path == "/bridge") {
       if (!token_ok(req, query_param(query, "token"))) return refuse();
       authenticated_ = true;
-      if (!websocket::is_upgrade(req) || !parser_->is_done()) return plain(http::status::bad_request, "expected a WebSocket upgrade");
+      if (!websocket::is_upgrade(req) || !parser_->is_done())
+        return plain(http::status::bad_request, "expected a WebSocket upgrade");
       auto ws = std::make_shared<WsSession>(impl_, stream_.release_socket());
       impl_->track(ws);
       ws->run(parser_->release());
@@ -580,32 +584,33 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     std::string body = std::move(parser_->get().body());
     parser_->get().body().clear();
     const std::size_t max_values = impl_->settings.max_message_values;
-    impl_->parser->post([self = shared_from_this(), body = std::move(body), max_values] {
-      self->parse_invoke(body, max_values);
-    });
+    impl_->parser->post(
+        [self = shared_from_this(), body = std::move(body), max_values] { self->parse_invoke(body, max_values); });
     watch_for_hangup();
   }
 
   // While the command runs nothing is read, so a client that gives up would go unnoticed: watch the
   // connection for its end, which abandons the command.
   void watch_for_hangup() {
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), round = answers_](beast::error_code ec) {
-      if (round != self->answers_) return;  // answered meanwhile
-      if (!ec) {
-        char byte;
-        const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;  // the client's next request: it is still there
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_hangup();
-      }
-      self->gone_ = true;
-    });
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), round = answers_](beast::error_code ec) {
+          if (round != self->answers_) return;  // answered meanwhile
+          if (!ec) {
+            char byte;
+            const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;  // the client's next request: it is still there
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_hangup();
+          }
+          self->gone_ = true;
+        });
   }
 
   // On a parse thread; answers go back through the connection's executor.
   void parse_invoke(const std::string& body, std::size_t max_values) {
     auto parsed = parse_bounded(body, max_values, /*require_id=*/false);
     auto answer_here = [self = shared_from_this()](Answer a, http::status status) {
-      net::post(self->executor_, [self, a = std::move(a), status]() mutable { self->answer_json(std::move(a), status); });
+      net::post(self->executor_,
+                [self, a = std::move(a), status]() mutable { self->answer_json(std::move(a), status); });
     };
     if (auto* bad = std::get_if<PageMessageError>(&parsed)) {
       if (bad->text == kTooManyValuesText) {
@@ -622,8 +627,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       return !self || self->gone_.load();
     };
     // A request has no page to carry progress messages back to: channels report the page as gone.
-    impl_->hub->submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder),
-                                          {}, impl_->hub->handle(), std::move(gone)));
+    impl_->hub->submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder), {},
+                                          impl_->hub->handle(), std::move(gone)));
   }
 
   void answer_json(Answer a, http::status status) {
@@ -722,7 +727,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   bool reading_header_ = false;
   bool lingering_ = false;
   bool keep_alive_ = false;
-  std::uint64_t answers_ = 0;     // I/O thread only; ends the hang-up watch of the request answered
+  std::uint64_t answers_ = 0;      // I/O thread only; ends the hang-up watch of the request answered
   std::atomic<bool> gone_{false};  // read by the threads that run its command
 };
 

@@ -15,15 +15,15 @@ namespace gw::shell {
 
 struct BridgeSettings {
   std::string address = "127.0.0.1";
-  std::uint16_t port = 0;  // 0 picks a free port
-  std::string token;       // empty: 32 bytes from the OS random source, hex
+  std::uint16_t port = 0;                     // 0 picks a free port
+  std::string token;                          // empty: 32 bytes from the OS random source, hex
   std::size_t max_message_bytes = 96u << 20;  // one command message or /invoke body (more: 413)
   // JSON values in one message: its parsed form takes tens of bytes per value, whatever the text's size.
   std::size_t max_message_values = 1'000'000;
   // Unsent frames per page, counted from the moment they are sent; a page past it has stopped reading
   // and is dropped, and what it still asked is abandoned.
   std::size_t max_queued_bytes = 256u << 20;
-  std::chrono::seconds idle_timeout{60};      // an HTTP connection waiting for its next request
+  std::chrono::seconds idle_timeout{60};  // an HTTP connection waiting for its next request
   // Connections that have not shown the token yet; past this, the oldest idle one is closed for a new one.
   std::size_t max_unauthenticated = 128;
   // After a failed accept (descriptors ran out), the listener waits this long before trying again.
@@ -37,8 +37,7 @@ Result<std::string> random_token();
 
 class BridgeServer {
  public:
-  BridgeServer(boost::asio::io_context& io, std::shared_ptr<Hub> hub, const Context& context,
-               BridgeSettings settings);
+  BridgeServer(boost::asio::io_context& io, std::shared_ptr<Hub> hub, const Context& context, BridgeSettings settings);
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

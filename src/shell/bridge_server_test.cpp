@@ -200,7 +200,8 @@ class BridgeTest : public ::testing::Test {
     return ::poll(&p, 1, 0) == 0;
   }
 
-  http::response<http::string_body> invoke(const json& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  http::response<http::string_body> invoke(const json& body,
+                                           std::vector<std::pair<std::string, std::string>> extra = {}) {
     extra.emplace_back("Authorization", "Bearer " + token());
     return request(http::verb::post, "/invoke", std::move(extra), body.dump());
   }
@@ -261,13 +262,26 @@ TEST_F(BridgeTest, RefusesEveryRequestWithoutTheTokenOrFromAnotherOriginAndRunsN
       {"invoke without token", http::verb::post, "/invoke", {}},
       {"invoke with wrong token", http::verb::post, "/invoke", {{"Authorization", "Bearer " + wrong}}},
       {"invoke with token in query only", http::verb::post, "/invoke?token=" + token(), {}},
-      {"invoke from another origin", http::verb::post, "/invoke", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}},
+      {"invoke from another origin",
+       http::verb::post,
+       "/invoke",
+       {{"Authorization", bearer}, {"Origin", "http://evil.example"}}},
       {"invoke from an opaque origin", http::verb::post, "/invoke", {{"Authorization", bearer}, {"Origin", "null"}}},
-      {"invoke through a rebound host name", http::verb::post, "/invoke", {{"Authorization", bearer}}, "evil.example:80"},
+      {"invoke through a rebound host name",
+       http::verb::post,
+       "/invoke",
+       {{"Authorization", bearer}},
+       "evil.example:80"},
       {"page without token", http::verb::get, "/", {}},
       {"page with wrong token", http::verb::get, "/?token=" + wrong, {}},
-      {"file with wrong cookie", http::verb::get, "/assets/index-1a2b.js", {{"Cookie", "gigwarden_token_" + std::to_string(port_) + "=" + wrong}}},
-      {"page from another origin", http::verb::get, "/?token=" + token(), {{"Origin", "http://localhost:" + std::to_string(port_)}}},
+      {"file with wrong cookie",
+       http::verb::get,
+       "/assets/index-1a2b.js",
+       {{"Cookie", "gigwarden_token_" + std::to_string(port_) + "=" + wrong}}},
+      {"page from another origin",
+       http::verb::get,
+       "/?token=" + token(),
+       {{"Origin", "http://localhost:" + std::to_string(port_)}}},
   };
   for (const auto& c : cases) {
     auto res = request(c.verb, c.target, c.headers, c.verb == http::verb::post ? call.dump() : "", c.host);
@@ -313,8 +327,14 @@ TEST_F(BridgeTest, ServesThePageWithItsScriptPolicyAndACookieForItsFiles) {
   EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_NE(page.body().find("<head><script src=\"/__gigwarden/ipc.js\"></script><title>"), std::string::npos);
   const std::string csp(page["Content-Security-Policy"]);
-  EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' " + origin(), 0), 0u) << csp;
-  EXPECT_NE(csp.find("connect-src 'self' " + origin() + " ws://" + host() + " http://localhost:5173"), std::string::npos) << csp;
+  EXPECT_EQ(
+      csp.rfind("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' " + origin(),
+                0),
+      0u)
+      << csp;
+  EXPECT_NE(csp.find("connect-src 'self' " + origin() + " ws://" + host() + " http://localhost:5173"),
+            std::string::npos)
+      << csp;
   EXPECT_EQ(page["Referrer-Policy"], "no-referrer");
 
   const std::string set_cookie(page[http::field::set_cookie]);
@@ -323,7 +343,8 @@ TEST_F(BridgeTest, ServesThePageWithItsScriptPolicyAndACookieForItsFiles) {
   EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
   const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
 
-  auto script = request(http::verb::get, "/assets/index-1a2b.js", {{"Cookie", "other=1; " + cookie}, {"Origin", origin()}});
+  auto script =
+      request(http::verb::get, "/assets/index-1a2b.js", {{"Cookie", "other=1; " + cookie}, {"Origin", origin()}});
   ASSERT_EQ(script.result(), http::status::ok);
   EXPECT_EQ(script.body(), kScript);
   EXPECT_EQ(script[http::field::content_type], "text/javascript; charset=utf-8");
@@ -428,7 +449,8 @@ TEST_F(BridgeLimits, OversizedOrAmbiguousRequestsGetTheirStatusAndRunNothing) {
   EXPECT_EQ(invoked_, 0);
 
   // Within the limits the same request runs; a page's message past them is answered by its id.
-  EXPECT_EQ(json::parse(invoke(json::parse(many_values(90))).body()), json({{"ok", {{"a", json(std::vector<int>(90))}}}}));
+  EXPECT_EQ(json::parse(invoke(json::parse(many_values(90))).body()),
+            json({{"ok", {{"a", json(std::vector<int>(90))}}}}));
   auto page = open_page("/bridge?token=" + token(), origin());
   page->ws.write(net::buffer(many_values(150, R"("id":7,)")));
   EXPECT_EQ(page->next(), json({{"id", 7}, {"error", "invalid message: too many values"}}));

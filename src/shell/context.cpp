@@ -37,7 +37,8 @@ std::vector<std::uint8_t> make_icon() {
     for (int x = 0; x < n; ++x) {
       const double dx = x + 0.5 - n / 2.0, dy = y + 0.5 - n / 2.0;
       const double r = std::sqrt(dx * dx + dy * dy);
-      const bool corner = std::abs(dx) > 12 && std::abs(dy) > 12 && std::hypot(std::abs(dx) - 12, std::abs(dy) - 12) > 4;
+      const bool corner =
+          std::abs(dx) > 12 && std::abs(dy) > 12 && std::hypot(std::abs(dx) - 12, std::abs(dy) - 12) > 4;
       std::uint8_t* p = &px[(y * n + x) * 4];
       if (corner) continue;  // transparent
       const bool ring = r > 7.5 && r < 11.5;
@@ -129,7 +130,7 @@ Result<Context> generate_context(AssetTable assets) {
   };
 
   c.grant = {"window:current_monitor", "window:is_maximized", "window:set_size", "window:destroy",
-             "window:close_requested",  "webview:set_zoom",    "dialog:open",     "dialog:save"};
+             "window:close_requested", "webview:set_zoom",    "dialog:open",     "dialog:save"};
   c.web_service = kWebService;
 #ifdef GW_TEST_HOOKS
   // Tests point the pages at the stand-in web service.

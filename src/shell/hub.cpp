@@ -38,9 +38,7 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 std::variant<PageMessage, PageMessageError> parse_page_message(std::string_view frame, bool require_id) {
   // Arguments keep a key's later value; the records that refuse a member given twice still see it.
@@ -175,8 +173,8 @@ void Hub::invoke(PageMessage message, const std::shared_ptr<PageLink>& page) {
     p->send(channel_frame(channel, msg));
     return true;
   };
-  submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder),
-                            std::move(channels), handle(), std::move(gone)));
+  submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder), std::move(channels),
+                            handle(), std::move(gone)));
 }
 
 void Hub::submit(std::shared_ptr<Invocation> invocation) {
@@ -229,9 +227,8 @@ void Hub::secret_operation(PageMessage message, const std::shared_ptr<PageLink>&
     } else if (!vault_) {
       refused = Answer{false, "protected texts are not available here"};
     } else {
-      secret_jobs_.push_back([vault = vault_, op = std::move(message.op), args = args ? *args : nlohmann::json(), answer] {
-        answer(vault->run(op, args));
-      });
+      secret_jobs_.push_back([vault = vault_, op = std::move(message.op), args = args ? *args : nlohmann::json(),
+                              answer] { answer(vault->run(op, args)); });
       if (!secret_thread_.joinable()) secret_thread_ = std::thread([this] { secret_loop(); });
       secret_wake_.notify_one();
     }

@@ -128,17 +128,18 @@ TEST(Invocation, IsAnsweredExactlyOnce) {
 
 TEST(Invocation, ReadsChannelsOnlyFromChannelValues) {
   std::vector<std::pair<std::int64_t, std::string>> sent;
-  auto inv = Invocation::create("upload_file", json::parse(R"({"onProgress":{"__channel":7}})"), [](Answer) {},
-                                [&](std::int64_t c, std::string m) {
-                                  sent.emplace_back(c, std::move(m));
-                                  return true;
-                                });
+  auto inv = Invocation::create(
+      "upload_file", json::parse(R"({"onProgress":{"__channel":7}})"), [](Answer) {},
+      [&](std::int64_t c, std::string m) {
+        sent.emplace_back(c, std::move(m));
+        return true;
+      });
   auto channel = inv->channel(inv->args()["onProgress"]);
   ASSERT_TRUE(channel);
   EXPECT_TRUE(channel->send_json(json{{"sentBytes", 5}, {"totalBytes", 10}}));
   EXPECT_TRUE(channel->send("not json"));
-  EXPECT_EQ(sent, (std::vector<std::pair<std::int64_t, std::string>>{
-                      {7, R"({"sentBytes":5,"totalBytes":10})"}, {7, "null"}}));
+  EXPECT_EQ(sent, (std::vector<std::pair<std::int64_t, std::string>>{{7, R"({"sentBytes":5,"totalBytes":10})"},
+                                                                     {7, "null"}}));
   for (const char* other : {R"({"__channel":"7"})", R"({"__channel":1.5})", R"({"__channel":7,"x":1})", "7", "null"})
     EXPECT_FALSE(inv->channel(json::parse(other))) << other;
   inv->resolve("null");
@@ -209,10 +210,10 @@ TEST(PageProtocol, EmitsEventsToEveryAttachedPage) {
   hub->handle().emit("stage-power-problem", R"("Power worker stopped")");
   hub->handle().emit_json("stage-power-problem", json(nullptr));
   for (auto* page : {a.get(), b.get()})
-    EXPECT_EQ(page->wait_for(2), (std::vector<json>{{{"event", "stage-power-problem"}, {"payload", "Power worker stopped"}},
-                                                    {{"event", "stage-power-problem"}, {"payload", nullptr}}}));
+    EXPECT_EQ(page->wait_for(2),
+              (std::vector<json>{{{"event", "stage-power-problem"}, {"payload", "Power worker stopped"}},
+                                 {{"event", "stage-power-problem"}, {"payload", nullptr}}}));
 }
-
 
 class FixedKey final : public platform::SecretKeyStore {
  public:

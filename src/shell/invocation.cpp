@@ -26,13 +26,12 @@ bool Channel::send(std::string message_json) const {
 
 std::shared_ptr<Invocation> Invocation::create(std::string command, Arguments args, Responder responder,
                                                Channel::Sink channels, PageEvents app, GoneProbe gone) {
-  return std::shared_ptr<Invocation>(
-      new Invocation(std::move(command), std::move(args), std::move(responder), std::move(channels),
-                     std::move(app), std::move(gone)));
+  return std::shared_ptr<Invocation>(new Invocation(std::move(command), std::move(args), std::move(responder),
+                                                    std::move(channels), std::move(app), std::move(gone)));
 }
 
-Invocation::Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
-                       PageEvents app, GoneProbe gone)
+Invocation::Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels, PageEvents app,
+                       GoneProbe gone)
     : command_(std::move(command)),
       args_(std::move(args)),
       responder_(std::move(responder)),
@@ -42,8 +41,7 @@ Invocation::Invocation(std::string command, Arguments args, Responder responder,
 
 Invocation::~Invocation() {
   // A page awaiting this call would otherwise wait forever.
-  if (!answered_.load())
-    answer({false, "internal error: command " + command_ + " ended without an answer"}, true);
+  if (!answered_.load()) answer({false, "internal error: command " + command_ + " ended without an answer"}, true);
 }
 
 const nlohmann::json& Invocation::args() const {

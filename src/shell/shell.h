@@ -163,8 +163,7 @@ class Invocation {
 
   // Transports build invocations; application tests build them with their own responder and sink.
   static std::shared_ptr<Invocation> create(std::string command, Arguments args, Responder responder,
-                                            Channel::Sink channels = {}, PageEvents app = {},
-                                            GoneProbe gone = {});
+                                            Channel::Sink channels = {}, PageEvents app = {}, GoneProbe gone = {});
   ~Invocation();  // an invocation dropped unanswered answers an internal error
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
@@ -201,8 +200,8 @@ class Invocation {
   bool drop_if_abandoned();
 
  private:
-  Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels,
-             PageEvents app, GoneProbe gone);
+  Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels, PageEvents app,
+             GoneProbe gone);
   bool answer(Answer a, bool expect_first);
 
   std::string command_;

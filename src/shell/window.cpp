@@ -63,8 +63,8 @@ gboolean flush_frames(gpointer) {
     live = w->live_generation;
   }
   if (!w->view) return G_SOURCE_REMOVE;
-  std::string script = "window." + std::string(kWindowReceiveFunction) + "&&window." +
-                       std::string(kWindowReceiveFunction) + "([";
+  std::string script =
+      "window." + std::string(kWindowReceiveFunction) + "&&window." + std::string(kWindowReceiveFunction) + "([";
   bool any = false;
   for (auto& [gen, frame] : frames) {
     if (gen != live) continue;
@@ -73,7 +73,8 @@ gboolean flush_frames(gpointer) {
     any = true;
   }
   script += "]);";
-  if (any) webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (any)
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -136,7 +137,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   if (asset) {
     // WebKit takes the type from these headers once they are set; without it, nosniff refuses style sheets.
     soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
-    stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+    stream =
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, mime_of(asset->content_type).c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -231,8 +233,8 @@ void open_file_dialog(WindowState* w, bool save, const nlohmann::json& id, const
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), GTK_WINDOW(w->window), action, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                             GTK_WINDOW(w->window), action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
@@ -272,7 +274,8 @@ void window_operation(WindowState* w, const std::string& op, const nlohmann::jso
     auto width = number_arg(args, "width"), height = number_arg(args, "height");
     if (!width || !height || *width < 1 || *height < 1)
       return answer(w->page, id, {false, "window size needs a positive width and height"});
-    gtk_window_resize(GTK_WINDOW(w->window), static_cast<int>(std::lround(*width)), static_cast<int>(std::lround(*height)));
+    gtk_window_resize(GTK_WINDOW(w->window), static_cast<int>(std::lround(*width)),
+                      static_cast<int>(std::lround(*height)));
     return ok(nullptr);
   }
   if (op == "window:is_maximized") return ok(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))));
@@ -286,7 +289,8 @@ void window_operation(WindowState* w, const std::string& op, const nlohmann::jso
     gdk_monitor_get_geometry(monitor, &geometry);
     // Physical pixels, as the page divides by the scale factor itself.
     auto rect = [scale](const GdkRectangle& r) {
-      return nlohmann::json{{"x", r.x * scale}, {"y", r.y * scale}, {"width", r.width * scale}, {"height", r.height * scale}};
+      return nlohmann::json{
+          {"x", r.x * scale}, {"y", r.y * scale}, {"width", r.width * scale}, {"height", r.height * scale}};
     };
     const char* model = gdk_monitor_get_model(monitor);
     return ok({{"name", model ? nlohmann::json(model) : nlohmann::json(nullptr)},
@@ -362,7 +366,8 @@ LinkClick link_click(WebKitNavigationAction* action, bool new_window, const char
   };
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* w = static_cast<WindowState*>(data);
@@ -392,10 +397,11 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   auto* w = static_cast<WindowState*>(data);
   const auto kind = webkit_script_dialog_get_dialog_type(dialog);
   if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(w->window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          kind == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-                                          kind == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
-                                          "%s", webkit_script_dialog_get_message(dialog));
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(w->window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      kind == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      kind == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+      webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), w->context->window.title.c_str());
   webkit_script_dialog_ref(dialog);
   g_signal_connect(box, "response", G_CALLBACK(on_message_dialog_response), dialog);
@@ -436,7 +442,8 @@ void keep_full_rate_in_background(WebKitSettings* settings) {
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* f = webkit_feature_list_get(features, i);
     for (const char* id : kHiddenPageThrottles)
-      if (std::string_view(webkit_feature_get_identifier(f)) == id) webkit_settings_set_feature_enabled(settings, f, FALSE);
+      if (std::string_view(webkit_feature_get_identifier(f)) == id)
+        webkit_settings_set_feature_enabled(settings, f, FALSE);
   }
   webkit_feature_list_unref(features);
 }

@@ -12,8 +12,8 @@ inline constexpr std::string_view kPageOrigin = "gigwarden://app";
 inline constexpr std::string_view kCloseRequestedEvent = "gigwarden://close-requested";
 
 struct WindowCallbacks {
-  std::function<void()> on_ready;          // event loop running, window shown
-  std::function<void()> on_exit_request;   // the window is going away
+  std::function<void()> on_ready;         // event loop running, window shown
+  std::function<void()> on_exit_request;  // the window is going away
 };
 
 // Opens the GTK display; false (after a message on standard error) when there is none.

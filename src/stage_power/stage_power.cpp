@@ -32,8 +32,11 @@ class PowerWorker {
  public:
   PowerWorker(std::shared_ptr<const EventEmitter> events, std::shared_ptr<audio::EngineState> engine,
               std::shared_ptr<platform::PowerAssertions> module, StagePowerSettings settings)
-      : events_(std::move(events)), engine_(std::move(engine)), module_(std::move(module)),
-        settings_(std::move(settings)), held_{*module_} {}
+      : events_(std::move(events)),
+        engine_(std::move(engine)),
+        module_(std::move(module)),
+        settings_(std::move(settings)),
+        held_{*module_} {}
 
   // One cycle; `reply` is there when a request arrived in it.
   void cycle(std::optional<rt::OneshotSender<Status>> reply) {
@@ -151,11 +154,11 @@ Result<std::shared_ptr<StagePowerState>> start_stage_power(std::shared_ptr<const
   // Threads take copyable bodies; the receiver moves in through a shared box.
   auto requests = std::make_shared<rt::Receiver<StagePowerRequest>>(std::move(rx));
   const auto reply_wait = settings.reply_wait;
-  GW_TRY(auto thread, spawn_thread({.name = "gigwarden-power"}, [events = std::move(events), engine = std::move(engine),
-                                                                 requests, module = std::move(module),
-                                                                 settings = std::move(settings)] {
-    run_power_worker(events, engine, std::move(*requests), module, settings);
-  }));
+  GW_TRY(auto thread,
+         spawn_thread({.name = "gigwarden-power"}, [events = std::move(events), engine = std::move(engine), requests,
+                                                    module = std::move(module), settings = std::move(settings)] {
+           run_power_worker(events, engine, std::move(*requests), module, settings);
+         }));
   return std::make_shared<StagePowerState>(std::move(tx), std::move(thread), reply_wait);
 }
 

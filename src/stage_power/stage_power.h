@@ -52,8 +52,7 @@ void run_power_worker(std::shared_ptr<const EventEmitter> events, std::shared_pt
 
 class StagePowerState {
  public:
-  StagePowerState(rt::Sender<StagePowerRequest> requests, Thread<void> worker,
-                  std::chrono::milliseconds reply_wait);
+  StagePowerState(rt::Sender<StagePowerRequest> requests, Thread<void> worker, std::chrono::milliseconds reply_wait);
   ~StagePowerState();  // shuts down
   StagePowerState(const StagePowerState&) = delete;
   StagePowerState& operator=(const StagePowerState&) = delete;

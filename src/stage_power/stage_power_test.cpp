@@ -153,7 +153,8 @@ TEST_F(StagePowerTest, IdleEngineWithoutRequestTakesNothing) {
 TEST_F(StagePowerTest, EngineActivityAloneHoldsTheAssertion) {
   start();
   using Builder = audio::testing::EngineStateBuilder;
-  for (Builder& (Builder::*flag)(bool) : {&Builder::playing, &Builder::setlist_active, &Builder::pedalboard_preparing}) {
+  for (Builder& (Builder::*flag)(bool) :
+       {&Builder::playing, &Builder::setlist_active, &Builder::pedalboard_preparing}) {
     (audio::testing::arrange(*engine_).*flag)(true);
     let_cycles_pass(2);
     EXPECT_EQ(power_->held(), 1);

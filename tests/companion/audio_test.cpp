@@ -71,28 +71,34 @@ TEST_F(ThroughCompanion, TheCompanionsAnswersDecideWhetherTheChannelOpens) {
     shell::Answer answer;
   };
   const Case cases[] = {
-      {"status refused", [&] { standin->add_fault({.command = "status", .kind = FaultKind::Reject, .text = "Busy", .times = 1}); },
+      {"status refused",
+       [&] { standin->add_fault({.command = "status", .kind = FaultKind::Reject, .text = "Busy", .times = 1}); },
        {false, "Mixloft не отвечает: Busy"}},
       {"status refused without a reason",
        [&] { standin->add_fault({.command = "status", .kind = FaultKind::Reject, .times = 1}); },
        {false, "Mixloft не отвечает: Mixloft rejected the command"}},
       {"status unreadable",
        [&] { standin->add_fault({.command = "status", .kind = FaultKind::Raw, .text = "{}", .times = 2}); },
-       {false, "Mixloft не отвечает: invalid Mixloft response: missing field `ok`; reconnect failed: invalid Mixloft "
-               "response: missing field `ok`"}},
-      {"no shared time line", [&] { standin->set_capabilities({"asyncPreparation", "stagedBanks"}); },
+       {false,
+        "Mixloft не отвечает: invalid Mixloft response: missing field `ok`; reconnect failed: invalid Mixloft "
+        "response: missing field `ok`"}},
+      {"no shared time line",
+       [&] { standin->set_capabilities({"asyncPreparation", "stagedBanks"}); },
        {false, "Обновите Mixloft: для этой версии Gigwarden нужен аудиомост с общей шкалой времени"}},
-      {"no device", [&] { standin->set_audio(false, 48000, 256); },
+      {"no device",
+       [&] { standin->set_audio(false, 48000, 256); },
        {false, "Сначала выберите аудиоустройство и ASIO-драйвер в Mixloft"}},
       {"channel refused",
        [&] {
-         standin->add_fault({.command = "startAudioBridge", .kind = FaultKind::Reject, .text = "cannot map", .times = 1});
+         standin->add_fault(
+             {.command = "startAudioBridge", .kind = FaultKind::Reject, .text = "cannot map", .times = 1});
        },
        {false, "Mixloft не подключил аудиоканал: cannot map"}},
       {"channel refused without a reason",
        [&] { standin->add_fault({.command = "startAudioBridge", .kind = FaultKind::Reject, .times = 1}); },
        {false, "Mixloft не подключил аудиоканал: Mixloft rejected the command"}},
-      {"channel lost", [&] { standin->add_fault({.command = "startAudioBridge", .kind = FaultKind::CloseBefore, .times = 1}); },
+      {"channel lost",
+       [&] { standin->add_fault({.command = "startAudioBridge", .kind = FaultKind::CloseBefore, .times = 1}); },
        {false, "Mixloft не подключил аудиоканал: Mixloft connection closed"}},
       {"an odd rate", [&] { standin->set_audio(true, 44100.4, 512); }, {true, "44100"}},
       {"a rate out of range", [&] { standin->set_audio(true, 500000, 512); }, {true, "384000"}},

@@ -16,8 +16,8 @@
 #include "ab_host/testing/ab_host_test_support.h"
 #include "app/commands/invoke_for_test.h"
 #include "app/dispatch.h"
-#include "audio/facade/audio_engine.h"
 #include "audio/devices/fake_layer.h"
+#include "audio/facade/audio_engine.h"
 
 namespace gw::companion_tests {
 

@@ -96,14 +96,14 @@ TEST_F(Launch, StartsTheInstalledCompanionOnlyWhenItDoesNotAnswer) {
   // Opening never asks: a second copy starts and, finding the port taken, ends by itself.
   EXPECT_EQ(invoke("ab_host_open"), (shell::Answer{true, launched(exe)}));
   std::string starts;
-  for (int i = 0; i < 1000 && std::count((starts = read_text(temp_.path() / "starts.log")).begin(), starts.end(), '\n') < 2;
-       ++i) {
+  for (int i = 0;
+       i < 1000 && std::count((starts = read_text(temp_.path() / "starts.log")).begin(), starts.end(), '\n') < 2; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(starts.find(" listening\n"), std::string::npos) << starts;
   EXPECT_NE(starts.find(" cannot listen: Address already in use (os error 98)\n"), std::string::npos) << starts;
-  EXPECT_EQ(read_text(temp_.path() / "requests.log"), std::string(R"({"command":"status"})") + "\n" +
-                                                          R"({"command":"status"})" + "\n");
+  EXPECT_EQ(read_text(temp_.path() / "requests.log"),
+            std::string(R"({"command":"status"})") + "\n" + R"({"command":"status"})" + "\n");
 }
 
 TEST_F(Launch, AnyStatusReplyCountsAsRunningAndABusyConnectionStartsNothing) {
@@ -146,7 +146,9 @@ TEST_F(Launch, TheStatusCommandAnswersTheWholeRecordOrTheFailure) {
   EXPECT_EQ(json::OrderedValue::parse(up.text).size(), 43u);
 
   const std::pair<Fault, shell::Answer> cases[] = {
-      {{.command = "status", .kind = FaultKind::Raw, .text = R"({"ok":false,"protocolVersion":3,"capabilities":["asyncPreparation"],"error":"Saving settings"})"},
+      {{.command = "status",
+        .kind = FaultKind::Raw,
+        .text = R"({"ok":false,"protocolVersion":3,"capabilities":["asyncPreparation"],"error":"Saving settings"})"},
        {false, "Saving settings"}},
       {{.command = "status", .kind = FaultKind::Raw, .text = R"({"ok":false,"protocolVersion":2})"},
        {false, "Mixloft rejected the command"}},

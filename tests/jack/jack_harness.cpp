@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <jack/jack.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -94,11 +94,14 @@ bool registered(const std::string& server) {
 Result<pid_t> spawn_jackd(const std::string& name, const JackServerOptions& options, const std::string& log_path) {
   const std::string jackd = find_on_path("jackd");
   if (jackd.empty()) return err("jackd is not installed");
-  std::vector<std::string> args = {jackd, "--no-realtime", "-n", name,
-                                   "-t", std::to_string(options.client_timeout.count()), "-d", "dummy",
-                                   "-r", std::to_string(options.sample_rate), "-p", std::to_string(options.period),
-                                   "-P", std::to_string(options.playback_channels),
-                                   "-C", std::to_string(options.capture_channels)};
+  std::vector<std::string> args = {jackd, "--no-realtime",
+                                   "-n",  name,
+                                   "-t",  std::to_string(options.client_timeout.count()),
+                                   "-d",  "dummy",
+                                   "-r",  std::to_string(options.sample_rate),
+                                   "-p",  std::to_string(options.period),
+                                   "-P",  std::to_string(options.playback_channels),
+                                   "-C",  std::to_string(options.capture_channels)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -337,8 +340,8 @@ const JackCapture::Cycle* JackCapture::cycle_of(size_t frame) const {
   const size_t count = cycle_count_.load(std::memory_order_acquire);
   if (frame >= frames() || count == 0) return nullptr;
   const auto end = cycles_.begin() + static_cast<ptrdiff_t>(count);
-  const auto after = std::upper_bound(cycles_.begin(), end, frame,
-                                      [](size_t f, const Cycle& c) { return f < c.first_frame; });
+  const auto after =
+      std::upper_bound(cycles_.begin(), end, frame, [](size_t f, const Cycle& c) { return f < c.first_frame; });
   return &*(after - 1);
 }
 

@@ -31,15 +31,15 @@ typedef struct _jack_port jack_port_t;
 namespace gw::jack_harness {
 
 struct JackServerOptions {
-  std::string name;                               // empty: unique per process and call
+  std::string name;  // empty: unique per process and call
   uint32_t sample_rate = 48000;
   uint32_t period = 256;
   uint16_t playback_channels = 2;
   uint16_t capture_channels = 2;
   std::chrono::milliseconds client_timeout{5000};  // jackd -t: generous, tests share a loaded machine
   std::chrono::milliseconds start_timeout{30000};
-  std::chrono::milliseconds stop_timeout{5000};   // then SIGKILL
-  bool export_default_server = true;              // set JACK_DEFAULT_SERVER for clients of this process
+  std::chrono::milliseconds stop_timeout{5000};  // then SIGKILL
+  bool export_default_server = true;             // set JACK_DEFAULT_SERVER for clients of this process
   // JACK servers of one user share /dev/shm: a table of eight slots and a metadata store that the first
   // server to stop deletes under the others, so clients of parallel tests fail to open. The first start
   // gives the process a /dev/shm of its own (needs root; call it from the test's main thread, which then
@@ -76,10 +76,10 @@ class JackServer {
 };
 
 struct JackCaptureOptions {
-  std::string server;                     // empty: JACK_DEFAULT_SERVER
+  std::string server;  // empty: JACK_DEFAULT_SERVER
   std::string client_name = "gw-capture";
   uint16_t channels = 2;
-  size_t capacity_frames = 48000 * 30;    // recording stops when full
+  size_t capacity_frames = 48000 * 30;  // recording stops when full
   // Playback latency the input ports report to the graph: a stream that plays into this client then sees an
   // output device that is heard this many frames after its cycle.
   uint32_t playback_latency_frames = 0;

@@ -60,7 +60,7 @@ TEST(BestMatch, FindsTheNeedleWhateverItsGain) {
   EXPECT_EQ(m.offset, 777u);
   EXPECT_NEAR(m.score, 1.0, 1e-6);
 
-  EXPECT_EQ(best_match(std::vector<float>(10, 0.0f), needle).score, 0.0);  // too short
+  EXPECT_EQ(best_match(std::vector<float>(10, 0.0f), needle).score, 0.0);   // too short
   EXPECT_EQ(best_match(std::vector<float>(100, 0.0f), needle).score, 0.0);  // silence matches nothing
 }
 

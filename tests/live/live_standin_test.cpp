@@ -162,13 +162,13 @@ TEST(LiveStandIn, AServerClockSkewedEitherWayIsLearntAndATimedCommandArrivesOnNa
     ASSERT_TRUE(eventually([&] {
       auto o = offset_of(*sockets, member);
       return o && std::abs(*o - truth(skew)) <= 0.5;
-    })) << offset_of(*sockets, member).value_or(NAN) << " vs " << truth(skew);
+    })) << offset_of(*sockets, member).value_or(NAN)
+        << " vs " << truth(skew);
 
     hooks->clear();
     const double execute_at = clock->native_now_ms() + truth(skew) + 5000;  // in the room's time
-    json::Value command{{"type", "command"},
-                        {"command_id", "c-" + code},
-                        {"action", {{"playing", true}, {"executeAt", execute_at}}}};
+    json::Value command{
+        {"type", "command"}, {"command_id", "c-" + code}, {"action", {{"playing", true}, {"executeAt", execute_at}}}};
     ASSERT_TRUE(send_message(*sockets, master, json::write(command)).ok());
     ASSERT_TRUE(eventually([&] { return !hooks->named("prepare_scheduled_start").empty(); }));
     const auto call = hooks->named("prepare_scheduled_start").front();
@@ -178,14 +178,12 @@ TEST(LiveStandIn, AServerClockSkewedEitherWayIsLearntAndATimedCommandArrivesOnNa
 
     close_socket(*sockets, master);
     close_socket(*sockets, member);
-    ASSERT_TRUE(eventually([&] {
-      return events->words(master).back() == "close" && events->words(member).back() == "close";
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return events->words(master).back() == "close" && events->words(member).back() == "close"; }));
   }
   runtime.shutdown();
   hooks->clear();  // the recorded callbacks hold the environment that holds the hooks
 }
-
 
 TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMessage) {
   StandIn web;
@@ -195,12 +193,12 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
   LiveSocketTimings timings;
   timings.probe_period = 100ms;
   timings.idle_limit = 1500ms;  // a silent room ends the session soon
-  auto sockets = std::make_shared<NativeSocketState>(LiveSocketEnvironment{
-      .connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
-      .events = events,
-      .hooks = hooks,
-      .timings = timings,
-      .runtime = &runtime});
+  auto sockets = std::make_shared<NativeSocketState>(
+      LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor(), {.extra_roots_pem = web.ca_pem()}),
+                            .events = events,
+                            .hooks = hooks,
+                            .timings = timings,
+                            .runtime = &runtime});
   const std::size_t empty_note = json::write(json::Value{{"type", "note"}, {"pad", ""}}).size();
   const struct {
     const char* name;
@@ -219,9 +217,9 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
     SCOPED_TRACE(c.name);
     const std::string code = web.post("/live-sessions", "{}").value("code", "");
     const std::string id = std::string("s") + code;
-    ASSERT_TRUE(open_socket(sockets, id,
-                            "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
-                    .ok());
+    ASSERT_TRUE(
+        open_socket(sockets, id, "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
+            .ok());
     ASSERT_TRUE(eventually([&] { return events->messages(id).size() >= 2; }));  // welcome, participants
     web.post("/_test/live/rooms/" + code + "/faults", json::write(c.fault));
     if (c.reconnects) {
@@ -229,7 +227,8 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
         const auto w = events->words(id);
         const auto r = std::find(w.begin(), w.end(), "reconnecting");
         return r != w.end() && std::find(r, w.end(), "open") != w.end();
-      })) << ::testing::PrintToString(events->words(id)) << web.get("/_test/live/rooms/" + code).dump();
+      })) << ::testing::PrintToString(events->words(id))
+          << web.get("/_test/live/rooms/" + code).dump();
       EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 2);
     } else {
       // A ping has no message of its own: a note after it shows the session went on.
@@ -252,12 +251,13 @@ TEST(LiveStandIn, TheRoomsFaultsEndTheSessionAndReconnectOrPassAsThePartsOfOneMe
 
   // The room's "error" ends the socket without another attempt.
   const std::string code = web.post("/live-sessions", "{}").value("code", "");
-  ASSERT_TRUE(open_socket(sockets, "e",
-                          "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
-                  .ok());
+  ASSERT_TRUE(
+      open_socket(sockets, "e", "wss://127.0.0.1:" + std::to_string(web.https()) + "/live-sessions/ws?code=" + code)
+          .ok());
   ASSERT_TRUE(eventually([&] { return events->messages("e").size() >= 2; }));
-  web.post("/_test/live/rooms/" + code + "/faults",
-           json::write(json::Value{{"kind", "send"}, {"message", {{"type", "error"}, {"message", "Комната закрыта"}}}}));
+  web.post(
+      "/_test/live/rooms/" + code + "/faults",
+      json::write(json::Value{{"kind", "send"}, {"message", {{"type", "error"}, {"message", "Комната закрыта"}}}}));
   ASSERT_TRUE(eventually([&] { return events->words("e").back() == "close"; }));
   EXPECT_EQ(events->words("e"), (std::vector<std::string>{"open", "message", "message", "message", "close"}));
   EXPECT_EQ(web.get("/_test/live/rooms/" + code)["attempts"], 1);

@@ -173,8 +173,7 @@ TEST_F(TransfersTest, DownloadFollowsRedirectsAndChecksTheDigest) {
   const std::string http_link = "http://127.0.0.1:" + std::to_string(server_->http_port()) + "/redirect/home/1/a.mp3";
   EXPECT_TRUE(download({.url = http_link, .checksum = checksum}).ok());
   SetUp();
-  auto empty = download({.url = https("/status/204"), .file_name = "silence.wav",
-                         .checksum = sha256_hex("")});
+  auto empty = download({.url = https("/status/204"), .file_name = "silence.wav", .checksum = sha256_hex("")});
   ASSERT_TRUE(empty.ok()) << empty.error_text();
   EXPECT_EQ(fs::file_size(*empty), 0u);
 
@@ -317,9 +316,9 @@ TEST_F(TransfersTest, AuthorizationStaysWithTheFirstOrigin) {
 
   // Away to another origin and back: the authorization stays dropped.
   SetUp();
-  EXPECT_EQ(download({.url = https("/redirect/cross/1/redirect/home/1/auth/a.mp3"), .authorization = kToken})
-                .error_text(),
-            "облако отказало: 401 Unauthorized");
+  EXPECT_EQ(
+      download({.url = https("/redirect/cross/1/redirect/home/1/auth/a.mp3"), .authorization = kToken}).error_text(),
+      "облако отказало: 401 Unauthorized");
   log = server_->requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(header(log[0], "authorization"), kToken);
@@ -339,7 +338,8 @@ TEST_F(TransfersTest, AuthorizationStaysWithTheFirstOrigin) {
 
 TEST_F(TransfersTest, AnExistingTargetIsNeverReplaced) {
   const std::string checksum = sha256_hex(*song_);
-  const std::string other = "В медиатеке уже есть другой файл «a.mp3». Выберите отдельную папку для получения репертуара.";
+  const std::string other =
+      "В медиатеке уже есть другой файл «a.mp3». Выберите отдельную папку для получения репертуара.";
   struct Case {
     std::function<void(const fs::path&)> make;  // what lies at the target
     std::string checksum;
@@ -351,10 +351,7 @@ TEST_F(TransfersTest, AnExistingTargetIsNeverReplaced) {
   const Case cases[] = {
       {different, "", "path"},          // no checksum: whatever is there is taken
       {same, upper(checksum), "path"},  // same digest in capitals
-      {different, checksum, other},
-      {different, "zz", other},
-      {folder, "", other},
-      {folder, checksum, other},
+      {different, checksum, other},    {different, "zz", other}, {folder, "", other}, {folder, checksum, other},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -379,9 +376,9 @@ class UploadTest : public TransfersTest {
   };
   Outcome upload(const fs::path& file, const std::string& url, std::map<std::string, std::string> headers) {
     auto messages = std::make_shared<std::vector<dataio::UploadProgress>>();
-    auto r = runtime_.block_on(dataio::upload_file({.path = file.string(), .url = url, .headers = std::move(headers)},
-                                                   [messages](const dataio::UploadProgress& p) { messages->push_back(p); },
-                                                   settings_));
+    auto r = runtime_.block_on(dataio::upload_file(
+        {.path = file.string(), .url = url, .headers = std::move(headers)},
+        [messages](const dataio::UploadProgress& p) { messages->push_back(p); }, settings_));
     return {r.ok() ? (r.value().ok() ? "ok" : r.value().error_text()) : r.error_text(), *messages};
   }
 };
@@ -409,8 +406,7 @@ TEST_F(UploadTest, FiftyMegabytesStreamWithProgress) {
   }
   for (const auto& p : out.progress) EXPECT_EQ(p.totalBytes, total);
   EXPECT_EQ(out.progress.back().sentBytes, total);
-  EXPECT_EQ(json::write(dataio::to_json(out.progress.back())),
-            "{\"sentBytes\":52428800,\"totalBytes\":52428800}");
+  EXPECT_EQ(json::write(dataio::to_json(out.progress.back())), "{\"sentBytes\":52428800,\"totalBytes\":52428800}");
 
   EXPECT_EQ(read_file(*home_ / "root/uploads/big.bin"), bytes);
   const auto log = server_->requests();
@@ -422,8 +418,8 @@ TEST_F(UploadTest, FiftyMegabytesStreamWithProgress) {
   EXPECT_EQ(header(log[0], "x-empty"), "");
   std::multiset<std::string> names;
   for (const auto& [name, value] : log[0].headers) names.insert(name);
-  EXPECT_EQ(names, (std::multiset<std::string>{"Content-Length", "Host", "content-type", "x-amz-meta-sha256",
-                                               "x-empty", "x-title"}));
+  EXPECT_EQ(names, (std::multiset<std::string>{"Content-Length", "Host", "content-type", "x-amz-meta-sha256", "x-empty",
+                                               "x-title"}));
 }
 
 TEST_F(UploadTest, RefusedRequests) {

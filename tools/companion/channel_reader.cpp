@@ -30,7 +30,7 @@ std::uint32_t u32(const std::byte* base, std::size_t at) {
 Result<std::unique_ptr<ChannelReader>> ChannelReader::open(const std::filesystem::path& path, std::uint32_t block) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return err("cannot open the audio channel: " + os_error_text(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader)) {
     ::close(fd);
     return err("the audio channel is too short");
@@ -77,7 +77,8 @@ double ChannelReader::fill() const {
 
 void ChannelReader::run() {
   using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(double(block_) / rate_));
+  const auto period =
+      std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(double(block_) / rate_));
   auto next = clock::now();
   const auto* ring = reinterpret_cast<const float*>(base_ + kHeader);
   while (!stop_.load()) {
@@ -95,7 +96,8 @@ void ChannelReader::run() {
       continue;
     }
     volatile float sink = 0;
-    for (std::uint64_t n = read; n < read + block_; ++n) sink = sink + ring[2 * (n % capacity_)] + ring[2 * (n % capacity_) + 1];
+    for (std::uint64_t n = read; n < read + block_; ++n)
+      sink = sink + ring[2 * (n % capacity_)] + ring[2 * (n % capacity_) + 1];
     store(kReadAt, read + block_);
     pulled_.fetch_add(block_);
   }

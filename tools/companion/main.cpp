@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
 
   const long lifetime = config.value("lifetimeSeconds", 600L);
   const timespec limit{lifetime, 0};
-  while (::sigtimedwait(&signals, nullptr, &limit) < 0 && errno == EINTR) {
-  }
+  while (::sigtimedwait(&signals, nullptr, &limit) < 0 && errno == EINTR) {}
   (*standin)->stop();
   return 0;
 }

@@ -145,12 +145,18 @@ std::optional<std::string> check_request(const std::string& line) {
 
 FaultKind fault_kind(const std::string& name) {
   static const std::map<std::string, FaultKind> kinds = {
-      {"silent", FaultKind::Silent},     {"late", FaultKind::Late},
-      {"closeBefore", FaultKind::CloseBefore}, {"closeDuring", FaultKind::CloseDuring},
-      {"split", FaultKind::Split},       {"twoLines", FaultKind::TwoLines},
-      {"raw", FaultKind::Raw},           {"padTo", FaultKind::PadTo},
-      {"reject", FaultKind::Reject},     {"otherRequestId", FaultKind::OtherRequestId},
-      {"pending", FaultKind::Pending},   {"restart", FaultKind::Restart},
+      {"silent", FaultKind::Silent},
+      {"late", FaultKind::Late},
+      {"closeBefore", FaultKind::CloseBefore},
+      {"closeDuring", FaultKind::CloseDuring},
+      {"split", FaultKind::Split},
+      {"twoLines", FaultKind::TwoLines},
+      {"raw", FaultKind::Raw},
+      {"padTo", FaultKind::PadTo},
+      {"reject", FaultKind::Reject},
+      {"otherRequestId", FaultKind::OtherRequestId},
+      {"pending", FaultKind::Pending},
+      {"restart", FaultKind::Restart},
   };
   auto it = kinds.find(name);
   if (it == kinds.end()) throw std::runtime_error("unknown fault kind " + name);
@@ -182,7 +188,7 @@ struct Preparation {
 struct Answer {
   std::string line;
   std::optional<Fault> fault;  // a copy: the list may change while the reply is on its way
-  int delay_ms = 0;  // a synchronous preparation's time, spent before the reply
+  int delay_ms = 0;            // a synchronous preparation's time, spent before the reply
 };
 
 }  // namespace
@@ -372,12 +378,12 @@ struct StandIn::Impl {
     if (auto id = request.find("bankId"); id != request.end() && (!resident || json(resident->id) != *id)) {
       return refusal("another bank is resident");
     }
-    if (auto lease = request.find("leaseId"); lease != request.end() && lease->is_string() &&
-                                              (!resident || json(resident->lease) != *lease)) {
+    if (auto lease = request.find("leaseId");
+        lease != request.end() && lease->is_string() && (!resident || json(resident->lease) != *lease)) {
       return refusal("the bank lease does not match");
     }
-    if (auto rev = request.find("expectedBankRevision"); rev != request.end() &&
-                                                         (!resident || json(resident->revision) != *rev)) {
+    if (auto rev = request.find("expectedBankRevision");
+        rev != request.end() && (!resident || json(resident->revision) != *rev)) {
       return refusal("the bank revision does not match");
     }
     json r = bank_members();
@@ -525,8 +531,8 @@ struct StandIn::Impl {
     const bool preparation = command == "prepare" || command == "loadBank" || command == "stageBank";
     const auto async = request.find("async");
     const bool asynchronous = preparation && async != request.end() && *async == true &&
-                              std::find(config.capabilities.begin(), config.capabilities.end(),
-                                        "asyncPreparation") != config.capabilities.end();
+                              std::find(config.capabilities.begin(), config.capabilities.end(), "asyncPreparation") !=
+                                  config.capabilities.end();
     if (fault && fault->kind == FaultKind::Pending) {
       const std::string id = fault->text.empty() ? "prep-" + std::to_string(++next_request) : fault->text;
       preparations[id] = {fault->polls, reply};

@@ -94,15 +94,14 @@ class Bridge {
   // Reads until the bridge closes the connection.
   static void read_to_end(int fd) {
     char buffer[65536];
-    while (receive(fd, buffer, sizeof buffer) > 0) {
-    }
+    while (receive(fd, buffer, sizeof buffer) > 0) {}
   }
 
   // A connection that has passed the WebSocket handshake with the token and the bridge's own origin.
   int connect_page() const {
     const int fd = connect();
-    send_all(fd, "GET /bridge?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: " + host() +
-                     "\r\nOrigin: http://" + host() +
+    send_all(fd, "GET /bridge?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" +
+                     host() +
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     std::string head;
@@ -168,7 +167,8 @@ class Bridge {
 
   static constexpr std::string_view kIndex = "<!doctype html><html><head></head><body></body></html>";
   static inline const shell::Asset kFiles[] = {
-      {"/index.html", "text/html; charset=utf-8",
+      {"/index.html",
+       "text/html; charset=utf-8",
        {reinterpret_cast<const std::uint8_t*>(kIndex.data()), kIndex.size()}},
   };
 

@@ -31,7 +31,15 @@ struct Scratch {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Scratch* scratch = new Scratch();
+  // Never destroyed (the cache may be in use at exit), but its folder must not outlive the run.
+  static Scratch* scratch = [] {
+    auto* made = new Scratch();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch->folder, ignored);
+    });
+    return made;
+  }();
   if (size == 0) return 0;
   const char* ext = kExtensions[data[0] % std::size(kExtensions)];
   const std::filesystem::path path = scratch->folder / (std::string("stem") + (*ext ? "." : "") + ext);

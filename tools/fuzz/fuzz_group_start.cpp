@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "native_group/records/group_records.h"
 #include "native_group/plan/group_fields.h"
 #include "native_group/plan/start_preparation.h"
+#include "native_group/records/group_records.h"
 
 using gw::json::Value;
 namespace ng = gw::native_group;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto hooks = std::make_shared<nls::testing::RecordingHooks>();
   auto events = std::make_shared<nls::testing::RecordingEmitter>();
-  auto env = std::make_shared<const nls::LiveSocketEnvironment>(nls::LiveSocketEnvironment{.events = events, .hooks = hooks});
+  auto env =
+      std::make_shared<const nls::LiveSocketEnvironment>(nls::LiveSocketEnvironment{.events = events, .hooks = hooks});
   auto [sender, receiver] = nls::outgoing_queue();
   nls::SocketHandle handle{.outgoing = sender};
   const bool resumed = mode & 1;

@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "native_group/queue_failure/queue_reports.h"
 #include "native_group/plan/group_fields.h"
+#include "native_group/queue_failure/queue_reports.h"
 
 using gw::json::Value;
 namespace ng = gw::native_group;
@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pair) {
     auto failure = ng::QueueFailure::from_value(v[0]);
     auto report = gw::json::read<ng::TransitionReady>(v[0]);
-    reports.emplace_back(failure.ok() ? *failure : ng::QueueFailure{},
-                         report.ok() ? *report : ng::TransitionReady{});
+    reports.emplace_back(failure.ok() ? *failure : ng::QueueFailure{}, report.ok() ? *report : ng::TransitionReady{});
   }
   if (command.is_object() && command.contains("queue_abort")) {
-    if (auto failure = ng::QueueFailure::from_value(command["queue_abort"])) reports.emplace_back(*failure, ng::TransitionReady{});
+    if (auto failure = ng::QueueFailure::from_value(command["queue_abort"]))
+      reports.emplace_back(*failure, ng::TransitionReady{});
   }
   const Value* action = gw::native_group_plan::member(command, "action");
   const Value* queue = action ? gw::native_group_plan::member(*action, "queue") : nullptr;

@@ -12,10 +12,14 @@ int main(int argc, char** argv) {
   gw::storage::StorageOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
-    if (flag == "--cert") options.cert_file = argv[i + 1];
-    else if (flag == "--key") options.key_file = argv[i + 1];
-    else if (flag == "--root") options.root = argv[i + 1];
-    else if (flag == "--token") options.token = argv[i + 1];
+    if (flag == "--cert")
+      options.cert_file = argv[i + 1];
+    else if (flag == "--key")
+      options.key_file = argv[i + 1];
+    else if (flag == "--root")
+      options.root = argv[i + 1];
+    else if (flag == "--token")
+      options.token = argv[i + 1];
     else {
       std::fprintf(stderr, "gw_storage: unknown option %s\n", argv[i]);
       return 2;

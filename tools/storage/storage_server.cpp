@@ -84,7 +84,10 @@ struct StorageServer::Impl {
     for (const auto& r : log) {
       nlohmann::json headers = nlohmann::json::array();
       for (const auto& [name, value] : r.headers) headers.push_back({name, value});
-      all.push_back({{"port", r.port}, {"method", r.method}, {"target", r.target}, {"headers", headers},
+      all.push_back({{"port", r.port},
+                     {"method", r.method},
+                     {"target", r.target},
+                     {"headers", headers},
                      {"bodyBytes", r.body_bytes}});
     }
     return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -144,7 +147,8 @@ struct StorageServer::Impl {
         const std::string kind_seg = arg(1);
         const auto digits = kind_seg.find_first_of("0123456789");
         const std::string kind = kind_seg.substr(0, digits);
-        const unsigned code = digits == std::string::npos ? 302 : static_cast<unsigned>(std::stoi(kind_seg.substr(digits)));
+        const unsigned code =
+            digits == std::string::npos ? 302 : static_cast<unsigned>(std::stoi(kind_seg.substr(digits)));
         const int n = std::stoi(arg(2));
         std::string rest;
         for (std::size_t k = i + 3; k < segs.size(); ++k) rest += "/" + segs[k];
@@ -200,7 +204,8 @@ struct StorageServer::Impl {
       http::response_serializer<http::empty_body> sr{head};
       co_await http::async_write_header(stream, sr, use_awaitable);
       if (truncate_at) {
-        co_await net::async_write(stream, net::buffer(bytes.data(), std::min(*truncate_at, bytes.size())), use_awaitable);
+        co_await net::async_write(stream, net::buffer(bytes.data(), std::min(*truncate_at, bytes.size())),
+                                  use_awaitable);
         beast::get_lowest_layer(stream).close();
         co_return false;
       }
@@ -255,7 +260,8 @@ struct StorageServer::Impl {
     co_await http::async_write_header(stream, sr, use_awaitable);
     std::vector<char> piece(1 << 18);
     while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
-      co_await net::async_write(stream, net::buffer(piece.data(), static_cast<std::size_t>(in.gcount())), use_awaitable);
+      co_await net::async_write(stream, net::buffer(piece.data(), static_cast<std::size_t>(in.gcount())),
+                                use_awaitable);
     co_return keep;
   }
 
@@ -279,7 +285,8 @@ struct StorageServer::Impl {
       if (parser.get().method() == http::verb::put) {
         const auto target = rec.target;
         const auto question = target.find('?');
-        const auto segs = split(target.substr(1, question == std::string::npos ? std::string::npos : question - 1), '/');
+        const auto segs =
+            split(target.substr(1, question == std::string::npos ? std::string::npos : question - 1), '/');
         unsigned status = 200;
         std::string name = segs.back();
         if (segs[0] == "upload-status") status = static_cast<unsigned>(std::stoi(segs.at(1)));

@@ -165,10 +165,12 @@ TEST(AbHostResponse, ReadsObjectAndArrayFormsWithTheirDefaults) {
       {R"({"ok":true,"activeBankSlot":-1,"generation":18446744073709551615,"blockSize":4294967295})",
        with({{"generation", "18446744073709551615"}, {"blockSize", "4294967295"}})},
       {R"({"ok":true,"targets":[{"id":"t"},["u","U","p",true,true,true,"A"]],"bankSlots":[[1],{"slot":2,"rack":7}]})",
-       with({{"targets", R"([{"id":"t","name":"","midiPort":"","ready":false,"pluginsReady":false,"active":false,"activeSlot":""},)"
-                         R"({"id":"u","name":"U","midiPort":"p","ready":true,"pluginsReady":true,"active":true,"activeSlot":"A"}])"},
-             {"bankSlots", R"([{"slot":1,"ready":false,"targetId":"","program":0,"rack":0,"physicalSlot":""},)"
-                           R"({"slot":2,"ready":false,"targetId":"","program":0,"rack":7,"physicalSlot":""}])"}})},
+       with(
+           {{"targets",
+             R"([{"id":"t","name":"","midiPort":"","ready":false,"pluginsReady":false,"active":false,"activeSlot":""},)"
+             R"({"id":"u","name":"U","midiPort":"p","ready":true,"pluginsReady":true,"active":true,"activeSlot":"A"}])"},
+            {"bankSlots", R"([{"slot":1,"ready":false,"targetId":"","program":0,"rack":0,"physicalSlot":""},)"
+                          R"({"slot":2,"ready":false,"targetId":"","program":0,"rack":7,"physicalSlot":""}])"}})},
       {R"({"ok":true,"capabilities":["asyncPreparation","x"],"error":"<b>\"x\"</b>"})",
        with({{"capabilities", R"(["asyncPreparation","x"])"}, {"error", R"("<b>\"x\"</b>")"}})},
       {defaults_array(), std::string(kDefaultsFrontEnd)},

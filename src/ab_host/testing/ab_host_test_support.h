@@ -74,8 +74,8 @@ class StandInNetwork final : public net::TcpNetwork {
 inline std::shared_ptr<AbHostCore> companion_core(const CompanionSettings& settings, Transport transport,
                                                   const std::unique_ptr<StandIn>& standin) {
   if (transport == Transport::Loopback) return std::make_shared<AbHostCore>(settings);
-  return std::make_shared<AbHostCore>(
-      settings, [&standin](rt::Executor) { return std::make_shared<StandInNetwork>(standin); });
+  return std::make_shared<AbHostCore>(settings,
+                                      [&standin](rt::Executor) { return std::make_shared<StandInNetwork>(standin); });
 }
 
 // A loopback port bound but not listening: a connect is refused at once.

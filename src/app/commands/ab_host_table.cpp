@@ -29,8 +29,8 @@ std::vector<CommandRow> ab_host_rows() {
                   arg<std::uint64_t>("generation"), expected_track, expected_entry),
       run_on_pool("ab_host_load_bank", "", ab_host_load_bank, core, audio, arg<string>("bankId"),
                   arg<vector<ab_host::AbBankSlot>>("slots"), expected_track, expected_entry),
-      run_on_pool("ab_host_activate_bank_slot", "", ab_host_activate_bank_slot, core, audio,
-                  arg<std::uint8_t>("slot"), arg<optional<string>>("bankId"), expected_track, expected_entry),
+      run_on_pool("ab_host_activate_bank_slot", "", ab_host_activate_bank_slot, core, audio, arg<std::uint8_t>("slot"),
+                  arg<optional<string>>("bankId"), expected_track, expected_entry),
   };
 }
 

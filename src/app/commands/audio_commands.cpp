@@ -16,8 +16,8 @@
 #include "audio/setlist/native_setlist.h"
 #include "audio/setlist/scheduled_start.h"
 #include "audio/timeline/midi_timeline.h"
-#include "midi/midi_core.h"
 #include "dataio/digest.h"
+#include "midi/midi_core.h"
 
 namespace gw::app::commands {
 
@@ -51,8 +51,8 @@ Reply audio_setlist(AppHandle app, Engine engine, std::vector<audio::setlist::Se
 Reply audio_schedule_preset_timeline(AppHandle app, Engine engine, std::vector<audio::ScheduledPresetBlock> blocks,
                                      bool replay_current) {
   Status scheduled =
-      audio::schedule_preset_timeline({app.try_state<ab_host::AbHostCore>(), app.try_state<midi::MidiCore>()},
-                                      *engine, std::move(blocks), replay_current);
+      audio::schedule_preset_timeline({app.try_state<ab_host::AbHostCore>(), app.try_state<midi::MidiCore>()}, *engine,
+                                      std::move(blocks), replay_current);
   if (!scheduled) return std::move(scheduled).error();
   return null_reply();
 }
@@ -213,12 +213,17 @@ Reply audio_set_offset(Engine engine, double ms) {
   return null_reply();
 }
 
-Reply audio_manual_midi(AppHandle app, Engine engine, std::string track_id, std::uint32_t entry_index,
-                        std::string port_name, std::vector<midi::MidiOutputMessage> messages) {
-  Result<bool> sent = audio::send_manual_midi(*app.state<midi::MidiCore>(), *engine, track_id, entry_index,
-                                              port_name, std::move(messages));
-  if (!sent) return std::move(sent).error();
-  return json::OrderedValue(*sent);
+void audio_manual_midi(Later later, Engine engine, std::shared_ptr<midi::MidiCore> midi_core, std::string track_id,
+                       std::uint32_t entry_index, std::string port_name,
+                       std::vector<midi::MidiOutputMessage> messages) {
+  // Behind the page's earlier sends, and off the command thread, like every send of the page.
+  midi_core->queue([later = std::move(later), midi = midi_core, engine = std::move(engine),
+                    track_id = std::move(track_id), entry_index, port_name = std::move(port_name),
+                    messages = std::move(messages)]() mutable {
+    Result<bool> sent = audio::send_manual_midi(*midi, *engine, track_id, entry_index, port_name, std::move(messages));
+    if (!sent) return later(std::move(sent).error());
+    later(json::OrderedValue(*sent));
+  });
 }
 Reply audio_cancel_start(Engine engine, std::uint64_t generation) {
   audio::cancel_start(*engine->state, generation);

@@ -14,6 +14,7 @@
 #include "audio/records/route_records.h"
 #include "audio/records/setlist_song.h"
 #include "audio/setlist/setlist_peers.h"
+#include "midi/midi_core.h"
 #include "midi/midi_message.h"
 
 namespace gw::app::commands {
@@ -60,8 +61,9 @@ Reply audio_set_stem(Engine engine, std::string id, bool enabled, double volume,
 Reply audio_set_stems(Engine engine, std::vector<audio::AudioStemStateInput> stems);
 Reply audio_click_only(Engine engine, double duration);
 Reply audio_set_offset(Engine engine, double ms);
-Reply audio_manual_midi(AppHandle app, Engine engine, std::string track_id, std::uint32_t entry_index,
-                        std::string port_name, std::vector<midi::MidiOutputMessage> messages);
+// Sends on the MIDI core's sender thread, after the sends queued before it; answers from there.
+void audio_manual_midi(Later later, Engine engine, std::shared_ptr<midi::MidiCore> midi_core, std::string track_id,
+                       std::uint32_t entry_index, std::string port_name, std::vector<midi::MidiOutputMessage> messages);
 Reply audio_cancel_start(Engine engine, std::uint64_t generation);
 Reply audio_cancel_setlist(Engine engine);
 Reply audio_backing_volume(Engine engine, double volume);

@@ -32,10 +32,11 @@ TEST(OpenExternalUrl, OnlyFourSchemesByExactPrefix) {
     bool opened;
   };
   const Case cases[] = {
-      {"https://example.org/a?b", true}, {"http://", true},        {"mailto:band@example.org", true},
-      {"tel:", true},                    {"HTTPS://example.org", false}, {"Mailto:x@example.org", false},
-      {"http:/example.org", false},      {" https://example.org", false}, {"file:///etc/passwd", false},
-      {"", false},
+      {"https://example.org/a?b", true}, {"http://", true},
+      {"mailto:band@example.org", true}, {"tel:", true},
+      {"HTTPS://example.org", false},    {"Mailto:x@example.org", false},
+      {"http:/example.org", false},      {" https://example.org", false},
+      {"file:///etc/passwd", false},     {"", false},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -61,8 +62,12 @@ TEST(PathExists, OnlyFilesAndLinksToFiles) {
   fs::create_symlink(dir / "gone", dir / "dangling");
   fs::create_symlink(dir / "folder", dir / "folder-link");
   const std::pair<fs::path, bool> cases[] = {
-      {dir / "file", true},     {dir / "link", true},         {dir / "folder", false},
-      {dir / "dangling", false}, {dir / "folder-link", false}, {dir / "missing", false},
+      {dir / "file", true},
+      {dir / "link", true},
+      {dir / "folder", false},
+      {dir / "dangling", false},
+      {dir / "folder-link", false},
+      {dir / "missing", false},
       {"", false},
   };
   for (const auto& [path, exists] : cases) EXPECT_EQ(path_exists(path.string())->get<bool>(), exists) << path;
@@ -83,8 +88,7 @@ TEST(AudioClock, ReadsTheEngineClockWithoutALock) {
   EXPECT_EQ((*second)["generation"], 9u);
   EXPECT_EQ((*second)["outputLatencyMs"], 12.5);
 
-  audio::testing::arrange(*engine->state)
-      .bridge_mode(true);  // the companion's audio channel hides the device latency
+  audio::testing::arrange(*engine->state).bridge_mode(true);  // the companion's audio channel hides the device latency
   EXPECT_EQ((*audio_clock(engine))["outputLatencyMs"], 0.0);
 }
 
@@ -154,7 +158,8 @@ TEST_F(ThroughDispatch, LocalSessionClockReadsTheClockItIsGiven) {
   auto clock = std::make_shared<clock::ManualClock>(1'700'000'000'000.0);
   services_->clock = clock;
   clock->advance(std::chrono::microseconds(1500));
-  EXPECT_EQ(invoke("local_session_clock", json::Value::object()), (shell::Answer{true, R"({"nowMs":1700000000001.5})"}));
+  EXPECT_EQ(invoke("local_session_clock", json::Value::object()),
+            (shell::Answer{true, R"({"nowMs":1700000000001.5})"}));
 }
 
 TEST_F(ThroughDispatch, OutputListingsWriteTheirRecordsInOrder) {
@@ -181,12 +186,13 @@ TEST_F(ThroughDispatch, OutputListingsWriteTheirRecordsInOrder) {
   EXPECT_EQ(invoke("audio_list_outputs", json::Value::object()), (shell::Answer{true, "[]"}));
 }
 
-
 TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts) {
   using audio::devices::FakeHost;
   using audio::devices::HostRole;
   auto layer = std::make_shared<audio::devices::FakeDeviceLayer>(std::vector<FakeHost>{
-      {.id = {HostRole::System, "ALSA"}, .devices = {audio::devices::fake_device("Speakers")}, .default_device = "Speakers"},
+      {.id = {HostRole::System, "ALSA"},
+       .devices = {audio::devices::fake_device("Speakers")},
+       .default_device = "Speakers"},
   });
   ab_host::CompanionSettings nobody_listening;
   nobody_listening.port = 1;
@@ -199,11 +205,13 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
   };
   const Case cases[] = {
       {{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"force", true}}, {true, "48000"}},
-      {{{"outputs", {{{"id", "a"}, {"device", "Speakers"}, {"channels", {0, 1}}, {"extra", 1}}, {"b", nullptr, "mono", {1, 1}}}},
+      {{{"outputs",
+         {{{"id", "a"}, {"device", "Speakers"}, {"channels", {0, 1}}, {"extra", 1}}, {"b", nullptr, "mono", {1, 1}}}},
         {"metroOutputId", "b"},
         {"outputMode", "direct"}},
        {true, "48000"}},
-      {{{"outputs", {{{"id", "a"}, {"channels", {0, 1}}}, {{"id", "a"}, {"channels", {0, 1}}}}}, {"metroOutputId", "a"}},
+      {{{"outputs", {{{"id", "a"}, {"channels", {0, 1}}}, {{"id", "a"}, {"channels", {0, 1}}}}},
+        {"metroOutputId", "a"}},
        {false, "audio output ids must be unique"}},
       {{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"outputMode", "mixloft"}},
        {false, "Mixloft не отвечает: Mixloft is not running; reconnect failed: Mixloft is not running"}},
@@ -212,9 +220,10 @@ TEST_F(ThroughDispatch, AudioInitOpensOnTheBlockingPoolAndAnswersTheEnginesTexts
 
   // Reading errors name the key and run nothing.
   const auto builds = layer->builds_started();
-  for (const json::Value& args : {json::Value{{"outputs", {{{"id", "a"}, {"channels", {0}}}}}, {"metroOutputId", "a"}},
-                                  json::Value{{"outputs", json::Value::array()}, {"metroOutputId", 3}},
-                                  json::Value{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"force", "yes"}}}) {
+  for (const json::Value& args :
+       {json::Value{{"outputs", {{{"id", "a"}, {"channels", {0}}}}}, {"metroOutputId", "a"}},
+        json::Value{{"outputs", json::Value::array()}, {"metroOutputId", 3}},
+        json::Value{{"outputs", json::Value::array()}, {"metroOutputId", "output-1"}, {"force", "yes"}}}) {
     const shell::Answer answer = invoke("audio_init", args);
     EXPECT_FALSE(answer.ok) << args.dump();
     EXPECT_NE(answer.text.find("audio_init"), std::string::npos) << answer.text;
@@ -263,7 +272,8 @@ TEST_F(ThroughDispatch, PlanTimelineAndTimedStartReachTheEngine) {
        {{"cues", {{{"atSec", 0}, {"onPlay", true}, {"portName", "Synth"}, {"messages", {{"pc", 0, 5}}}}}}},
        {true, "null"}},
       {"audio_play_at", {{"deadlineMs", 1e9}, {"generation", generation}}, {false, "invalid native start deadline"}},
-      {"audio_play_at", {{"deadlineMs", 0}, {"generation", generation}, {"outputLatencyMs", 2000.5}},
+      {"audio_play_at",
+       {{"deadlineMs", 0}, {"generation", generation}, {"outputLatencyMs", 2000.5}},
        {false, "invalid output latency"}},
       {"audio_play_at", {{"deadlineMs", 60'000}, {"generation", generation}}, {true, "null"}},
       {"audio_play_at", {{"deadlineMs", 60'000}, {"generation", generation}}, {false, "native start superseded"}},
@@ -295,15 +305,19 @@ TEST_F(ThroughDispatch, SetListStartsWithItsGenerationAndCancels) {
   auto engine = audio::AudioEngine::start({}, {.sweep_temp_files = false});
   states_->manage(engine);
   states_->manage(std::make_shared<midi::MidiCore>(std::make_shared<midi::FakePortLayer>()));
-  const json::Value block = {{"seconds", 0},
-                             {"grid", {{"bpm", 120}, {"beats", 4}, {"phaseSeconds", 0}}},
-                             {"stems", json::Value::array()}};
+  const json::Value block = {
+      {"seconds", 0}, {"grid", {{"bpm", 120}, {"beats", 4}, {"phaseSeconds", 0}}}, {"stems", json::Value::array()}};
   const auto song = [&](uint32_t entry, const std::string& track) {
-    return json::Value{{"entryIndex", entry}, {"trackId", track},
+    return json::Value{{"entryIndex", entry},
+                       {"trackId", track},
                        {"stemSets", json::Value::array()},
                        {"plan", {{"trackId", track}, {"durationSeconds", 5}, {"blocks", {block}}}},
-                       {"playbackRate", 1}, {"offsetMs", 0}, {"backingVolume", 1}, {"breakAfterSec", 0},
-                       {"midi", json::Value::array()}, {"loadMidi", json::Value::array()},
+                       {"playbackRate", 1},
+                       {"offsetMs", 0},
+                       {"backingVolume", 1},
+                       {"breakAfterSec", 0},
+                       {"midi", json::Value::array()},
+                       {"loadMidi", json::Value::array()},
                        {"presets", json::Value::array()}};
   };
   ASSERT_EQ(invoke("audio_performance_plan", {{"plan", song(0, "a")["plan"]}}), (shell::Answer{true, "null"}));

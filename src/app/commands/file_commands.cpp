@@ -31,12 +31,12 @@ rt::Task<Reply> read_text(Services services, std::string path) {
 }
 
 rt::Task<Reply> save_text(Services services, std::string path, std::string contents) {
-  return on_blocking_pool([limit = services->project_text_limit, path = std::move(path),
-                           contents = std::move(contents)]() -> Reply {
-    auto saved = dataio::save_project_text(path, contents, {.limit = limit});
-    if (!saved) return std::move(saved).error();
-    return null_reply();
-  });
+  return on_blocking_pool(
+      [limit = services->project_text_limit, path = std::move(path), contents = std::move(contents)]() -> Reply {
+        auto saved = dataio::save_project_text(path, contents, {.limit = limit});
+        if (!saved) return std::move(saved).error();
+        return null_reply();
+      });
 }
 
 Reply file_digest(std::string path) {
@@ -51,8 +51,9 @@ rt::Task<Reply> upload_file(std::string path, std::string url, std::map<std::str
   auto send = [channel = std::move(on_progress)](const dataio::UploadProgress& p) {
     (void)channel.send_json(dataio::to_json(p));
   };
-  auto sent = co_await dataio::upload_file({.path = std::move(path), .url = std::move(url), .headers = std::move(headers)},
-                                           std::move(send), cloud_download::default_transfer_settings());
+  auto sent =
+      co_await dataio::upload_file({.path = std::move(path), .url = std::move(url), .headers = std::move(headers)},
+                                   std::move(send), cloud_download::default_transfer_settings());
   if (!sent) co_return std::move(sent).error();
   co_return null_reply();
 }
@@ -73,17 +74,21 @@ rt::Task<Reply> find_library_audio(std::string folder, std::vector<std::string> 
   });
   if (!job.ok()) co_return err("Не удалось проверить папки медиатеки: " + job.error_text());
   json::OrderedValue reply = json::OrderedValue::object();
-  for (auto& [name, path] : job.value()) reply[name] = path ? json::OrderedValue(std::move(*path)) : json::OrderedValue(nullptr);
+  for (auto& [name, path] : job.value())
+    reply[name] = path ? json::OrderedValue(std::move(*path)) : json::OrderedValue(nullptr);
   co_return reply;
 }
 
 rt::Task<Reply> download_audio_to_folder(std::string url, std::string authorization, std::string folder,
                                          std::string file_name, std::string checksum,
                                          std::optional<std::uint64_t> size_bytes) {
-  auto path = co_await cloud_download::download_audio_to_folder(
-      {.url = std::move(url), .authorization = std::move(authorization), .folder = std::move(folder),
-       .file_name = std::move(file_name), .checksum = std::move(checksum), .size_bytes = size_bytes},
-      cloud_download::default_transfer_settings());
+  auto path = co_await cloud_download::download_audio_to_folder({.url = std::move(url),
+                                                                 .authorization = std::move(authorization),
+                                                                 .folder = std::move(folder),
+                                                                 .file_name = std::move(file_name),
+                                                                 .checksum = std::move(checksum),
+                                                                 .size_bytes = size_bytes},
+                                                                cloud_download::default_transfer_settings());
   if (!path) co_return std::move(path).error();
   co_return json::OrderedValue(utf8::lossy(*path));
 }

@@ -19,14 +19,12 @@
 
 #include "ab_host/ab_host_core.h"
 #include "app/dispatch.h"
-#include "audio/facade/audio_engine.h"
 #include "audio/devices/device_layer.h"
+#include "audio/facade/audio_engine.h"
 
 namespace gw::shell {
 // Failures show the answer, not its bytes.
-inline void PrintTo(const Answer& answer, std::ostream* out) {
-  *out << (answer.ok ? "ok " : "error ") << answer.text;
-}
+inline void PrintTo(const Answer& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "error ") << answer.text; }
 }  // namespace gw::shell
 
 namespace gw::app::commands {
@@ -267,7 +265,7 @@ TEST_F(FileCommands, SaveLandsOnTheFileALinkEndsAtAndKeepsItsModeAndOwner) {
     const std::string text = "{\"saved\": \"" + c.what + "\"}";
     ASSERT_EQ(invoke("save_text", {{"path", c.saved_through}, {"contents", text}}), (Answer{true, "null"})) << c.what;
     EXPECT_EQ(slurp(c.real_file), text) << c.what;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(c.real_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
     if (c.real_file == real) EXPECT_EQ(st.st_uid, 4321u) << c.what;
@@ -288,9 +286,9 @@ TEST_F(FileCommands, SaveSweepsStaleTemporaryFilesOfItsOwnPatternOnly) {
                                {std::chrono::system_clock::to_time_t(when), 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   };
-  aged(".tmpAb12Z9", 2h);        // left by a save that was killed: swept
-  aged(".tmpRecent", 0h);        // a save may be writing it now
-  aged(".tmpAb12Z9.json", 2h);   // not our pattern
+  aged(".tmpAb12Z9", 2h);       // left by a save that was killed: swept
+  aged(".tmpRecent", 0h);       // a save may be writing it now
+  aged(".tmpAb12Z9.json", 2h);  // not our pattern
   aged(".tmpAb12Z", 2h);
   aged("tmpAb12Z9x", 2h);
   aged(".TMPAb12Z9", 2h);
@@ -321,14 +319,24 @@ TEST_F(FileCommands, PathsHoldingANulAreRefusedWithoutTouchingTheShorterName) {
       {"file_digest", {{"path", forged}}, "path"},
       {"audio_load", {{"path", forged}}, "path"},
       {"audio_prefetch_stems", {{"paths", {project, forged}}}, "paths"},
-      {"upload_file", {{"path", forged}, {"url", "https://example.org"}, {"headers", json::Value::object()},
-                       {"onProgress", {{"__channel", 1}}}}, "path"},
+      {"upload_file",
+       {{"path", forged},
+        {"url", "https://example.org"},
+        {"headers", json::Value::object()},
+        {"onProgress", {{"__channel", 1}}}},
+       "path"},
       {"copy_audio_to_folder", {{"sourcePath", forged}, {"folder", dir_.string()}}, "sourcePath"},
       {"copy_audio_to_folder", {{"sourcePath", project}, {"folder", dir_.string() + '\0'}}, "folder"},
-      {"find_library_audio", {{"folder", dir_.string()}, {"fileNames", {"a.wav", std::string("b\0.wav", 6)}}},
+      {"find_library_audio",
+       {{"folder", dir_.string()}, {"fileNames", {"a.wav", std::string("b\0.wav", 6)}}},
        "fileNames"},
-      {"download_audio_to_folder", {{"url", "https://example.org/a"}, {"authorization", ""}, {"folder", dir_.string()},
-                                    {"fileName", std::string("a\0.wav", 6)}, {"checksum", ""}}, "fileName"},
+      {"download_audio_to_folder",
+       {{"url", "https://example.org/a"},
+        {"authorization", ""},
+        {"folder", dir_.string()},
+        {"fileName", std::string("a\0.wav", 6)},
+        {"checksum", ""}},
+       "fileName"},
       {"ab_host_open", {{"preferredPath", forged}}, "preferredPath"},
       {"ab_host_launch", {{"preferredPath", forged}}, "preferredPath"},
   };

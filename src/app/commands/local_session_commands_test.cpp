@@ -31,7 +31,8 @@ class LocalSessionCommands : public ::testing::Test {
   }
 
   std::shared_ptr<net::testing::FakeNetwork> network = std::make_shared<net::testing::FakeNetwork>();
-  std::shared_ptr<net::testing::FakeHost> host = network->add_host(net::Address4(10, 0, 0, 1), net::Address4(10, 0, 0, 255));
+  std::shared_ptr<net::testing::FakeHost> host =
+      network->add_host(net::Address4(10, 0, 0, 1), net::Address4(10, 0, 0, 255));
   std::shared_ptr<local_session::LocalSessionState> lan;
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   Dispatcher dispatcher{AppHandle{states, nullptr}, std::make_shared<CommandServices>()};
@@ -41,8 +42,11 @@ TEST_F(LocalSessionCommands, HostThenSendAndAgreeAStart) {
   auto hosted = invoke("local_session_host", {{"code", "4711"}, {"name", "Stage left"}});
   ASSERT_TRUE(hosted.ok) << hosted.text;
   auto status = json::parse(hosted.text).value();
-  EXPECT_EQ(hosted.text.find(R"({"operation":1,"connected":true,"code":"4711","master":true,"problem":null,"addresses":["10.0.0.1:)"),
-            0u) << hosted.text;
+  EXPECT_EQ(
+      hosted.text.find(
+          R"({"operation":1,"connected":true,"code":"4711","master":true,"problem":null,"addresses":["10.0.0.1:)"),
+      0u)
+      << hosted.text;
 
   EXPECT_EQ(invoke("local_session_send", {{"action", "play"}, {"commandId", "ui:1"}}), (shell::Answer{true, "null"}));
   auto pause = invoke("local_session_send", {{"action", "pause"}, {"commandId", "ui:2"}});
@@ -89,8 +93,11 @@ TEST_F(LocalSessionCommands, JoinReadyAndLeaveAsAPeer) {
   // Found by discovery: the master answers on the broadcast.
   auto joined = invoke("local_session_join", {{"code", "4711"}, {"name", " Bass "}, {"address", nullptr}});
   ASSERT_TRUE(joined.ok) << joined.text;
-  EXPECT_EQ(joined.text.find(R"({"operation":2,"connected":true,"code":"4711","master":false,"problem":null,"addresses":[],"clockOffset":)"),
-            0u) << joined.text;
+  EXPECT_EQ(
+      joined.text.find(
+          R"({"operation":2,"connected":true,"code":"4711","master":false,"problem":null,"addresses":[],"clockOffset":)"),
+      0u)
+      << joined.text;
   EXPECT_NE(joined.text.find(R"("nativeTime":true,"transport":null})"), std::string::npos) << joined.text;
   EXPECT_EQ(invoke("local_session_ready", {{"ready", true}, {"readyFor", {{"planId", "p"}, {"entryId", "e"}}}}),
             (shell::Answer{true, "null"}));

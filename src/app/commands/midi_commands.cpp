@@ -60,8 +60,7 @@ Reply midi_program_change(Midi midi, std::string port_name, std::uint8_t channel
   return sent(midi->send_bytes(port_name, midi::program_change_bytes(channel, program)));
 }
 
-Reply midi_control_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t cc,
-                          std::uint8_t value) {
+Reply midi_control_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t cc, std::uint8_t value) {
   return sent(midi::send_control_change(*midi, port_name, channel, cc, value));
 }
 

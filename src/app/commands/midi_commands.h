@@ -1,6 +1,7 @@
 #pragma once
 // Commands on MIDI ports: listing, keeping the open set in sync, and sending. Listings and syncs run on the
-// blocking pool and answer in time even when the MIDI server hangs (midi::kPortsNotAnsweringText).
+// blocking pool and answer in time even when the MIDI server hangs (midi::kPortsNotAnsweringText). The
+// sends below block until their messages went out; their rows run them on the MIDI core's sender thread.
 
 #include <array>
 #include <cstdint>
@@ -26,8 +27,7 @@ Reply midi_send_sysex(Midi midi, std::string port_name, std::vector<std::uint8_t
 Reply midi_send_block(Midi midi, std::string port_name, std::uint8_t channel, std::optional<std::uint8_t> program,
                       std::vector<std::array<std::uint8_t, 2>> ccs);
 Reply midi_program_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t program);
-Reply midi_control_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t cc,
-                          std::uint8_t value);
+Reply midi_control_change(Midi midi, std::string port_name, std::uint8_t channel, std::uint8_t cc, std::uint8_t value);
 Reply midi_send_messages(Midi midi, std::string port_name, std::vector<midi::MidiOutputMessage> messages);
 
 }  // namespace gw::app::commands

@@ -71,7 +71,9 @@ TEST_F(MidiCommands, SendsBuildTheirBytesAndStopAtTheFirstFailure) {
   const Case cases[] = {
       {"midi_program_change", {{"portName", "Synth"}, {"channel", 17}, {"program", 200}}, null, {{0xC1, 72}}},
       {"midi_program_change", {{"portName", "Synth"}, {"channel", 16}, {"program", 128}}, null, {{0xC0, 0}}},
-      {"midi_control_change", {{"portName", "Synth"}, {"channel", 17}, {"cc", 200}, {"value", 255}}, null,
+      {"midi_control_change",
+       {{"portName", "Synth"}, {"channel", 17}, {"cc", 200}, {"value", 255}},
+       null,
        {{0xB1, 72, 127}}},
       {"midi_send_block",
        {{"portName", "Synth"}, {"channel", 2}, {"program", 5}, {"ccs", {{7, 100}, {10, 200}}}},
@@ -79,8 +81,10 @@ TEST_F(MidiCommands, SendsBuildTheirBytesAndStopAtTheFirstFailure) {
        {{0xC2, 5}, {0xB2, 7, 100}, {0xB2, 10, 72}}},
       {"midi_send_block", {{"portName", "Synth"}, {"channel", 2}, {"ccs", {{7, 1}}}}, null, {{0xB2, 7, 1}}},
       // Nothing to send: the port is not even looked up.
-      {"midi_send_block", {{"portName", "Nowhere"}, {"channel", 0}, {"program", nullptr}, {"ccs", json::Value::array()}},
-       null, {}},
+      {"midi_send_block",
+       {{"portName", "Nowhere"}, {"channel", 0}, {"program", nullptr}, {"ccs", json::Value::array()}},
+       null,
+       {}},
       {"midi_send_block", {{"portName", "Nowhere"}, {"channel", 0}, {"program", 1}, {"ccs", {{1, 2}}}}, not_open, {}},
       {"midi_send_block",
        {{"portName", "Synth"}, {"channel", 0}, {"program", 1}, {"ccs", {{1, 2}, {1, 2, 3}}}},
@@ -107,7 +111,8 @@ TEST_F(MidiCommands, SendsBuildTheirBytesAndStopAtTheFirstFailure) {
 
   // A device error on the second control change: the program change and the first went out, the port is closed.
   fake_->fail_send(synth, "sending non-sysex message failed", 2);
-  EXPECT_EQ(invoke("midi_send_block", {{"portName", "Synth"}, {"channel", 0}, {"program", 3}, {"ccs", {{1, 1}, {2, 2}, {3, 3}}}}),
+  EXPECT_EQ(invoke("midi_send_block",
+                   {{"portName", "Synth"}, {"channel", 0}, {"program", 3}, {"ccs", {{1, 1}, {2, 2}, {3, 3}}}}),
             (shell::Answer{false, "sending non-sysex message failed"}));
   EXPECT_EQ(fake_->sent(synth).size(), seen + 2);
   EXPECT_EQ(invoke("midi_program_change", {{"portName", "Synth"}, {"channel", 0}, {"program", 1}}),

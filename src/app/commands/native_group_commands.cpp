@@ -19,7 +19,7 @@ rt::Task<Reply> native_group_bind(std::shared_ptr<native_group::NativeGroupState
                                   json::Value queue, std::vector<json::Value> songs, std::uint64_t generation,
                                   std::optional<std::vector<native_group::Resource>> catalog) {
   co_return null_or_error(co_await native_group::bind_group(std::move(group), std::move(code), std::move(queue),
-                                                           std::move(songs), generation, std::move(catalog)));
+                                                            std::move(songs), generation, std::move(catalog)));
 }
 rt::Task<Reply> native_group_start(AppHandle, std::string, std::uint64_t, std::string, json::Value) {
   co_return not_available("native_group_start");

@@ -30,7 +30,8 @@ class NativeGroupCommands : public ::testing::Test {
     return invoke_and_wait(*dispatcher, name, std::move(args));
   }
   Value bind_args(std::uint64_t generation) {
-    return Value{{"code", "ROOM"}, {"queue", to_json(kPlan)}, {"songs", click_songs(kPlan)}, {"generation", generation}};
+    return Value{
+        {"code", "ROOM"}, {"queue", to_json(kPlan)}, {"songs", click_songs(kPlan)}, {"generation", generation}};
   }
 
   native_group::testing::GroupRig rig;
@@ -55,7 +56,8 @@ TEST_F(NativeGroupCommands, BindAndUnbindAnswerThroughTheDispatcher) {
   const Case cases[] = {
       {"songs given as an object", songs_object, {false, args_error + "invalid type: map, expected a sequence"}},
       {"no songs", no_songs, {false, "empty resource plan"}},
-      {"a catalogue record without its members", bad_catalog,
+      {"a catalogue record without its members",
+       bad_catalog,
        {false, "invalid args `catalog` for command `native_group_bind`: missing field `occurrence`"}},
       {"no transport carries the code", bind_args(*generation), {false, "native group connection is no longer active"}},
   };

@@ -12,8 +12,8 @@ std::vector<CommandRow> native_group_rows() {
   using std::string;
   using std::uint64_t;
   return {
-      run_task("native_group_bind", native_group_bind, state<native_group::NativeGroupState>(), arg<string>("code"), arg<json::Value>("queue"),
-               arg<std::vector<json::Value>>("songs"), arg<uint64_t>("generation"),
+      run_task("native_group_bind", native_group_bind, state<native_group::NativeGroupState>(), arg<string>("code"),
+               arg<json::Value>("queue"), arg<std::vector<json::Value>>("songs"), arg<uint64_t>("generation"),
                arg<std::optional<std::vector<native_group::Resource>>>("catalog")),
       run_task("native_group_start", native_group_start, app_handle, arg<string>("socketId"),
                arg<uint64_t>("lanOperation"), arg<string>("commandId"), arg<json::Value>("action")),

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "app/commands/invoke_for_test.h"
@@ -39,7 +41,9 @@ class PedalboardCommands : public testing::Test {
     if (entry) arranged.setlist_index(*entry);
   }
   // A start waits for the pedalboard: preparing, pending, not failed.
-  void waiting() { audio::testing::arrange(st()).pedalboard_preparing(true).pedalboard_pending(true).pedalboard_failed(false); }
+  void waiting() {
+    audio::testing::arrange(st()).pedalboard_preparing(true).pedalboard_pending(true).pedalboard_failed(false);
+  }
   // "preparing, pending, failed" as three digits.
   std::string flags() {
     const auto& s = st().setlist;
@@ -65,7 +69,10 @@ class PedalboardCommands : public testing::Test {
 };
 
 json::Value manual(std::string track, uint32_t entry, std::string port, json::Value messages) {
-  return {{"trackId", std::move(track)}, {"entryIndex", entry}, {"portName", std::move(port)}, {"messages", std::move(messages)}};
+  return {{"trackId", std::move(track)},
+          {"entryIndex", entry},
+          {"portName", std::move(port)},
+          {"messages", std::move(messages)}};
 }
 
 TEST_F(PedalboardCommands, ManualMidiSendsOnlyForTheCurrentEntryAndSettlesTheStartGate) {
@@ -83,17 +90,29 @@ TEST_F(PedalboardCommands, ManualMidiSendsOnlyForTheCurrentEntryAndSettlesTheSta
     size_t sent;        // messages that reached the port
   };
   const Case cases[] = {
-      {"too many messages touch nothing", std::nullopt, manual("song-a", 0, "Pedal", too_many),
-       {false, "manual MIDI packet is too large"}, "110", 0},
+      {"too many messages touch nothing",
+       std::nullopt,
+       manual("song-a", 0, "Pedal", too_many),
+       {false, "manual MIDI packet is too large"},
+       "110",
+       0},
       {"another song", std::nullopt, manual("song-b", 0, "Pedal", program), {true, "false"}, "110", 0},
       {"an earlier entry of the set list", 2, manual("song-a", 1, "Pedal", program), {true, "false"}, "110", 0},
       {"the current entry of the set list", 2, manual("song-a", 2, "Pedal", program), {true, "true"}, "000", 1},
       {"any entry without a set list", std::nullopt, manual("song-a", 7, "Pedal", program), {true, "true"}, "000", 1},
-      {"nothing to send still releases the start", std::nullopt, manual("song-a", 0, "Pedal", json::Value::array()),
-       {true, "true"}, "000", 0},
+      {"nothing to send still releases the start",
+       std::nullopt,
+       manual("song-a", 0, "Pedal", json::Value::array()),
+       {true, "true"},
+       "000",
+       0},
       {"128 messages", std::nullopt, manual("song-a", 0, "Pedal", most), {true, "true"}, "000", 128},
-      {"a port that is not open blocks the start", std::nullopt, manual("song-a", 0, "Nowhere", program),
-       {false, "MIDI port not connected: Nowhere"}, "001", 0},
+      {"a port that is not open blocks the start",
+       std::nullopt,
+       manual("song-a", 0, "Nowhere", program),
+       {false, "MIDI port not connected: Nowhere"},
+       "001",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,25 +126,75 @@ TEST_F(PedalboardCommands, ManualMidiSendsOnlyForTheCurrentEntryAndSettlesTheSta
   EXPECT_EQ(ports_->sent(pedal_).front(), (Bytes{0xC0, 5}));
 }
 
+// A send held by its port (a MIDI server that stopped running) holds no command: the page's sends are queued
+// in the order they came and answered once they went out, while the transport commands answer meanwhile.
+TEST_F(PedalboardCommands, SendsHeldByThePortHoldNoTransportCommand) {
+  song(std::nullopt);
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  auto answers = std::make_shared<Answers>();
+  auto deliver = [&](std::string name, json::Value args) {
+    auto invocation = shell::Invocation::create(name, std::move(args), [answers, name](shell::Answer a) {
+      std::lock_guard lock(answers->mu);
+      answers->got.push_back(name + " " + a.text);
+      answers->cv.notify_all();
+    });
+    // Returns on this thread, the command thread, without waiting for the port.
+    EXPECT_TRUE(dispatcher_.handle_invoke(invocation));
+  };
+  const json::Value ccs{{{"kind", "cc"}, {"channel", 0}, {"controller", 7}, {"value", 1}},
+                        {{"kind", "cc"}, {"channel", 0}, {"controller", 7}, {"value", 2}}};
+  const json::Value program{{{"kind", "pc"}, {"channel", 0}, {"program", 5}}};
+
+  ports_->hang_sends();
+  // The command thread: it must come back from each command while the first send waits in the port.
+  auto commands = std::async(std::launch::async, [&] {
+    deliver("midi_send_messages", {{"portName", "Pedal"}, {"messages", ccs}});
+    deliver("audio_manual_midi", manual("song-a", 0, "Pedal", program));
+    deliver("midi_program_change", {{"portName", "Pedal"}, {"channel", 0}, {"program", 9}});
+    for (const char* transport : {"audio_status", "audio_pause"})
+      EXPECT_TRUE(invoke(transport, json::Value::object()).ok) << transport;
+  });
+  const bool went_on = commands.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (went_on) {
+    std::lock_guard lock(answers->mu);
+    EXPECT_TRUE(answers->got.empty());
+  }
+  ports_->resume_sends();
+  commands.get();
+  ASSERT_TRUE(went_on) << "the command thread waited for the port";
+  std::unique_lock lock(answers->mu);
+  ASSERT_TRUE(answers->cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers->got.size() == 3; }));
+  EXPECT_EQ(answers->got, (std::vector<std::string>{"midi_send_messages null", "audio_manual_midi true",
+                                                    "midi_program_change null"}));
+  EXPECT_EQ(ports_->sent(pedal_), (std::vector<Bytes>{{0xB0, 7, 1}, {0xB0, 7, 2}, {0xC0, 5}, {0xC0, 9}}));
+}
+
 TEST_F(PedalboardCommands, ClaimStopsTheTimelineOfTheCurrentEntryOnly) {
   song(3);
   waiting();
   audio::testing::arrange(st()).pedalboard_failed(true);
   const uint64_t before = engine_->preset_timeline_generation->load();
-  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-b"}, {"entryIndex", 3}}), (shell::Answer{true, "false"}));
-  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 2}}), (shell::Answer{true, "false"}));
+  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-b"}, {"entryIndex", 3}}),
+            (shell::Answer{true, "false"}));
+  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 2}}),
+            (shell::Answer{true, "false"}));
   EXPECT_EQ(flags(), "111");
   EXPECT_EQ(engine_->preset_timeline_generation->load(), before);
 
   // The start keeps waiting for the pedalboard; only the notice and the failure go.
-  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 3}}), (shell::Answer{true, "true"}));
+  EXPECT_EQ(invoke("audio_claim_manual_preset", {{"trackId", "song-a"}, {"entryIndex", 3}}),
+            (shell::Answer{true, "true"}));
   EXPECT_EQ(flags(), "100");
   EXPECT_EQ(engine_->preset_timeline_generation->load(), before + 1);
 }
 
 TEST_F(PedalboardCommands, ScheduleAnswersNullOrTheRefusal) {
-  const json::Value one_shot = json::Value::parse(
-      R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])");
+  const json::Value one_shot =
+      json::Value::parse(R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])");
   EXPECT_EQ(invoke("audio_schedule_preset_timeline", {{"blocks", one_shot}, {"replayCurrent", true}}),
             (shell::Answer{true, "null"}));
   EXPECT_EQ(flags(), "110");

@@ -20,7 +20,7 @@ Reply open_external_url(std::shared_ptr<const CommandServices> services, std::st
 }
 
 Reply path_exists(std::string path) {
-  struct stat st {};
+  struct stat st{};
   // A NUL would cut the name short and ask about another file: such a name is invalid, so no file.
   if (path.find('\0') != std::string::npos) return json::OrderedValue(false);
   // stat follows links, so a link counts as its target and a dangling one as missing.

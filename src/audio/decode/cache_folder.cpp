@@ -80,7 +80,7 @@ void sweep_abandoned_cache_folders(const std::filesystem::path& base) {
     if (!cache && !staged) continue;
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {};
+    struct stat st{};
     const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));

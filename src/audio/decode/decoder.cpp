@@ -64,8 +64,7 @@ bool valid_utf8(const std::string& s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3Fu);
     }
-    if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
       return false;
     i += more + 1;
   }
@@ -96,17 +95,27 @@ void prepare_library() {
 template <class T>
 float to_float(T v);
 template <>
-float to_float(uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; }
+float to_float(uint8_t v) {
+  return (static_cast<float>(v) - 128.0f) / 128.0f;
+}
 template <>
-float to_float(int16_t v) { return static_cast<float>(v) / 32768.0f; }
+float to_float(int16_t v) {
+  return static_cast<float>(v) / 32768.0f;
+}
 template <>
-float to_float(int32_t v) { return static_cast<float>(v) / 2147483648.0f; }
+float to_float(int32_t v) {
+  return static_cast<float>(v) / 2147483648.0f;
+}
 template <>
-float to_float(int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); }
+float to_float(int64_t v) {
+  return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+}
 // A NaN, an infinity or an absurd magnitude would poison every stem summed on its output channel; it becomes
 // silence. Doubles are narrowed first, so those beyond the float range are caught as infinities.
 template <>
-float to_float(float v) { return usable_sample(v) ? v : 0.0f; }
+float to_float(float v) {
+  return usable_sample(v) ? v : 0.0f;
+}
 template <>
 float to_float(double v) {
   const auto f = static_cast<float>(v);
@@ -161,7 +170,7 @@ struct StemDecoder::Io {
   static int64_t seek(void* opaque, int64_t offset, int whence) {
     auto* io = static_cast<Io*>(opaque);
     if (whence & AVSEEK_SIZE) {
-      struct stat st {};
+      struct stat st{};
       if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
       return st.st_size;
     }
@@ -266,8 +275,8 @@ uint64_t StemDecoder::to_frames(int64_t ts) const {
 
 uint64_t StemDecoder::stamp_tolerance() const {
   if (!has_time_base()) return 0;
-  const double tick_frames = static_cast<double>(sample_rate_) * static_cast<double>(tb_num_) /
-                             static_cast<double>(tb_den_);
+  const double tick_frames =
+      static_cast<double>(sample_rate_) * static_cast<double>(tb_num_) / static_cast<double>(tb_den_);
   if (tick_frames <= 1.0) return 0;
   const double half = std::ceil(tick_frames / 2.0);
   return half >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(half);
@@ -281,19 +290,45 @@ void StemDecoder::append_frame() {
   samples_.resize(at + 2 * static_cast<size_t>(f->nb_samples));
   float* out = samples_.data() + at;
   switch (static_cast<AVSampleFormat>(f->format)) {
-    case AV_SAMPLE_FMT_U8: copy_stereo<uint8_t, false>(f, channels, out); break;
-    case AV_SAMPLE_FMT_S16: copy_stereo<int16_t, false>(f, channels, out); break;
-    case AV_SAMPLE_FMT_S32: copy_stereo<int32_t, false>(f, channels, out); break;
-    case AV_SAMPLE_FMT_S64: copy_stereo<int64_t, false>(f, channels, out); break;
-    case AV_SAMPLE_FMT_FLT: copy_stereo<float, false>(f, channels, out); break;
-    case AV_SAMPLE_FMT_DBL: copy_stereo<double, false>(f, channels, out); break;
-    case AV_SAMPLE_FMT_U8P: copy_stereo<uint8_t, true>(f, channels, out); break;
-    case AV_SAMPLE_FMT_S16P: copy_stereo<int16_t, true>(f, channels, out); break;
-    case AV_SAMPLE_FMT_S32P: copy_stereo<int32_t, true>(f, channels, out); break;
-    case AV_SAMPLE_FMT_S64P: copy_stereo<int64_t, true>(f, channels, out); break;
-    case AV_SAMPLE_FMT_FLTP: copy_stereo<float, true>(f, channels, out); break;
-    case AV_SAMPLE_FMT_DBLP: copy_stereo<double, true>(f, channels, out); break;
-    default: samples_.resize(at); break;
+    case AV_SAMPLE_FMT_U8:
+      copy_stereo<uint8_t, false>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_S16:
+      copy_stereo<int16_t, false>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_S32:
+      copy_stereo<int32_t, false>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_S64:
+      copy_stereo<int64_t, false>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_FLT:
+      copy_stereo<float, false>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_DBL:
+      copy_stereo<double, false>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_U8P:
+      copy_stereo<uint8_t, true>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_S16P:
+      copy_stereo<int16_t, true>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_S32P:
+      copy_stereo<int32_t, true>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_S64P:
+      copy_stereo<int64_t, true>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_FLTP:
+      copy_stereo<float, true>(f, channels, out);
+      break;
+    case AV_SAMPLE_FMT_DBLP:
+      copy_stereo<double, true>(f, channels, out);
+      break;
+    default:
+      samples_.resize(at);
+      break;
   }
 }
 

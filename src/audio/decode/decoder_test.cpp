@@ -145,7 +145,8 @@ class DecodeFormats : public ::testing::Test {
     } else if (name == "nonfinite-f64.wav") {
       run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + file("nonfinite.raw") + " -c:a pcm_f64le " + out);
     } else if (name == "nonfinite-mono.wav") {
-      run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + file("nonfinite.raw") + " -af 'pan=mono|c0=c0' -c:a pcm_f32le " + out);
+      run_tool(ffmpeg() + "-f f32le -ar 44100 -ac 2 -i " + file("nonfinite.raw") +
+               " -af 'pan=mono|c0=c0' -c:a pcm_f32le " + out);
     } else if (name == "notes.txt") {
       std::ofstream(out) << "these are not the sounds you are looking for\n";
     } else {
@@ -188,8 +189,7 @@ TEST_F(DecodeFormats, LosslessFilesDecodeToTheirExactSamples) {
     for (uint64_t i = 0; i < kFrames; ++i) {
       for (int ch = 0; ch < 2; ++ch) {
         if (got[2 * i + ch] != c.expected(i, ch) && mismatches++ < 3) {
-          ADD_FAILURE() << "frame " << i << " channel " << ch << ": " << got[2 * i + ch] << " != "
-                        << c.expected(i, ch);
+          ADD_FAILURE() << "frame " << i << " channel " << ch << ": " << got[2 * i + ch] << " != " << c.expected(i, ch);
         }
       }
     }
@@ -268,8 +268,7 @@ TEST_F(DecodeFormats, NonFiniteSamplesBecomeSilenceAndPeaksStayFinite) {
 }
 
 TEST_F(DecodeFormats, EveryContainerAndCodecDecodesTheTone) {
-  const char* names[] = {"tone.wav", "ima.wav", "ms.wav", "tone.mp3", "aac.m4a",
-                         "alac.m4a", "tone.ogg", "tone.mka"};
+  const char* names[] = {"tone.wav", "ima.wav", "ms.wav", "tone.mp3", "aac.m4a", "alac.m4a", "tone.ogg", "tone.mka"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto entry = decode(file(name));
@@ -361,7 +360,7 @@ long decode_in_child_grows_kib(const std::string& path, const std::filesystem::p
     ::_exit(0);
   }
   int status = 0;
-  struct rusage usage {};
+  struct rusage usage{};
   EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the decoding process died";
   return usage.ru_maxrss - inherited_kib;
@@ -371,9 +370,9 @@ TEST_F(DecodeFormats, HeaderFieldsDeclaringGigabytesAllocateNothingLikeThem) {
   // 252 bytes: a RIFF LIST chunk whose INFO entry declares 1.8 GB, then a little audio.
   auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
   auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  std::string body = "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48000) + u32(192000) + u16(4) + u16(16) +
-                     "LIST" + u32(0x71000000) + "INFO" + "INAM" + u32(0x70000000) + std::string(16, 'x') +
-                     "data" + u32(64) + std::string(64, '\0');
+  std::string body = "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48000) + u32(192000) + u16(4) + u16(16) + "LIST" +
+                     u32(0x71000000) + "INFO" + "INAM" + u32(0x70000000) + std::string(16, 'x') + "data" + u32(64) +
+                     std::string(64, '\0');
   std::string wav = "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
   wav.resize(252, '\0');
   const std::string path = out_.file("huge-list.wav");
@@ -462,7 +461,9 @@ TEST(PacketPlacement, GapsBecomeSilenceOverlapsAreCutAndTheEndIsPadded) {
       {"end padded to the latest packet end", {{0, 5, frames_of({1, 2})}}, {1, 2, 0, 0, 0}},
       {"malformed packet still extends the end", {{0, 2, frames_of({1, 2})}, {2, 4, {}}}, {1, 2, 0, 0}},
       {"stamps within the tolerance are rounding",
-       {{0, 2, frames_of({1, 2})}, {4, 6, frames_of({3, 4})}, {2, 4, frames_of({5, 6})}}, {1, 2, 3, 4, 5, 6}, 2},
+       {{0, 2, frames_of({1, 2})}, {4, 6, frames_of({3, 4})}, {2, 4, frames_of({5, 6})}},
+       {1, 2, 3, 4, 5, 6},
+       2},
       {"beyond the tolerance a gap is a gap", {{0, 1, frames_of({1})}, {4, 5, frames_of({2})}}, {1, 0, 0, 0, 2}, 2},
   };
   for (const auto& c : cases) {

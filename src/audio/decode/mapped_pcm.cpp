@@ -27,7 +27,7 @@ struct GuardSlot {
 };
 std::array<GuardSlot, kGuardSlots> g_guards;
 constexpr uintptr_t kClaimed = 1;
-struct sigaction g_previous {};
+struct sigaction g_previous{};
 
 void forward_to_previous(int sig, siginfo_t* info, void* context) {
   if (g_previous.sa_flags & SA_SIGINFO) {
@@ -36,7 +36,7 @@ void forward_to_previous(int sig, siginfo_t* info, void* context) {
     return g_previous.sa_handler(sig);
   }
   // Default action: returning re-runs the faulting access, which now ends the process as it would have.
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
 }
@@ -50,8 +50,8 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
     if (addr >= end) continue;
     // The file ends before this page: the rest of the mapping becomes zero pages, read-only as before.
     const uintptr_t page = addr & ~(static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)) - 1);
-    void* mapped = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* mapped =
+        ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (mapped != MAP_FAILED) return;
     break;
   }
@@ -61,7 +61,7 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
 void install_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_sigaction = on_bus_error;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
@@ -103,7 +103,7 @@ size_t page_size() {
 Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -114,9 +114,9 @@ Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_file(const std::filesyst
   return mapped;
 }
 
-Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_fd(int fd, const std::filesystem::path& path,
-                                                          uint64_t frames, std::shared_ptr<const void> owner) {
-  struct stat st {};
+Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_fd(int fd, const std::filesystem::path& path, uint64_t frames,
+                                                           std::shared_ptr<const void> owner) {
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
   auto bytes = static_cast<uint64_t>(st.st_size);
   if (bytes < 2 * sizeof(float)) return err("PCM file holds no frame");

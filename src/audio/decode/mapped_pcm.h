@@ -24,9 +24,8 @@ class MappedPcm {
   // Maps the whole of an open file that holds at least `frames` frames; the descriptor stays the caller's.
   // A zero-frame stem still has one silent frame on disk, since an empty file cannot be mapped. `owner` is
   // kept alive as long as the mapping (the folder that holds the file).
-  static Result<std::shared_ptr<const MappedPcm>> map_fd(int fd, const std::filesystem::path& path,
-                                                          uint64_t frames,
-                                                          std::shared_ptr<const void> owner = nullptr);
+  static Result<std::shared_ptr<const MappedPcm>> map_fd(int fd, const std::filesystem::path& path, uint64_t frames,
+                                                         std::shared_ptr<const void> owner = nullptr);
 
   // Audio held in memory (tests, generated material).
   static std::shared_ptr<const MappedPcm> from_samples(std::vector<float> interleaved_stereo) {
@@ -60,7 +59,11 @@ class MappedPcm {
       : owned_(std::move(owned)), data_(owned_.data()), frames_(owned_.size() / 2) {}
   MappedPcm(const float* mapped, size_t map_bytes, uint64_t frames, std::filesystem::path path,
             std::shared_ptr<const void> owner, bool guarded)
-      : data_(mapped), frames_(frames), map_bytes_(map_bytes), path_(std::move(path)), owner_(std::move(owner)),
+      : data_(mapped),
+        frames_(frames),
+        map_bytes_(map_bytes),
+        path_(std::move(path)),
+        owner_(std::move(owner)),
         guarded_(guarded) {}
 
   std::vector<float> owned_;

@@ -34,9 +34,7 @@ void remove_key(std::deque<std::string>& order, const std::string& key) {
   order.erase(std::remove(order.begin(), order.end(), key), order.end());
 }
 
-int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 }  // namespace
 
@@ -142,7 +140,7 @@ bool PcmCache::holds_prefetched(const std::string& key) const {
 namespace {
 
 Result<std::pair<std::string, SourceStamp>> key_and_stamp(const std::string& path, uint32_t sample_rate) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
   const int64_t written_ns = nanoseconds(st.st_mtim);
   std::error_code ec;
@@ -214,7 +212,7 @@ void sweep_stale_temp_files(const TempSweepSettings& settings) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return;
-  struct timespec now {};
+  struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   // File times in 100-nanosecond ticks, the unit the age limit is defined in.
   const int64_t now_ticks = nanoseconds(now) / 100;
@@ -229,7 +227,7 @@ void sweep_stale_temp_files(const TempSweepSettings& settings) {
       candidate = candidate || (name.starts_with(prefix) && name.ends_with(kChannelSuffix));
     }
     if (!candidate) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
     const int64_t age = now_ticks - nanoseconds(st.st_mtim) / 100;

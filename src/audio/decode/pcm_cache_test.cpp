@@ -148,10 +148,12 @@ TEST_F(PcmCacheDecode, ADecodeWhoseFileChangedMeanwhileIsNotCached) {
       {"unchanged", [](const std::string&) {}, true},
       {"truncated", [](const std::string& path) { std::filesystem::resize_file(path, 1000); }, false},
       {"truncated, then given back its bytes, size and write time", truncate_and_restore, false},
-      {"replaced by another file", [this](const std::string& path) {
+      {"replaced by another file",
+       [this](const std::string& path) {
          make_wav(src_.file("other.wav"), 0.5, "880");
          std::filesystem::rename(src_.file("other.wav"), path);
-       }, false},
+       },
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -181,7 +183,7 @@ TEST_F(PcmCacheDecode, CacheFilesArePrivateAndAFileCutShortWhileHeldReadsAsSilen
   const std::filesystem::path file = entry->pcm->path();
   const std::filesystem::path folder = file.parent_path();
   EXPECT_EQ(folder.parent_path(), out_.path());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -201,11 +203,11 @@ TEST_F(PcmCacheDecode, CacheFilesArePrivateAndAFileCutShortWhileHeldReadsAsSilen
 
 TEST(PcmCacheBudget, EvictsOldestFirstButNeverTheNewestOrTheLast) {
   PcmCache cache(PcmCacheSettings{.temp_folder = "/tmp", .budget_bytes = 1000});
-  cache.store("a", memory_entry(50, 0));    // 400
-  cache.store("b", memory_entry(50, 25));   // 500
+  cache.store("a", memory_entry(50, 0));   // 400
+  cache.store("b", memory_entry(50, 25));  // 500
   EXPECT_EQ(cache.total_bytes(), 900u);
   ASSERT_TRUE(cache.lookup("a").has_value());  // a becomes the most recent
-  cache.store("c", memory_entry(25, 0));    // 200: over budget, b is the oldest now
+  cache.store("c", memory_entry(25, 0));       // 200: over budget, b is the oldest now
   EXPECT_TRUE(cache.holds_budgeted("a"));
   EXPECT_FALSE(cache.holds_budgeted("b"));
   EXPECT_TRUE(cache.holds_budgeted("c"));
@@ -229,7 +231,7 @@ TEST(PcmCacheBudget, EntryCostSaturates) {
 
 // Sweeper: files of earlier runs older than seven days go; everything else stays.
 void set_age(const std::filesystem::path& p, std::chrono::seconds age) {
-  struct timespec now {};
+  struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct timespec times[2] = {now, now};
   times[1].tv_sec -= age.count();
@@ -314,7 +316,8 @@ TEST(TempSweeper, RunsOnItsOwnThreadWithTheConfiguredAge) {
   std::ofstream(p) << "x";
   set_age(p, std::chrono::seconds(120));
   start_temp_sweeper(TempSweepSettings{.folder = dir.path(), .max_age = std::chrono::seconds(60)});
-  for (int i = 0; i < 500 && std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && std::filesystem::exists(p); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(p));
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace gw::audio {
 
 namespace {
@@ -16,8 +15,7 @@ uint32_t at_least_one(uint32_t rate) { return rate == 0 ? 1 : rate; }
 
 }  // namespace
 
-Result<PcmWriter> PcmWriter::create(const std::filesystem::path& folder, uint32_t source_rate,
-                                    uint32_t output_rate) {
+Result<PcmWriter> PcmWriter::create(const std::filesystem::path& folder, uint32_t source_rate, uint32_t output_rate) {
   GW_TRY(TempFile file, TempFile::create_in(folder, TempFileOptions{.prefix = kPcmFilePrefix}));
   return PcmWriter(std::move(file), source_rate, output_rate);
 }

@@ -90,10 +90,10 @@ TEST(PcmWriter, SilenceCountsInSourceFramesAndGoesThroughTheResampler) {
 TEST(PcmWriter, PeakTableHoldsOneMaximumPerBlockOf1024Frames) {
   TempFolder dir;
   std::vector<float> s(2 * 2500, 0.0f);
-  s[2 * 10] = -0.75f;                 // block 0, left
-  s[2 * 1500 + 1] = 0.5f;             // block 1, right
-  s[2 * 1501] = std::nanf("");        // a NaN channel is ignored
-  s[2 * 2400 + 1] = -0.125f;          // partial block 2
+  s[2 * 10] = -0.75f;           // block 0, left
+  s[2 * 1500 + 1] = 0.5f;       // block 1, right
+  s[2 * 1501] = std::nanf("");  // a NaN channel is ignored
+  s[2 * 2400 + 1] = -0.125f;    // partial block 2
   auto e = write_in_chunks(dir, 48000, 48000, s, 300);
   ASSERT_EQ(e.peaks->size(), 3u);
   EXPECT_EQ((*e.peaks)[0], 0.75f);

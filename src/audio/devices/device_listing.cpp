@@ -52,8 +52,7 @@ std::optional<std::string> default_device_name(devices::Host& host) {
 std::string device_error_text(std::string text) {
   const std::string lowered = ascii_lower(text);
   // The device-in-use status, as hexadecimal and as a signed 32-bit decimal.
-  if (lowered.find("0x8889000a") == std::string::npos && lowered.find("-2004287478") == std::string::npos)
-    return text;
+  if (lowered.find("0x8889000a") == std::string::npos && lowered.find("-2004287478") == std::string::npos) return text;
   log::error(kLogTarget, "audio device is busy: {}", text);
   return "Звуковая карта занята другим приложением. Если открыт Mixloft, выберите «Настройки → Звук → Через "
          "Mixloft». Иначе закройте приложение, которое использует звук.";

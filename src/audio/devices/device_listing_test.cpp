@@ -7,6 +7,7 @@
 namespace gw::audio {
 namespace {
 
+using devices::fake_device;
 using devices::FakeDevice;
 using devices::FakeDeviceLayer;
 using devices::FakeHost;
@@ -14,7 +15,6 @@ using devices::HostRole;
 using devices::OutputConfig;
 using devices::SampleFormat;
 using devices::SupportedOutputRange;
-using devices::fake_device;
 
 const std::string kBusy =
     "Звуковая карта занята другим приложением. Если открыт Mixloft, выберите «Настройки → Звук → Через Mixloft». "
@@ -48,8 +48,7 @@ TEST(ListOutputInfo, DriverHostFirstWithPrefixedIdsAndOnlySystemDefaults) {
   };
   EXPECT_EQ(list_output_info(layer, false), expected);
   EXPECT_EQ(list_output_info(layer, true), std::vector<AudioOutputInfo>(expected.begin() + 2, expected.end()));
-  EXPECT_EQ(list_output_ids(layer),
-            (std::vector<std::string>{"JACK::system", "JACK::Speakers", "Speakers", "HDMI"}));
+  EXPECT_EQ(list_output_ids(layer), (std::vector<std::string>{"JACK::system", "JACK::Speakers", "Speakers", "HDMI"}));
   EXPECT_EQ(layer.live_hosts(), 0u);  // every host object is released by the end of the call
 }
 
@@ -89,12 +88,20 @@ TEST(ListOutputInfo, UnreadableHostsAndDevicesAreLeftOut) {
       {"no hosts at all", {}, {}},
       {"hosts without devices", {driver_host({}), system_host({})}, {}},
       {"driver host cannot be opened",
-       {[] { auto h = driver_host({fake_device("system")}); h.open_error = "no driver"; return h; }(),
+       {[] {
+          auto h = driver_host({fake_device("system")});
+          h.open_error = "no driver";
+          return h;
+        }(),
         system_host({fake_device("Speakers")})},
        {"Speakers"}},
       {"system enumeration fails",
        {driver_host({fake_device("system")}),
-        [] { auto h = system_host({fake_device("Speakers")}); h.enumerate_error = "0x8889000A"; return h; }()},
+        [] {
+          auto h = system_host({fake_device("Speakers")});
+          h.enumerate_error = "0x8889000A";
+          return h;
+        }()},
        {"JACK::system"}},
       {"devices whose names cannot be read",
        {driver_host({nameless, fake_device("system")}), system_host({fake_device("Speakers"), nameless})},
@@ -134,8 +141,8 @@ TEST(FindOutputDevice, ResolvesIdsToDevices) {
       {"JACK::system", "system", 8},
       {"jack::system", "system", 8},
       {"JaCk::system", "system", 8},
-      {"JACK::a::b", "a::b", 4},                 // split at the first "::"
-      {"Speakers", "Speakers", 6},               // bare names are system-host devices; unreadable names skipped
+      {"JACK::a::b", "a::b", 4},    // split at the first "::"
+      {"Speakers", "Speakers", 6},  // bare names are system-host devices; unreadable names skipped
       {"alsa::HDMI", "HDMI", 2},
       {"ASIO::system", "audio backend is unavailable: ASIO"},
       {"::system", "audio backend is unavailable: "},
@@ -173,18 +180,24 @@ TEST(FindOutputDevice, Failures) {
   } cases[] = {
       {"no default device", {system_host({fake_device("Speakers")})}, std::nullopt, "no default output device"},
       {"no system host", {driver_host({fake_device("system")})}, std::nullopt, "no default output device"},
-      {"device in use, hexadecimal",
-       enumeration_fails(HostRole::System, "IAudioClient failed (0x8889000A)"), "Speakers", kBusy},
-      {"device in use, capital hexadecimal",
-       enumeration_fails(HostRole::System, "HRESULT 0X8889000A"), "Speakers", kBusy},
-      {"device in use, signed decimal",
-       enumeration_fails(HostRole::System, "error -2004287478 from endpoint"), "Speakers", kBusy},
-      {"other enumeration failure passes unchanged",
-       enumeration_fails(HostRole::System, "endpoint enumeration failed"), "Speakers", "endpoint enumeration failed"},
+      {"device in use, hexadecimal", enumeration_fails(HostRole::System, "IAudioClient failed (0x8889000A)"),
+       "Speakers", kBusy},
+      {"device in use, capital hexadecimal", enumeration_fails(HostRole::System, "HRESULT 0X8889000A"), "Speakers",
+       kBusy},
+      {"device in use, signed decimal", enumeration_fails(HostRole::System, "error -2004287478 from endpoint"),
+       "Speakers", kBusy},
+      {"other enumeration failure passes unchanged", enumeration_fails(HostRole::System, "endpoint enumeration failed"),
+       "Speakers", "endpoint enumeration failed"},
       {"driver host enumeration failure passes unchanged",
        enumeration_fails(HostRole::Driver, "driver said 0x8889000A"), "JACK::system", "driver said 0x8889000A"},
       {"host cannot be opened",
-       {[] { auto h = driver_host({}); h.open_error = "no driver"; return h; }()}, "JACK::x", "no driver"},
+       {[] {
+         auto h = driver_host({});
+         h.open_error = "no driver";
+         return h;
+       }()},
+       "JACK::x",
+       "no driver"},
   };
   for (const auto& c : cases) {
     FakeDeviceLayer layer(c.hosts);

@@ -21,22 +21,22 @@ namespace gw::audio::devices {
 
 struct FakeDevice {
   std::string name;
-  std::optional<std::string> name_error;             // name() fails with this text
+  std::optional<std::string> name_error;  // name() fails with this text
   std::vector<SupportedOutputRange> supported;
-  std::optional<std::string> supported_error;        // supported_output_configs() fails
-  std::optional<OutputConfig> default_config;        // absent (and no error): "no default output configuration"
-  std::optional<std::string> default_error;          // default_output_config() fails
-  std::optional<std::string> build_error;            // build_output_stream() fails
-  std::optional<std::string> play_error;             // play() fails
-  bool hang_on_build = false;                        // build_output_stream() waits for release_hangs()
+  std::optional<std::string> supported_error;  // supported_output_configs() fails
+  std::optional<OutputConfig> default_config;  // absent (and no error): "no default output configuration"
+  std::optional<std::string> default_error;    // default_output_config() fails
+  std::optional<std::string> build_error;      // build_output_stream() fails
+  std::optional<std::string> play_error;       // play() fails
+  bool hang_on_build = false;                  // build_output_stream() waits for release_hangs()
 };
 
 struct FakeHost {
   HostId id;
   std::vector<FakeDevice> devices;
-  std::optional<std::string> default_device;         // name of the default output device; absent: none
-  std::optional<std::string> open_error;             // open_host() fails
-  std::optional<std::string> enumerate_error;        // output_devices() fails
+  std::optional<std::string> default_device;   // name of the default output device; absent: none
+  std::optional<std::string> open_error;       // open_host() fails
+  std::optional<std::string> enumerate_error;  // output_devices() fails
 };
 
 // Convenience: a device offering one f32 configuration, also its default.

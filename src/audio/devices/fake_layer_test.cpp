@@ -25,13 +25,12 @@ TEST(FakeStream, TestPullsFramesThroughTheCallbackOnlyWhilePlaying) {
   layer.set_latency(5ms);
   auto device = first_device(layer);
   std::vector<std::pair<size_t, std::chrono::nanoseconds>> calls;
-  auto stream = device->build_output_stream(
-      {4, 48000},
-      DataCallback<float>([&](std::span<float> out, const StreamTiming& t) {
-        calls.emplace_back(out.size(), t.playback - t.callback);
-        for (size_t i = 0; i < out.size(); ++i) out[i] = float(i);
-      }),
-      nullptr);
+  auto stream =
+      device->build_output_stream({4, 48000}, DataCallback<float>([&](std::span<float> out, const StreamTiming& t) {
+                                    calls.emplace_back(out.size(), t.playback - t.callback);
+                                    for (size_t i = 0; i < out.size(); ++i) out[i] = float(i);
+                                  }),
+                                  nullptr);
   ASSERT_TRUE(stream.ok()) << stream.error_text();
   auto fake = layer.last_stream();
   EXPECT_EQ(fake->device_name(), "Speakers");
@@ -57,7 +56,8 @@ TEST(FakeStream, SixteenBitStreams) {
   auto layer = one_device_layer(fake_device("Speakers"));
   auto device = first_device(layer);
   auto u16 = device->build_output_stream(
-      {2, 44100}, DataCallback<uint16_t>([](std::span<uint16_t> out, const StreamTiming&) { out[0] = 65535; }), nullptr);
+      {2, 44100}, DataCallback<uint16_t>([](std::span<uint16_t> out, const StreamTiming&) { out[0] = 65535; }),
+      nullptr);
   auto i16 = device->build_output_stream(
       {1, 44100}, DataCallback<int16_t>([](std::span<int16_t> out, const StreamTiming&) { out[0] = -32768; }), nullptr);
   ASSERT_TRUE(u16.ok() && i16.ok());
@@ -74,9 +74,9 @@ TEST(FakeStream, ClosingStopsCallbacksAndReleasesWhatTheyHold) {
   auto device = first_device(layer);
   auto held = std::make_shared<int>(0);
   std::vector<std::string> errors;
-  auto stream = device->build_output_stream(
-      {2, 48000}, DataCallback<float>([held](std::span<float>, const StreamTiming&) {}),
-      [&](const StreamError& e) { errors.push_back(e.text); });
+  auto stream =
+      device->build_output_stream({2, 48000}, DataCallback<float>([held](std::span<float>, const StreamTiming&) {}),
+                                  [&](const StreamError& e) { errors.push_back(e.text); });
   ASSERT_TRUE(stream.ok());
   auto fake = layer.last_stream();
   fake->fail("device unplugged");
@@ -107,8 +107,9 @@ TEST(FakeDevice, InjectedFailuresCarryTheirTexts) {
     d.supported_error = "formats unavailable";
     d.name_error = "name unavailable";
   });
-  EXPECT_EQ(handle->build_output_stream({2, 48000}, DataCallback<float>([](auto, const auto&) {}), nullptr).error_text(),
-            "AUDCLNT_E_DEVICE_IN_USE 0x8889000A");
+  EXPECT_EQ(
+      handle->build_output_stream({2, 48000}, DataCallback<float>([](auto, const auto&) {}), nullptr).error_text(),
+      "AUDCLNT_E_DEVICE_IN_USE 0x8889000A");
   EXPECT_EQ(handle->default_output_config().error_text(), "no mix format");
   EXPECT_EQ(handle->supported_output_configs().error_text(), "formats unavailable");
   EXPECT_EQ(handle->name().error_text(), "name unavailable");

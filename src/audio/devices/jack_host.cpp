@@ -240,7 +240,8 @@ class JackDevice final : public Device {
     };
     // The device as it is now: ports come and go with their clients.
     const auto devices = list_devices(client);
-    const auto device = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.name == info_.name; });
+    const auto device =
+        std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.name == info_.name; });
     if (device == devices.end()) return close_on_failure(err("audio device is no longer available: " + info_.name));
     if (device->ports.size() < request.channels)
       return close_on_failure(err("JACK device " + info_.name + " has " + std::to_string(device->ports.size()) +

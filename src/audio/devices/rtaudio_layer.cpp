@@ -21,7 +21,8 @@ namespace gw::audio::devices {
 
 namespace detail {
 
-std::string describe_alsa_open_failure(const std::string& text, const std::function<int(const std::string&)>& try_open) {
+std::string describe_alsa_open_failure(const std::string& text,
+                                       const std::function<int(const std::string&)>& try_open) {
   static constexpr std::string_view kMarker = "pcm device (";
   const size_t start = text.find(kMarker);
   if (start == std::string::npos) return text;
@@ -183,9 +184,14 @@ class RtDevice final : public Device {
                                                             StreamErrorCallback) override {
     RtAudioFormat format = 0;
     switch (callback_format(data)) {
-      case SampleFormat::F32: format = RTAUDIO_FLOAT32; break;
-      case SampleFormat::I16: format = RTAUDIO_SINT16; break;
-      default: return err("unsupported sample format " + std::string(sample_format_name(callback_format(data))));
+      case SampleFormat::F32:
+        format = RTAUDIO_FLOAT32;
+        break;
+      case SampleFormat::I16:
+        format = RTAUDIO_SINT16;
+        break;
+      default:
+        return err("unsupported sample format " + std::string(sample_format_name(callback_format(data))));
     }
     const bool has_callback = std::visit([](const auto& f) { return static_cast<bool>(f); }, data);
     if (!has_callback) return err("output stream needs a data callback");
@@ -204,7 +210,8 @@ class RtDevice final : public Device {
         RtAudio::DeviceInfo info;
         if (rtaudio_call([&] { info = rt->getDeviceInfo(i); }).ok() && info.name == info_.name) index = i;
       }
-      if (!index) throw RtAudioError("audio device is no longer available: " + info_.name, RtAudioError::INVALID_DEVICE);
+      if (!index)
+        throw RtAudioError("audio device is no longer available: " + info_.name, RtAudioError::INVALID_DEVICE);
       RtAudio::StreamParameters params;
       params.deviceId = *index;
       params.nChannels = request.channels;
@@ -219,7 +226,8 @@ class RtDevice final : public Device {
       core->latency_ns.store(static_cast<int64_t>(std::max(latency_frames, 0L)) * 1'000'000'000LL / rate);
     });
     if (!opened.ok()) {
-      if (api_ == RtAudio::LINUX_ALSA) return err(detail::describe_alsa_open_failure(opened.error_text(), alsa_try_open));
+      if (api_ == RtAudio::LINUX_ALSA)
+        return err(detail::describe_alsa_open_failure(opened.error_text(), alsa_try_open));
       return std::move(opened).error();
     }
     return std::unique_ptr<OutputStream>(std::make_unique<RtOutputStream>(std::move(rt), std::move(core)));
@@ -245,7 +253,8 @@ class RtHost final : public Host {
     auto devices = probe_devices(api_);
     if (!devices.ok()) return nullptr;
     for (auto& d : *devices)
-      if (is_output(d.info) && d.info.isDefaultOutput) return std::make_unique<RtDevice>(api_, std::move(d.info), options_);
+      if (is_output(d.info) && d.info.isDefaultOutput)
+        return std::make_unique<RtDevice>(api_, std::move(d.info), options_);
     return nullptr;
   }
 
@@ -280,10 +289,14 @@ std::vector<HostEntry> compiled_hosts() {
   RtAudio::getCompiledApi(compiled);
   const auto has = [&](RtAudio::Api api) { return std::find(compiled.begin(), compiled.end(), api) != compiled.end(); };
   std::vector<HostEntry> hosts;
-  if (has(RtAudio::WINDOWS_ASIO)) hosts.push_back({RtAudio::WINDOWS_ASIO, {HostRole::Driver, "ASIO"}});
-  else hosts.push_back({std::nullopt, {HostRole::Driver, "JACK"}});
-  if (has(RtAudio::WINDOWS_WASAPI)) hosts.push_back({RtAudio::WINDOWS_WASAPI, {HostRole::System, "WASAPI"}});
-  else if (has(RtAudio::LINUX_ALSA)) hosts.push_back({RtAudio::LINUX_ALSA, {HostRole::System, "ALSA"}});
+  if (has(RtAudio::WINDOWS_ASIO))
+    hosts.push_back({RtAudio::WINDOWS_ASIO, {HostRole::Driver, "ASIO"}});
+  else
+    hosts.push_back({std::nullopt, {HostRole::Driver, "JACK"}});
+  if (has(RtAudio::WINDOWS_WASAPI))
+    hosts.push_back({RtAudio::WINDOWS_WASAPI, {HostRole::System, "WASAPI"}});
+  else if (has(RtAudio::LINUX_ALSA))
+    hosts.push_back({RtAudio::LINUX_ALSA, {HostRole::System, "ALSA"}});
   return hosts;
 }
 

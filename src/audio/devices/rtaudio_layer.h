@@ -14,8 +14,8 @@
 namespace gw::audio::devices {
 
 struct RtAudioLayerOptions {
-  std::string client_name = "gigwarden";         // the JACK client name of our streams
-  uint32_t buffer_frames = 512;                   // where the program picks the period (ALSA); JACK uses the server's
+  std::string client_name = "gigwarden";  // the JACK client name of our streams
+  uint32_t buffer_frames = 512;           // where the program picks the period (ALSA); JACK uses the server's
 };
 
 std::unique_ptr<DeviceLayer> make_rtaudio_layer(RtAudioLayerOptions options = {});

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <thread>
-#include <unistd.h>
 
 #include "audio/devices/device_listing.h"
 #include "jack_harness.h"
@@ -149,8 +149,7 @@ TEST_F(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
   std::atomic<size_t> frames{0}, calls{0};
   std::atomic<int> errors{0};
   auto stream = (*device)->build_output_stream(
-      {2, kRate},
-      DataCallback<float>([&](std::span<float> out, const StreamTiming& timing) {
+      {2, kRate}, DataCallback<float>([&](std::span<float> out, const StreamTiming& timing) {
         const size_t call = calls.load(std::memory_order_relaxed);
         size_t at = frames.load(std::memory_order_relaxed);
         if (call < kMaxCalls) {

@@ -16,7 +16,9 @@ inline constexpr uint32_t kClickSoundCount = 5;
 struct ClickBank {
   std::array<std::vector<float>, 2 * kClickSoundCount> buffers;
 
-  const std::vector<float>& entry(uint32_t sound, bool accent) const GW_REALTIME { return buffers[2 * sound + (accent ? 1 : 0)]; }
+  const std::vector<float>& entry(uint32_t sound, bool accent) const GW_REALTIME {
+    return buffers[2 * sound + (accent ? 1 : 0)];
+  }
 };
 
 // A device rate of 0 is read as 1.

@@ -13,18 +13,18 @@
 namespace gw::audio {
 
 struct CompiledPlanBlock {
-  double seconds = 0.0;        // start, source time
+  double seconds = 0.0;  // start, source time
   double bpm = 120.0;
-  double phase_seconds = 0.0;  // grid origin, source time
-  uint32_t beats = 4;          // beats per bar, at least 1
+  double phase_seconds = 0.0;          // grid origin, source time
+  uint32_t beats = 4;                  // beats per bar, at least 1
   std::optional<LoadedStemSet> stems;  // the block's own stems, if it has any
 };
 
 struct CompiledPerformancePlan {
   std::optional<std::string> track_id;
-  std::optional<double> duration_seconds;    // the end (and the loop end when looping)
+  std::optional<double> duration_seconds;  // the end (and the loop end when looping)
   std::optional<double> loop_start_seconds;
-  std::vector<CompiledPlanBlock> blocks;     // sorted by start
+  std::vector<CompiledPlanBlock> blocks;  // sorted by start
 
   // The loop wraps only when both the end and the loop start are present.
   bool loops() const { return duration_seconds.has_value() && loop_start_seconds.has_value(); }

@@ -35,7 +35,8 @@ bool RouteQueue::commit(size_t frames, double time, double step) {
   if (open_ && count > 0) {
     const Chunk& last = chunks_[(count - 1) % kChunkSlots];
     // Within a millionth of a frame: the producer's own rounding, not a gap.
-    joins = last.step == step && std::abs(last.time + static_cast<double>(write - last.start) * step - time) <= std::abs(step) * 1e-6;
+    joins = last.step == step &&
+            std::abs(last.time + static_cast<double>(write - last.start) * step - time) <= std::abs(step) * 1e-6;
   }
   if (!joins) {
     const uint64_t read = read_pos_.load(std::memory_order_acquire);

@@ -47,14 +47,14 @@ struct FrameQueueItem {
 // The consumer's place in a RouteQueue. It reads in place between `begin_read` and `end_read`; nothing is
 // released until `end_read`.
 struct RouteCursor {
-  uint64_t position = 0;      // next frame to read
-  uint64_t end = 0;           // written frames at `begin_read`
-  uint64_t committed = 0;     // read position at `begin_read`
-  uint64_t chunk = 0;         // chunk holding `position`
-  uint64_t chunk_end = 0;     // first frame after that chunk, as far as known at `begin_read`
-  uint64_t chunks_end = 0;    // published chunks at `begin_read`
+  uint64_t position = 0;    // next frame to read
+  uint64_t end = 0;         // written frames at `begin_read`
+  uint64_t committed = 0;   // read position at `begin_read`
+  uint64_t chunk = 0;       // chunk holding `position`
+  uint64_t chunk_end = 0;   // first frame after that chunk, as far as known at `begin_read`
+  uint64_t chunks_end = 0;  // published chunks at `begin_read`
   uint64_t clears_seen = 0;
-  double chunk_time = 0.0;    // time of the chunk's first frame
+  double chunk_time = 0.0;  // time of the chunk's first frame
   double step = 0.0;
   uint64_t chunk_start = 0;
 };
@@ -461,9 +461,9 @@ struct OutputFields {
   Owned<uint64_t, OutputWrite> underrun_counter{0};
   Owned<uint32_t, OutputWrite> route_count{1};  // at most 16
   OwnedLocked<std::vector<std::string>, OutputWrite> route_ids{std::vector<std::string>{"output-1"}};
-  Owned<bool, OutputWrite> bridge_mode{false};     // the companion audio channel is the output: one lane
-  Owned<bool, OutputWrite> bridge_stalled{false};  // the companion application stopped taking sound
-  Owned<uint64_t, OutputWrite> render_fill_frames;  // the render thread's fill target, raised for the channel
+  Owned<bool, OutputWrite> bridge_mode{false};          // the companion audio channel is the output: one lane
+  Owned<bool, OutputWrite> bridge_stalled{false};       // the companion application stopped taking sound
+  Owned<uint64_t, OutputWrite> render_fill_frames;      // the render thread's fill target, raised for the channel
   Owned<uint32_t, OutputWrite> output_block_frames{0};  // the primary device's last block; 0 = none yet
 
   explicit OutputFields(uint64_t fill_frames) : render_fill_frames(fill_frames) {}

@@ -23,8 +23,8 @@ constexpr uint64_t kFrames = 24000;  // each song: half a second
 
 // Left: the frame's index / 65536 (exact in a float); right: which song.
 LoadedStem marked_stem(float mark) {
-  return testing::make_stem(kFrames, [](uint64_t i) { return static_cast<float>(i) / 65536.0f; },
-                            [mark](uint64_t) { return mark; });
+  return testing::make_stem(
+      kFrames, [](uint64_t i) { return static_cast<float>(i) / 65536.0f; }, [mark](uint64_t) { return mark; });
 }
 
 std::shared_ptr<const CompiledPerformancePlan> ending_plan(const std::string& track, double start_seconds) {
@@ -45,10 +45,10 @@ struct Heard {
 TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
   struct Case {
     const char* name;
-    uint64_t latency_frames;     // the song before was a timed start heard this much later
-    double next_start_seconds;   // the next song begins at its first block
-    bool seek_after_arming;      // a transport command withdraws the follow-on
-    size_t block = 333;          // device block: the song's end falls inside one
+    uint64_t latency_frames;    // the song before was a timed start heard this much later
+    double next_start_seconds;  // the next song begins at its first block
+    bool seek_after_arming;     // a transport command withdraws the follow-on
+    size_t block = 333;         // device block: the song's end falls inside one
   };
   const Case cases[] = {
       {"at once", 0, 0.0, false},
@@ -81,15 +81,13 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
                     1, 5);
     }
     Renderer renderer(st);
-    MixerContext mixer =
-        build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, kRate, true);
+    MixerContext mixer = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, kRate, true);
     if (c.seek_after_arming) seek(*st, (kFrames - 8000) / double(kRate));
 
     std::vector<Heard> heard;
     std::vector<float> block(2 * c.block);
     for (int n = 0; n < 100 && st->transport.playing.load(); ++n) {
-      while (renderer.run_pass() == Renderer::Pass::Rendered) {
-      }
+      while (renderer.run_pass() == Renderer::Pass::Rendered) {}
       mix_output_block(mixer, block);
       for (size_t i = 0; i < c.block; ++i) heard.push_back({block[2 * i] * 65536.0f, block[2 * i + 1]});
     }

@@ -81,7 +81,8 @@ GW_KERNEL_BODY void add_pairs_body(float* __restrict out, size_t stride, size_t 
   }
 }
 
-GW_KERNEL_BODY void add_scaled_body(float* __restrict dst, const float* __restrict x, float v, size_t floats) GW_REALTIME {
+GW_KERNEL_BODY void add_scaled_body(float* __restrict dst, const float* __restrict x, float v,
+                                    size_t floats) GW_REALTIME {
   for (size_t i = 0; i < floats; ++i) dst[i] += x[i] * v;
 }
 

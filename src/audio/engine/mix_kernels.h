@@ -20,7 +20,8 @@ void set_wide(bool on);
 float level(const float* in, const float* k2, float* lr, size_t floats) GW_REALTIME;
 
 // For each of `frames` frames f: out[f * stride + lc] += lr[2f] + c2[2f], then the same for rc.
-void add_pairs(float* out, size_t stride, size_t lc, size_t rc, const float* lr, const float* c2, size_t frames) GW_REALTIME;
+void add_pairs(float* out, size_t stride, size_t lc, size_t rc, const float* lr, const float* c2,
+               size_t frames) GW_REALTIME;
 
 // dst[i] += x[i] * v.
 void add_scaled(float* dst, const float* x, float v, size_t floats) GW_REALTIME;

@@ -116,11 +116,13 @@ inline bool match_frame(MixerRoute& route, const RouteQueue& queue, double w, Fr
 // with the same answer as testing each frame. Frame times and output times both grow linearly, so their
 // difference is largest at an end of the run; where both ends hold with a margin far above the rounding of
 // the values (bounded through `w_scale`), every frame between holds too.
-bool on_clock(const RouteCursor& c, uint64_t pos, size_t run, const double* w, double tolerance, double w_scale) GW_REALTIME {
+bool on_clock(const RouteCursor& c, uint64_t pos, size_t run, const double* w, double tolerance,
+              double w_scale) GW_REALTIME {
   const double t0 = c.chunk_time + static_cast<double>(pos - c.chunk_start) * c.step;
   const double t1 = c.chunk_time + static_cast<double>(pos + run - 1 - c.chunk_start) * c.step;
   const double slack = tolerance * 0x1p-10;
-  const double magnitude = std::max({std::abs(t0), std::abs(t1), std::abs(c.chunk_time), std::abs(w[0]), std::abs(w[run - 1]), w_scale});
+  const double magnitude =
+      std::max({std::abs(t0), std::abs(t1), std::abs(c.chunk_time), std::abs(w[0]), std::abs(w[run - 1]), w_scale});
   if (std::abs(t0 - w[0]) <= tolerance - slack && std::abs(t1 - w[run - 1]) <= tolerance - slack &&
       magnitude * 0x1p-40 <= slack) {
     return true;
@@ -175,7 +177,8 @@ void measure_latency(const LatencyProbe& probe, const OutputTimestamps& timing) 
 }
 
 template <class Sample, class Convert>
-void mix_16(OutputCallback16& cb, std::span<Sample> device, const OutputTimestamps& timing, Convert convert) GW_REALTIME {
+void mix_16(OutputCallback16& cb, std::span<Sample> device, const OutputTimestamps& timing,
+            Convert convert) GW_REALTIME {
   const size_t channels = static_cast<size_t>(std::max<uint64_t>(cb.mixer.channels, 1));
   const size_t frames = device.size() / channels;
   const size_t piece_frames = std::max<size_t>(cb.scratch.size() / channels, 1);
@@ -332,7 +335,8 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
   size_t mixed = at.frames;
   // A song whose last frame ends the block hands over at the block's end: stopped there, it would leave the
   // follow-on nothing to start from.
-  if (at.may_follow && x.primary && ends && follow_state == kFollowArmed && end_out <= saturating_add<uint64_t>(from, mixed) &&
+  if (at.may_follow && x.primary && ends && follow_state == kFollowArmed &&
+      end_out <= saturating_add<uint64_t>(from, mixed) &&
       from <= saturating_add<uint64_t>(end_out, st.transport.latency_frames.load())) {
     const FollowOn* f = st.follow_slot.peek(guard);
     if (f && follow_ready(st, *f, generation)) {
@@ -377,7 +381,8 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
       p.gain[i] = x.ramp * gain;
       // The ramp stands still from here to the end of the piece.
       if (std::bit_cast<uint32_t>(x.ramp) == before) {
-        std::fill(p.gain.begin() + static_cast<ptrdiff_t>(i) + 1, p.gain.begin() + static_cast<ptrdiff_t>(n), p.gain[i]);
+        std::fill(p.gain.begin() + static_cast<ptrdiff_t>(i) + 1, p.gain.begin() + static_cast<ptrdiff_t>(n),
+                  p.gain[i]);
         break;
       }
     }
@@ -433,8 +438,8 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
             while (i < n && pos < c.chunk_end) {
               // The usual case, a run of frames without fade that lies in one piece of the ring and on the
               // clock throughout, goes in vector loops.
-              const size_t run = static_cast<size_t>(
-                  std::min<uint64_t>({n - i, c.chunk_end - pos, queue.frames_before_wrap(pos)}));
+              const size_t run =
+                  static_cast<size_t>(std::min<uint64_t>({n - i, c.chunk_end - pos, queue.frames_before_wrap(pos)}));
               if (route.fade == 0 && !off && run > 1) {
                 if (on_clock(c, pos, run, p.w.data() + i, tolerance, w_scale)) {
                   peak = std::max(peak, kernels::level(queue.frame_at(pos), p.k2.data() + 2 * i, lr + 2 * i, 2 * run));
@@ -458,8 +463,8 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
             }
             if (pos != c.position) {
               const float* last = queue.frame_at(pos - 1);
-              route.previous = FrameQueueItem{c.chunk_time + static_cast<double>(pos - 1 - c.chunk_start) * c.step, c.step,
-                                              last[0], last[1]};
+              route.previous = FrameQueueItem{c.chunk_time + static_cast<double>(pos - 1 - c.chunk_start) * c.step,
+                                              c.step, last[0], last[1]};
               c.position = pos;
             }
             if (i == n) break;
@@ -553,9 +558,10 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
     if (!advance_position(st, position, moved, mix, plan)) return Segment::Mixed;
     if (next) {
       // Heard at the instant this song's last frame ends: on the device clock when the block has one.
-      const double block_ms = timing ? std::chrono::duration<double, std::milli>(timing->callback).count() -
-                                           std::chrono::duration<double, std::milli>(st.epoch().time_since_epoch()).count()
-                                     : engine_time_ms(st);
+      const double block_ms = timing
+                                  ? std::chrono::duration<double, std::milli>(timing->callback).count() -
+                                        std::chrono::duration<double, std::milli>(st.epoch().time_since_epoch()).count()
+                                  : engine_time_ms(st);
       const double heard_ms = block_ms + static_cast<double>(at.block_offset + mixed) * 1000.0 / d +
                               static_cast<double>(st.transport.latency_frames.load()) * 1000.0 / s;
       // The rest of the block goes over to it as every stream does: past the seam, on its clock.
@@ -682,7 +688,8 @@ OutputCallbackF32 make_output_callback_f32(MixerContext mixer) {
 
 OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_frames) {
   LatencyProbe probe{mixer.state, mixer.output_generation, mixer.primary};
-  std::vector<float> scratch(std::max<size_t>(scratch_frames, 1) * static_cast<size_t>(std::max<uint64_t>(mixer.channels, 1)), 0.0f);
+  std::vector<float> scratch(
+      std::max<size_t>(scratch_frames, 1) * static_cast<size_t>(std::max<uint64_t>(mixer.channels, 1)), 0.0f);
   return OutputCallback16{std::move(mixer), std::move(probe), std::move(scratch)};
 }
 

@@ -27,8 +27,8 @@ struct MixerRoute {
   uint64_t left_channel = 0;
   uint64_t right_channel = 1;
   RouteCursor cursor;  // its clear count tells whether `next` and `previous` still belong to the queue
-  uint32_t fade = 0;  // frames left of the fade-in after a gap
-  bool mono = false;  // left and right averaged into `left_channel`
+  uint32_t fade = 0;   // frames left of the fade-in after a gap
+  bool mono = false;   // left and right averaged into `left_channel`
 };
 
 MixerRoute make_mixer_route(uint64_t route, uint64_t left_channel, uint64_t right_channel, bool mono);
@@ -64,7 +64,7 @@ struct MixerContext {
   float ramp = 1.0f;
   std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();
   std::vector<float> channel_bound;  // per channel: the most a piece can hold there, so far
-  bool primary = false;  // this stream drives the play position
+  bool primary = false;              // this stream drives the play position
   bool clock_valid = false;
 };
 
@@ -80,7 +80,8 @@ struct OutputTimestamps {
 // Fills `buffer` (interleaved, `channels` per frame; a trailing partial frame stays 0). With the callback's
 // timing a scheduled start begins at its own frame inside the block; without it (the companion ring) a start
 // begins with the block.
-void mix_output_block(MixerContext& context, std::span<float> buffer, const OutputTimestamps* timing = nullptr) GW_REALTIME;
+void mix_output_block(MixerContext& context, std::span<float> buffer,
+                      const OutputTimestamps* timing = nullptr) GW_REALTIME;
 
 // Sum that approaches full scale without reaching it once past 0.92.
 float soft_mix_add(float a, float b) GW_REALTIME;
@@ -107,9 +108,12 @@ inline constexpr size_t kScratchFrames = 8192;
 OutputCallbackF32 make_output_callback_f32(MixerContext mixer);
 OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_frames = kScratchFrames);
 
-void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device, const OutputTimestamps& timing) GW_REALTIME;
-void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device, const OutputTimestamps& timing) GW_REALTIME;
-void on_output_data_u16(OutputCallback16& callback, std::span<uint16_t> device, const OutputTimestamps& timing) GW_REALTIME;
+void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device,
+                        const OutputTimestamps& timing) GW_REALTIME;
+void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device,
+                        const OutputTimestamps& timing) GW_REALTIME;
+void on_output_data_u16(OutputCallback16& callback, std::span<uint16_t> device,
+                        const OutputTimestamps& timing) GW_REALTIME;
 
 int16_t sample_to_i16(float x) GW_REALTIME;
 uint16_t sample_to_u16(float x) GW_REALTIME;

@@ -130,7 +130,7 @@ TEST(Mixer, AFramePoppedDuringAClearIsNotHeld) {
   rig.queue(0, 1000, 0.5f);
   FrameQueueItem dropped;
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(rig.st->route_queues[0].pop(dropped));  // the clear under way
-  rig.mix(1);                                                                        // takes frame 500
+  rig.mix(1);                                                                       // takes frame 500
   rig.st->route_queues[0].clear();
   rig.queue(1, 300, 0.25f);
   const uint64_t underruns = rig.st->output.underrun_counter.load();
@@ -203,10 +203,10 @@ TEST(Mixer, SoftLimiter) {
 TEST(Mixer, BlockSumEqualsTheSoftAddOfEverySample) {
   MixRig rig;
   testing::arrange(*rig.st).click_enabled(true).click_route_mask(0b010).click_volume_pm(900);
-  rig.ctx = build_mixer_context(rig.st, 0, 2,
-                                {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 0, 1, false),
-                                 make_mixer_route(2, 0, 1, true)},
-                                48000, true);
+  rig.ctx = build_mixer_context(
+      rig.st, 0, 2,
+      {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 0, 1, false), make_mixer_route(2, 0, 1, true)}, 48000,
+      true);
   constexpr size_t kFrames = 3 * 1024;
   const auto value = [](size_t route, size_t p, int ch) {
     const float loud = (p / 700) % 2 == 1 ? 0.45f : 0.05f;
@@ -299,7 +299,7 @@ TEST(Mixer, SixteenBitConversion) {
     uint16_t u16;
   };
   const Case cases[] = {
-      {1.0f, 32767, 65535}, {-1.0f, -32768, 0},   {0.0f, 0, 32768},        {0.5f, 16384, 49152},
+      {1.0f, 32767, 65535},  {-1.0f, -32768, 0},   {0.0f, 0, 32768},       {0.5f, 16384, 49152},
       {-0.00001f, 0, 32768}, {2.0f, 32767, 65535}, {-0.75f, -24576, 8192}, {std::nanf(""), 0, 32768},
   };
   for (const Case& c : cases) {
@@ -337,7 +337,7 @@ TEST(Mixer, SixteenBitCallbacksMatchTheFloatMix) {
 
 TEST(Mixer, ClickFollowsGridAccentsAndAnchor) {
   const ClickBank bank = synthesize_click_bank(48000);
-  const float accent = bank.entry(2, true)[0];   // Tick
+  const float accent = bank.entry(2, true)[0];  // Tick
   const float normal = bank.entry(2, false)[0];
   const float tenth = bank.entry(2, false)[10];
   struct Case {
@@ -346,10 +346,11 @@ TEST(Mixer, ClickFollowsGridAccentsAndAnchor) {
     float expected;
   };
   const Case cases[] = {
-      {0.0, 0, accent},     {0.5, 0, normal},     {1.0, 0, normal},  {2.0, 0, accent},
-      {4.0, 0, accent},     {1.0, 60000, 0.0f},   {1.5, 60000, normal},
-      {0.5 + 10.0 / kRate, 0, tenth},  // inside a beat: the sample since the beat began
-      {0.25, 0, 0.0f},                 // past the end of the buffer
+      {0.0, 0, accent},     {0.5, 0, normal},
+      {1.0, 0, normal},     {2.0, 0, accent},
+      {4.0, 0, accent},     {1.0, 60000, 0.0f},
+      {1.5, 60000, normal}, {0.5 + 10.0 / kRate, 0, tenth},  // inside a beat: the sample since the beat began
+      {0.25, 0, 0.0f},                                       // past the end of the buffer
   };
   for (const Case& c : cases) {
     MixRig rig;
@@ -411,19 +412,15 @@ TEST(Mixer, ClickGridFollowsTheBlockAtTheWrappedTime) {
     float expected;
   };
   const Case cases[] = {
-      {20.0, bank.entry(2, true)[0]},    // wraps to 10 s: beat 20 at 120 bpm, an accent
-      {20.5, bank.entry(2, false)[0]},   // 10.5 s: a normal beat of block 1
-      {25.5, 0.0f},                      // 15.5 s lies in block 2 at 60 bpm: no beat starts here
-      {26.0, bank.entry(2, false)[0]},   // 16 s: beat 16 of 3 per bar
+      {20.0, bank.entry(2, true)[0]},   // wraps to 10 s: beat 20 at 120 bpm, an accent
+      {20.5, bank.entry(2, false)[0]},  // 10.5 s: a normal beat of block 1
+      {25.5, 0.0f},                     // 15.5 s lies in block 2 at 60 bpm: no beat starts here
+      {26.0, bank.entry(2, false)[0]},  // 16 s: beat 16 of 3 per bar
   };
   for (const Case& c : cases) {
     MixRig rig;
-    testing::arrange(*rig.st)
-        .plan(plan)
-        .click_enabled(true)
-        .click_sound(2)
-        .click_volume_pm(1000)
-        .position(static_cast<uint64_t>(std::llround(c.at_s * kRate)));
+    testing::arrange(*rig.st).plan(plan).click_enabled(true).click_sound(2).click_volume_pm(1000).position(
+        static_cast<uint64_t>(std::llround(c.at_s * kRate)));
     EXPECT_NEAR(rig.mix(2)[0], c.expected, 1e-6) << c.at_s << " s";
   }
 }
@@ -458,10 +455,10 @@ TEST(Mixer, StreamOfAnOlderOutputGenerationIsSilent) {
 TEST(Mixer, ScheduledStartBeginsAtItsFrameInsideTheBlock) {
   struct Case {
     const char* name;
-    int64_t start;          // the start's clock frame minus the block's
-    size_t silent;          // leading silent frames
-    uint64_t first_frame;   // the queue frame heard first
-    uint64_t position;      // after the block
+    int64_t start;         // the start's clock frame minus the block's
+    size_t silent;         // leading silent frames
+    uint64_t first_frame;  // the queue frame heard first
+    uint64_t position;     // after the block
   };
   const Case cases[] = {
       {"at the block's first frame", 0, 0, 1000, 1480},
@@ -531,12 +528,15 @@ TEST(Mixer, LatencyProbe) {
     int64_t callback_us, playback_us;
     uint32_t expected;
   };
-  const Case cases[] = {{true, 1000, 6500, 5500}, {true, 0, 3000000, 2000000}, {true, 5000, 1000, 0}, {false, 0, 5000, 0}};
+  const Case cases[] = {
+      {true, 1000, 6500, 5500}, {true, 0, 3000000, 2000000}, {true, 5000, 1000, 0}, {false, 0, 5000, 0}};
   for (const Case& c : cases) {
     MixRig rig(c.primary);
     auto cb = make_output_callback_f32(std::move(rig.ctx));
     std::vector<float> block(8);
-    on_output_data_f32(cb, block, OutputTimestamps{std::chrono::microseconds(c.callback_us), std::chrono::microseconds(c.playback_us)});
+    on_output_data_f32(
+        cb, block,
+        OutputTimestamps{std::chrono::microseconds(c.callback_us), std::chrono::microseconds(c.playback_us)});
     EXPECT_EQ(rig.st->output.output_latency_us.load(), c.expected) << c.callback_us << " -> " << c.playback_us;
   }
 }

@@ -17,9 +17,9 @@ bool is_finite(double v) { return std::isfinite(v); }
 bool valid_block(const PerformanceBlockInput& block, double previous_seconds) {
   const double s = block.seconds;
   const PerformanceGrid& g = block.grid;
-  return is_finite(s) && s > previous_seconds && s >= 0.0 && s <= kMaxPlanSeconds && is_finite(g.bpm) &&
-         g.bpm >= 1.0 && g.bpm <= 2000.0 && g.beats >= 1 && g.beats <= 64 && is_finite(g.phaseSeconds) &&
-         g.phaseSeconds >= 0.0 && block.stems.size() <= kMaxBlockStems;
+  return is_finite(s) && s > previous_seconds && s >= 0.0 && s <= kMaxPlanSeconds && is_finite(g.bpm) && g.bpm >= 1.0 &&
+         g.bpm <= 2000.0 && g.beats >= 1 && g.beats <= 64 && is_finite(g.phaseSeconds) && g.phaseSeconds >= 0.0 &&
+         block.stems.size() <= kMaxBlockStems;
 }
 
 bool holds_id(const LoadedStemSet& set, const std::string& id) {
@@ -106,8 +106,7 @@ bool loop_changed(const CompiledPerformancePlan* current, const CompiledPerforma
   const bool has = next.loop_start_seconds.has_value();
   if (had != has) return true;
   if (!has) return false;
-  return *current->loop_start_seconds != *next.loop_start_seconds ||
-         current->duration_seconds != next.duration_seconds;
+  return *current->loop_start_seconds != *next.loop_start_seconds || current->duration_seconds != next.duration_seconds;
 }
 
 Result<void> apply_performance_plan(EngineState& st, PerformancePlanInput plan) {

@@ -95,8 +95,8 @@ Result<std::string> play_and_compare() {
       skipped += periods * kPeriod;
       continue;
     }
-    return "frame " + std::to_string(k + skipped) + " (song " + std::to_string(song_frame(k + skipped)) +
-           "): heard " + std::to_string(heard) + ", expected " + std::to_string(expected(k + skipped));
+    return "frame " + std::to_string(k + skipped) + " (song " + std::to_string(song_frame(k + skipped)) + "): heard " +
+           std::to_string(heard) + ", expected " + std::to_string(expected(k + skipped));
   }
   return std::string();
 }
@@ -140,8 +140,7 @@ Result<bool> start_in_plan_on_time(uint32_t period) {
   rig->capture->stop();
   GW_TRY(const auto heard, testing::find_heard_start(*rig->capture, st, song_frame));
   const double late = heard.song_frame_ms - (deadline + clock.output_latency_ms);
-  std::printf("start in a looping plan: heard %+.3f ms after the deadline, period ran %.3f ms\n", late,
-              heard.cycle_ms);
+  std::printf("start in a looping plan: heard %+.3f ms after the deadline, period ran %.3f ms\n", late, heard.cycle_ms);
   return late >= -0.25 && late <= std::max(period * 1000.0 / kStartRigRate, heard.cycle_ms) + 0.25;
 }
 

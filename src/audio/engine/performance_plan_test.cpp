@@ -190,9 +190,9 @@ TEST(PerformancePlan, EachBlockCarriesEveryLoadedStemInItsState) {
     uint64_t mask;
   };
   const Expect expect[] = {
-      {0, 0, "gtr", false, 1.0f, 0, 1},   {0, 1, "bass", true, 0.7f, 12, 1},  // unnamed: as loaded
+      {0, 0, "gtr", false, 1.0f, 0, 1},    {0, 1, "bass", true, 0.7f, 12, 1},  // unnamed: as loaded
       {1, 0, "gtr", true, 0.0f, -5000, 2}, {1, 1, "bass", true, 2.0f, 3, 3},   // clamped and rounded
-      {2, 0, "gtr", true, 1.0f, 0, 1},    {2, 1, "bass", true, 0.7f, 12, 1},  // a bare block keeps the loaded states
+      {2, 0, "gtr", true, 1.0f, 0, 1},     {2, 1, "bass", true, 0.7f, 12, 1},  // a bare block keeps the loaded states
   };
   for (const Expect& e : expect) {
     const auto label = std::to_string(e.block) + "/" + e.id;

@@ -44,13 +44,15 @@ void add_stem(const LoadedStem& stem, uint64_t source_frame, double ratio, int64
     const int64_t readable = static_cast<int64_t>(std::min(length, stored));
     const int64_t end = std::min<int64_t>(static_cast<int64_t>(frames), readable - first);
     if (end > begin) {
-      kernels::add_scaled(dst.data() + 2 * begin, x + 2 * (first + begin), volume, 2 * static_cast<size_t>(end - begin));
+      kernels::add_scaled(dst.data() + 2 * begin, x + 2 * (first + begin), volume,
+                          2 * static_cast<size_t>(end - begin));
     }
     return;
   }
 
   for (size_t j = 0; j < frames; ++j) {
-    const double w = ratio * static_cast<double>(saturating_add<uint64_t>(source_frame, j)) - static_cast<double>(delay);
+    const double w =
+        ratio * static_cast<double>(saturating_add<uint64_t>(source_frame, j)) - static_cast<double>(delay);
     if (!(w >= 0.0) || w >= static_cast<double>(length)) continue;
     const uint64_t i0 = static_cast<uint64_t>(w);
     const uint64_t i1 = std::min(i0 + 1, length - 1);
@@ -81,7 +83,8 @@ void render_stems(const LoadedStemSet& set, uint64_t source_frame, uint32_t outp
   const int64_t global = round_saturating<int64_t>(static_cast<double>(offset_ms) / 1000.0 * e);
   for (const LoadedStem& stem : set.stems) {
     if (!stem.enabled || !(stem.volume > 0.0f) || (stem.route_mask & lane_mask) == 0) continue;
-    const int64_t delay = saturating_add<int64_t>(global, round_saturating<int64_t>(static_cast<double>(stem.offset_ms) / 1000.0 * e));
+    const int64_t delay =
+        saturating_add<int64_t>(global, round_saturating<int64_t>(static_cast<double>(stem.offset_ms) / 1000.0 * e));
     add_stem(stem, source_frame, ratio, delay, destination);
   }
 }
@@ -295,7 +298,8 @@ bool Renderer::push(uint32_t sample_rate, double r, uint64_t end) {
   size_t shortest = kU64Max;
   for (Lane& lane : lanes_) {
     const size_t staged = static_cast<size_t>(std::min<uint64_t>(lane.staging.size() / 2, room(lane)));
-    lane.carry.insert(lane.carry.end(), lane.staging.begin(), lane.staging.begin() + 2 * static_cast<ptrdiff_t>(staged));
+    lane.carry.insert(lane.carry.end(), lane.staging.begin(),
+                      lane.staging.begin() + 2 * static_cast<ptrdiff_t>(staged));
     lane.output_counter = saturating_add<uint64_t>(lane.output_counter, staged);
     shortest = std::min(shortest, lane.carry.size() / 2);
   }
@@ -388,7 +392,8 @@ Renderer::Pass Renderer::run_pass() {
   const CompiledPerformancePlan* plan = now->plan.get();
   const int64_t offset_ms = now->offset_ms;
 
-  size_t frames = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
+  size_t frames =
+      static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(kRenderChunkFrames, kU64Max - source_frame_), 1));
   if (!lanes_.empty() && !lanes_.front().stretcher && end != kU64Max) {
     // Frame for frame: the song's last frame ends this pass.
     frames = static_cast<size_t>(std::min<uint64_t>(frames, end - lanes_.front().output_counter));
@@ -507,8 +512,9 @@ void run_engine_thread(std::shared_ptr<EngineState> state, EngineSettings settin
         if (!st.transport.playing.load()) {
           rest(st, wake, stop, underruns_reported);
         } else {
-          st.render_wake.wait(wake, stop,
-                              renderer.ahead_wait(std::chrono::ceil<std::chrono::milliseconds>(settings.render_ahead_sleep)));
+          st.render_wake.wait(
+              wake, stop,
+              renderer.ahead_wait(std::chrono::ceil<std::chrono::milliseconds>(settings.render_ahead_sleep)));
         }
         break;
       case Renderer::Pass::Idle:

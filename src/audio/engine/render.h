@@ -4,8 +4,8 @@
 // ahead. A song that does not loop is rendered up to its last frame; a follow-on armed behind it is rendered
 // from there on, from a seam in each queue.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -95,9 +95,8 @@ TEST(Render, RateWithinHalfPerMilleOfOneBypassesTheStretcher) {
 
 TEST(Render, LanesFollowRouteMasks) {
   auto st = std::make_shared<EngineState>();
-  testing::arrange(*st)
-      .route_count(4)
-      .stems(stem_set({constant_stem(48000, 0.25f, 0b001), constant_stem(48000, 0.5f, 0b110)}, 48000));
+  testing::arrange(*st).route_count(4).stems(
+      stem_set({constant_stem(48000, 0.25f, 0b001), constant_stem(48000, 0.5f, 0b110)}, 48000));
   Renderer renderer(st);
   ASSERT_EQ(renderer.run_pass(), Renderer::Pass::Rendered);
   const float expected[4] = {0.25f, 0.5f, 0.5f, 0.0f};
@@ -201,8 +200,7 @@ TEST(Render, RateChangeWhilePlayingLeavesNoGap) {
   testing::arrange(*st).stems(stem_set({sine_stem(440, 48000, 10.0)}, 48000)).playing(true);
   Renderer renderer(st);
   MixerContext mixer = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, 48000, true);
-  while (renderer.run_pass() != Renderer::Pass::Ahead) {
-  }
+  while (renderer.run_pass() != Renderer::Pass::Ahead) {}
 
   std::vector<float> block(2 * 480);
   std::vector<float> heard;

@@ -53,7 +53,6 @@ uint64_t begin_setlist(EngineState& st, const SetlistBegin& begin) {
   return generation;
 }
 
-
 void mark_setlist_prepared(EngineState& st, uint32_t entry_index) {
   st.setlist.setlist_prepared_index.store(kWrite, entry_index);
 }

@@ -57,7 +57,7 @@ bool plan_survives_stem_change(const CompiledPerformancePlan& plan) {
 }
 
 Result<void> set_stem(EngineState& st, std::string_view id, bool enabled, double volume, double offset_ms,
-                                   std::string_view output_id) {
+                      std::string_view output_id) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   const std::shared_ptr<const LoadedStemSet> loaded = st.stems_slot.load();
   if (!loaded) return err("no audio loaded");

@@ -85,12 +85,10 @@ TEST(StemMix, FailuresChangeNothing) {
   const std::vector<Case> cases = {
       {"set_stem before a load", false, [](EngineState& st) { return set_stem(st, "gtr", true, 1, 0, "*"); },
        "no audio loaded"},
-      {"set_stems before a load", false, [](EngineState& st) { return set_stems(st, {}); },
-       "no audio loaded"},
+      {"set_stems before a load", false, [](EngineState& st) { return set_stems(st, {}); }, "no audio loaded"},
       {"unknown id", true, [](EngineState& st) { return set_stem(st, "keys", true, 1, 0, "*"); },
        "audio stem not found: keys"},
-      {"unknown output", true,
-       [](EngineState& st) { return set_stem(st, "gtr", true, 1, 0, "output-9"); },
+      {"unknown output", true, [](EngineState& st) { return set_stem(st, "gtr", true, 1, 0, "output-9"); },
        "unknown audio output id: output-9"},
       {"second entry's output", true,
        [](EngineState& st) {

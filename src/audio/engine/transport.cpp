@@ -64,8 +64,7 @@ void rewind_to_audible(TransportFields& t) {
 template <class F>
 void update_position(TransportFields& t, F&& rescale) {
   uint64_t current = t.position.load();
-  while (!t.position.compare_exchange_weak(kWrite, current, rescale(current))) {
-  }
+  while (!t.position.compare_exchange_weak(kWrite, current, rescale(current))) {}
 }
 
 uint64_t loop_passes(double seconds, double end, double start) GW_REALTIME {
@@ -166,8 +165,9 @@ void play(const std::shared_ptr<EngineState>& state, const TransportSettings& se
 
   if (st.setlist.pedalboard_preparing.load() && !t.playing.load()) {
     const uint64_t generation = t.transport_generation.load();
-    auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-pedalboard-start"},
-                               [state, generation, settings] { run_pedalboard_start_thread(state, generation, settings); });
+    auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-pedalboard-start"}, [state, generation, settings] {
+      run_pedalboard_start_thread(state, generation, settings);
+    });
     if (!thread.ok()) fail_pedalboard_wait(st);
     return;  // a started thread is detached when its handle goes
   }
@@ -201,8 +201,7 @@ void seek(EngineState& st, double seconds) {
     Change change(st);
     t.transport_generation.fetch_add(kWrite, 1);
     t.song_end_ms.store(kWrite, 0);
-    const uint64_t frames =
-        saturating_cast<uint64_t>(static_cast<double>(t.sample_rate.load()) * s / current_rate(st));
+    const uint64_t frames = saturating_cast<uint64_t>(static_cast<double>(t.sample_rate.load()) * s / current_rate(st));
     clear_scheduled_start(t);
     t.position.store(kWrite, frames);
     t.timeline_resync_counter.fetch_add(kWrite, 1);
@@ -523,8 +522,7 @@ void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place,
     if (place) {
       uint64_t position = t.position.load();
       while (position < place->position_at_least &&
-             !t.position.compare_exchange_weak(kWrite, position, place->position_at_least)) {
-      }
+             !t.position.compare_exchange_weak(kWrite, position, place->position_at_least)) {}
       t.start_frame.store(kWrite, place->start_frame);
     } else {
       t.start_frame.store(kWrite, t.position.load());
@@ -541,9 +539,15 @@ void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place,
 
 void stop_for_reason(EngineState& st, StopReason reason) {
   switch (reason) {
-    case StopReason::Starved: mark_output_state(st, OutputState::Starved); break;
-    case StopReason::DeviceFailed: mark_output_state(st, OutputState::Failed); break;
-    case StopReason::CompanionStalled: set_companion_stalled(st, true); break;
+    case StopReason::Starved:
+      mark_output_state(st, OutputState::Starved);
+      break;
+    case StopReason::DeviceFailed:
+      mark_output_state(st, OutputState::Failed);
+      break;
+    case StopReason::CompanionStalled:
+      set_companion_stalled(st, true);
+      break;
   }
   Change change(st);
   st.transport.playing.store(kWrite, false);

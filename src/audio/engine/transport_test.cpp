@@ -45,7 +45,6 @@ std::shared_ptr<const CompiledPerformancePlan> plan(std::optional<std::string> t
   return p;
 }
 
-
 // Conditions another thread brings about within a few seconds.
 template <class Pred>
 bool eventually(Pred pred) {
@@ -85,11 +84,11 @@ TEST(AudioStatus, FilledFromOneSnapshot) {
   const json::OrderedValue j = status_snapshot(st).to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"position", "duration", "playing", "sample_rate", "playback_rate", "error",
-                                            "warning", "end_remaining_ms", "track_id", "setlist_active",
-                                            "pedalboard_preparing", "setlist_index", "setlist_prepared_index",
-                                            "setlist_plan_id", "setlist_generation", "transition_wait_ms",
-                                            "setlist_error"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"position", "duration", "playing", "sample_rate", "playback_rate", "error",
+                                      "warning", "end_remaining_ms", "track_id", "setlist_active",
+                                      "pedalboard_preparing", "setlist_index", "setlist_prepared_index",
+                                      "setlist_plan_id", "setlist_generation", "transition_wait_ms", "setlist_error"}));
   EXPECT_DOUBLE_EQ(j["position"].get<double>(), 2.5);  // 96000 audible frames at rate 1.25
   EXPECT_DOUBLE_EQ(j["duration"].get<double>(), 10.0);
   EXPECT_DOUBLE_EQ(j["playback_rate"].get<double>(), 1.25);
@@ -149,10 +148,10 @@ TEST(AudioStatus, PositionIsTheAudibleOneFoldedIntoTheLoop) {
   };
   const Case cases[] = {
       {48000, 0, 0, 1000, 48000, std::nullopt, std::nullopt, 1.0},
-      {48000, 96000, 0, 1000, 48000, std::nullopt, std::nullopt, 0.0},    // latency above the position
+      {48000, 96000, 0, 1000, 48000, std::nullopt, std::nullopt, 0.0},       // latency above the position
       {48000, 24000, 36000, 1000, 48000, std::nullopt, std::nullopt, 0.75},  // never before the start frame
-      {48000, 0, 0, 0, 48000, std::nullopt, std::nullopt, 0.001},          // rate 0 reads as 0.001
-      {48000, 0, 0, 1000, 0, std::nullopt, std::nullopt, 48000.0},         // sample rate 0 reads as 1
+      {48000, 0, 0, 0, 48000, std::nullopt, std::nullopt, 0.001},            // rate 0 reads as 0.001
+      {48000, 0, 0, 1000, 0, std::nullopt, std::nullopt, 48000.0},           // sample rate 0 reads as 1
       {48000 * 25, 0, 0, 1000, 48000, 10.0, 20.0, 15.0},
       {48000 * 20, 0, 0, 1000, 48000, 10.0, 20.0, 10.0},
       {48000 * 45, 0, 0, 1000, 48000, 10.0, 20.0, 15.0},
@@ -229,10 +228,8 @@ TEST(Transport, PedalboardStartGivesUpWhenTheTransportMovedOrThePresetFailed) {
     bool plays;
   };
   const Case cases[] = {
-      {"ready", false, false, Running, true},
-      {"after starvation", false, false, Starved, true},
-      {"transport moved", true, false, Running, false},
-      {"preset failed", false, true, Running, false},
+      {"ready", false, false, Running, true},           {"after starvation", false, false, Starved, true},
+      {"transport moved", true, false, Running, false}, {"preset failed", false, true, Running, false},
       {"device failed", false, false, Failed, false},
   };
   for (const Case& c : cases) {
@@ -252,10 +249,8 @@ TEST(Transport, PauseFallsBackToTheAudiblePosition) {
   };
   const Case cases[] = {
       {10000, 0, 0, false, 10000, false},  // the queued frames stay valid for the next start
-      {10000, 600, 0, false, 9400, true},
-      {10000, 600, 9800, false, 9800, true},
-      {300, 600, 0, false, 0, true},
-      {10000, 0, 0, true, 10000, true},
+      {10000, 600, 0, false, 9400, true}, {10000, 600, 9800, false, 9800, true},
+      {300, 600, 0, false, 0, true},      {10000, 0, 0, true, 10000, true},
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
@@ -273,8 +268,9 @@ TEST(Transport, PauseFallsBackToTheAudiblePosition) {
     EXPECT_EQ(st.transport.position.load(), c.position_after) << c.position << "/" << c.latency;
     EXPECT_EQ(st.render.render_generation.load(), c.restarts ? 1u : 0u) << c.position << "/" << c.latency;
     EXPECT_EQ(st.transport.transport_generation.load(), 1u);
-    for (uint64_t v : {st.transport.latency_frames.load(), st.transport.start_frame.load(), st.transport.audible_start_ms.load(),
-                       st.transport.song_end_ms.load(), st.setlist.transition_wait_until_ms.load()}) {
+    for (uint64_t v :
+         {st.transport.latency_frames.load(), st.transport.start_frame.load(), st.transport.audible_start_ms.load(),
+          st.transport.song_end_ms.load(), st.setlist.transition_wait_until_ms.load()}) {
       EXPECT_EQ(v, 0u);
     }
   }
@@ -287,25 +283,18 @@ TEST(Transport, Seek) {
     uint64_t frames;
   };
   const Case cases[] = {
-      {1.5, 1000, 72000},
-      {1.0, 500, 96000},
-      {1.0, 1250, 38400},
-      {-3.0, 1000, 0},
-      {std::nan(""), 1000, 0},
-      {std::numeric_limits<double>::infinity(), 1000, std::numeric_limits<uint64_t>::max()},
+      {1.5, 1000, 72000},      {1.0, 500, 96000},
+      {1.0, 1250, 38400},      {-3.0, 1000, 0},
+      {std::nan(""), 1000, 0}, {std::numeric_limits<double>::infinity(), 1000, std::numeric_limits<uint64_t>::max()},
   };
   for (const Case& c : cases) {
     EngineState st(kSmallQueues);
-    testing::arrange(st)
-        .playing(true)
-        .playback_rate_pm(c.rate_pm)
-        .latency_frames(600)
-        .start_frame(1000)
-        .song_end_ms(5);
+    testing::arrange(st).playing(true).playback_rate_pm(c.rate_pm).latency_frames(600).start_frame(1000).song_end_ms(5);
     seek(st, c.seconds);
     EXPECT_EQ(st.transport.position.load(), c.frames) << c.seconds;
     EXPECT_TRUE(st.transport.playing.load()) << "a seek while playing continues from the new place";
-    EXPECT_EQ(st.transport.latency_frames.load() + st.transport.start_frame.load() + st.transport.song_end_ms.load(), 0u);
+    EXPECT_EQ(st.transport.latency_frames.load() + st.transport.start_frame.load() + st.transport.song_end_ms.load(),
+              0u);
     EXPECT_EQ(st.transport.transport_generation.load(), 1u);
     EXPECT_EQ(st.transport.timeline_resync_counter.load(), 1u);
     EXPECT_EQ(st.transport.config_counter.load(), 1u);
@@ -424,7 +413,9 @@ TEST(Transport, UnloadAndClickOnlyEndTheSongAndTheSetList) {
     EXPECT_EQ(st.setlist.confirmation_valid_until_ms.load(), 0u) << name;
     EXPECT_EQ(st.setlist.transition_wait_until_ms.load(), 0u) << name;
     EXPECT_EQ(st.setlist_plan_id_slot.load(), nullptr) << name;
-    EXPECT_FALSE(st.setlist.pedalboard_preparing.load() || st.setlist.pedalboard_pending.load() || st.setlist.pedalboard_failed.load()) << name;
+    EXPECT_FALSE(st.setlist.pedalboard_preparing.load() || st.setlist.pedalboard_pending.load() ||
+                 st.setlist.pedalboard_failed.load())
+        << name;
     EXPECT_EQ(st.transport.transport_generation.load(), 1u) << name;
     EXPECT_EQ(engine->preset_timeline_generation->load(), 1u) << name;
     EXPECT_FALSE(st.setlist.warning.read().has_value()) << name;
@@ -432,7 +423,9 @@ TEST(Transport, UnloadAndClickOnlyEndTheSongAndTheSetList) {
     EXPECT_EQ(st.stems_slot.load(), nullptr) << name;
     EXPECT_EQ(st.plan_slot.load(), nullptr) << name;
     EXPECT_EQ(st.transport.position.load(), 0u) << name;
-    EXPECT_EQ(st.transport.latency_frames.load() + st.transport.start_frame.load() + st.transport.audible_start_ms.load() + st.transport.song_end_ms.load(), 0u)
+    EXPECT_EQ(st.transport.latency_frames.load() + st.transport.start_frame.load() +
+                  st.transport.audible_start_ms.load() + st.transport.song_end_ms.load(),
+              0u)
         << name;
     EXPECT_EQ(st.mix.load()->offset_ms, click ? 0 : 250) << name;
     EXPECT_EQ(st.mix.load()->playback_rate_pm, 1100u) << name;
@@ -470,10 +463,8 @@ TEST(Transport, ClaimManualPreset) {
     bool claimed;
   };
   const Case cases[] = {
-      {"no set list", "song", false, "song", 9, true},
-      {"current entry", "song", true, "song", 2, true},
-      {"other entry", "song", true, "song", 3, false},
-      {"other track", "song", false, "Song", 2, false},
+      {"no set list", "song", false, "song", 9, true},    {"current entry", "song", true, "song", 2, true},
+      {"other entry", "song", true, "song", 3, false},    {"other track", "song", false, "Song", 2, false},
       {"no plan", std::nullopt, false, "song", 2, false},
   };
   for (const Case& c : cases) {

@@ -119,8 +119,8 @@ TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
 
   std::atomic<bool> stop{false};
   std::thread device([&] {
-    auto cb = make_output_callback_16(
-        build_mixer_context(engine->state, 0, 4, {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 2, 3, false)}, 48000, true));
+    auto cb = make_output_callback_16(build_mixer_context(
+        engine->state, 0, 4, {make_mixer_route(0, 0, 1, false), make_mixer_route(1, 2, 3, false)}, 48000, true));
     std::vector<int16_t> block(4 * 256);
     while (!stop.load()) {
       testing::arrange(st).playing(true);
@@ -165,8 +165,8 @@ TEST(EngineThreads, MixerRunsAgainstRenderThreadAndCommands) {
 TEST(EngineThreads, TransportSnapshotsNeverHoldHalfAChange) {
   struct Case {
     const char* writer;
-    std::function<void(EngineState&, int)> step;                 // the i-th change, from 1
-    std::function<bool(const TransportSnapshot&)> whole;         // what every snapshot shows
+    std::function<void(EngineState&, int)> step;          // the i-th change, from 1
+    std::function<bool(const TransportSnapshot&)> whole;  // what every snapshot shows
   };
   auto looping = std::make_shared<CompiledPerformancePlan>();
   looping->duration_seconds = 2.0;

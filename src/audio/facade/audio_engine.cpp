@@ -36,21 +36,23 @@ std::shared_ptr<AudioEngine> AudioEngine::start(EngineSettings settings, EngineS
 
   engine->output_settings_ = options.output;
   std::shared_ptr<devices::DeviceLayer> layer =
-      options.device_layer ? std::move(options.device_layer) : std::shared_ptr<devices::DeviceLayer>(devices::make_rtaudio_layer());
+      options.device_layer ? std::move(options.device_layer)
+                           : std::shared_ptr<devices::DeviceLayer>(devices::make_rtaudio_layer());
   auto [sender, receiver] = rt::unbounded_channel<OutputCommand>();
   // Names of at most 15 bytes, so the system's tools show them whole.
   engine->output_thread_.emplace(spawn_or_die(
       "gw-output", [state = engine->state, commands = std::make_shared<OutputCommandReceiver>(std::move(receiver)),
-       layer = std::move(layer), output = std::move(options.output)]() mutable {
+                    layer = std::move(layer), output = std::move(options.output)]() mutable {
         run_output_thread(std::move(state), std::move(*commands), std::move(layer), std::move(output));
       }));
-  engine->render_thread_.emplace(spawn_or_die(
-      "gw-render", [state = engine->state, settings, stop = engine->render_stop_.get_token()] { run_engine_thread(state, settings, stop); }));
-
-  engine->pager_thread_.emplace(spawn_or_die(
-      "gw-pcm-pager", [state = engine->state, pager = options.pager, stop = engine->pager_stop_.get_token()] {
-        run_pager_thread(state, pager, stop);
+  engine->render_thread_.emplace(
+      spawn_or_die("gw-render", [state = engine->state, settings, stop = engine->render_stop_.get_token()] {
+        run_engine_thread(state, settings, stop);
       }));
+
+  engine->pager_thread_.emplace(
+      spawn_or_die("gw-pcm-pager", [state = engine->state, pager = options.pager,
+                                    stop = engine->pager_stop_.get_token()] { run_pager_thread(state, pager, stop); }));
   engine->pcm_cache = std::make_shared<PcmCache>(std::move(options.pcm_cache));
   engine->midi_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
   engine->preset_timeline_generation = std::make_shared<std::atomic<uint64_t>>(0);
@@ -80,8 +82,13 @@ bool AudioEngine::claim_manual_preset(std::string_view track_id, uint32_t entry_
 Result<uint32_t> AudioEngine::configure_outputs(Companion& companion, std::vector<AudioRouteInput> routes,
                                                 std::string_view metro_output_id,
                                                 const std::optional<std::string>& output_mode, bool force) {
-  const OutputControl control{*state, output_commands, pending_open, output_config_lock, output_settings_,
-                              *midi_timeline_generation, *preset_timeline_generation};
+  const OutputControl control{*state,
+                              output_commands,
+                              pending_open,
+                              output_config_lock,
+                              output_settings_,
+                              *midi_timeline_generation,
+                              *preset_timeline_generation};
   return audio::configure_outputs(control, companion, std::move(routes), metro_output_id, output_mode, force);
 }
 

@@ -44,7 +44,8 @@ TEST(AudioEngine, StartsWithFreshStateAndStopsCleanly) {
   // The output thread serves requests: a release hands its ticket back.
   auto [reply, answer] = rt::oneshot<OpenTicket>();
   auto ticket = std::make_shared<PendingOpen>(clock::now());
-  ASSERT_TRUE((*engine->output_commands.lock())->send(OutputCommand{OutputCommand::Release{std::move(reply), OpenTicket(ticket)}}));
+  ASSERT_TRUE((*engine->output_commands.lock())
+                  ->send(OutputCommand{OutputCommand::Release{std::move(reply), OpenTicket(ticket)}}));
   auto back = answer.recv_for(std::chrono::seconds(5));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->shared(), ticket);
@@ -81,12 +82,8 @@ TEST(AudioEngine, PlaybackRateClampedAppliesOnlyRealChanges) {
     bool applied;
   };
   const Case cases[] = {
-      {1.0, 2.0, 1.25, true},
-      {1.0, 0.2, 0.5, true},
-      {1.0, 1.0004, 1.0, false},
-      {1.0, std::nan(""), 1.0, false},
-      {0.8, 0.8003, 0.8, false},
-      {1.0, 0.75, 0.75, true},
+      {1.0, 2.0, 1.25, true},          {1.0, 0.2, 0.5, true},     {1.0, 1.0004, 1.0, false},
+      {1.0, std::nan(""), 1.0, false}, {0.8, 0.8003, 0.8, false}, {1.0, 0.75, 0.75, true},
   };
   for (const Case& c : cases) {
     auto engine = AudioEngine::start(quick_settings());
@@ -112,7 +109,7 @@ TEST(AudioEngine, RateChangeRescalesFramesAndCarriesQueuedAudio) {
 
   set_playback_rate(*engine->state, 0.8);
   EXPECT_EQ(st.mix.load()->playback_rate_pm, 800u);
-  EXPECT_EQ(st.transport.position.load(), 60000u);  // same song time at the slower rate
+  EXPECT_EQ(st.transport.position.load(), 60000u);              // same song time at the slower rate
   EXPECT_EQ(st.transport.duration_out_frames.load(), 600002u);  // ceil(480001 / 0.8)
   EXPECT_EQ(st.transport.latency_frames.load(), 6000u);
   EXPECT_EQ(st.transport.start_frame.load(), 1200u);
@@ -219,11 +216,7 @@ TEST(AudioEngine, PedalboardReadyOnlyForTheCurrentEntry) {
       plan->track_id = "song-a";
       testing::arrange(st).plan(plan);
     }
-    testing::arrange(st)
-        .setlist_active(c.setlist)
-        .setlist_index(3)
-        .pedalboard_preparing(true)
-        .pedalboard_pending(true);
+    testing::arrange(st).setlist_active(c.setlist).setlist_index(3).pedalboard_preparing(true).pedalboard_pending(true);
     set_pedalboard_ready(*engine->state, "song-a", c.entry, c.ready);
     EXPECT_EQ(!st.setlist.pedalboard_preparing.load(), c.applies);
     EXPECT_EQ(!st.setlist.pedalboard_pending.load(), c.applies);
@@ -260,16 +253,11 @@ TEST(AudioEngine, MetronomeGrid) {
   };
   const double nan = std::nan("");
   const Case cases[] = {
-      {48000, 1000, 120, 4, 0, 24000, 4, 0},
-      {48000, 500, 120, 4, 0, 48000, 4, 0},
-      {48000, 1250, 120, 4, 0, 19200, 4, 0},
-      {48000, 1000, 0, 4, 0, 2880000, 4, 0},
-      {48000, 1000, -5, 4, 0, 2880000, 4, 0},
-      {48000, 1000, nan, 4, 0, 2880000, 4, 0},
-      {48000, 1000, 1e12, 4, 0, 1, 4, 0},
-      {48000, 1000, 120, 0, -1, 24000, 1, 0},
-      {44100, 1000, 120, 3, 0.25, 22050, 3, 11025},
-      {48000, 500, 120, 4, nan, 48000, 4, 0},
+      {48000, 1000, 120, 4, 0, 24000, 4, 0},        {48000, 500, 120, 4, 0, 48000, 4, 0},
+      {48000, 1250, 120, 4, 0, 19200, 4, 0},        {48000, 1000, 0, 4, 0, 2880000, 4, 0},
+      {48000, 1000, -5, 4, 0, 2880000, 4, 0},       {48000, 1000, nan, 4, 0, 2880000, 4, 0},
+      {48000, 1000, 1e12, 4, 0, 1, 4, 0},           {48000, 1000, 120, 0, -1, 24000, 1, 0},
+      {44100, 1000, 120, 3, 0.25, 22050, 3, 11025}, {48000, 500, 120, 4, nan, 48000, 4, 0},
   };
   for (const Case& c : cases) {
     auto engine = AudioEngine::start(quick_settings());
@@ -298,8 +286,8 @@ TEST(AudioEngine, ClickSoundAndLevels) {
   EXPECT_EQ(st.mix.load()->backing_gain_pm, 0u);
   EXPECT_EQ(st.mix.load()->click_volume_pm, 2000u);
 
-  const std::pair<double, uint32_t> backing[] = {{2.0, 1500}, {1.0, 1000}, {0.3337, 333}, {-1, 0},
-                                                 {std::nan(""), 1000}, {INFINITY, 1000}};
+  const std::pair<double, uint32_t> backing[] = {{2.0, 1500}, {1.0, 1000},          {0.3337, 333},
+                                                 {-1, 0},     {std::nan(""), 1000}, {INFINITY, 1000}};
   for (auto [volume, pm] : backing) {
     set_backing_volume(*engine->state, volume);
     EXPECT_EQ(st.mix.load()->backing_volume_pm, pm) << volume;

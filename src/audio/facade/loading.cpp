@@ -72,8 +72,7 @@ class ParallelDecode {
       decode_slots().release();
       if (!r.ok()) {
         size_t seen = first_failure_.load();
-        while (file < seen && !first_failure_.compare_exchange_weak(seen, file)) {
-        }
+        while (file < seen && !first_failure_.compare_exchange_weak(seen, file)) {}
       }
       results_[file].emplace(std::move(r));
     }
@@ -195,7 +194,9 @@ rt::Task<Result<double>> AudioEngine::load_stems(std::vector<AudioStemInput> ste
   preset_timeline_generation->fetch_add(1);
   clear_warning(*st);
 
-  auto job = [st, cache, stems = std::move(stems), generation] { return load_stems_task(*st, *cache, stems, generation); };
+  auto job = [st, cache, stems = std::move(stems), generation] {
+    return load_stems_task(*st, *cache, stems, generation);
+  };
   rt::TaskResult<Result<double>> outcome = co_await rt::run_blocking(std::move(job));
   if (!outcome.ok()) co_return err("audio decoder task failed: " + outcome.error_text());
   co_return std::move(outcome).value();

@@ -21,8 +21,7 @@ inline constexpr size_t kMaxPrefetchPaths = 128;
 unsigned stem_decode_threads();
 
 // Decodes one stem at `output_rate` and gives it its offset, gain and routes.
-Result<LoadedStem> prepare_stem(EngineState& state, PcmCache& cache, const AudioStemInput& input,
-                                uint32_t output_rate);
+Result<LoadedStem> prepare_stem(EngineState& state, PcmCache& cache, const AudioStemInput& input, uint32_t output_rate);
 
 // Decodes the stems side by side, then installs the song unless `generation` is no longer the transport's; returns the
 // song length in seconds.

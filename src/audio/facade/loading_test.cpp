@@ -23,8 +23,8 @@
 namespace gw::audio {
 namespace {
 
-using testing::run_tool;
 using testing::PipeStem;
+using testing::run_tool;
 using testing::TempFolder;
 
 void make_wav(const std::string& path, double seconds) {
@@ -35,7 +35,6 @@ AudioStemInput stem(std::string id, std::string path, double volume = 1.0, doubl
                     std::string output = "output-1", bool enabled = true) {
   return AudioStemInput{std::move(id), std::move(path), enabled, volume, offset_ms, std::move(output)};
 }
-
 
 class StemLoading : public ::testing::Test {
  public:
@@ -113,9 +112,10 @@ TEST_F(StemLoading, InstallsTheSongWithClampedStemSettings) {
     bool enabled;
     uint64_t frames;
   };
-  const Expect expected[] = {
-      {"a", 5000, 2.0f, 1, true, 24000}, {"b", -5000, 0.0f, 3, true, 28800},
-      {"a2", 3, 0.5f, 2, true, 24000},   {"b2", -3, 1.0f, 1, false, 28800}};
+  const Expect expected[] = {{"a", 5000, 2.0f, 1, true, 24000},
+                             {"b", -5000, 0.0f, 3, true, 28800},
+                             {"a2", 3, 0.5f, 2, true, 24000},
+                             {"b2", -3, 1.0f, 1, false, 28800}};
   for (size_t i = 0; i < 4; ++i) {
     const LoadedStem& s = set->stems[i];
     EXPECT_EQ(s.id, expected[i].id);
@@ -201,7 +201,8 @@ TEST_F(StemLoading, StemsDecodeSideBySideAndKeepTheirOrder) {
   if (stem_decode_threads() < 2) GTEST_SKIP() << "one decoding thread on this machine";
   // Each pipe waits for the test: the third stem is opened while the first is still decoding.
   PipeStem first(src_.file("first.wav")), third(src_.file("third.wav"));
-  auto pending = runtime_.spawn(engine_->load_stems({stem("one", first.path()), stem("a", a_), stem("three", third.path())}));
+  auto pending =
+      runtime_.spawn(engine_->load_stems({stem("one", first.path()), stem("a", a_), stem("three", third.path())}));
   third.wait_for_reader();
   first.wait_for_reader();
   third.feed(testing::read_bytes(c_));
@@ -228,11 +229,14 @@ TEST_F(StemLoading, TheFirstFailingStemInTheListAnswersAndLaterStemsAreNotCached
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"undecodable before missing", {stem("a", a_), stem("n", notes), stem("g", gone), stem("b", b_)},
+      {"undecodable before missing",
+       {stem("a", a_), stem("n", notes), stem("g", gone), stem("b", b_)},
        "Invalid data found when processing input"},
-      {"missing before undecodable", {stem("a", a_), stem("g", gone), stem("n", notes), stem("b", b_)},
+      {"missing before undecodable",
+       {stem("a", a_), stem("g", gone), stem("n", notes), stem("b", b_)},
        "No such file or directory (os error 2)"},
-      {"unknown output before undecodable", {stem("a", a_, 1, 0, "output-9"), stem("n", notes), stem("b", b_)},
+      {"unknown output before undecodable",
+       {stem("a", a_, 1, 0, "output-9"), stem("n", notes), stem("b", b_)},
        "unknown audio output id: output-9"},
   };
   for (const Case& c : cases) {

@@ -151,8 +151,8 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
   const auto frames_of = [s](auto d) {
     return saturating_cast<uint64_t>(std::chrono::duration<double>(d).count() * s);
   };
-  const std::vector<Span> window =
-      fold(saturating_sub(at, frames_of(settings.behind)), saturating_add(at, frames_of(settings.ahead)), plan.get(), s);
+  const std::vector<Span> window = fold(saturating_sub(at, frames_of(settings.behind)),
+                                        saturating_add(at, frames_of(settings.ahead)), plan.get(), s);
   const std::vector<Span> near = fold(at, saturating_add(at, frames_of(settings.near)), plan.get(), s);
 
   Collector collector(s, mix->offset_ms);
@@ -169,16 +169,14 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
       const uint64_t from = saturating_cast<uint64_t>(std::ceil(plan->blocks[b].seconds * s));
       if (from >= highest) break;
       if (!plan->blocks[b].stems) continue;
-      const uint64_t to = b + 1 < plan->blocks.size()
-                              ? saturating_cast<uint64_t>(std::ceil(plan->blocks[b + 1].seconds * s))
-                              : kU64Max;
+      const uint64_t to =
+          b + 1 < plan->blocks.size() ? saturating_cast<uint64_t>(std::ceil(plan->blocks[b + 1].seconds * s)) : kU64Max;
       collector.add(*plan->blocks[b].stems, window, near, {b == 0 ? 0 : from, to});
     }
   }
 
-  const uint64_t step_pages = static_cast<uint64_t>(
-      std::chrono::duration<double>(settings.release_step).count() * s * 2 * sizeof(float) /
-      static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  const uint64_t step_pages = static_cast<uint64_t>(std::chrono::duration<double>(settings.release_step).count() * s *
+                                                    2 * sizeof(float) / static_cast<double>(::sysconf(_SC_PAGESIZE)));
   std::unordered_map<const MappedPcm*, const PagerMark::Held*> before;
   for (const PagerMark::Held& h : last.held) before.emplace(h.pcm.get(), &h);
   std::vector<PagerMark::Held> held;

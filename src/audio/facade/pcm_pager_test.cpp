@@ -130,8 +130,11 @@ TEST(PcmPager, PlayingHoldsOnlyTheWindowAroundThePosition) {
     auto plan = std::make_shared<CompiledPerformancePlan>();
     plan->duration_seconds = c.loop_start ? 30.0 : double(kSeconds);
     plan->loop_start_seconds = c.loop_start;
-    testing::arrange(state).sample_rate(kRate).stems(std::make_shared<LoadedStemSet>(LoadedStemSet{{stem}, kRate}))
-        .plan(plan).playing(true);
+    testing::arrange(state)
+        .sample_rate(kRate)
+        .stems(std::make_shared<LoadedStemSet>(LoadedStemSet{{stem}, kRate}))
+        .plan(plan)
+        .playing(true);
     const auto song_second = [&](double unfolded) {
       return c.loop_start && unfolded >= 30.0 ? *c.loop_start + std::fmod(unfolded - 30.0, 30.0 - *c.loop_start)
                                               : unfolded;
@@ -173,7 +176,10 @@ TEST(PcmPager, WhilePausedASignalledSeekIsPagedIn) {
   LoadedStem stem;
   stem.pcm = entry->pcm;
   stem.frames = entry->frames;
-  testing::arrange(*state).sample_rate(8000).stems(std::make_shared<LoadedStemSet>(LoadedStemSet{{stem}, 8000})).position(8000 * 2);
+  testing::arrange(*state)
+      .sample_rate(8000)
+      .stems(std::make_shared<LoadedStemSet>(LoadedStemSet{{stem}, 8000}))
+      .position(8000 * 2);
   auto resident_from = [&](size_t first, size_t last) {
     const auto resident = resident_seconds(*entry->pcm, 8000);
     for (size_t s = first; s <= last; ++s) {

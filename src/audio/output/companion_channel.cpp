@@ -46,17 +46,18 @@ CompanionGeometry companion_geometry(uint32_t sample_rate, uint64_t block_size) 
   return g;
 }
 
-Result<std::unique_ptr<CompanionAudioChannel>> CompanionAudioChannel::create(
-    std::shared_ptr<EngineState> state, uint32_t sample_rate, uint64_t block_size, uint64_t output_generation,
-    const CompanionChannelSettings& settings) {
+Result<std::unique_ptr<CompanionAudioChannel>> CompanionAudioChannel::create(std::shared_ptr<EngineState> state,
+                                                                             uint32_t sample_rate, uint64_t block_size,
+                                                                             uint64_t output_generation,
+                                                                             const CompanionChannelSettings& settings) {
   const CompanionGeometry geometry = companion_geometry(sample_rate, block_size);
   set_companion_stalled(*state, false);
 
   std::error_code ignored;
   const std::filesystem::path folder =
       settings.folder.empty() ? std::filesystem::temp_directory_path(ignored) : settings.folder;
-  auto file = TempFile::create_in(folder, {.prefix = std::string(kCompanionFilePrefix),
-                                           .suffix = std::string(kCompanionFileSuffix)});
+  auto file = TempFile::create_in(
+      folder, {.prefix = std::string(kCompanionFilePrefix), .suffix = std::string(kCompanionFileSuffix)});
   if (!file.ok()) return err("could not create Mixloft audio channel: " + file.error_text());
 
   const size_t bytes = fmt_::kHeaderSize + fmt_::kFrameBytes * geometry.capacity;
@@ -77,8 +78,8 @@ Result<std::unique_ptr<CompanionAudioChannel>> CompanionAudioChannel::create(
   put<uint32_t>(mapping, fmt_::kBlockAt, static_cast<uint32_t>(geometry.block));
   field<uint32_t>(mapping, fmt_::kStateAt).store(fmt_::kOpen, std::memory_order_release);
 
-  MixerContext mixer = build_mixer_context(state, output_generation, 2, {make_mixer_route(0, 0, 1, false)},
-                                           sample_rate, false);
+  MixerContext mixer =
+      build_mixer_context(state, output_generation, 2, {make_mixer_route(0, 0, 1, false)}, sample_rate, false);
   return std::unique_ptr<CompanionAudioChannel>(
       new CompanionAudioChannel(std::move(state), std::move(file).value(), mapping, sample_rate, block_size, geometry,
                                 output_generation, settings.stall_after, std::move(mixer)));
@@ -197,8 +198,8 @@ void CompanionAudioChannel::pass(bool playing, uint64_t read, clock::Instant now
   const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
   if (plan && !plan->loops() && plan->duration_seconds) {
     const double rate = rate_from_pm(mix.playback_rate_pm);
-    const uint64_t end = saturating_add<uint64_t>(st.transport.latency_frames.load(),
-                                                  saturating_cast<uint64_t>(std::ceil(s * *plan->duration_seconds / rate)));
+    const uint64_t end = saturating_add<uint64_t>(
+        st.transport.latency_frames.load(), saturating_cast<uint64_t>(std::ceil(s * *plan->duration_seconds / rate)));
     if (st.transport.position.load() >= end) {
       stop_at_song_end(st, engine_whole_ms(st), end);
       set_state(fmt_::kOpen);

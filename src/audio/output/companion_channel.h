@@ -45,10 +45,10 @@ inline constexpr size_t kFrameBytes = 8;
 
 enum State : uint32_t {
   kClosed = 0,
-  kOpen = 1,       // transport stopped or song ended
-  kPlaying = 3,    // ring filled to the target level
-  kFilling = 5,    // after a reset while playing, until the target level is reached
-  kStalled = 9,    // the reader stopped; kept until the next start
+  kOpen = 1,     // transport stopped or song ended
+  kPlaying = 3,  // ring filled to the target level
+  kFilling = 5,  // after a reset while playing, until the target level is reached
+  kStalled = 9,  // the reader stopped; kept until the next start
 };
 }  // namespace companion_format
 
@@ -56,8 +56,8 @@ inline constexpr std::string_view kCompanionFilePrefix = "gigwarden-mixo-audio-"
 inline constexpr std::string_view kCompanionFileSuffix = ".bin";
 
 struct CompanionChannelSettings {
-  std::filesystem::path folder;                    // empty: the system's temporary folder
-  std::chrono::milliseconds stall_after{2000};     // read position unchanged this long while playing: stop
+  std::filesystem::path folder;                 // empty: the system's temporary folder
+  std::chrono::milliseconds stall_after{2000};  // read position unchanged this long while playing: stop
 };
 
 // Ring geometry for a sample rate and the companion's block size.
@@ -89,8 +89,8 @@ class CompanionAudioChannel {
 
  private:
   CompanionAudioChannel(std::shared_ptr<EngineState> state, TempFile file, std::span<std::byte> mapping,
-                        uint32_t sample_rate, uint64_t requested_block, CompanionGeometry geometry,
-                        uint64_t generation, std::chrono::milliseconds stall_after, MixerContext mixer);
+                        uint32_t sample_rate, uint64_t requested_block, CompanionGeometry geometry, uint64_t generation,
+                        std::chrono::milliseconds stall_after, MixerContext mixer);
 
   uint64_t read_position() const;
   uint64_t reader_underruns() const;

@@ -22,10 +22,10 @@ constexpr uint32_t kMinChannelRate = 8000;
 constexpr uint32_t kMaxChannelRate = 384000;
 
 // Unicode's White_Space characters.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085", "\u00A0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+constexpr std::string_view kWhiteSpace[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085",
+                                            "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                            "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                            "\u2029", "\u202F", "\u205F", "\u3000"};
 
 // Empty, or nothing but white space. Text that is not valid UTF-8 counts as visible.
 bool blank(std::string_view text) {
@@ -50,8 +50,9 @@ CompanionStatus read_status(const json::Value& reply) {
   CompanionStatus s;
   if (!reply.is_object()) return s;
   if (auto it = reply.find("capabilities"); it != reply.end() && it->is_array()) {
-    s.timeline = std::any_of(it->begin(), it->end(),
-                             [](const json::Value& c) { return c.is_string() && c.get_ref<const std::string&>() == kCompanionTimelineCapability; });
+    s.timeline = std::any_of(it->begin(), it->end(), [](const json::Value& c) {
+      return c.is_string() && c.get_ref<const std::string&>() == kCompanionTimelineCapability;
+    });
   }
   if (auto it = reply.find("audioReady"); it != reply.end() && it->is_boolean()) s.audio_ready = it->get<bool>();
   if (auto it = reply.find("sampleRate"); it != reply.end() && it->is_number()) s.sample_rate = it->get<double>();
@@ -199,14 +200,12 @@ Result<uint32_t> configure_outputs(const OutputControl& engine, Companion& compa
   if (ticket->lock().expired()) return fail(std::string(kOpenTimedOutText));
 
   if (opened.channel_path) {
-    auto started =
-        companion.send_command(json::Value{{"command", "startAudioBridge"}, {"path", *opened.channel_path}});
+    auto started = companion.send_command(json::Value{{"command", "startAudioBridge"}, {"path", *opened.channel_path}});
     if (!started.ok()) {
       set_companion_mode(st, false);
       if (auto again = output_open::begin_open(engine.pending_open, engine.settings.open_deadline); again.ok()) {
         auto [release_reply, release_answer] = rt::oneshot<OpenTicket>();
-        if (engine.send(
-                OutputCommand{OutputCommand::Release{std::move(release_reply), std::move(again).value()}})) {
+        if (engine.send(OutputCommand{OutputCommand::Release{std::move(release_reply), std::move(again).value()}})) {
           (void)release_answer.recv_for(engine.settings.release_wait);
         }
       }

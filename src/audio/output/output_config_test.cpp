@@ -22,8 +22,8 @@ namespace gw::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using devices::fake_device;
 using devices::FakeDevice;
-using testing::wait_until;
 using devices::FakeDeviceLayer;
 using devices::FakeHost;
 using devices::FakeStream;
@@ -32,9 +32,9 @@ using devices::HostRole;
 using devices::OutputConfig;
 using devices::SampleFormat;
 using devices::SupportedOutputRange;
-using devices::fake_device;
 using testing::CompanionReader;
 using testing::FakeCompanion;
+using testing::wait_until;
 
 constexpr std::string_view kBusyText =
     "Звуковая карта занята другим приложением. Если открыт Mixloft, выберите «Настройки → Звук → Через Mixloft». "
@@ -89,8 +89,7 @@ class OutputConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start(std::chrono::milliseconds open_deadline = 8s,
-             std::shared_ptr<devices::DeviceLayer> custom_layer = nullptr,
+  void start(std::chrono::milliseconds open_deadline = 8s, std::shared_ptr<devices::DeviceLayer> custom_layer = nullptr,
              std::chrono::milliseconds device_stall = 2000ms, std::chrono::milliseconds rest_after = 2000ms) {
     engine.reset();
     EngineSettings settings;
@@ -376,8 +375,11 @@ TEST_F(OutputConfigTest, ChoosesADeviceConfigurationOrExplainsWhyNot) {
        {route("a", "Card")},
        std::nullopt,
        "unsupported sample format i24"},
-      {"unknown device", device(OutputConfig{2, 48000, SampleFormat::F32}, {}), {route("a", "Nowhere")},
-       std::nullopt, "output not found: Nowhere"},
+      {"unknown device",
+       device(OutputConfig{2, 48000, SampleFormat::F32}, {}),
+       {route("a", "Nowhere")},
+       std::nullopt,
+       "output not found: Nowhere"},
       {"the second device cannot follow the first one's rate",
        device(OutputConfig{2, 48000, SampleFormat::F32}, {{2, 48000, 48000, SampleFormat::F32}}),
        {route("a", "Card"), route("b", "Slow")},
@@ -537,15 +539,16 @@ TEST_F(OutputConfigTest, CompanionFailuresLeaveNoOutputAndTheNextRequestWorks) {
   const Case cases[] = {
       {"not running", std::string("Mixloft is not running; reconnect failed: Mixloft is not running"), ok,
        "Mixloft не отвечает: Mixloft is not running; reconnect failed: Mixloft is not running"},
-      {"refuses status", json::Value{{"ok", false}, {"error", "Mixloft is busy"}}, ok, "Mixloft не отвечает: Mixloft is busy"},
+      {"refuses status", json::Value{{"ok", false}, {"error", "Mixloft is busy"}}, ok,
+       "Mixloft не отвечает: Mixloft is busy"},
       {"refuses without a reason", json::Value{{"ok", false}}, ok, "Mixloft не отвечает: Mixloft rejected the command"},
       {"too old", status_without("capabilities", json::Value::array({"presets"})), ok,
        std::string(kCompanionTooOldText)},
       {"no device", status_without("audioReady", false), ok, std::string(kCompanionNoDeviceText)},
       {"no rate", status_without("sampleRate", 0), ok, std::string(kCompanionNoDeviceText)},
       {"no block", status_without("blockSize", 0), ok, std::string(kCompanionNoDeviceText)},
-      {"refuses the channel", FakeCompanion::ready_status(),
-       json::Value{{"ok", false}, {"error", "cannot map file"}}, "Mixloft не подключил аудиоканал: cannot map file"},
+      {"refuses the channel", FakeCompanion::ready_status(), json::Value{{"ok", false}, {"error", "cannot map file"}},
+       "Mixloft не подключил аудиоканал: cannot map file"},
       {"device fails while connecting", FakeCompanion::ready_status(), ok,
        std::string(kDeviceFailedWhileConnectingText), true},
   };

@@ -37,8 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using jack_harness::JackCapture;
-using testing::wait_until;
 using jack_harness::JackServer;
+using testing::wait_until;
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kPeriod = 1024;  // long cycles: fewer xruns on a busy machine
@@ -160,7 +160,8 @@ std::optional<int64_t> locate(const Recording& rec, const Channels& song, uint64
   const int64_t lo = std::max<int64_t>(int64_t(from) + guess - radius, 0);
   const int64_t hi = std::min<int64_t>(int64_t(from) + guess + radius + int64_t(len), rec.size());
   if (hi - lo < int64_t(len)) return std::nullopt;
-  const auto m = jack_harness::best_match(std::span(rec.ch[0]).subspan(lo, hi - lo), std::span(song[0]).subspan(from, len));
+  const auto m =
+      jack_harness::best_match(std::span(rec.ch[0]).subspan(lo, hi - lo), std::span(song[0]).subspan(from, len));
   if (score) *score = m.score;
   if (m.score < 0.999) return std::nullopt;
   return lo + int64_t(m.offset) - int64_t(from);
@@ -196,7 +197,9 @@ std::vector<uint64_t> around_beats(uint64_t first, uint64_t last) {
   return out;
 }
 
-Result<std::unique_ptr<JackServer>> start_server() { return JackServer::start({.sample_rate = kRate, .period = kPeriod}); }
+Result<std::unique_ptr<JackServer>> start_server() {
+  return JackServer::start({.sample_rate = kRate, .period = kPeriod});
+}
 
 class PlaybackOnJack : public ::testing::Test {
  protected:
@@ -216,7 +219,8 @@ class PlaybackOnJack : public ::testing::Test {
       ASSERT_TRUE(shared_server_->ok()) << shared_server_->error_text();
       setenv("JACK_DEFAULT_SERVER", shared_server_->value()->name().c_str(), 1);
     }
-    auto capture = JackCapture::open({.client_name = "gw-engine-ears", .channels = kChannels, .capacity_frames = kRate * 12});
+    auto capture =
+        JackCapture::open({.client_name = "gw-engine-ears", .channels = kChannels, .capacity_frames = kRate * 12});
     ASSERT_TRUE(capture.ok()) << capture.error_text();
     capture_ = std::move(capture).value();
 
@@ -263,8 +267,12 @@ class PlaybackOnJack : public ::testing::Test {
     capture_->start();
     audio::play(engine_->state);
   }
-  bool wait_song_frame(uint64_t frame) { return wait_until([&] { return st().transport.position.load() >= frame; }); }
-  bool wait_recorded(size_t frames) { return wait_until([&] { return capture_->frames() >= frames; }); }
+  bool wait_song_frame(uint64_t frame) {
+    return wait_until([&] { return st().transport.position.load() >= frame; });
+  }
+  bool wait_recorded(size_t frames) {
+    return wait_until([&] { return capture_->frames() >= frames; });
+  }
 
   Recording recording() {
     capture_->stop();
@@ -291,7 +299,8 @@ class PlaybackOnJack : public ::testing::Test {
     auto froms = around_beats(changed_at / kBeatFrames + 2, changed_at / kBeatFrames + 4);
     EXPECT_TRUE(wait_song_frame(froms.back() + 4096));
     // A block or two may starve on a busy machine; a change that drops the queued audio starves for many.
-    EXPECT_LE(st().output.underrun_counter.load(), underruns + 4) << "the queued audio plays on while the stems re-render";
+    EXPECT_LE(st().output.underrun_counter.load(), underruns + 4)
+        << "the queued audio plays on while the stems re-render";
     return froms;
   }
 
@@ -406,8 +415,9 @@ TEST_F(PlaybackOnJack, PauseSilencesAtThePositionAndPlayResumesThere) {
   // Playback goes on from the paused position, on the clock of the resumed stream.
   const int64_t lag_resumed = resume - int64_t(paused_at);
   std::string log;
-  EXPECT_GE(matching_stretches(rec, song, {paused_at + 512, paused_at + kRate / 4, paused_at + kRate / 2}, lag_resumed, log),
-            2)
+  EXPECT_GE(
+      matching_stretches(rec, song, {paused_at + 512, paused_at + kRate / 4, paused_at + kRate / 2}, lag_resumed, log),
+      2)
       << log;
 }
 
@@ -435,9 +445,9 @@ TEST_F(PlaybackOnJack, VolumesScaleTheirRoutesAsSet) {
   const Recording rec = recording();
 
   const Channels before = expected_mix(three_stems(), {}, kHeardFrames);
-  const Channels after =
-      expected_mix(three_stems(), {.volume = {{"pad", 0.25}}, .backing_gain = 1.25, .backing_volume = 0.5, .click_gain = 0.25},
-                   kHeardFrames);
+  const Channels after = expected_mix(
+      three_stems(), {.volume = {{"pad", 0.25}}, .backing_gain = 1.25, .backing_volume = 0.5, .click_gain = 0.25},
+      kHeardFrames);
   const auto lag = first_lag(rec, before);
   ASSERT_TRUE(lag);
   std::string log;
@@ -504,8 +514,10 @@ TEST_F(PlaybackOnJack, NonFiniteSamplesOfAFloatStemNeverReachTheOutput) {
   size_t bad = 0, loud = 0;
   for (const auto& channel : rec.ch) {
     for (float v : channel) {
-      if (!std::isfinite(v)) ++bad;
-      else if (std::fabs(v) > 0.9f) ++loud;  // the stems peak at 0.3 x their volume
+      if (!std::isfinite(v))
+        ++bad;
+      else if (std::fabs(v) > 0.9f)
+        ++loud;  // the stems peak at 0.3 x their volume
     }
   }
   EXPECT_EQ(bad, 0u);

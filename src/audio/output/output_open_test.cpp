@@ -43,10 +43,18 @@ TEST(OutputOpen, FinishCompletesOnlyALiveConnectingOpen) {
   };
   const Case cases[] = {
       {"connecting", false, 8s, OutputState::Connecting, {false, std::nullopt}, OutputState::Running},
-      {"device failed meanwhile", false, 8s, OutputState::Failed,
-       {false, std::string(kDeviceFailedWhileConnectingText)}, OutputState::Failed},
+      {"device failed meanwhile",
+       false,
+       8s,
+       OutputState::Failed,
+       {false, std::string(kDeviceFailedWhileConnectingText)},
+       OutputState::Failed},
       {"abandoned", true, 8s, OutputState::Connecting, {true, std::string(kOpenTimedOutText)}, OutputState::Connecting},
-      {"deadline passed", false, 0ms, OutputState::Connecting, {true, std::string(kOpenTimedOutText)},
+      {"deadline passed",
+       false,
+       0ms,
+       OutputState::Connecting,
+       {true, std::string(kOpenTimedOutText)},
        OutputState::Connecting},
   };
   for (const Case& c : cases) {

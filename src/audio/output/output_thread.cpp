@@ -38,10 +38,14 @@ OutputTimestamps timestamps(const devices::StreamTiming& t) GW_REALTIME {
 
 int64_t format_rank(SampleFormat format) {
   switch (format) {
-    case SampleFormat::F32: return 3;
-    case SampleFormat::I16: return 2;
-    case SampleFormat::U16: return 1;
-    default: return 0;
+    case SampleFormat::F32:
+      return 3;
+    case SampleFormat::I16:
+      return 2;
+    case SampleFormat::U16:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -82,8 +86,8 @@ class OutputThread {
         base_fill_frames_(state_->output.render_fill_frames.load()),
         watchdog_(settings_.device_stall) {
     if (!settings_.raise_priority) settings_.raise_priority = platform::raise_audio_thread_priority;
-    auto thread = spawn_thread({.name = "gigwarden-output-rest"},
-                               [this, stop = rest_stop_.get_token()] { keep_streams(stop); });
+    auto thread =
+        spawn_thread({.name = "gigwarden-output-rest"}, [this, stop = rest_stop_.get_token()] { keep_streams(stop); });
     // Without it the streams never rest and a silent device goes unnoticed.
     if (thread.ok()) rest_thread_.emplace(std::move(thread).value());
   }
@@ -212,9 +216,10 @@ class OutputThread {
         config = *best;
       }
       if (!primary && config.sample_rate != first_rate) {
-        return abort(fmt::format("аудиовыход {} не поддерживает частоту {} Гц; используйте один многоканальный "
-                                 "интерфейс или выходы с одинаковой частотой",
-                                 group.key, first_rate));
+        return abort(
+            fmt::format("аудиовыход {} не поддерживает частоту {} Гц; используйте один многоканальный "
+                        "интерфейс или выходы с одинаковой частотой",
+                        group.key, first_rate));
       }
       if (primary) {
         if (expired(c)) return abort(std::string(kOpenTimedOutText));
@@ -240,26 +245,29 @@ class OutputThread {
       switch (config.format) {
         case SampleFormat::F32: {
           auto cb = std::make_shared<OutputCallbackF32>(make_output_callback_f32(std::move(mixer)));
-          data = devices::DataCallback<float>([cb, beat](std::span<float> out, const devices::StreamTiming& t) GW_REALTIME {
-            beat->fetch_add(1, std::memory_order_relaxed);
-            on_output_data_f32(*cb, out, timestamps(t));
-          });
+          data = devices::DataCallback<float>([cb, beat](std::span<float> out, const devices::StreamTiming& t)
+                                                  GW_REALTIME {
+                                                    beat->fetch_add(1, std::memory_order_relaxed);
+                                                    on_output_data_f32(*cb, out, timestamps(t));
+                                                  });
           break;
         }
         case SampleFormat::I16: {
           auto cb = std::make_shared<OutputCallback16>(make_output_callback_16(std::move(mixer)));
-          data = devices::DataCallback<int16_t>([cb, beat](std::span<int16_t> out, const devices::StreamTiming& t) GW_REALTIME {
-            beat->fetch_add(1, std::memory_order_relaxed);
-            on_output_data_i16(*cb, out, timestamps(t));
-          });
+          data = devices::DataCallback<int16_t>([cb, beat](std::span<int16_t> out, const devices::StreamTiming& t)
+                                                    GW_REALTIME {
+                                                      beat->fetch_add(1, std::memory_order_relaxed);
+                                                      on_output_data_i16(*cb, out, timestamps(t));
+                                                    });
           break;
         }
         case SampleFormat::U16: {
           auto cb = std::make_shared<OutputCallback16>(make_output_callback_16(std::move(mixer)));
-          data = devices::DataCallback<uint16_t>([cb, beat](std::span<uint16_t> out, const devices::StreamTiming& t) GW_REALTIME {
-            beat->fetch_add(1, std::memory_order_relaxed);
-            on_output_data_u16(*cb, out, timestamps(t));
-          });
+          data = devices::DataCallback<uint16_t>([cb, beat](std::span<uint16_t> out, const devices::StreamTiming& t)
+                                                     GW_REALTIME {
+                                                       beat->fetch_add(1, std::memory_order_relaxed);
+                                                       on_output_data_u16(*cb, out, timestamps(t));
+                                                     });
           break;
         }
         default:
@@ -306,7 +314,8 @@ class OutputThread {
                                                  {settings_.channel_folder, settings_.channel_stall});
     if (!channel.ok()) return abort(channel.error_text());
     channel_ = std::move(channel).value();
-    set_render_fill_frames(*state_, std::max(base_fill_frames_, channel_->geometry().target + kChannelRenderHeadroomFrames));
+    set_render_fill_frames(*state_,
+                           std::max(base_fill_frames_, channel_->geometry().target + kChannelRenderHeadroomFrames));
     outputs_are_channel_ = true;
     commit(c, c.channel_sample_rate, channel_->path().string());
   }
@@ -367,7 +376,8 @@ class OutputThread {
         st.output_wake.wait(seen, stop, watching ? settings_.device_watch_poll : std::chrono::milliseconds(250));
       } else if (may_rest) {
         const auto left = settings_.stream_rest_after - (clock::now() - idle_since);
-        st.output_wake.wait(seen, stop, std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1)));
+        st.output_wake.wait(seen, stop,
+                            std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1)));
       } else {
         st.output_wake.wait(seen, stop);
       }
@@ -381,7 +391,8 @@ class OutputThread {
         if (resting_) {
           for (auto& stream : streams_) {
             if (Status started = stream->play(); !started.ok()) {
-              stream_error_callback(st, st.output.output_generation.load(), {describe_build_error(started.error_text())});
+              stream_error_callback(st, st.output.output_generation.load(),
+                                    {describe_build_error(started.error_text())});
             }
           }
           resting_ = false;

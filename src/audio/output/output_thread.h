@@ -38,7 +38,7 @@ struct OutputRoute {
 
 struct OutputOpened {
   std::optional<std::string> channel_path;  // the companion channel's file, companion mode only
-  uint32_t sample_rate = 0;                // the engine's output rate after the open
+  uint32_t sample_rate = 0;                 // the engine's output rate after the open
 };
 
 struct OutputCommand {
@@ -65,13 +65,13 @@ using OutputCommandSender = rt::Sender<OutputCommand>;
 using OutputCommandReceiver = rt::Receiver<OutputCommand>;
 
 struct OutputSettings {
-  std::filesystem::path channel_folder;               // companion channel files; empty: the temporary folder
+  std::filesystem::path channel_folder;              // companion channel files; empty: the temporary folder
   std::chrono::milliseconds open_deadline{8000};     // an output open's ticket
   std::chrono::milliseconds release_wait{500};       // for the devices to be let go before the companion takes them
-  std::chrono::milliseconds channel_stall{2000};      // the companion stopped reading: stop the transport
-  std::chrono::microseconds channel_poll{1000};       // the channel is topped up this often
-  std::chrono::milliseconds device_stall{2000};       // device callbacks silent while playing: the device stopped
-  std::chrono::milliseconds device_watch_poll{100};   // how often the device callbacks are checked while playing
+  std::chrono::milliseconds channel_stall{2000};     // the companion stopped reading: stop the transport
+  std::chrono::microseconds channel_poll{1000};      // the channel is topped up this often
+  std::chrono::milliseconds device_stall{2000};      // device callbacks silent while playing: the device stopped
+  std::chrono::milliseconds device_watch_poll{100};  // how often the device callbacks are checked while playing
   // Device streams rest (stop calling back) once nothing played nor started for this long; 0: never.
   std::chrono::milliseconds stream_rest_after{2000};
   // Held while the companion channel is the output; none: the platform's real-time priority.

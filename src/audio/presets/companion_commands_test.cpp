@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "ab_host/testing/ab_host_test_support.h"
 #include "ab_host/banks.h"
 #include "ab_host/presets.h"
-#include "audio/engine/compiled_plan.h"
+#include "ab_host/testing/ab_host_test_support.h"
 #include "audio/devices/fake_layer.h"
+#include "audio/engine/compiled_plan.h"
 #include "audio/facade/audio_engine.h"
 #include "audio/presets/pedalboard_gate.h"
 #include "audio/testing/engine_state_builder.h"
@@ -110,8 +110,8 @@ TEST_P(Commands, PresetOutcomesReleaseOrBlockAWaitingStart) {
   };
   const Case cases[] = {
       {"prepared", prep, std::nullopt, "ok", "waiting"},
-      {"not prepared", prep, Fault{.command = "prepare", .kind = FaultKind::Raw, .text = R"({"ok":true,"prepared":false})"},
-       "ok", "failed"},
+      {"not prepared", prep,
+       Fault{.command = "prepare", .kind = FaultKind::Raw, .text = R"({"ok":true,"prepared":false})"}, "ok", "failed"},
       {"prepare refused", prep, Fault{.command = "prepare", .kind = FaultKind::Reject, .text = "Rig offline"},
        "Rig offline", "failed"},
       {"control", ctl, std::nullopt, "ok", "ready"},
@@ -163,7 +163,9 @@ TEST_P(Commands, LoadingABankForASongChecksWhatIsResidentFirst) {
   // For a song: a bank the companion did not make resident fails and blocks the song's start.
   standin->clear_requests();
   waiting();
-  fault({.command = "loadBank", .kind = FaultKind::Raw, .text = R"({"ok":true,"bankReady":true,"bankId":"B1"})",
+  fault({.command = "loadBank",
+         .kind = FaultKind::Raw,
+         .text = R"({"ok":true,"bankReady":true,"bankId":"B1"})",
          .times = 1});
   EXPECT_EQ(outcome(load_bank(*core, gate, "b1", kSlots, kSongA)), kBankNotPreparedText);
   EXPECT_EQ(standin->requests(), (Lines{std::string(kStatus), marked_async(kLoad)}));
@@ -207,8 +209,16 @@ TEST_P(Commands, ASlotIsSwitchedOnlyInTheBankThatIsMeant) {
   };
   const Case cases[] = {
       {std::nullopt, 7, "ok", {R"({"command":"activateBankSlot","slot":7})"}, "ready"},
-      {"b1", 0, "ok", {std::string(kStatus), R"({"bankId":"b1","ccs":[],"command":"activateBankSlot","leaseId":null,"slot":0})"}, "ready"},
-      {"b1", 9, "ok", {std::string(kStatus), R"({"bankId":"b1","ccs":[],"command":"activateBankSlot","leaseId":null,"slot":9})"}, "failed"},
+      {"b1",
+       0,
+       "ok",
+       {std::string(kStatus), R"({"bankId":"b1","ccs":[],"command":"activateBankSlot","leaseId":null,"slot":0})"},
+       "ready"},
+      {"b1",
+       9,
+       "ok",
+       {std::string(kStatus), R"({"bankId":"b1","ccs":[],"command":"activateBankSlot","leaseId":null,"slot":9})"},
+       "failed"},
       {"B1", 7, std::string(kBankChangedText), {std::string(kStatus)}, "failed"},
   };
   for (const Case& c : cases) {
@@ -252,7 +262,8 @@ TEST_P(Commands, AWarmedBankIsSwitchedOnlyWhileTheCompanionStillHoldsIt) {
        R"({"bankId":"b1","ccs":[{"cc":1,"value":2}],"command":"activateBankSlot","expectedBankRevision":)" + revision +
            R"(,"leaseId":")" + lease + R"(","slot":0})"},
       {"staged", staged, "reply",
-       R"({"bankId":"b1","ccs":[{"cc":1,"value":2}],"command":"activateBankSlot","leaseId":")" + lease + R"(","slot":0})"},
+       R"({"bankId":"b1","ccs":[{"cc":1,"value":2}],"command":"activateBankSlot","leaseId":")" + lease +
+           R"(","slot":0})"},
       {"revision moved", moved, std::string(kBankChangedText), ""},
       {"lease changed", other_lease, std::string(kBankChangedText), ""},
   };
@@ -288,9 +299,10 @@ TEST_P(Commands, ADiscardedLeaseIsOnlyLoggedWhenItFails) {
   DeadPort dead;
   AbHostCore gone(quick_settings(dead.port()));
   discard_staged_bank(gone, "lease-9");
-  EXPECT_EQ(log.lines(), (Lines{"[app_lib::ab_host][WARN] could not discard staged Mixloft bank: Mixloft preparation timed out",
-                                "[app_lib::ab_host][WARN] Mixloft command discardStagedBank failed: Mixloft is not running",
-                                "[app_lib::ab_host][WARN] could not discard staged Mixloft bank: Mixloft is not running"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"[app_lib::ab_host][WARN] could not discard staged Mixloft bank: Mixloft preparation timed out",
+                   "[app_lib::ab_host][WARN] Mixloft command discardStagedBank failed: Mixloft is not running",
+                   "[app_lib::ab_host][WARN] could not discard staged Mixloft bank: Mixloft is not running"}));
 }
 
 TEST_P(Commands, ADeferredDiscardGivesBackTheLeaseItWasMadeWithOnce) {

@@ -17,8 +17,7 @@ class EnginePedalboardGate final : public ab_host::PedalboardGate {
   explicit EnginePedalboardGate(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
 
   bool is_current_entry(std::string_view track_id, std::optional<std::uint32_t> entry_index) const override;
-  void set_pedalboard_ready(std::string_view track_id, std::optional<std::uint32_t> entry_index,
-                            bool ready) override;
+  void set_pedalboard_ready(std::string_view track_id, std::optional<std::uint32_t> entry_index, bool ready) override;
 
  private:
   std::shared_ptr<EngineState> state_;

@@ -52,8 +52,8 @@ TEST(PresetGateOnJack, SongIsHeardOnlyAfterItsInitialPresetWasPrepared) {
   (*rig)->capture->start();
   ASSERT_TRUE(schedule_preset_timeline(connections, *(*rig)->engine, std::move(list), true).ok());
   play((*rig)->engine->state);
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return st.transport.playing.load() && st.transport.position.load() >= 16000; }, 10s));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return st.transport.playing.load() && st.transport.position.load() >= 16000; }, 10s));
   std::this_thread::sleep_for(20ms);
   (*rig)->capture->stop();
   (*rig)->engine->unload();

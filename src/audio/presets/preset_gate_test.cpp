@@ -21,8 +21,8 @@ TEST(PresetTimeline, PlayWaitsForTheInitialPresetPreparation) {
   std::atomic<bool> seen_waiting{false};
   t.before_answer("prepare", [&] { wait_for([&] { return seen_waiting.load(); }); });
   ASSERT_TRUE(t.schedule(R"([{"oneShot":true,"atSec":0,"prepareAtSec":0,)"
-                       R"("route":{"kind":"mixloft","targetId":"default","program":7,"ccs":[]},"mute":[]}])",
-                       true)
+                         R"("route":{"kind":"mixloft","targetId":"default","program":7,"ccs":[]},"mute":[]}])",
+                         true)
                   .ok());
   play(t.engine->state);
   EXPECT_FALSE(t.st().transport.playing.load());
@@ -46,8 +46,7 @@ TEST(PresetTimeline, PlayWaitsForTheInitialPresetPreparation) {
 TEST(PresetTimeline, ResentTimelineKeepsAWaitingStartWaiting) {
   Rig t;
   // Its preparation time never comes, so only the gate decides.
-  const std::string one_shot =
-      R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])";
+  const std::string one_shot = R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])";
   const int rounds = kThreadSanitizer ? 40 : 200;
   for (int round = 0; round < rounds; ++round) {
     ASSERT_TRUE(t.schedule(one_shot, true).ok());

@@ -55,10 +55,9 @@ Status check_route(const ScheduledPresetRoute& route) {
 }
 
 bool bad_time(const ScheduledPresetBlock& b, double previous_at) {
-  return !std::isfinite(b.atSec) || !std::isfinite(b.prepareAtSec) || b.prepareAtSec > b.atSec ||
-         b.prepareAtSec < 0 || b.atSec <= previous_at || b.atSec > 86400 || b.atSec < 0 ||
-         b.mute.size() > kMaxMuteBatches || !std::isfinite(b.repeatPrepareLeadSec) || b.repeatPrepareLeadSec < 0 ||
-         b.repeatPrepareLeadSec > 20;
+  return !std::isfinite(b.atSec) || !std::isfinite(b.prepareAtSec) || b.prepareAtSec > b.atSec || b.prepareAtSec < 0 ||
+         b.atSec <= previous_at || b.atSec > 86400 || b.atSec < 0 || b.mute.size() > kMaxMuteBatches ||
+         !std::isfinite(b.repeatPrepareLeadSec) || b.repeatPrepareLeadSec < 0 || b.repeatPrepareLeadSec > 20;
 }
 
 Result<ab_host::AbHostCore*> companion_of(const PresetConnections& c) {
@@ -183,7 +182,8 @@ Result<PreparedPreset> prepare_scheduled_preset(const PresetConnections& connect
     if (!probe.is_reply() && !probe.is_superseded()) return err(probe.error_text());
     const bool resident = probe.is_reply() && probe.reply().bankReady && probe.reply().bankId == bank.id;
     if (probe.is_reply() && !resident) {
-      ab_host::PreparedOutcome loaded = core.request_prepared(ab_host::build_bank_request(bank.id, bank.slots), current);
+      ab_host::PreparedOutcome loaded =
+          core.request_prepared(ab_host::build_bank_request(bank.id, bank.slots), current);
       if (!loaded.is_reply() && !loaded.is_superseded()) return err(loaded.error_text());
       if (loaded.is_reply() && !(loaded.reply().bankReady && loaded.reply().bankId == bank.id)) {
         return err(std::string(ab_host::kBankNotPreparedText));
@@ -200,15 +200,15 @@ Result<PreparedPreset> prepare_scheduled_preset(const PresetConnections& connect
   const auto* x = std::get_if<ScheduledPresetRoute::Mixloft>(&block.route.kind);
   if (!x || !x->program) return nothing;
   GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
-  ab_host::PreparedOutcome done = companion->request_prepared(
-      json::Value{{"ccs", ab_host::controls_to_json(x->ccs)},
-                  {"command", "prepare"},
-                  {"program", *x->program},
-                  {"targetId", x->targetId}},
-      current);
+  ab_host::PreparedOutcome done = companion->request_prepared(json::Value{{"ccs", ab_host::controls_to_json(x->ccs)},
+                                                                          {"command", "prepare"},
+                                                                          {"program", *x->program},
+                                                                          {"targetId", x->targetId}},
+                                                              current);
   if (done.is_superseded()) return nothing;
   if (!done.is_reply()) return err(done.error_text());
-  if (!done.reply().prepared || done.reply().generation == 0) return err("Mixloft did not prepare the scheduled preset");
+  if (!done.reply().prepared || done.reply().generation == 0)
+    return err("Mixloft did not prepare the scheduled preset");
   return PreparedPreset{.prepared = true, .generation = done.reply().generation};
 }
 
@@ -237,12 +237,12 @@ Activation activate_block(PresetWorker& w) {
     GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
     const ab_host::WarmedPedalboardBank& warmed = *block.warmed_bank;
     main = from_outcome(ab_host::activate_bank_slot_checked(*companion, warmed.bank_id, *warmed.slot,
-                                                           route_controls(block.route), warmed, current),
+                                                            route_controls(block.route), warmed, current),
                         true, "Mixloft did not activate the warmed initial preset");
   } else if (block.bank && block.bank->initialSlot) {
     GW_TRY(ab_host::AbHostCore * companion, companion_of(connections));
     main = from_outcome(ab_host::activate_bank_slot_checked(*companion, block.bank->id, *block.bank->initialSlot,
-                                                           route_controls(block.route), std::nullopt, current),
+                                                            route_controls(block.route), std::nullopt, current),
                         true, "Mixloft did not activate the pedalboard slot");
   } else if (x && x->program) {
     if (!w.preset.prepared) return err("scheduled preset was not prepared");
@@ -378,9 +378,8 @@ void run_preset_timeline(PresetTimelineHandover handover) {
         w.repositioned = true;
         continue;
       }
-      const bool ready = st.transport.playing.load()
-                             ? engine_whole_ms(st) >= st.transport.audible_start_ms.load()
-                             : w.repositioned && w.index == block_in_force(blocks, p);
+      const bool ready = st.transport.playing.load() ? engine_whole_ms(st) >= st.transport.audible_start_ms.load()
+                                                     : w.repositioned && w.index == block_in_force(blocks, p);
       if (!ready || p < block.atSec) {
         pause();
         continue;

@@ -51,84 +51,118 @@ TEST(PresetTimeline, RunsPrepareAndSwitchEachBlockAtItsTimes) {
       R"([{"atSec":1,"prepareAtSec":0.5,"route":{"kind":"mixloft","targetId":"default","program":1,"ccs":[]},"mute":[]},)"
       R"({"atSec":3,"prepareAtSec":2.5,"route":{"kind":"mixloft","targetId":"default","program":2,"ccs":[]},"mute":[]}])";
   const Case cases[] = {
-      {"prepared at its prepare time, switched at its time, controls only at their time", {}, {},
+      {"prepared at its prepare time, switched at its time, controls only at their time",
+       {},
+       {},
        R"([{"atSec":2,"prepareAtSec":1,"route":{"kind":"mixloft","targetId":"default","program":5,"ccs":[]},"mute":)" +
            mute +
            R"(},{"atSec":4,"prepareAtSec":3,"route":{"kind":"mixloft","targetId":"guitar","ccs":[{"cc":7,"value":100}]},"mute":[]}])",
-       true, false,
+       true,
+       false,
        {{pos(0.5), {}},
         {pos(1), {"prepare@1.0"}},
         {pos(1.5), {"prepare@1.0"}},
         {pos(2), {"prepare@1.0", "activate@2.0"}, {{0xB0, 7, 0}}},
         {pos(3.5), {"prepare@1.0", "activate@2.0"}, {{0xB0, 7, 0}}},
         {pos(4), {"prepare@1.0", "activate@2.0", "control@4.0"}, {{0xB0, 7, 0}}}}},
-      {"without replay the block in force counts as done; a seek goes back to it", {}, {},
+      {"without replay the block in force counts as done; a seek goes back to it",
+       {},
+       {},
        R"([{"atSec":0,"prepareAtSec":0,"route":{"kind":"mixloft","targetId":"default","program":3,"ccs":[]},"mute":[]},)"
        R"({"atSec":5,"prepareAtSec":4,"route":{"kind":"mixloft","targetId":"default","program":4,"ccs":[]},"mute":[]}])",
-       false, false,
+       false,
+       false,
        {{pos(1), {}},
         {pos(4), {"prepare@4.0"}},
         {seek_to(0.5), {"prepare@4.0", "prepare@0.5", "activate@0.5"}},
         {pos(4.2), {"prepare@4.0", "prepare@0.5", "activate@0.5", "prepare@4.2"}},
         {pos(5), {"prepare@4.0", "prepare@0.5", "activate@0.5", "prepare@4.2", "activate@5.0"}}}},
-      {"a MIDI preset goes out at its prepare time; after a jump its restoring messages do", {}, {},
+      {"a MIDI preset goes out at its prepare time; after a jump its restoring messages do",
+       {},
+       {},
        R"([{"atSec":1,"prepareAtSec":0.5,"route":{"kind":"midi","portName":"Pedal","messages":[{"kind":"pc","channel":0,"program":1}],)"
        R"("restoreMessages":[{"kind":"pc","channel":0,"program":1},{"kind":"cc","channel":0,"controller":7,"value":90}]},"mute":[]},)"
        R"({"atSec":3,"prepareAtSec":2.5,"route":{"kind":"midi","portName":"Pedal","messages":[{"kind":"pc","channel":0,"program":2}],)"
        R"("restoreMessages":[{"kind":"pc","channel":0,"program":2},{"kind":"cc","channel":0,"controller":7,"value":80}]},"mute":[]}])",
-       true, false,
+       true,
+       false,
        {{pos(0.2), {}},
         {pos(0.5), {}, {{0xC0, 1}, {0xB0, 7, 90}}},
         {pos(2.5), {}, {{0xC0, 1}, {0xB0, 7, 90}, {0xC0, 2}}},
         {seek_to(1.2), {}, {{0xC0, 1}, {0xB0, 7, 90}, {0xC0, 2}, {0xC0, 1}, {0xB0, 7, 90}}}}},
-      {"the loop-start block is prepared before the wrap and switched at the wrap without a second preparation", {}, {},
+      {"the loop-start block is prepared before the wrap and switched at the wrap without a second preparation",
+       {},
+       {},
        R"([{"atSec":0,"prepareAtSec":0,"route":{"kind":"mixloft","targetId":"default","program":1,"ccs":[]},"mute":[]},)"
        R"({"atSec":2,"prepareAtSec":1.5,"repeatPrepareLeadSec":1,"route":{"kind":"mixloft","targetId":"default","program":2,"ccs":[]},"mute":[]},)"
        R"({"atSec":6,"prepareAtSec":5,"route":{"kind":"mixloft","targetId":"default","program":3,"ccs":[]},"mute":[]}])",
-       true, true,
+       true,
+       true,
        {{pos(0), {"prepare@0.0", "activate@0.0"}},
         {pos(1.5), {"prepare@0.0", "activate@0.0", "prepare@1.5"}},
         {pos(2), {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0"}},
         {pos(6), {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@6.0", "activate@6.0"}},
         {pos(8.5), {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@6.0", "activate@6.0"}},
-        {pos(9), {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@6.0", "activate@6.0", "prepare@9.0"}},
+        {pos(9),
+         {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@6.0", "activate@6.0", "prepare@9.0"}},
         {wrap_to(0.1),
          {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@6.0", "activate@6.0", "prepare@9.0",
           "activate@2.1"}}}},
       {"a wrap-ahead preparation still unanswered at the wrap is made again where the loop lands, then switched",
-       {}, {},
+       {},
+       {},
        R"([{"atSec":0,"prepareAtSec":0,"route":{"kind":"mixloft","targetId":"default","program":1,"ccs":[]},"mute":[]},)"
        R"({"atSec":2,"prepareAtSec":1.5,"repeatPrepareLeadSec":1,"route":{"kind":"mixloft","targetId":"default","program":2,"ccs":[]},"mute":[]}])",
-       true, true,
+       true,
+       true,
        {{pos(0), {"prepare@0.0", "activate@0.0"}},
         {pos(1.5), {"prepare@0.0", "activate@0.0", "prepare@1.5"}},
         {pos(2), {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0"}},
         {wrap_before_answer(9, 0.1),
-         {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@9.0", "prepare@2.1", "activate@2.1"}}}},
+         {"prepare@0.0", "activate@0.0", "prepare@1.5", "activate@2.0", "prepare@9.0", "prepare@2.1",
+          "activate@2.1"}}}},
       {"a failed preparation leaves a notice and the next block switches and clears it",
-       {{.command = "prepare", .kind = FaultKind::Reject, .text = "target offline", .times = 1}}, {}, two_programs, true,
+       {{.command = "prepare", .kind = FaultKind::Reject, .text = "target offline", .times = 1}},
+       {},
+       two_programs,
+       true,
        false,
        {{pos(0.5), {"prepare@0.5"}, {}, notice + "target offline"},
         {pos(1), {"prepare@0.5"}, {}, notice + "target offline"},
         {pos(2.5), {"prepare@0.5", "prepare@2.5"}, {}, notice + "target offline"},
         {pos(3), {"prepare@0.5", "prepare@2.5", "activate@3.0"}}}},
       {"a companion restarted between preparation and switch refuses the switch; the song goes on",
-       {{.command = "activate", .kind = FaultKind::Restart, .times = 1}}, {}, two_programs, true, false,
+       {{.command = "activate", .kind = FaultKind::Restart, .times = 1}},
+       {},
+       two_programs,
+       true,
+       false,
        {{pos(0.5), {"prepare@0.5"}},
         {pos(1), {"prepare@0.5", "activate@1.0"}, {}, notice + "Mixloft did not activate the scheduled preset"},
         {pos(3), {"prepare@0.5", "activate@1.0", "prepare@3.0", "activate@3.0"}}}},
       {"a slow asynchronous preparation switches as soon as it ends after its time",
-       {{.command = "prepare", .kind = FaultKind::Pending, .polls = 20, .times = 1}}, {}, two_programs, true, false,
+       {{.command = "prepare", .kind = FaultKind::Pending, .polls = 20, .times = 1}},
+       {},
+       two_programs,
+       true,
+       false,
        {{pos(0.5), {"prepare@0.5"}}, {pos(1.5), {"prepare@0.5", "activate@1.5"}}}},
-      {"the initial bank is loaded, then its slot switched, while stopped", {}, {},
+      {"the initial bank is loaded, then its slot switched, while stopped",
+       {},
+       {},
        R"([{"oneShot":true,"bank":{"id":"song-bank","slots":[{"slot":0,"targetId":"default","program":1,"ccs":[]}],"initialSlot":0},)"
        R"("atSec":0,"prepareAtSec":0,"route":{"kind":"none"},"mute":[]}])",
-       true, false, {{pos(0), {"status@0.0", "loadBank@0.0", "status@0.0", "activateBankSlot@0.0"}}}},
+       true,
+       false,
+       {{pos(0), {"status@0.0", "loadBank@0.0", "status@0.0", "activateBankSlot@0.0"}}}},
       {"a failed initial bank blocks the start and ends the worker",
-       {{.command = "loadBank", .kind = FaultKind::Reject, .text = "no such bank", .times = 1}}, {},
+       {{.command = "loadBank", .kind = FaultKind::Reject, .text = "no such bank", .times = 1}},
+       {},
        R"([{"oneShot":true,"bank":{"id":"song-bank","slots":[{"slot":0,"targetId":"default","program":1,"ccs":[]}],"initialSlot":0},)"
        R"("atSec":0,"prepareAtSec":0,"route":{"kind":"none"},"mute":[]}])",
-       true, false, {{pos(0), {"status@0.0", "loadBank@0.0"}, {}, notice + "no such bank", "001"}}},
+       true,
+       false,
+       {{pos(0), {"status@0.0", "loadBank@0.0"}, {}, notice + "no such bank", "001"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,16 +202,14 @@ TEST(PresetTimeline, RunsPrepareAndSwitchEachBlockAtItsTimes) {
 }
 
 TEST(PresetTimeline, ValidationNamesTheFirstFault) {
-  const auto block = [](std::string members) {
-    return R"({"route":{"kind":"none"},"mute":[],)" + members + "}";
-  };
+  const auto block = [](std::string members) { return R"({"route":{"kind":"none"},"mute":[],)" + members + "}"; };
   const auto routed = [](std::string route) {
     return R"([{"atSec":1,"prepareAtSec":0,"mute":[],"route":)" + route + "}]";
   };
   const auto bank = [&](std::string bank_json, bool one_shot = true) {
     return "[" +
-           block(std::string(R"("oneShot":)") + (one_shot ? "true" : "false") + R"(,"atSec":0,"prepareAtSec":0,"bank":)" +
-                 bank_json) +
+           block(std::string(R"("oneShot":)") + (one_shot ? "true" : "false") +
+                 R"(,"atSec":0,"prepareAtSec":0,"bank":)" + bank_json) +
            "]";
   };
   std::string mutes;
@@ -189,20 +221,26 @@ TEST(PresetTimeline, ValidationNamesTheFirstFault) {
   many += "]";
   const std::string ok;
   const std::pair<std::string, std::string> cases[] = {
-      {"[" + block(R"("atSec":1,"prepareAtSec":1)") + "," + block(R"("atSec":2,"prepareAtSec":2,"repeatPrepareLeadSec":20)") + "]", ok},
+      {"[" + block(R"("atSec":1,"prepareAtSec":1)") + "," +
+           block(R"("atSec":2,"prepareAtSec":2,"repeatPrepareLeadSec":20)") + "]",
+       ok},
       {"[" + block(R"("atSec":1,"prepareAtSec":0)") + "," + block(R"("atSec":1,"prepareAtSec":0)") + "]",
        "invalid preset timeline position"},
       {"[" + block(R"("atSec":1,"prepareAtSec":1.5)") + "]", "invalid preset timeline position"},
-      {"[" + block(R"("atSec":1,"prepareAtSec":0,"repeatPrepareLeadSec":20.001)") + "]", "invalid preset timeline position"},
+      {"[" + block(R"("atSec":1,"prepareAtSec":0,"repeatPrepareLeadSec":20.001)") + "]",
+       "invalid preset timeline position"},
       {"[" + block(R"("atSec":86401,"prepareAtSec":0)") + "]", "invalid preset timeline position"},
-      {R"([{"atSec":1,"prepareAtSec":0,"route":{"kind":"none"},"mute":[)" + mutes + "]}]", "invalid preset timeline position"},
+      {R"([{"atSec":1,"prepareAtSec":0,"route":{"kind":"none"},"mute":[)" + mutes + "]}]",
+       "invalid preset timeline position"},
       {many, "preset timeline is too large"},
       {bank(R"({"id":"b","slots":[{"slot":0,"targetId":"t","program":1,"ccs":[]}]})"), ok},
       {bank(R"({"id":"b","slots":[{"slot":0,"targetId":"t","program":1,"ccs":[]}]})", false),
        "invalid scheduled pedalboard bank"},
-      {bank(R"({"id":"b","slots":[{"slot":0,"targetId":"t","program":1,"ccs":[]},{"slot":0,"targetId":"t","program":1,"ccs":[]}]})"),
+      {bank(
+           R"({"id":"b","slots":[{"slot":0,"targetId":"t","program":1,"ccs":[]},{"slot":0,"targetId":"t","program":1,"ccs":[]}]})"),
        "invalid scheduled pedalboard bank"},
-      {bank(R"({"id":"b","slots":[{"slot":0,"targetId":"t","program":1,"ccs":[]},{"slot":1,"targetId":"t","program":1,"ccs":[]}],"initialSlot":2})"),
+      {bank(
+           R"({"id":"b","slots":[{"slot":0,"targetId":"t","program":1,"ccs":[]},{"slot":1,"targetId":"t","program":1,"ccs":[]}],"initialSlot":2})"),
        "invalid scheduled pedalboard bank"},
       {"[" + block(R"("oneShot":true,"atSec":0,"prepareAtSec":0)") + "," + block(R"("atSec":1,"prepareAtSec":0)") + "]",
        "pedalboard initialization must be a single block"},
@@ -221,8 +259,7 @@ TEST(PresetTimeline, ValidationNamesTheFirstFault) {
 
 TEST(PresetTimeline, SchedulingEndsThePreviousTimelineAndSetsTheStartGate) {
   Rig t;
-  const std::string one_shot =
-      R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])";
+  const std::string one_shot = R"([{"oneShot":true,"atSec":100,"prepareAtSec":100,"route":{"kind":"none"},"mute":[]}])";
   testing::arrange(t.st()).warning("old notice").pedalboard_failed(true);
   const uint64_t before = t.engine->preset_timeline_generation->load();
   ASSERT_TRUE(t.schedule(one_shot, true).ok());
@@ -250,8 +287,11 @@ TEST(PresetTimeline, WarmedBankIsAdoptedAtTheSongChange) {
     std::string warning;
   };
   const Case cases[] = {
-      {"staged bank adopted, then its slot switched", false,
-       {"status@0.0", "adoptStagedBank@0.0", "status@0.0", "activateBankSlot@0.0"}, "000", ""},
+      {"staged bank adopted, then its slot switched",
+       false,
+       {"status@0.0", "adoptStagedBank@0.0", "status@0.0", "activateBankSlot@0.0"},
+       "000",
+       ""},
       {"a restarted companion", true, {"status@0.0"}, "001", notice + "Mixloft restarted after bank warmup"},
   };
   for (const Case& c : cases) {

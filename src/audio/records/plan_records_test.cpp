@@ -168,10 +168,12 @@ TEST(Records, AMemberGivenTwice) {
     };
   };
   const auto plan = as(std::function([](const PerformancePlanInput& p) { return show(p); }));
-  const auto route = as(std::function([](const AudioRouteInput& r) { return r.id + " " + std::to_string(r.channels[1]); }));
+  const auto route =
+      as(std::function([](const AudioRouteInput& r) { return r.id + " " + std::to_string(r.channels[1]); }));
   const auto cue = as(std::function([](const ScheduledMidiCue& c) { return c.portName; }));
   const Read cases[] = {
-      {"plan", plan, R"({"blocks":[],"blocks":[{"seconds":0,"grid":[120,4,0],"stems":[]}]})", "duplicate field `blocks`"},
+      {"plan", plan, R"({"blocks":[],"blocks":[{"seconds":0,"grid":[120,4,0],"stems":[]}]})",
+       "duplicate field `blocks`"},
       {"block", plan, R"({"blocks":[{"seconds":0,"seconds":1,"grid":[120,4,0],"stems":[]}]})",
        "duplicate field `seconds`"},
       {"grid", plan, R"({"blocks":[{"seconds":0,"grid":{"bpm":120,"beats":4,"beats":3,"phaseSeconds":0},"stems":[]}]})",

@@ -1,9 +1,9 @@
 #include "audio/setlist/native_setlist.h"
 
-#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cmath>
 
 #include <algorithm>
 #include <set>
@@ -82,9 +82,8 @@ Status check_group_files(const SetlistSongInput& song) {
   if (!song.groupPlanId || song.stemSets.empty() || song.stemSets.front().empty()) return {};
   const auto& first = song.stemSets.front();
   for (size_t i = 0; i < first.size(); ++i) {
-    const bool found = std::any_of(song.stemSets.begin(), song.stemSets.end(), [i](const auto& set) {
-      return i < set.size() && readable_non_empty(set[i].path);
-    });
+    const bool found = std::any_of(song.stemSets.begin(), song.stemSets.end(),
+                                   [i](const auto& set) { return i < set.size() && readable_non_empty(set[i].path); });
     if (!found) return err("Не удалось открыть дорожку очереди: " + song.trackId + " / " + first[i].id);
   }
   return {};

@@ -88,8 +88,7 @@ TEST(NativeSetlistStart, RefusesBadListsWithTheFirstFailure) {
       {"empty stem set", [](auto& l) { l[1]["stemSets"] = {json::Value::array()}; }, "invalid native set-list song"},
       {"same stem twice in a set", [&](auto& l) { l[1]["stemSets"] = {{stem, stem}}; }, "invalid set-list stem"},
       {"same stem in two sets", [&](auto& l) { l[1]["stemSets"] = {{stem}, {stem}}; }, "ok"},
-      {"unknown route",
-       [&](auto& l) { l[1]["stemSets"] = {{stem_json("s1", full_file, "output-9")}}; },
+      {"unknown route", [&](auto& l) { l[1]["stemSets"] = {{stem_json("s1", full_file, "output-9")}}; },
        "unknown audio output id: output-9"},
       {"late load cue",
        [](auto& l) {
@@ -238,30 +237,31 @@ TEST(SetlistControl, ConfirmationsFollowTheirRules) {
   };
   double first_until = 0;
   const Row rows[] = {
-      {"the next entry", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, first_until = now() + 1000); },
+      {"the next entry",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, first_until = now() + 1000); },
        true, 5},
-      {"an earlier instant for it", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() + 500); },
-       false, 5},
-      {"the same instant again", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, first_until); },
-       false, 5},
+      {"an earlier instant for it",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() + 500); }, false, 5},
+      {"the same instant again",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, first_until); }, false, 5},
       {"a later instant", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() + 1200); },
        true, 5},
-      {"up to 1600 ms ahead", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() + 1600); },
-       true, 5},
+      {"up to 1600 ms ahead",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() + 1600); }, true, 5},
       {"further ahead", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() + 1700); },
        false, 5},
-      {"a confirmation that arrives late", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() - 1); },
-       false, 5},
+      {"a confirmation that arrives late",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, now() - 1); }, false, 5},
       {"not a number", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 5, std::nan("")); },
        false, 5},
-      {"two entries ahead", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 6, now() + 1000); },
-       false, 5},
-      {"the first entry itself", [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 4, now() + 1000); },
-       false, 5},
-      {"another set list", [&] { return s.engine().accept_transition_confirmation(s.generation + 1, "g", 5, now() + 1500); },
-       false, 5},
-      {"another group plan", [&] { return s.engine().accept_transition_confirmation(s.generation, "h", 5, now() + 1500); },
-       false, 5},
+      {"two entries ahead",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 6, now() + 1000); }, false, 5},
+      {"the first entry itself",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "g", 4, now() + 1000); }, false, 5},
+      {"another set list",
+       [&] { return s.engine().accept_transition_confirmation(s.generation + 1, "g", 5, now() + 1500); }, false, 5},
+      {"another group plan",
+       [&] { return s.engine().accept_transition_confirmation(s.generation, "h", 5, now() + 1500); }, false, 5},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.confirm(), r.accepted) << r.name;
@@ -275,8 +275,14 @@ TEST(SetlistControl, ConfirmationsFollowTheirRules) {
 TEST(SetlistControl, CancelEndsTheListAndWithdrawsAStartNotYetHeard) {
   GroupSetlist s;
   EngineState& st = s.st();
-  audio::testing::arrange(st).setlist_error("kept").playing(true).position(10000).latency_frames(2000).start_frame(9000)
-      .audible_start_ms(engine_whole_ms(st) + 5000).transition_wait_until_ms(engine_whole_ms(st) + 5000);
+  audio::testing::arrange(st)
+      .setlist_error("kept")
+      .playing(true)
+      .position(10000)
+      .latency_frames(2000)
+      .start_frame(9000)
+      .audible_start_ms(engine_whole_ms(st) + 5000)
+      .transition_wait_until_ms(engine_whole_ms(st) + 5000);
   s.engine().cancel_setlist();
   EXPECT_EQ(st.setlist.setlist_generation.load(), s.generation + 1);
   EXPECT_FALSE(st.setlist.setlist_active.load());
@@ -299,8 +305,8 @@ TEST(SetlistControl, CancelEndsTheListAndWithdrawsAStartNotYetHeard) {
 TEST(SetlistControl, GroupTransitionsEndOnlyForTheirPlan) {
   GroupSetlist s;
   EngineState& st = s.st();
-  audio::testing::arrange(st).playing(true).position(10000).latency_frames(2000).start_frame(9000)
-      .audible_start_ms(engine_whole_ms(st) + 5000);
+  audio::testing::arrange(st).playing(true).position(10000).latency_frames(2000).start_frame(9000).audible_start_ms(
+      engine_whole_ms(st) + 5000);
   EXPECT_FALSE(s.engine().cancel_group_transitions(s.generation, "other"));
   EXPECT_FALSE(s.engine().cancel_group_transitions(s.generation + 1, "g"));
   EXPECT_TRUE(st.setlist.setlist_active.load()) << "a refusal changes nothing";

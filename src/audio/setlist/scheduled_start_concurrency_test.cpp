@@ -83,10 +83,18 @@ TEST(ScheduledStartRace, TransportCommandsAgainstDueStarts) {
   std::thread commands([&] {
     for (int i = 0; !stop.load(); ++i) {
       switch (i % 4) {
-        case 0: pause(*st); break;
-        case 1: seek(*st, 0.1); break;
-        case 2: cancel_start(*st, st->transport.transport_generation.load()); break;
-        case 3: play(st); break;
+        case 0:
+          pause(*st);
+          break;
+        case 1:
+          seek(*st, 0.1);
+          break;
+        case 2:
+          cancel_start(*st, st->transport.transport_generation.load());
+          break;
+        case 3:
+          play(st);
+          break;
       }
       std::this_thread::sleep_for(300us);
     }

@@ -22,10 +22,10 @@ using testing::kStartRigRate;
 struct StartCase {
   std::string name;
   uint32_t period;
-  uint32_t latency_frames;          // what the output device reports
-  double lead_ms;                   // deadline minus the clock reading; negative: already late
-  std::optional<double> seek;       // where the song stands before the start is scheduled
-  std::optional<double> seconds;    // where the start names
+  uint32_t latency_frames;        // what the output device reports
+  double lead_ms;                 // deadline minus the clock reading; negative: already late
+  std::optional<double> seek;     // where the song stands before the start is scheduled
+  std::optional<double> seconds;  // where the start names
 };
 
 // How far after the deadline (plus the output latency) the named frame was heard, in ms, and how long the
@@ -46,7 +46,7 @@ Result<Lateness> run_start(const StartCase& c) {
   // The front end adds the latency audio_clock reports; it comes from the device as the server sees it.
   const double device_latency_ms = c.latency_frames * 1000.0 / kStartRigRate;
   if (!testing::wait_until([&] { return std::abs(engine_clock(st).output_latency_ms - device_latency_ms) < 0.01; },
-                         5s)) {
+                           5s)) {
     return err("output latency " + std::to_string(engine_clock(st).output_latency_ms) + " ms");
   }
 
@@ -58,7 +58,8 @@ Result<Lateness> run_start(const StartCase& c) {
   GW_TRY_STATUS(
       play_at_if_available(rig->engine->state, deadline, clock.generation, c.seconds, clock.output_latency_ms));
   const uint64_t song_frame = c.seconds ? static_cast<uint64_t>(*c.seconds * kStartRigRate) : standing;
-  if (!testing::wait_until([&] { return st.transport.playing.load() && st.transport.position.load() >= song_frame + 16000; }, 10s)) {
+  if (!testing::wait_until(
+          [&] { return st.transport.playing.load() && st.transport.position.load() >= song_frame + 16000; }, 10s)) {
     return err("playback did not start");
   }
   std::this_thread::sleep_for(20ms);

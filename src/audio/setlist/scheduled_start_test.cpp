@@ -192,7 +192,8 @@ TEST(GroupStart, EndsSilentlyWhenWithdrawnOrTheOutputIsDown) {
       {"paused while waiting", [](EngineState& st) { pause(st); }, nullptr},
       {"seek while waiting", [](EngineState& st) { seek(st, 3.0); }, nullptr},
       {"start cancelled", [](EngineState& st) { cancel_start(st, 5); }, nullptr},
-      {"output connecting", nullptr, [](EngineState& st) { testing::arrange(st).output_state(OutputState::Connecting); }},
+      {"output connecting", nullptr,
+       [](EngineState& st) { testing::arrange(st).output_state(OutputState::Connecting); }},
       {"output failed", nullptr, [](EngineState& st) { testing::arrange(st).output_state(OutputState::Failed); }},
   };
   for (const Case& c : cases) {

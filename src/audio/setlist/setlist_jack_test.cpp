@@ -27,7 +27,8 @@ TEST(SetlistOnJack, ThreeSongsPlayThroughOneAfterAnother) {
     EngineState& st = (*rig)->st();
     jack_harness::JackCapture& capture = *(*rig)->start->capture;
 
-    Result<uint64_t> g = start_native_setlist((*rig)->peers, *(*rig)->start->engine, testing::read_songs((*rig)->songs));
+    Result<uint64_t> g =
+        start_native_setlist((*rig)->peers, *(*rig)->start->engine, testing::read_songs((*rig)->songs));
     ASSERT_TRUE(g.ok()) << g.error_text();
     capture.start();
     ASSERT_TRUE(testing::start_first_song(**rig).ok());

@@ -96,7 +96,8 @@ class Worker {
       std::string last_error;
       std::optional<PcmCacheEntry> entry;
       for (const auto& list : next.stemSets) {
-        const auto stem = std::find_if(list.begin(), list.end(), [&](const AudioStemInput& s) { return s.id == wanted.id; });
+        const auto stem =
+            std::find_if(list.begin(), list.end(), [&](const AudioStemInput& s) { return s.id == wanted.id; });
         if (stem == list.end() || !tried.insert(stem->path).second) continue;
         if (!still_current()) return err(std::string(kPreparationSuperseded));
         Result<PcmCacheEntry> decoded = decode_to_pcm_cache(*w_.cache, stem->path, rate);
@@ -143,11 +144,10 @@ class Worker {
 
     const std::optional<double> deadline = p.initial_preset ? next.executeAtMs : std::nullopt;
     const double margin = next.outputLatencyMs.value_or(0.0);
-    const ab_host::StillCurrent scope = warmup_still_current(
-        {w_.state, w_.generation, w_.current.trackId, w_.current.entryIndex, deadline, margin});
-    WarmupOutcome warm =
-        prepare_next_song_pedalboard(w_.peers.companion, next.presets, *p.plan, w_.protected_targets, scope,
-                                     w_.settings.warmup);
+    const ab_host::StillCurrent scope =
+        warmup_still_current({w_.state, w_.generation, w_.current.trackId, w_.current.entryIndex, deadline, margin});
+    WarmupOutcome warm = prepare_next_song_pedalboard(w_.peers.companion, next.presets, *p.plan, w_.protected_targets,
+                                                      scope, w_.settings.warmup);
     p.release = std::move(warm.release);
     if (warm.kind == WarmupOutcome::Kind::Failed) return fail(std::move(warm.failure));
 
@@ -184,8 +184,8 @@ class Worker {
         if (withdraw(armed)) return take_over(next, p, start_seconds);
         return Quiet{};
       }
-      if (armed != 0 && (st_.transport.follow_state.load() != kFollowArmed ||
-                         st_.transport.follow_serial.load() != armed)) {
+      if (armed != 0 &&
+          (st_.transport.follow_state.load() != kFollowArmed || st_.transport.follow_serial.load() != armed)) {
         armed = 0;  // withdrawn by a transport command: armed again while the song plays on
       }
       const uint64_t end = transport_snapshot(st_).song_end_ms;
@@ -239,7 +239,8 @@ class Worker {
            st_.transport.transport_generation.load() == started) {
       pause();
     }
-    if (still_current(false) && st_.setlist.pedalboard_failed.load()) return fail(std::string(kInitialPedalboardFailed));
+    if (still_current(false) && st_.setlist.pedalboard_failed.load())
+      return fail(std::string(kInitialPedalboardFailed));
 
     preroll(started);
 
@@ -258,7 +259,7 @@ class Worker {
       // there would skip the song's opening to catch up. With no instant agreed, it starts from its first
       // frame as soon as a start can be met on its frame.
       const double soonest = engine_time_ms(st_) + latency + start_lead_ms(st_, w_.settings.start) +
-                              2.0 * std::chrono::duration<double, std::milli>(w_.settings.start.fine_step).count();
+                             2.0 * std::chrono::duration<double, std::milli>(w_.settings.start.fine_step).count();
       instant = std::isnan(soonest) ? planned : std::max(planned, soonest);
     }
     {
@@ -267,8 +268,7 @@ class Worker {
         set_transition_wait(st_, saturating_cast<uint64_t>(std::ceil(instant)));
       }
     }
-    Result<void> scheduled =
-        play_at(w_.state, instant - latency, started, start_seconds, latency, w_.settings.start);
+    Result<void> scheduled = play_at(w_.state, instant - latency, started, start_seconds, latency, w_.settings.start);
     if (!scheduled && scheduled.error_text() != "native start superseded") return fail(scheduled.error_text());
     log::info(kSetlistLogTarget, "native set-list: entry {} starts at {:.1f} ms", w_.current.entryIndex, instant);
     return Next{};
@@ -341,8 +341,9 @@ class Worker {
   // Enough of the new song is rendered that its start does not begin with an empty queue.
   void preroll(uint64_t started) {
     const TransportSnapshot t = transport_snapshot(st_);
-    const uint64_t need =
-        t.duration_out_frames <= t.position ? 1 : std::min(t.duration_out_frames - t.position, w_.settings.preroll_frames);
+    const uint64_t need = t.duration_out_frames <= t.position
+                              ? 1
+                              : std::min(t.duration_out_frames - t.position, w_.settings.preroll_frames);
     const auto limit = std::chrono::steady_clock::now() + w_.settings.preroll_limit;
     while (std::chrono::steady_clock::now() < limit) {
       if (!still_current(false) || !st_.stems_slot.load() || st_.route_queues[0].len() >= need ||

@@ -37,7 +37,7 @@ struct SetlistWorker {
   std::weak_ptr<AudioEngine> engine;
   std::shared_ptr<EngineState> state;
   std::shared_ptr<PcmCache> cache;
-  uint64_t generation = 0;  // the set list's; the worker runs while `setlist_generation` holds it
+  uint64_t generation = 0;   // the set list's; the worker runs while `setlist_generation` holds it
   SetlistSongInput current;  // applied already; its timelines were handed on
   std::vector<SetlistSongInput> remaining;
   std::vector<std::string> protected_targets;  // the current song's companion targets

@@ -34,8 +34,7 @@ SetlistPeers peers(const Rig& rig) {
 }
 
 void make_wav(const std::string& path, double seconds) {
-  audio::testing::run_tool("sox -D -n -r 48000 -c 2 -b 16 " + path + " synth " + std::to_string(seconds) +
-                           " sine 440");
+  audio::testing::run_tool("sox -D -n -r 48000 -c 2 -b 16 " + path + " synth " + std::to_string(seconds) + " sine 440");
 }
 
 void load_track(EngineState& st, const std::string& track) {
@@ -183,8 +182,7 @@ TEST(SetlistWorker, EndsQuietlyWhenTheSetListIsCancelled) {
   Rig rig;
   EngineState& st = rig.st();
   load_track(st, "a");
-  ASSERT_TRUE(
-      start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), song_json(1, "b")})).ok());
+  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), song_json(1, "b")})).ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   rig.engine->cancel_setlist();
   end_song(st);

@@ -29,8 +29,8 @@ bool lists(const std::vector<std::string>& capabilities, std::string_view name) 
 
 std::string initial_bank_id(const std::string& target_id, std::uint8_t program,
                             const std::vector<ab_host::AbControl>& ccs) {
-  const std::string text = json::write(
-      json::Value{{"ccs", ab_host::controls_to_json(ccs)}, {"program", program}, {"targetId", target_id}});
+  const std::string text =
+      json::write(json::Value{{"ccs", ab_host::controls_to_json(ccs)}, {"program", program}, {"targetId", target_id}});
   dataio::Sha256 hash;
   hash.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return "native-initial-" + hash.finish_hex();
@@ -52,10 +52,10 @@ std::optional<WarmupBank> opening_bank(const std::vector<ScheduledPresetBlock>& 
   if (first.bank) return WarmupBank{first.bank->id, first.bank->slots, first.bank->initialSlot};
   const auto* route = std::get_if<ScheduledPresetRoute::Mixloft>(&first.route.kind);
   if (!route || !route->program) return std::nullopt;
-  return WarmupBank{initial_bank_id(route->targetId, *route->program, route->ccs),
-                    {ab_host::AbBankSlot{.slot = 0, .targetId = route->targetId, .program = *route->program,
-                                         .ccs = route->ccs}},
-                    0};
+  return WarmupBank{
+      initial_bank_id(route->targetId, *route->program, route->ccs),
+      {ab_host::AbBankSlot{.slot = 0, .targetId = route->targetId, .program = *route->program, .ccs = route->ccs}},
+      0};
 }
 
 ab_host::StillCurrent warmup_still_current(WarmupScope scope) {
@@ -73,8 +73,7 @@ WarmupOutcome prepare_next_song_pedalboard(const std::shared_ptr<ab_host::AbHost
                                            std::vector<ScheduledPresetBlock>& presets,
                                            const CompiledPerformancePlan& plan,
                                            const std::vector<std::string>& protected_targets,
-                                           const ab_host::StillCurrent& still_current,
-                                           const WarmupSettings& settings) {
+                                           const ab_host::StillCurrent& still_current, const WarmupSettings& settings) {
   using Kind = WarmupOutcome::Kind;
   const auto failed = [](std::string text) { return WarmupOutcome{.kind = Kind::Failed, .failure = std::move(text)}; };
   const std::optional<WarmupBank> bank = opening_bank(presets, plan);

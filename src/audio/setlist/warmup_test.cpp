@@ -52,12 +52,10 @@ TEST(NextSongWarmup, OnlyAnOpeningCompanionPresetIsWarmed) {
       {"no plan blocks", route(0.001), std::nullopt, true},
       {"no plan blocks, later", route(0.0011), std::nullopt, false},
       {"no presets", {}, 0.0, false},
-      {"a MIDI preset",
-       preset_testing::blocks(R"([{"atSec": 0, "prepareAtSec": 0, "mute": [],
+      {"a MIDI preset", preset_testing::blocks(R"([{"atSec": 0, "prepareAtSec": 0, "mute": [],
            "route": {"kind": "midi", "portName": "Pedal", "messages": [], "restoreMessages": []}}])"),
        0.0, false},
-      {"a companion route without a program",
-       preset_testing::blocks(R"([{"atSec": 0, "prepareAtSec": 0, "mute": [],
+      {"a companion route without a program", preset_testing::blocks(R"([{"atSec": 0, "prepareAtSec": 0, "mute": [],
            "route": {"kind": "mixloft", "targetId": "guitar", "ccs": []}}])"),
        0.0, false},
       {"a bank", preset_testing::blocks(kBankBlock), 0.0, true},
@@ -89,23 +87,41 @@ TEST(NextSongWarmup, OutcomesAgainstTheCompanion) {
       {"staged", [](Rig&) {}, WarmupOutcome::Kind::Staged, "", {"status", "stageBank"}},
       {"already resident",
        [](Rig& rig) {
-         EXPECT_TRUE(rig.core->request_prepared(json::parse(R"({"command": "loadBank", "bankId": "bank-b",
-             "slots": [{"slot": 1, "targetId": "guitar", "program": 5, "ccs": []}]})").value()).is_reply());
+         EXPECT_TRUE(rig.core
+                         ->request_prepared(json::parse(R"({"command": "loadBank", "bankId": "bank-b",
+             "slots": [{"slot": 1, "targetId": "guitar", "program": 5, "ccs": []}]})")
+                                                .value())
+                         .is_reply());
          rig.standin->clear_requests();
        },
-       WarmupOutcome::Kind::Resident, "", {"status"}},
-      {"an old companion", [](Rig& rig) { rig.standin->set_protocol_version(2); }, WarmupOutcome::Kind::Failed,
-       std::string(kWarmupUpdateText), {"status"}},
-      {"no staged banks", [](Rig& rig) { rig.standin->set_capabilities({"asyncPreparation"}); },
-       WarmupOutcome::Kind::Failed, std::string(kWarmupUpdateText), {"status"}},
+       WarmupOutcome::Kind::Resident,
+       "",
+       {"status"}},
+      {"an old companion",
+       [](Rig& rig) { rig.standin->set_protocol_version(2); },
+       WarmupOutcome::Kind::Failed,
+       std::string(kWarmupUpdateText),
+       {"status"}},
+      {"no staged banks",
+       [](Rig& rig) { rig.standin->set_capabilities({"asyncPreparation"}); },
+       WarmupOutcome::Kind::Failed,
+       std::string(kWarmupUpdateText),
+       {"status"}},
       {"staging not confirmed",
-       [](Rig& rig) { rig.standin->add_fault({.command = "stageBank", .kind = FaultKind::Raw, .text = R"({"ok":true})"}); },
-       WarmupOutcome::Kind::Failed, std::string(kStageNotConfirmedText), {"status", "stageBank", "discardStagedBank"}},
+       [](Rig& rig) {
+         rig.standin->add_fault({.command = "stageBank", .kind = FaultKind::Raw, .text = R"({"ok":true})"});
+       },
+       WarmupOutcome::Kind::Failed,
+       std::string(kStageNotConfirmedText),
+       {"status", "stageBank", "discardStagedBank"}},
       {"no free instances in time",
        [](Rig& rig) {
-         rig.standin->add_fault({.command = "stageBank", .kind = FaultKind::Raw, .text = R"({"ok":true,"retryable":true})"});
+         rig.standin->add_fault(
+             {.command = "stageBank", .kind = FaultKind::Raw, .text = R"({"ok":true,"retryable":true})"});
        },
-       WarmupOutcome::Kind::Failed, std::string(kNoFreeInstancesText), {"status", "stageBank", "discardStagedBank"}},
+       WarmupOutcome::Kind::Failed,
+       std::string(kNoFreeInstancesText),
+       {"status", "stageBank", "discardStagedBank"}},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -114,7 +130,8 @@ TEST(NextSongWarmup, OutcomesAgainstTheCompanion) {
     c.arrange(rig);
     std::vector<ScheduledPresetBlock> presets = preset_testing::blocks(kBankBlock);
     // A retryable reply past the deadline ends the warm-up at once.
-    const WarmupSettings settings{.retry_pause = std::chrono::milliseconds(50), .deadline = std::chrono::milliseconds(0)};
+    const WarmupSettings settings{.retry_pause = std::chrono::milliseconds(50),
+                                  .deadline = std::chrono::milliseconds(0)};
     WarmupOutcome outcome = prepare_next_song_pedalboard(rig.core, presets, plan_from(0.0), {"keys"}, {}, settings);
     EXPECT_EQ(outcome.kind, c.kind) << c.name;
     EXPECT_EQ(outcome.failure, c.failure) << c.name;

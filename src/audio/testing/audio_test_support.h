@@ -41,7 +41,8 @@ inline LoadedStem sine_stem(double hz, uint32_t rate, double seconds, float ampl
 // Frame i holds (i, -i): shows exactly which source frame was read.
 inline LoadedStem index_stem(uint64_t frames, uint64_t route_mask = 1) {
   return make_stem(
-      frames, [](uint64_t i) { return static_cast<float>(i); }, [](uint64_t i) { return -static_cast<float>(i); }, route_mask);
+      frames, [](uint64_t i) { return static_cast<float>(i); }, [](uint64_t i) { return -static_cast<float>(i); },
+      route_mask);
 }
 
 inline std::shared_ptr<const LoadedStemSet> stem_set(std::vector<LoadedStem> stems, uint32_t rate) {

@@ -24,7 +24,7 @@ class CompanionReader {
   explicit CompanionReader(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) return;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       size_ = static_cast<size_t>(st.st_size);
       void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -170,8 +170,7 @@ EngineStateBuilder& EngineStateBuilder::poison_route_ids() {
   try {
     auto ids = st_.output.route_ids.lock(OutputWrite{});
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   return *this;
 }
 

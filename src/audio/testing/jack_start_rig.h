@@ -64,11 +64,11 @@ inline Result<std::unique_ptr<StartRig>> open_start_rig(uint32_t period, uint32_
   options.sweep_temp_files = false;
   options.device_layer = devices::make_rtaudio_layer();
   rig->engine = AudioEngine::start({}, std::move(options));
-  GW_TRY(const uint32_t rate, rig->engine->configure_outputs(
-                                  rig->companion,
-                                  {AudioRouteInput{"main", "JACK::" + rig->capture->client_name(),
-                                                   RouteChannelMode::Stereo, {0, 1}}},
-                                  "main", std::nullopt, false));
+  GW_TRY(const uint32_t rate,
+         rig->engine->configure_outputs(
+             rig->companion,
+             {AudioRouteInput{"main", "JACK::" + rig->capture->client_name(), RouteChannelMode::Stereo, {0, 1}}},
+             "main", std::nullopt, false));
   if (rate != kStartRigRate) return err("the output opened at " + std::to_string(rate) + " Hz");
   return rig;
 }

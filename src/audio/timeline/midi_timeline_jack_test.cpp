@@ -9,8 +9,8 @@
 #include "audio/testing/jack_start_rig.h"
 #include "audio/testing/test_audio_files.h"
 #include "audio/timeline/midi_timeline.h"
-#include "jack_midi_peer.h"
 #include "base/runtime.h"
+#include "jack_midi_peer.h"
 #include "midi/rtmidi_layer.h"
 
 namespace gw::audio {

@@ -60,20 +60,19 @@ Status convert_presets(json::Value& song, double local_rate, double group_rate) 
   return {};
 }
 
-Result<json::Value> song_from_catalog(const GroupQueuePlan& plan, std::size_t i,
-                                      std::span<const Resource> catalog) {
+Result<json::Value> song_from_catalog(const GroupQueuePlan& plan, std::size_t i, std::span<const Resource> catalog) {
   const GroupQueueEntry& entry = plan.entries[i];
-  const auto occurrence = static_cast<std::uint32_t>(std::count_if(
-      plan.entries.begin(), plan.entries.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-      [&](const GroupQueueEntry& e) { return e.trackId == entry.trackId; }));
+  const auto occurrence = static_cast<std::uint32_t>(
+      std::count_if(plan.entries.begin(), plan.entries.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    [&](const GroupQueueEntry& e) { return e.trackId == entry.trackId; }));
   auto record = std::find_if(catalog.begin(), catalog.end(), [&](const Resource& r) {
     return r.trackId == entry.trackId && r.occurrence == occurrence;
   });
   if (record == catalog.end()) return err("this song occurrence is not in the local catalog");
 
   const json::Value* local_plan = member(record->song, "plan");
-  const auto duration = local_plan && local_plan->is_object() ? number_member(*local_plan, "durationSeconds")
-                                                              : std::nullopt;
+  const auto duration =
+      local_plan && local_plan->is_object() ? number_member(*local_plan, "durationSeconds") : std::nullopt;
   if (!record->song.is_object() || !duration) return err("missing local duration");
   if (differs(*duration, entry.durationSeconds) || differs(record->startSeconds, entry.startSeconds) ||
       (entry.loopStartSeconds && differs(*entry.loopStartSeconds, record->startSeconds))) {

@@ -53,16 +53,26 @@ TEST(CatalogCheck, ChoosesBoundSongsOrBuildsFromTheCatalogue) {
   struct Case {
     std::string name;
     std::function<void(Fixture&)> change;
-    std::string error;                  // empty: success
-    bool reused = false;                // the bound songs came back
+    std::string error;                   // empty: success
+    bool reused = false;                 // the bound songs came back
     std::vector<std::uint64_t> entries;  // of the songs on success
   };
   const Case cases[] = {
-      {"at the bound entry: bound songs, catalogue not read", [](Fixture& f) { f.catalog.clear(); }, "", true, {1, 2, 3}},
+      {"at the bound entry: bound songs, catalogue not read",
+       [](Fixture& f) { f.catalog.clear(); },
+       "",
+       true,
+       {1, 2, 3}},
       {"automatic, at a later entry: bound songs",
-       [](Fixture& f) { f.transport = transport_on(f.plan, 3, 0, true, 1000); }, "", true, {1, 2, 3}},
-      {"automatic, at an earlier entry: built", [](Fixture& f) { f.transport = transport_on(f.plan, 0, 0, true, 1000); },
-       "", false, {0, 1, 2, 3}},
+       [](Fixture& f) { f.transport = transport_on(f.plan, 3, 0, true, 1000); },
+       "",
+       true,
+       {1, 2, 3}},
+      {"automatic, at an earlier entry: built",
+       [](Fixture& f) { f.transport = transport_on(f.plan, 0, 0, true, 1000); },
+       "",
+       false,
+       {0, 1, 2, 3}},
       {"manual plan, at another entry: built, one song",
        [](Fixture& f) {
          f.plan.autoAdvance = false;
@@ -70,7 +80,9 @@ TEST(CatalogCheck, ChoosesBoundSongsOrBuildsFromTheCatalogue) {
          f.bound = songs_for(f.plan, 1, 1);
          f.transport = transport_on(f.plan, 2, 0, true, 1000);
        },
-       "", false, {2}},
+       "",
+       false,
+       {2}},
       {"manual plan, at the bound entry: bound songs",
        [](Fixture& f) {
          f.plan.autoAdvance = false;
@@ -78,26 +90,52 @@ TEST(CatalogCheck, ChoosesBoundSongsOrBuildsFromTheCatalogue) {
          f.bound = songs_for(f.plan, 1, 1);
          f.transport = transport_on(f.plan, 1, 0, true, 1000);
        },
-       "", true, {1}},
+       "",
+       true,
+       {1}},
       {"same entry, queue changed in one entry: built",
        [](Fixture& f) {
          f.plan.entries[2].breakAfterSec = 1;
          f.transport = transport_on(f.plan, 1, 0, true, 1000);
        },
-       "", false, {1, 2, 3}},
+       "",
+       false,
+       {1, 2, 3}},
       {"second occurrence missing from the catalogue",
        [](Fixture& f) {
          f.catalog.pop_back();
          f.transport = transport_on(f.plan, 0, 0, true, 1000);
        },
        "this song occurrence is not in the local catalog"},
-      {"no queue", [](Fixture& f) { f.bound.clear(); f.transport.erase("queue"); }, "missing group plan"},
-      {"queue that does not read", [](Fixture& f) { f.bound.clear(); f.transport["queue"]["version"] = -1; },
+      {"no queue",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.transport.erase("queue");
+       },
        "missing group plan"},
-      {"entry index 1.0", [](Fixture& f) { f.bound.clear(); f.transport["entryIndex"] = 1.0; }, "missing entry"},
-      {"track of another entry", [](Fixture& f) { f.bound.clear(); f.transport["trackId"] = "c"; },
+      {"queue that does not read",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.transport["queue"]["version"] = -1;
+       },
+       "missing group plan"},
+      {"entry index 1.0",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.transport["entryIndex"] = 1.0;
+       },
+       "missing entry"},
+      {"track of another entry",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.transport["trackId"] = "c";
+       },
        "invalid group transport"},
-      {"position past the entry's end", [](Fixture& f) { f.bound.clear(); f.transport["position"] = 180.5; },
+      {"position past the entry's end",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.transport["position"] = 180.5;
+       },
        "invalid group transport"},
       {"local song without a duration",
        [](Fixture& f) {
@@ -105,10 +143,23 @@ TEST(CatalogCheck, ChoosesBoundSongsOrBuildsFromTheCatalogue) {
          f.catalog[1].song["plan"].erase("durationSeconds");
        },
        "missing local duration"},
-      {"local song not an object", [](Fixture& f) { f.bound.clear(); f.catalog[1].song = "b"; },
+      {"local song not an object",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.catalog[1].song = "b";
+       },
        "missing local duration"},
-      {"local rate 0", [](Fixture& f) { f.bound.clear(); f.catalog[1].song["playbackRate"] = 0; }, "invalid local rate"},
-      {"local rate -1", [](Fixture& f) { f.bound.clear(); f.catalog[1].song["playbackRate"] = -1; },
+      {"local rate 0",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.catalog[1].song["playbackRate"] = 0;
+       },
+       "invalid local rate"},
+      {"local rate -1",
+       [](Fixture& f) {
+         f.bound.clear();
+         f.catalog[1].song["playbackRate"] = -1;
+       },
        "invalid local rate"},
       {"preset without a position",
        [](Fixture& f) {

@@ -37,9 +37,9 @@ bool record_valid(const Resource& r) {
 // Which occurrence of its track entry k is, counting from 1.
 std::uint32_t occurrence_of(const GroupQueuePlan& plan, std::size_t k) {
   const std::string& track = plan.entries[k].trackId;
-  return static_cast<std::uint32_t>(
-      std::count_if(plan.entries.begin(), plan.entries.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                    [&](const auto& e) { return e.trackId == track; }));
+  return static_cast<std::uint32_t>(std::count_if(plan.entries.begin(),
+                                                  plan.entries.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                                  [&](const auto& e) { return e.trackId == track; }));
 }
 
 }  // namespace

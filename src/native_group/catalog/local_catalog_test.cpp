@@ -35,7 +35,12 @@ TEST(ValidateLocalCatalog, RecordRules) {
   const Case cases[] = {
       {"valid", [](auto&) {}, ""},
       {"empty", [](auto& r) { r.clear(); }, ""},
-      {"256 records", [](auto& r) { r.clear(); for (std::uint32_t n = 1; n <= 256; ++n) r.push_back(record("a", n)); }, ""},
+      {"256 records",
+       [](auto& r) {
+         r.clear();
+         for (std::uint32_t n = 1; n <= 256; ++n) r.push_back(record("a", n));
+       },
+       ""},
       {"257 records, even invalid ones", [](auto& r) { r.assign(257, Resource{}); }, "local catalog is too large"},
       {"same track and occurrence twice", [](auto& r) { r.push_back(record("a", 1, 5)); }, invalid},
       {"occurrence 0", [](auto& r) { r[0].occurrence = 0; }, invalid},
@@ -81,8 +86,8 @@ TEST(ValidateLocalCatalog, SongsUpToFourMebibytesOfCompactJson) {
 
 TEST(RegisterCatalogResources, ReplacesEachOccurrenceAndAppendsIt) {
   // Track "a" at entries 0, 3 and 5 is its first, second and third occurrence.
-  const GroupQueuePlan plan = make_plan(
-      {entry("a"), entry("b"), entry("c"), entry("a", 180, 12), entry("d"), entry("a", 180, 40)}, true);
+  const GroupQueuePlan plan =
+      make_plan({entry("a"), entry("b"), entry("c"), entry("a", 180, 12), entry("d"), entry("a", 180, 40)}, true);
   auto fresh = register_catalog_resources({}, to_json(plan), songs_for(plan, 0, 6));
   ASSERT_TRUE(fresh.ok()) << fresh.error_text();
   ASSERT_EQ(fresh->size(), 6u);

@@ -83,8 +83,8 @@ TEST(ClockProbeSet, AcceptsRoundTripsFromZeroToTenSeconds) {
 
 TEST(ClockProbeSet, EstimateIsTheFastestOfTheNewestEight) {
   ClockProbeSet ties;
-  ties.add_sample(0, 40, 100);           // offset 80
-  ties.add_sample(100, 120, 300);        // offset 190
+  ties.add_sample(0, 40, 100);                       // offset 80
+  ties.add_sample(100, 120, 300);                    // offset 190
   EXPECT_EQ(ties.add_sample(200, 220, 450), 240.0);  // equal round trip: the newest wins
   EXPECT_EQ(ties.add_sample(300, 330, 0), 240.0);    // a slower sample does not move it
 

@@ -23,7 +23,7 @@ inline constexpr double kValidityMs = 1500;
 struct GroupConfirmationWindow {
   std::string run_id;
   std::string plan_id;
-  std::vector<std::string> required;  // participant ids ("kind:endpoint")
+  std::vector<std::string> required;                      // participant ids ("kind:endpoint")
   std::unordered_map<std::string, double> confirmations;  // latest accepted validUntil per participant
   std::unordered_map<std::string, native_group::Permit> permits;
   double deadline = 0;  // the start instant, native ms

@@ -58,10 +58,19 @@ TEST(TransportReadyTarget, NamesTheEntryTheTransportStandsOn) {
   bad_queue["version"] = "1";
   const Case cases[] = {
       {"manual", {{"queue", queue_with("")}, {"entryIndex", 1}}, native_group::QueueReadyFor{"p", "p:1", std::nullopt}},
-      {"auto false", {{"queue", queue_with("false")}, {"entryIndex", 1}}, native_group::QueueReadyFor{"p", "p:1", std::nullopt}},
+      {"auto false",
+       {{"queue", queue_with("false")}, {"entryIndex", 1}},
+       native_group::QueueReadyFor{"p", "p:1", std::nullopt}},
       {"auto true", {{"queue", queue_with("true")}, {"entryIndex", 2}}, native_group::QueueReadyFor{"p", "p:2", true}},
       {"index past the end", {{"queue", queue_with("true")}, {"entryIndex", 3}}, std::nullopt},
-      {"index inside the queue only", {{"queue", [] { Value q = queue_with(""); q["entryIndex"] = 0; return q; }()}}, std::nullopt},
+      {"index inside the queue only",
+       {{"queue",
+         [] {
+           Value q = queue_with("");
+           q["entryIndex"] = 0;
+           return q;
+         }()}},
+       std::nullopt},
       {"queue does not read", {{"queue", bad_queue}, {"entryIndex", 0}}, std::nullopt},
       {"no queue", {{"entryIndex", 0}}, std::nullopt},
       {"not an object", Value::array({queue_with(""), 0}), std::nullopt},
@@ -107,9 +116,9 @@ TEST(ActionAutoAdvancePlaying, ReadsTheCommandsAction) {
 }
 
 Value command_on(std::uint64_t entry, double position, double execute_at, Value queue = parse(kQueue)) {
-  return Value{{"command_id", "c:1"},
-               {"action",
-                {{"entryIndex", entry}, {"position", position}, {"executeAt", execute_at}, {"queue", queue}}}};
+  return Value{
+      {"command_id", "c:1"},
+      {"action", {{"entryIndex", entry}, {"position", position}, {"executeAt", execute_at}, {"queue", queue}}}};
 }
 
 TEST(ProjectedEntryStart, SumsTheRestOfEachEntryAndItsBreak) {
@@ -137,10 +146,35 @@ TEST(ProjectedEntryStart, SumsTheRestOfEachEntryAndItsBreak) {
       {"a later entry on the way loops", command_on(0, 0, 0, with_entry(1, "loopStartSeconds", 0)), 2},
       {"rate 0 gives no finite instant", command_on(0, 0, 0, with_entry(0, "rate", 0)), 1},
       {"start of a later entry missing", command_on(0, 0, 0, with_entry(1, "startSeconds", "10")), 2},
-      {"entry not an object", command_on(0, 0, 0, [] { Value q = parse(kQueue); q["entries"][0] = 5; return q; }()), 1},
-      {"no executeAt", [] { Value c = command_on(0, 0, 0); c["action"].erase("executeAt"); return c; }(), 1},
-      {"entryIndex 0.0", [] { Value c = command_on(0, 0, 0); c["action"]["entryIndex"] = 0.0; return c; }(), 1},
-      {"entries not an array", [] { Value c = command_on(0, 0, 0); c["action"]["queue"]["entries"] = Value::object(); return c; }(), 1},
+      {"entry not an object",
+       command_on(0, 0, 0,
+                  [] {
+                    Value q = parse(kQueue);
+                    q["entries"][0] = 5;
+                    return q;
+                  }()),
+       1},
+      {"no executeAt",
+       [] {
+         Value c = command_on(0, 0, 0);
+         c["action"].erase("executeAt");
+         return c;
+       }(),
+       1},
+      {"entryIndex 0.0",
+       [] {
+         Value c = command_on(0, 0, 0);
+         c["action"]["entryIndex"] = 0.0;
+         return c;
+       }(),
+       1},
+      {"entries not an array",
+       [] {
+         Value c = command_on(0, 0, 0);
+         c["action"]["queue"]["entries"] = Value::object();
+         return c;
+       }(),
+       1},
       {"action not an object", Value{{"action", "play"}}, 1},
   };
   for (const auto& c : none) EXPECT_EQ(projected_entry_start_ms(c.command, c.target), std::nullopt) << c.name;

@@ -20,9 +20,8 @@ inline native_group::GroupQueuePlan make_plan(std::vector<native_group::GroupQue
   return {1, std::move(id), auto_advance, std::move(entries)};
 }
 
-inline native_group::GroupQueueEntry entry(std::string track, double duration = 180, double start = 0,
-                                           double rate = 1, double break_after = 0,
-                                           std::optional<double> loop_start = std::nullopt) {
+inline native_group::GroupQueueEntry entry(std::string track, double duration = 180, double start = 0, double rate = 1,
+                                           double break_after = 0, std::optional<double> loop_start = std::nullopt) {
   return {"", std::move(track), duration, start, rate, break_after, loop_start};
 }
 

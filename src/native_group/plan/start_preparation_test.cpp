@@ -21,7 +21,8 @@ std::string error_of(const Result<PreparedGroupStart>& r) { return r.ok() ? "" :
 // The "executeAtMs" of each prepared song, NaN where none is set.
 std::vector<double> stamps(const PreparedGroupStart& p) {
   std::vector<double> out;
-  for (const auto& s : p.prepared_songs) out.push_back(s.contains("executeAtMs") ? s["executeAtMs"].get<double>() : NAN);
+  for (const auto& s : p.prepared_songs)
+    out.push_back(s.contains("executeAtMs") ? s["executeAtMs"].get<double>() : NAN);
   return out;
 }
 
@@ -56,7 +57,8 @@ TEST(PrepareGroupPlan, RefusesInTheOrderOfItsChecks) {
     std::string want;
   };
   const Case cases[] = {
-      {"songs do not fit", plan, songs_for(plan, 0, 2), transport(plan, 0), 13000, kOffset, "invalid group resource plan"},
+      {"songs do not fit", plan, songs_for(plan, 0, 2), transport(plan, 0), 13000, kOffset,
+       "invalid group resource plan"},
       {"no songs", plan, {}, transport(plan, 0), 13000, kOffset, "empty resource plan"},
       {"transport queue breaks differently", plan, songs_for(plan, 0, 1),
        transport(plan, 0, [](Value& t) { t["queue"]["entries"][1]["breakAfterSec"] = 1; }), 13000, kOffset,
@@ -66,22 +68,23 @@ TEST(PrepareGroupPlan, RefusesInTheOrderOfItsChecks) {
        "a changed group plan requires preparation"},
       {"transport without a queue", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t.erase("queue"); }),
        13000, kOffset, "a changed group plan requires preparation"},
-      {"entry index 0.0", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["entryIndex"] = 0.0; }), 13000,
-       kOffset, "missing entry"},
-      {"position as text", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["position"] = "20"; }), 13000,
-       kOffset, "missing position"},
+      {"entry index 0.0", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["entryIndex"] = 0.0; }),
+       13000, kOffset, "missing entry"},
+      {"position as text", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["position"] = "20"; }),
+       13000, kOffset, "missing position"},
       {"no rate", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t.erase("rate"); }), 13000, kOffset,
        "missing rate"},
-      {"playing as text", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["playing"] = "true"; }), 13000,
-       kOffset, "missing transport state"},
-      {"no executeAt", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["executeAt"] = nullptr; }), 13000,
-       kOffset, "missing deadline"},
-      {"negative position", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["position"] = -0.5; }), 13000,
-       kOffset, "invalid group transport"},
-      {"offset not finite", plan, songs_for(plan, 0, 1), transport(plan, 0), 13000, HUGE_VAL, "invalid group transport"},
-      {"now not finite", plan, songs_for(plan, 0, 1), transport(plan, 0), NAN, kOffset, "invalid group transport"},
-      {"rate 1.25 against 1.2499", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["rate"] = 1.2499; }),
+      {"playing as text", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["playing"] = "true"; }),
+       13000, kOffset, "missing transport state"},
+      {"no executeAt", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["executeAt"] = nullptr; }),
+       13000, kOffset, "missing deadline"},
+      {"negative position", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["position"] = -0.5; }),
        13000, kOffset, "invalid group transport"},
+      {"offset not finite", plan, songs_for(plan, 0, 1), transport(plan, 0), 13000, HUGE_VAL,
+       "invalid group transport"},
+      {"now not finite", plan, songs_for(plan, 0, 1), transport(plan, 0), NAN, kOffset, "invalid group transport"},
+      {"rate 1.25 against 1.2499", plan, songs_for(plan, 0, 1),
+       transport(plan, 0, [](Value& t) { t["rate"] = 1.2499; }), 13000, kOffset, "invalid group transport"},
       {"other track", plan, songs_for(plan, 0, 1), transport(plan, 0, [](Value& t) { t["trackId"] = "b"; }), 13000,
        kOffset, "invalid group transport"},
       {"position past the duration", plan, songs_for(plan, 0, 1),
@@ -138,7 +141,13 @@ TEST(ProjectToNow, WhereTheGroupStands) {
       // 90 + 30 = 120 s wraps to 20 + remainder(20, 80)
       {"loop wraps", looping, 0, 90, true, 0, 30000, {0, 40, 30000, true}},
       {"loop not reached", looping, 0, 90, true, 0, 5000, {0, 95, 5000, true}},
-      {"loop start of 0 wraps many times", make_plan({entry("a", 100, 0, 1, 0, 0)}, false), 0, 0, true, 0, 1234500,
+      {"loop start of 0 wraps many times",
+       make_plan({entry("a", 100, 0, 1, 0, 0)}, false),
+       0,
+       0,
+       true,
+       0,
+       1234500,
        {0, 34.5, 1234500, true}},
       // entry 1 starts at 60 s and has played 940 s by now: 20 + remainder(840, 80) = 60
       {"auto walk stops at a loop", loop_in_set, 0, 0, true, 0, 1000000, {1, 60, 1000000, true}},
@@ -163,7 +172,7 @@ TEST(PrepareGroupPlan, StampsSongsFromTheProjectedEntry) {
     double execute_at;
     double now;
     std::uint64_t current;
-    double start_at;              // native ms
+    double start_at;             // native ms
     std::vector<double> stamps;  // native ms, NaN for none
   };
   const double none = NAN;
@@ -182,7 +191,16 @@ TEST(PrepareGroupPlan, StampsSongsFromTheProjectedEntry) {
       {"song after a looping entry", loop_in_set, 0, 0, 0, true, 0, 1000000, 1, 1000000, {1000000, none}},
       // songs for entries 1 to 4 while the group stands on entry 2 at 22.5 s of 100 at rate 1.25:
       // it ends in 62 s, then a 4 s break, then entry 3 lasts 50 s
-      {"auto, songs from entry 1, group on entry 2", five, 1, 1, 0, true, 0, 190000, 2, 190000,
+      {"auto, songs from entry 1, group on entry 2",
+       five,
+       1,
+       1,
+       0,
+       true,
+       0,
+       190000,
+       2,
+       190000,
        {190000, 256000, 306000}},
   };
   for (const auto& c : cases) {

@@ -26,10 +26,8 @@ const json::Value* action_queue(const json::Value& command) {
 }  // namespace
 
 json::Value serialize_queue_failure(const native_group::QueueFailure& failure) {
-  return json::Value{{"entryId", failure.entryId},
-                     {"planId", failure.planId},
-                     {"runId", failure.runId},
-                     {"type", "queue_failure"}};
+  return json::Value{
+      {"entryId", failure.entryId}, {"planId", failure.planId}, {"runId", failure.runId}, {"type", "queue_failure"}};
 }
 
 bool queue_lists_entry_from(const json::Value& command, std::string_view entry_id, std::uint64_t start) {

@@ -171,9 +171,8 @@ template <>
 struct Record<native_group::Resource> {
   using T = native_group::Resource;
   static constexpr std::string_view name = "Resource";
-  static constexpr auto fields =
-      std::make_tuple(field("trackId", &T::trackId), field("occurrence", &T::occurrence),
-                      field("startSeconds", &T::startSeconds), field("song", &T::song));
+  static constexpr auto fields = std::make_tuple(field("trackId", &T::trackId), field("occurrence", &T::occurrence),
+                                                 field("startSeconds", &T::startSeconds), field("song", &T::song));
 };
 
 }  // namespace gw::json

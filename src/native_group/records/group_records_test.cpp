@@ -183,8 +183,8 @@ TEST(SmallGroupRecords, ValuesAsRead) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(*f, (QueueFailure{"r", "p", "e"}));
 
-  auto c = json::read<Confirmation>(
-      parse(R"({"planId":"p","runId":"r","validUntil":5000,"transition":{"entryId":"e","entryIndex":2,"executeAt":7.5}})"));
+  auto c = json::read<Confirmation>(parse(
+      R"({"planId":"p","runId":"r","validUntil":5000,"transition":{"entryId":"e","entryIndex":2,"executeAt":7.5}})"));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*c, (Confirmation{"p", "r", 5000.0, Permit{"e", 2, 7.5}}));
 
@@ -201,15 +201,18 @@ TEST(SmallGroupRecords, ValuesAsRead) {
 // Writers
 
 TEST(GroupQueueWriter, WritesSortedKeysAndLeavesOutUnsetOptionals) {
-  GroupQueuePlan plan{1, "p", std::nullopt,
+  GroupQueuePlan plan{1,
+                      "p",
+                      std::nullopt,
                       {{"p:0", "a", 180.0, 0.0, 1.0, 2.5, std::nullopt}, {"p:1", "b", 60.0, 1.0, 1.25, 0.0, 0.0}}};
   Value obj = Value::object();
   plan.serialize(obj);
-  EXPECT_EQ(json::write(obj),
-            R"({"queue":{"entries":[)"
-            R"({"breakAfterSec":2.5,"durationSeconds":180.0,"entryId":"p:0","rate":1.0,"startSeconds":0.0,"trackId":"a"},)"
-            R"({"breakAfterSec":0.0,"durationSeconds":60.0,"entryId":"p:1","loopStartSeconds":0.0,"rate":1.25,"startSeconds":1.0,"trackId":"b"}],)"
-            R"("id":"p","version":1}})");
+  EXPECT_EQ(
+      json::write(obj),
+      R"({"queue":{"entries":[)"
+      R"({"breakAfterSec":2.5,"durationSeconds":180.0,"entryId":"p:0","rate":1.0,"startSeconds":0.0,"trackId":"a"},)"
+      R"({"breakAfterSec":0.0,"durationSeconds":60.0,"entryId":"p:1","loopStartSeconds":0.0,"rate":1.25,"startSeconds":1.0,"trackId":"b"}],)"
+      R"("id":"p","version":1}})");
 
   plan.autoAdvance = false;
   plan.entries.clear();
@@ -246,7 +249,8 @@ TEST(GroupQueueWriter, IntegersStayExact) {
   plan.serialize(obj);
   write_entry_index_field(obj, 5);
   write_entry_index_field(obj, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(json::write(obj), R"({"entryIndex":18446744073709551615,"queue":{"entries":[],"id":"p","version":4294967295}})");
+  EXPECT_EQ(json::write(obj),
+            R"({"entryIndex":18446744073709551615,"queue":{"entries":[],"id":"p","version":4294967295}})");
 
   EXPECT_EQ(json::write(TransitionReady{"r", "p", "e", 3}.to_value()),
             R"({"entryId":"e","entryIndex":3,"planId":"p","runId":"r"})");

@@ -136,7 +136,8 @@ class TestEngine {
 // A set-list song of entry `index` of `plan`, click only, as the front end prepares it.
 inline json::Value click_song(const GroupQueuePlan& plan, std::uint64_t index) {
   const auto& e = plan.entries.at(index);
-  json::Value block{{"seconds", 0.0}, {"grid", {{"bpm", 120.0}, {"beats", 4}, {"phaseSeconds", 0.0}}},
+  json::Value block{{"seconds", 0.0},
+                    {"grid", {{"bpm", 120.0}, {"beats", 4}, {"phaseSeconds", 0.0}}},
                     {"stems", json::Value::array()}};
   return json::Value{{"entryIndex", index},
                      {"trackId", e.trackId},

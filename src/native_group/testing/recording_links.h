@@ -9,8 +9,8 @@
 //   ...
 //   ASSERT_TRUE(lan->wait_for([](const auto& calls) { return calls.size() >= 2; }));
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

@@ -67,10 +67,14 @@ class LiveRig {
     if (!r.value().value().ok()) return "ended";
     const net::WsMessage& m = r.value().value().value();
     switch (m.kind) {
-      case net::WsMessage::Kind::Text: return m.payload;
-      case net::WsMessage::Kind::Pong: return "pong:" + m.payload;
-      case net::WsMessage::Kind::Close: return "close";
-      default: return "other";
+      case net::WsMessage::Kind::Text:
+        return m.payload;
+      case net::WsMessage::Kind::Pong:
+        return "pong:" + m.payload;
+      case net::WsMessage::Kind::Close:
+        return "close";
+      default:
+        return "other";
     }
   }
   // The next text, skipping the automatic answers to pings.

@@ -90,8 +90,9 @@ class RecordingHooks final : public LiveSocketHooks, public Recorder<HookCall> {
   }
   void prepare_scheduled_start(std::string_view id, json::Value message, json::Value action, JsonCallback queue,
                                JsonCallback forward) override {
-    add({"prepare_scheduled_start", std::string(id), json::Value{{"message", std::move(message)}, {"action", std::move(action)}},
-         std::move(queue), std::move(forward)});
+    add({"prepare_scheduled_start", std::string(id),
+         json::Value{{"message", std::move(message)}, {"action", std::move(action)}}, std::move(queue),
+         std::move(forward)});
   }
 };
 
@@ -117,7 +118,8 @@ class RecordingEmitter final : public EventEmitter, public Recorder<EmittedEvent
   std::vector<json::Value> messages(std::string_view id) const {
     std::vector<json::Value> out;
     for (const auto& e : items()) {
-      if (e.payload.value("id", "") == id && e.payload.value("event", "") == "message") out.push_back(e.payload["data"]);
+      if (e.payload.value("id", "") == id && e.payload.value("event", "") == "message")
+        out.push_back(e.payload["data"]);
     }
     return out;
   }

@@ -31,7 +31,7 @@ class CancelledStartLog {
   std::optional<std::uint64_t> highest(std::string_view prefix) const;
 
  private:
-  std::deque<std::string> prefixes_;  // first recorded first, at most 32
+  std::deque<std::string> prefixes_;   // first recorded first, at most 32
   std::deque<std::string> cancelled_;  // oldest first, at most 128, no duplicates
   std::optional<std::string> current_;
   std::unordered_map<std::string, std::uint64_t> highest_;  // the same prefixes as prefixes_

@@ -41,7 +41,9 @@ TEST(CancelledStartLog, AdmitsOnlyCurrentStarts) {
       {"ids with a 65-byte prefix are only compared whole",
        {{long_prefix + ":5", {}, true}, {long_prefix + ":4", {}, true}, {long_prefix + ":4", {}, true}}},
       {"ids without a colon are only compared whole",
-       {{"native-cancel-9", {}, true}, {"native-cancel-9", {}, true}, {"x", cancelling("native-cancel-9"), true},
+       {{"native-cancel-9", {}, true},
+        {"native-cancel-9", {}, true},
+        {"x", cancelling("native-cancel-9"), true},
         {"native-cancel-9", {}, false}}},
   };
   for (const auto& s : scenarios) {
@@ -144,7 +146,8 @@ TEST(TransportCommandFilter, AfterALostLinkOnlyStoppingCommandsGetThrough) {
     f.waiting = true;
     EXPECT_EQ(f.accept(c.message), c.delivered) << c.name;
     EXPECT_EQ(f.waiting, c.still_waiting) << c.name;
-    const bool remembered = std::find(f.seen.begin(), f.seen.end(), c.message["command_id"].get<std::string>()) != f.seen.end();
+    const bool remembered =
+        std::find(f.seen.begin(), f.seen.end(), c.message["command_id"].get<std::string>()) != f.seen.end();
     EXPECT_EQ(remembered, c.remembered) << c.name;
   }
 

@@ -16,8 +16,8 @@ const std::string kGone = "согласование запуска отмене�
 // A request for start "a:1" prepared at native time 10000, so it expires at 13000.
 StartAgreement prepared_at_10s(std::string owner = "lan-master") {
   StartAgreement a;
-  a.prepared = StartAgreementRecord{std::move(owner), "a:1", Value{{"playing", true}, {"queue", Value::object()}},
-                                    13000, false};
+  a.prepared =
+      StartAgreementRecord{std::move(owner), "a:1", Value{{"playing", true}, {"queue", Value::object()}}, 13000, false};
   return a;
 }
 
@@ -105,8 +105,7 @@ TEST(StartAgreement, TakeCancellationRewritesTheAgreedStart) {
   auto c = early.take_cancellation(std::nullopt, 10999);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->first, "a:1");
-  EXPECT_EQ(json::write(c->second),
-            R"({"cancelledStart":"a:1","executeAt":10999.0,"playing":false,"queue":{}})");
+  EXPECT_EQ(json::write(c->second), R"({"cancelledStart":"a:1","executeAt":10999.0,"playing":false,"queue":{}})");
   EXPECT_FALSE(early.agreed);
   EXPECT_EQ(early.busy_until, 11000);
 

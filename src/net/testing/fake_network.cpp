@@ -50,8 +50,8 @@ class FakeByteStream final : public ByteStream {
         }
         if (in->fin) co_return std::size_t{0};
       }
-      co_await async_wait_ready(in_, [in] { return in->reader_closed || !in->bytes.empty() || in->fin; },
-                                boost::asio::use_awaitable);
+      co_await async_wait_ready(
+          in_, [in] { return in->reader_closed || !in->bytes.empty() || in->fin; }, boost::asio::use_awaitable);
     }
   }
 
@@ -116,10 +116,11 @@ struct SocketState : WaitCore {
 }  // namespace
 
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> byte_stream_pair(Endpoint a, Endpoint b,
-                                                                                      std::size_t capacity) {
+                                                                                     std::size_t capacity) {
   auto a_to_b = std::make_shared<Pipe>(capacity);
   auto b_to_a = std::make_shared<Pipe>(capacity);
-  return {std::make_unique<FakeByteStream>(b_to_a, a_to_b, a, b), std::make_unique<FakeByteStream>(a_to_b, b_to_a, b, a)};
+  return {std::make_unique<FakeByteStream>(b_to_a, a_to_b, a, b),
+          std::make_unique<FakeByteStream>(a_to_b, b_to_a, b, a)};
 }
 
 std::pair<LineStream, LineStream> line_pair(std::shared_ptr<const clock::Clock> clock, std::size_t capacity) {
@@ -375,7 +376,8 @@ Result<std::unique_ptr<TcpListener>> FakeHost::listen(Endpoint local) {
   std::lock_guard l(core_->mutex);
   if (local.port == 0) local.port = core_->ephemeral_port(core_->listeners, id_);
   for (const auto& [bound, weak] : core_->listeners) {
-    if (bound.host == id_ && bound.local.port == local.port && !weak.expired()) return os_error(EADDRINUSE, ErrorKind::Busy);
+    if (bound.host == id_ && bound.local.port == local.port && !weak.expired())
+      return os_error(EADDRINUSE, ErrorKind::Busy);
   }
   auto state = std::make_shared<ListenerState>();
   core_->listeners[{id_, local}] = state;
@@ -386,7 +388,8 @@ Result<std::unique_ptr<DatagramSocket>> FakeHost::bind(Endpoint local) {
   std::lock_guard l(core_->mutex);
   if (local.port == 0) local.port = core_->ephemeral_port(core_->sockets, id_);
   for (const auto& [bound, weak] : core_->sockets) {
-    if (bound.host == id_ && bound.local.port == local.port && !weak.expired()) return os_error(EADDRINUSE, ErrorKind::Busy);
+    if (bound.host == id_ && bound.local.port == local.port && !weak.expired())
+      return os_error(EADDRINUSE, ErrorKind::Busy);
   }
   auto state = std::make_shared<SocketState>();
   core_->sockets[{id_, local}] = state;

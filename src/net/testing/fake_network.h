@@ -62,7 +62,7 @@ class FakeHost final : public TcpNetwork, public UdpNetwork {
  private:
   friend class FakeNetwork;
   static rt::Task<Result<LineStream>> connect_from(std::shared_ptr<Core> core, std::size_t id, Address4 address,
-                                                  Endpoint to, rt::Duration limit);
+                                                   Endpoint to, rt::Duration limit);
   FakeHost(std::shared_ptr<Core> core, std::size_t id, Address4 address, Address4 broadcast)
       : core_(std::move(core)), id_(id), address_(address), broadcast_(broadcast) {}
 

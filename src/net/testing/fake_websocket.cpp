@@ -88,8 +88,8 @@ rt::Task<Result<WsMessage>> FakeWebSocket::receive() {
       }
       if (in->ended) co_return ended_error();
     }
-    co_await async_wait_ready(in_, [in] { return in->reader_closed || !in->queue.empty() || in->ended; },
-                              boost::asio::use_awaitable);
+    co_await async_wait_ready(
+        in_, [in] { return in->reader_closed || !in->queue.empty() || in->ended; }, boost::asio::use_awaitable);
   }
 }
 
@@ -122,19 +122,22 @@ Status sent_in_time(Result<Status> r) {
 }  // namespace
 
 rt::Task<Status> FakeWebSocket::send_text(std::string text, rt::Duration limit) {
-  auto sent = co_await rt::timeout(*clock_, limit, send_waiting(out_, {.kind = WsMessage::Kind::Text, .payload = std::move(text)}));
+  auto sent = co_await rt::timeout(*clock_, limit,
+                                   send_waiting(out_, {.kind = WsMessage::Kind::Text, .payload = std::move(text)}));
   if (!sent.ok()) close();  // cut short: unusable, as a real connection would be
   co_return sent_in_time(std::move(sent));
 }
 
 rt::Task<Status> FakeWebSocket::send_pong(std::string payload, rt::Duration limit) {
-  auto sent = co_await rt::timeout(*clock_, limit, send_waiting(out_, {.kind = WsMessage::Kind::Pong, .payload = std::move(payload)}));
+  auto sent = co_await rt::timeout(*clock_, limit,
+                                   send_waiting(out_, {.kind = WsMessage::Kind::Pong, .payload = std::move(payload)}));
   if (!sent.ok()) close();
   co_return sent_in_time(std::move(sent));
 }
 
 rt::Task<Status> FakeWebSocket::send_close(std::optional<std::uint16_t> code, rt::Duration limit) {
-  auto sent = co_await rt::timeout(*clock_, limit, send_waiting(out_, {.kind = WsMessage::Kind::Close, .close_code = code}));
+  auto sent =
+      co_await rt::timeout(*clock_, limit, send_waiting(out_, {.kind = WsMessage::Kind::Close, .close_code = code}));
   if (!sent.ok()) close();
   co_return sent_in_time(std::move(sent));
 }
@@ -190,7 +193,8 @@ rt::Task<Result<std::unique_ptr<WebSocket>>> FakeWebSocketServer::connect(WebSoc
 rt::Task<Result<std::unique_ptr<WebSocket>>> FakeWebSocketServer::connect_to(std::shared_ptr<State> state,
                                                                              std::shared_ptr<const clock::Clock> clock,
                                                                              WebSocketOptions client_options,
-                                                                             WebSocketTarget target, rt::Duration limit) {
+                                                                             WebSocketTarget target,
+                                                                             rt::Duration limit) {
   std::optional<std::optional<Error>> planned;
   {
     std::lock_guard l(state->mutex);

@@ -42,7 +42,8 @@ TEST_F(FakeWebSocketTest, PingsAreAnsweredAndACloseIsEchoedBeforeTheyAreReported
   for (int i = 0; i < 3; ++i) at_server.push_back(describe(run(server->receive())));
   EXPECT_EQ(at_client, (std::vector<std::string>{"ping probe", "text {\"type\":\"welcome\"}", "close  code 4000",
                                                  "error: WebSocket connection ended"}));
-  EXPECT_EQ(at_server, (std::vector<std::string>{"pong probe", "close  code 4000", "error: WebSocket connection ended"}));
+  EXPECT_EQ(at_server,
+            (std::vector<std::string>{"pong probe", "close  code 4000", "error: WebSocket connection ended"}));
   EXPECT_EQ(run(client->send_text("late", 2s)).error_text(), kConnectionEnded);
 }
 

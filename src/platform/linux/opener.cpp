@@ -43,8 +43,7 @@ class SystemOpener final : public Opener {
     auto done = status->get_future();
     std::thread([pid, status] {
       int wstatus = 0;
-      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
       status->set_value(wstatus);
     }).detach();
 

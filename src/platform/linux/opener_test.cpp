@@ -20,8 +20,9 @@ class SystemOpenerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / fmt_dir();
     fs::create_directories(dir_);
     out_ = dir_ / "seen";
-    write_handler("printf '%s\\n' \"$#\" > \"$GW_OPENER_OUT\"\nprintf '%s' \"$1\" >> \"$GW_OPENER_OUT\"\n"
-                  "exit \"${GW_OPENER_EXIT:-0}\"\n");
+    write_handler(
+        "printf '%s\\n' \"$#\" > \"$GW_OPENER_OUT\"\nprintf '%s' \"$1\" >> \"$GW_OPENER_OUT\"\n"
+        "exit \"${GW_OPENER_EXIT:-0}\"\n");
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
     setenv("GW_OPENER_OUT", out_.c_str(), 1);
@@ -53,8 +54,7 @@ class SystemOpenerTest : public ::testing::Test {
 };
 
 TEST_F(SystemOpenerTest, PassesTheAddressAsExactlyOneArgumentWithoutAShell) {
-  const std::string url = "https://example.org/a b?q='x'&r=\"y\";$(touch " + (dir_ / "pwned").string() +
-                          ")`id`|cat *";
+  const std::string url = "https://example.org/a b?q='x'&r=\"y\";$(touch " + (dir_ / "pwned").string() + ")`id`|cat *";
   auto opener = make_system_opener();
   ASSERT_TRUE(opener->open(url).ok());
   EXPECT_EQ(seen(), "1\n" + url);

@@ -50,9 +50,8 @@ int take_inhibitor(const SystemPowerSettings& s, const char* reason) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", s.inhibit_what.c_str(), s.inhibit_who.c_str(), reason, "block"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(s.call_timeout.count()), nullptr, &fds,
-      nullptr, &error);
+      g_variant_new("(ssss)", s.inhibit_what.c_str(), s.inhibit_who.c_str(), reason, "block"), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(s.call_timeout.count()), nullptr, &fds, nullptr, &error);
   int fd = -1;
   if (reply) {
     gint32 index = -1;

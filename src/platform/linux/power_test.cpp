@@ -112,8 +112,8 @@ class FakeLoginManager {
         "<arg type='s' direction='in'/><arg type='h' direction='out'/></method></interface></node>";
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeLoginManager::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/login1", info->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
@@ -183,8 +183,8 @@ TEST(SystemPower, HoldsLoginInhibitorAndLatencyRequestUntilReleased) {
 TEST(SystemPower, MissingLatencyDeviceStillHoldsTheInhibitor) {
   FakeLoginManager logind;
   ASSERT_FALSE(logind.address().empty());
-  auto module = make_system_power_assertions({.bus_address = logind.address(),
-                                              .cpu_latency_device = "/nonexistent/cpu_dma_latency"});
+  auto module = make_system_power_assertions(
+      {.bus_address = logind.address(), .cpu_latency_device = "/nonexistent/cpu_dma_latency"});
   std::array<char, 256> error{};
   testing::internal::CaptureStderr();
   StagePowerAssertion* a = module->create("Gigwarden: performance", error.data(), error.size());

@@ -73,8 +73,8 @@ class CachedStore : public SecretKeyStore {
 class SecretServiceStore final : public CachedStore {
  public:
   explicit SecretServiceStore(std::string application) : application_(std::move(application)) {
-    schema_ = secret_schema_new(application_.c_str(), SECRET_SCHEMA_NONE, "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING,
-                                nullptr);
+    schema_ =
+        secret_schema_new(application_.c_str(), SECRET_SCHEMA_NONE, "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
   }
   ~SecretServiceStore() override { secret_schema_unref(schema_); }
   char tag() const override { return 's'; }
@@ -132,7 +132,7 @@ class KeyFileStore final : public CachedStore {
   }
 
   Result<SecretKey> read_key(int fd) {
-    struct stat st {};
+    struct stat st{};
     SecretKey key{};
     const bool stated = ::fstat(fd, &st) == 0;
     const ssize_t n = stated && S_ISREG(st.st_mode) ? ::read(fd, key.data(), key.size() + 1) : -1;

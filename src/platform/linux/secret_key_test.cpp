@@ -23,7 +23,7 @@ class KeyFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   static unsigned mode(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -66,8 +66,14 @@ TEST(DefaultKeyFile, UnderTheUsersConfigurationFolder) {
   setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG base directory rules say
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(default_key_file("gigwarden"), fs::path("/home/u/.config/gigwarden/secret.key"));
-  if (config) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  if (home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+  if (config)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  if (home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace

@@ -71,11 +71,12 @@ int main(int argc, char** argv) {
     }
     if (bytes.empty()) src << "0";
     src << "};\n";
-    table << "    {" << cpp_string(path) << ", " << cpp_string(std::string(gw::shell::content_type_for(path)))
-          << ", {f" << index << ", " << bytes.size() << "}},\n";
+    table << "    {" << cpp_string(path) << ", " << cpp_string(std::string(gw::shell::content_type_for(path))) << ", {f"
+          << index << ", " << bytes.size() << "}},\n";
     ++index;
   }
-  src << "\nconst Asset kAssets[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+  src << "\nconst Asset kAssets[] = {\n"
+      << table.str() << "};\n\n}  // namespace\n\n"
       << "AssetTable embedded_assets() { return kAssets; }\n\n}  // namespace gw::shell\n";
 
   // Unchanged output keeps the (large) generated source from being compiled again.

@@ -3,8 +3,8 @@
 // stand-in companion and a fake MIDI port "Pedal", handed to the worker as its connections; the stand-in's
 // requests are recorded with the song position at which they arrived.
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>

@@ -17,8 +17,8 @@
 #include "audio/engine/performance_plan.h"
 #include "audio/engine/transport.h"
 #include "audio/facade/loading.h"
-#include "audio/setlist/scheduled_start.h"
 #include "audio/setlist/native_setlist.h"
+#include "audio/setlist/scheduled_start.h"
 #include "audio/setlist/testing/setlist_test_songs.h"
 #include "audio/testing/jack_start_rig.h"
 #include "audio/testing/test_audio_files.h"
@@ -40,8 +40,8 @@ inline void write_song_wav(const std::string& path, size_t song, uint64_t frames
   const auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
   const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * sizeof(float));
   std::string header = "RIFF" + u32(36 + data_bytes) + "WAVE" + "fmt " + u32(16) + u16(3) + u16(2) +
-                       u32(audio::testing::kStartRigRate) + u32(audio::testing::kStartRigRate * 8) + u16(8) +
-                       u16(32) + "data" + u32(data_bytes);
+                       u32(audio::testing::kStartRigRate) + u32(audio::testing::kStartRigRate * 8) + u16(8) + u16(32) +
+                       "data" + u32(data_bytes);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::abort();
   std::fwrite(header.data(), 1, header.size(), f);

@@ -14,7 +14,8 @@ namespace gw::audio::setlist::testing {
 
 // A song of `seconds` with one block at 0 and no stems, cues or presets; `change` edits its JSON first.
 inline json::Value song_json(uint32_t entry, const std::string& track, double seconds = 2.0) {
-  json::Value block{{"seconds", 0.0}, {"grid", {{"bpm", 120.0}, {"beats", 4}, {"phaseSeconds", 0.0}}},
+  json::Value block{{"seconds", 0.0},
+                    {"grid", {{"bpm", 120.0}, {"beats", 4}, {"phaseSeconds", 0.0}}},
                     {"stems", json::Value::array()}};
   return json::Value{{"entryIndex", entry},
                      {"trackId", track},
@@ -30,8 +31,8 @@ inline json::Value song_json(uint32_t entry, const std::string& track, double se
 }
 
 inline json::Value stem_json(const std::string& id, const std::string& path, const std::string& output = "output-1") {
-  return json::Value{{"id", id}, {"path", path}, {"enabled", true}, {"volume", 1.0}, {"offsetMs", 0.0},
-                     {"outputId", output}};
+  return json::Value{{"id", id},      {"path", path},    {"enabled", true},
+                     {"volume", 1.0}, {"offsetMs", 0.0}, {"outputId", output}};
 }
 
 // Without the test framework, for the benchmark.

@@ -121,7 +121,6 @@ export function useStageConnection(inputs: StageConnectionInputs) {
         bus.on('jumped', cue.jumped),
         bus.on('advanced', cue.advanced),
         bus.on('released', cue.released),
-        bus.on('engineFires', cue.engineFires),
         bus.on('soundsReset', () => sounds.reset()),
         bus.on('blockSounds', (e) => sounds.blockSounds(e.song, e.current, e.upcoming, e.activate)),
         bus.on('boardPreset', (e) => sounds.apply(e.song, e.presetId, e.bankIndex)),

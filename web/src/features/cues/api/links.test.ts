@@ -69,8 +69,8 @@ describe('stage cues', () => {
     const { link, sent } = stage(false);
     const track = song(CUES);
     link.onLoad(track);
-    await link.scheduleTimeline(track, null);
-    link.onPlay(track);
+    expect(await link.scheduleTimeline(track, null)).toBe(false);
+    link.onPlay(track, 'page');
     link.due(track, 0, 1.0005);
     link.due(track, 1, 2.5);
     link.due(track, 2.5, 2.6);
@@ -78,7 +78,7 @@ describe('stage cues', () => {
     expect(named(sent)).toEqual(['load', 'play', 't1', 't2']);
     // A seek back re-arms what lies ahead and restores the state there.
     sent.length = 0;
-    link.restoreAt(track, 1.5);
+    link.restoreAt(track, 1.5, 'page');
     link.due(track, 1.5, 2.1);
     await flush();
     expect(named(sent)).toEqual(['load', 'play', 't1', 't2']);
@@ -88,7 +88,7 @@ describe('stage cues', () => {
     const { link, sent, invokeNative } = stage(true);
     const track = song(CUES);
     link.onLoad(track);
-    await link.scheduleTimeline(track, { start: 0, end: 6 });
+    expect(await link.scheduleTimeline(track, { start: 0, end: 6 })).toBe(true);
     // The practice range ends at 6: the cue there is left out.
     expect(invokeNative).toHaveBeenCalledWith('audio_schedule_midi_timeline', {
       cues: [
@@ -97,22 +97,22 @@ describe('stage cues', () => {
         { atSec: 2, onPlay: false, portName: 'A', messages: [{ kind: 'cc', channel: 0, controller: 1, value: numberOf('t2') }] },
       ],
     });
-    link.onPlay(track);
-    link.due(track, 0, 3);
-    link.restoreAt(track, 3);
+    // The stage tells the engine fires them; its clock gives no due cues then.
+    link.onPlay(track, 'engine');
+    link.restoreAt(track, 3, 'engine');
     await flush();
     expect(named(sent)).toEqual(['load', 'load', 't1', 't2']);
   });
 
   test('other songs schedule an empty timeline; a refused one is reported and leaves the cues here', async () => {
     const { link, sent, invokeNative, report } = stage(new Error('invalid MIDI timeline'));
-    await link.scheduleTimeline(song(CUES, 'automatic'), null);
+    expect(await link.scheduleTimeline(song(CUES, 'automatic'), null)).toBe(false);
     expect(invokeNative).toHaveBeenLastCalledWith('audio_schedule_midi_timeline', { cues: [] });
     const track = song(CUES);
-    await link.scheduleTimeline(track, null);
+    expect(await link.scheduleTimeline(track, null)).toBe(false);
     expect(report).toHaveBeenCalledWith('MIDI: invalid MIDI timeline');
-    link.onPlay(track);
-    link.onPlay(song(CUES, 'pedalboard'));
+    link.onPlay(track, 'page');
+    link.onPlay(song(CUES, 'pedalboard'), 'page');
     await flush();
     expect(named(sent)).toEqual(['play']);
   });
@@ -129,7 +129,7 @@ describe('stage cues', () => {
     const link = createStageCueLink({ destinations: () => destinations, send: slow, client, report: vi.fn() });
     const first = song(CUES, 'midi-script', 'first');
     link.onLoad(first);
-    link.onPlay(first);
+    link.onPlay(first, 'page');
     link.onLoad(song([cue('next', 'load')], 'midi-script', 'second'));
     release();
     await flush();

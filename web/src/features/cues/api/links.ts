@@ -18,6 +18,9 @@ import {
 } from '../model/cues';
 import { scheduleMidiTimeline, sendCues, type CueSend } from './send';
 
+/** Who fires a song's play and timeline cues, as the stage decides it. */
+export type CueTimer = 'page' | 'engine';
+
 export interface CueLinkOptions {
   destinations: () => readonly PresetDestination[];
   send: CueSend;
@@ -76,7 +79,8 @@ export interface StageCueLinkOptions extends CueLinkOptions {
 
 /**
  * The perform view's cues. One chain of sends whose stale entries are dropped when a new song
- * loads; the engine's MIDI timeline fires the song's timeline and play cues while it is in charge.
+ * loads. Whether the engine's MIDI timeline fires the song's play and timeline cues is the stage's
+ * word, given with each event; this link only answers whether the engine took the timeline.
  */
 export function createStageCueLink({ destinations, send, client, report }: StageCueLinkOptions) {
   const latch = new ManualCueLatch();
@@ -85,67 +89,62 @@ export function createStageCueLink({ destinations, send, client, report }: Stage
   let fired = new Set<string>();
   let timelineChain: Promise<unknown> = Promise.resolve();
   let timelineRequest = 0;
-  // The song whose timeline and play cues the engine fires itself.
-  let nativeTrackId: string | null = null;
 
   const fail = (error: unknown) => report(`MIDI: ${errorText(error)}`);
   function queue(cues: () => MidiCue[]): void {
     const mine = sequence;
     chain = chain.then(() => (mine === sequence ? sendCues(cues(), destinations(), send) : undefined)).catch(fail);
   }
-  const native = (track: Track) => nativeTrackId === track.id;
   // Play cues go out with the engine's play start while its timeline is in charge.
-  const ownCues = (track: Track, cues: MidiCue[]) => (native(track) ? cues.filter((c) => c.trigger !== 'play') : cues);
+  const ownCues = (cues: MidiCue[], by: CueTimer) => (by === 'engine' ? cues.filter((c) => c.trigger !== 'play') : cues);
 
   return {
     onLoad(track: Track): void {
       sequence += 1;
-      if (!native(track)) nativeTrackId = null;
       const cues = songCues(track);
       const first = trackTiming(track).starts[0] ?? 0;
       fired = firedUpTo(cues, first - JUMP_EARLY);
       if (scripted(track)) queue(() => cues.filter((c) => c.trigger === 'load'));
     },
-    onPlay(track: Track): void {
-      if (scripted(track) && !native(track)) queue(() => songCues(track).filter((c) => c.trigger === 'play'));
+    onPlay(track: Track, by: CueTimer): void {
+      if (scripted(track) && by === 'page') queue(() => songCues(track).filter((c) => c.trigger === 'play'));
     },
-    restoreAt(track: Track, at: number): void {
+    restoreAt(track: Track, at: number, by: CueTimer): void {
       const cues = songCues(track);
       fired = firedUpTo(cues, at);
-      if (scripted(track)) queue(() => ownCues(track, cuesToRestore(cues, at)));
+      if (scripted(track)) queue(() => ownCues(cuesToRestore(cues, at), by));
     },
+    /** The page's clock ran from `from` to `to` while it fires the cues. */
     due(track: Track, from: number, to: number): void {
-      if (!scripted(track) || native(track) || to < from) return;
+      if (!scripted(track) || to < from) return;
       const cues = dueTimelineCues(songCues(track), to, fired);
       for (const cue of cues) fired.add(cue.id);
       if (cues.length > 0) queue(() => cues);
     },
     /**
      * Hands the song's timeline to the engine (an empty one for other songs, which cancels it);
-     * timeline cues at or after the practice range's end are left out. Resolves once settled.
+     * timeline cues at or after the practice range's end are left out. Resolves once settled,
+     * with true when the engine fires the song's cues.
      */
-    scheduleTimeline(track: Track | null, range: { start: number; end: number } | null): Promise<void> {
+    scheduleTimeline(track: Track | null, range: { start: number; end: number } | null): Promise<boolean> {
       const request = ++timelineRequest;
-      if (!client.hasNativeCore) return Promise.resolve();
+      if (!client.hasNativeCore) return Promise.resolve(false);
       const run = timelineChain.then(async () => {
-        if (request !== timelineRequest) return;
+        if (request !== timelineRequest) return false;
         const cues =
           track && scripted(track)
             ? songCues(track).filter((c) => !(range && c.trigger === 'timeline' && (c.atSec ?? 0) >= range.end))
             : [];
-        nativeTrackId = null;
         try {
           const accepted = await scheduleMidiTimeline(client, cues, destinations());
-          if (accepted && track && scripted(track) && request === timelineRequest) nativeTrackId = track.id;
+          return accepted && track !== null && scripted(track) && request === timelineRequest;
         } catch (error) {
           fail(error);
+          return false;
         }
       });
       timelineChain = run;
       return run;
-    },
-    engineFires(track: Track): void {
-      nativeTrackId = scripted(track) ? track.id : null;
     },
     releaseHeld(): void {
       const cues = latch.releaseAll();

@@ -3,20 +3,19 @@
 
 import type { Track } from '../../../project';
 import type { ManualOutcome } from '../../playback';
-import type { StageCueLink } from './links';
+import type { CueTimer, StageCueLink } from './links';
 
 export function stageCueHandlers(link: StageCueLink) {
   return {
     songLoading: ({ track }: { track: Track }) => link.onLoad(track),
-    played: ({ track }: { track: Track }) => link.onPlay(track),
-    jumped: ({ track, at }: { track: Track; at: number }) => link.restoreAt(track, at),
+    played: ({ track, by }: { track: Track; by: CueTimer }) => link.onPlay(track, by),
+    jumped: ({ track, at, by }: { track: Track; at: number; by: CueTimer }) => link.restoreAt(track, at, by),
     advanced: ({ track, from, to }: { track: Track; from: number; to: number }) => link.due(track, from, to),
     released: () => link.releaseHeld(),
-    engineFires: ({ track }: { track: Track }) => link.engineFires(track),
     /** The song's MIDI timeline goes to the engine (an empty one for a song without cues). */
-    timelines: async ({ track, range }: { track: Track | null; range: { start: number; end: number } | null }) => {
-      await link.scheduleTimeline(track, range);
-    },
+    timelines: async ({ track, range }: { track: Track | null; range: { start: number; end: number } | null }) => ({
+      engineCues: await link.scheduleTimeline(track, range),
+    }),
     manualCue: ({
       track,
       action,

@@ -6,6 +6,7 @@ import type { Track } from '../../../project';
 import type { ManualOutcome } from '../../playback';
 import type { BoardChoice } from '../model/manualBoard';
 import type { PracticeRange } from '../model/practice';
+import type { Timer } from './timing';
 
 /**
  * The song a sound is played for, taken when the request is made: the request is bound to it and
@@ -31,16 +32,14 @@ export interface SoundSong {
 export interface StageEvents {
   /** A song's change began: its load cues go out; cues still queued for the one before are dropped. */
   songLoading: { track: Track };
-  /** The page starts the song: its play cues go out (unless the engine fires them). */
-  played: { track: Track };
-  /** The position jumped: the cues in force there are sent again. */
-  jumped: { track: Track; at: number };
-  /** The page's own clock ran from `from` to `to`: timeline cues due in between go out. */
+  /** The page starts the song: its play cues go out unless `by` the engine. */
+  played: { track: Track; by: Timer };
+  /** The position jumped: the cues in force there are sent again (the play cues only when `by` the page). */
+  jumped: { track: Track; at: number; by: Timer };
+  /** The page's own clock ran from `from` to `to` and fires the cues: timeline cues due in between go out. */
   advanced: { track: Track; from: number; to: number };
   /** Held manual cues let go. */
   released: Record<string, never>;
-  /** The engine's set list fires this song's timeline and play cues. */
-  engineFires: { track: Track };
   /** Prepared and pending block presets are dropped. */
   soundsReset: Record<string, never>;
   /** The page switches the song's block sounds: with `activate` the current block plays, then the upcoming one is prepared. */
@@ -53,8 +52,11 @@ export interface StageEvents {
 
 /** Requests: each subscriber may answer; the player waits for all of them. */
 export interface StageRequests {
-  /** The song's cue and preset timelines go to the engine (none when `track` is null). */
-  timelines: { payload: { track: Track | null; range: PracticeRange | null }; answer: { enginePresets?: boolean } | void };
+  /** The song's cue and preset timelines go to the engine (none when `track` is null); what it took on. */
+  timelines: {
+    payload: { track: Track | null; range: PracticeRange | null };
+    answer: { enginePresets?: boolean; engineCues?: boolean } | void;
+  };
   /** Sends and requests in flight have settled. */
   settled: { payload: Record<string, never>; answer: void };
   /** The songs from `index` on go to the engine's set list; true once it plays them. Rejects with the text. */

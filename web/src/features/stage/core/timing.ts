@@ -11,6 +11,8 @@ export interface TimingView {
   enginePresets: boolean;
   /** The page's own timeline requests are under way (the answer is not known yet). */
   timelinesPending: boolean;
+  /** The engine holds the current song's cue timeline (its own, or the set list's). */
+  engineCues: boolean;
 }
 
 export type Timer = 'engine' | 'page';
@@ -18,8 +20,8 @@ export type Timer = 'engine' | 'page';
 /** Who ends the song and starts the next one. */
 export const nextSongBy = (v: TimingView): Timer => (v.armed ? 'engine' : 'page');
 
-/** Who fires the timeline cues along the position: the engine's MIDI timeline once it holds the song. */
-export const cuesBy = (v: TimingView): Timer => (v.armed || v.audio ? 'engine' : 'page');
+/** Who fires the song's play and timeline cues: the engine's MIDI timeline once it holds them. */
+export const cuesBy = (v: TimingView): Timer => (v.engineCues ? 'engine' : 'page');
 
 /** Who switches the block presets; until the engine answers whether it takes them, the page leaves them alone. */
 export const presetsBy = (v: TimingView): Timer =>

@@ -11,7 +11,7 @@ export function startCountIn(rt: StageRuntime, followPlay: () => void): void {
   const track = rt.track;
   const block = track.blocks[0];
   const first = rt.firstStart(track);
-  rt.emit('played', { track });
+  rt.emit('played', { track, by: rt.cues });
   rt.set({ countingIn: true, position: first, playing: true });
   void rt.o.audio.setAudioVolumes(0);
   if (rt.audioMode) void rt.o.audio.seekAudio(first);

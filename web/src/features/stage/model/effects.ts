@@ -54,7 +54,7 @@ function loop(rt: StageRuntime): void {
 function startNow(rt: StageRuntime): void {
   const track = rt.track;
   rt.set({ pause: null, message: null, playing: true });
-  rt.emit('played', { track });
+  rt.emit('played', { track, by: rt.cues });
   rt.nativelyDriven = false;
   if (rt.desktop && rt.loadedId === track.id) void rt.o.audio.playAudio();
 }
@@ -71,7 +71,7 @@ export function runEffects(rt: StageRuntime, effects: readonly Effect[], hooks: 
     pause: () => void audio.pauseAudio(),
     clickOff: () => void audio.setMetronomeEnabled(false),
     seek: (e) => hooks.localSeek(e.to),
-    playCues: () => rt.emit('played', { track: rt.track }),
+    playCues: () => rt.emit('played', { track: rt.track, by: rt.cues }),
     releaseCues: () => rt.releaseHeld(),
     countIn: () => startCountIn(rt, () => followPlay(rt)),
     endCountIn: () => endCountIn(rt),

@@ -23,7 +23,7 @@ export async function armSetlist(rt: StageRuntime, onTaken: (index: number, stat
     if (!isCurrent()) return;
     if (sent) {
       rt.lastSentIndex = tracks.length - 1;
-      rt.emit('engineFires', { track });
+      rt.engineFires(track);
     } else rt.armed = false;
   } catch (error) {
     if (!isCurrent()) return;

@@ -61,10 +61,13 @@ export async function scheduleOwnTimelines(rt: StageRuntime, loading = false): P
   const track = rt.track;
   if (!ownTimelines(rt.timing) || (rt.s.loading && !loading) || rt.loadedId !== track.id) return;
   const generation = rt.generation;
+  const request = ++rt.timelinesRequest;
+  rt.engineCuesTrackId = null;
   rt.timelinesPending += 1;
   try {
     const answers = await rt.bus.ask('timelines', { track, range: rt.range });
     if (rt.current(generation) && rt.track.id === track.id) rt.enginePresets = answers.some((a) => a?.enginePresets === true);
+    if (request === rt.timelinesRequest && answers.some((a) => a?.engineCues === true)) rt.engineCuesTrackId = track.id;
   } finally {
     rt.timelinesPending -= 1;
   }
@@ -89,6 +92,8 @@ function leaveSong(rt: StageRuntime, parts: SongChangeParts, track: Track): numb
   rt.seeking = false;
   rt.range = null;
   const generation = ++rt.generation;
+  // The engine's timeline of this very song (reloaded) keeps firing its cues; another song's does not.
+  if (rt.engineCuesTrackId !== track.id) rt.engineCuesTrackId = null;
   rt.resetSounds();
   rt.releaseHeld();
   parts.board.reset(track);
@@ -159,7 +164,7 @@ export async function changeSong(rt: StageRuntime, parts: SongChangeParts, index
   if (!chosen) return;
   const generation = leaveSong(rt, parts, chosen);
   if (!rt.desktop) {
-    if (rt.s.playing && !rt.s.pause) rt.emit('played', { track: chosen });
+    if (rt.s.playing && !rt.s.pause) rt.emit('played', { track: chosen, by: rt.cues });
     rt.set({ readyTrackId: chosen.id });
     parts.board.apply();
     return;

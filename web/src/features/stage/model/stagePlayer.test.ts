@@ -6,6 +6,7 @@ import type { StageAudio, StageLoader } from '../api/stageAudio';
 import { groupAuthority, type GroupPort } from '../core/authority';
 import type { ManualOutcome } from '../../playback';
 import { StageBus, type SoundSong } from '../core/events';
+import type { Timer } from '../core/timing';
 import type { PracticeRange } from './practice';
 import { timerClock, type StageBoardPort, type StageClock } from './stageRuntime';
 import { StagePlayer } from './stagePlayer';
@@ -14,12 +15,12 @@ import { StagePlayer } from './stagePlayer';
 interface Parts {
   cues: {
     onLoad(track: Track): void;
-    onPlay(track: Track): void;
-    restoreAt(track: Track, at: number): void;
+    onPlay(track: Track, by: Timer): void;
+    restoreAt(track: Track, at: number, by: Timer): void;
     due(track: Track, from: number, to: number): void;
-    scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<void>;
+    /** True when the engine fires the song's cues. */
+    scheduleTimeline(track: Track | null, range: PracticeRange | null): void | Promise<boolean | void>;
     releaseHeld(): void;
-    engineFires?(track: Track): void;
     manual?(track: Track, action: string, trigger: 'press' | 'release'): Promise<ManualOutcome>;
   };
   presets: {
@@ -57,11 +58,10 @@ const idleParts = (): Parts => ({
 function connect(links: Parts) {
   const bus = new StageBus();
   bus.on('songLoading', ({ track }) => links.cues.onLoad(track));
-  bus.on('played', ({ track }) => links.cues.onPlay(track));
-  bus.on('jumped', ({ track, at }) => links.cues.restoreAt(track, at));
+  bus.on('played', ({ track, by }) => links.cues.onPlay(track, by));
+  bus.on('jumped', ({ track, at, by }) => links.cues.restoreAt(track, at, by));
   bus.on('advanced', ({ track, from, to }) => links.cues.due(track, from, to));
   bus.on('released', () => links.cues.releaseHeld());
-  bus.on('engineFires', ({ track }) => links.cues.engineFires?.(track));
   bus.on('soundsReset', () => links.presets.reset());
   bus.on('blockSounds', ({ song, current, upcoming, activate }) =>
     links.presets.blockSounds?.(song, current, upcoming, activate),
@@ -69,11 +69,11 @@ function connect(links: Parts) {
   bus.on('boardPreset', ({ song, presetId, bankIndex }) => links.pedalboard.apply(song, presetId, bankIndex));
   bus.on('boardSwitch', ({ song, presetId, cc, on }) => links.pedalboard.control(song, presetId, cc, on));
   bus.answer('timelines', async ({ track, range }) => {
-    const [, presets] = await Promise.all([
+    const [cues, presets] = await Promise.all([
       links.cues.scheduleTimeline(track, range),
       links.presets.scheduleTimeline(track, range),
     ]);
-    return { enginePresets: presets === true };
+    return { enginePresets: presets === true, engineCues: cues === true };
   });
   bus.answer('handOver', ({ tracks, index, isCurrent }) => links.setlist.arm(tracks, index, isCurrent));
   bus.answer('takeBack', () => links.setlist.cancel());
@@ -635,6 +635,56 @@ describe('following the engine', () => {
     h.player.setAudioProblem('a');
     h.player.playPause();
     expect(h.player.state).toMatchObject({ playing: false, message: 'Медиатека: drums.wav' });
+  });
+});
+
+describe('who fires the cues', () => {
+  // Per row: the songs whose cue timeline the engine takes, and whether its set list takes the set.
+  test.each<[string, { desktop: boolean; takes: string[]; setlist: boolean }, string[]]>([
+    [
+      'in the browser, the page',
+      { desktop: false, takes: [], setlist: false },
+      ['played a page', 'jumped a page', 'advanced a', 'played b page'],
+    ],
+    [
+      'the engine took the song timeline, not the next one',
+      { desktop: true, takes: ['a'], setlist: false },
+      ['played a engine', 'jumped a engine', 'played b page'],
+    ],
+    [
+      'the engine refused the timeline',
+      { desktop: true, takes: [], setlist: false },
+      ['played a page', 'jumped a page', 'played b page'],
+    ],
+    [
+      "the engine's set list plays each song",
+      { desktop: true, takes: [], setlist: true },
+      ['played a engine', 'jumped a engine', 'played b engine'],
+    ],
+  ])('%s', async (_name, { desktop, takes, setlist }, heard) => {
+    const h = harness([song('a'), song('b')], { desktop });
+    const events: string[] = [];
+    h.links.setlist = { ...h.links.setlist, arm: () => Promise.resolve(setlist) };
+    h.links.cues = {
+      ...idleParts().cues,
+      onPlay: (t, by) => void events.push(`played ${t.id} ${by}`),
+      restoreAt: (t, _at, by) => void events.push(`jumped ${t.id} ${by}`),
+      due: (t) => void (events.at(-1) !== `advanced ${t.id}` && events.push(`advanced ${t.id}`)),
+      scheduleTimeline: (t) => Promise.resolve(t !== null && takes.includes(t.id)),
+    };
+    h.player.start();
+    await h.settle();
+    h.player.playPause();
+    h.player.seek(1);
+    h.player.tick(0.05);
+    await h.settle();
+    h.player.nextTrack();
+    await h.settle();
+    if (desktop) {
+      h.player.playPause();
+      h.player.playPause();
+    }
+    expect(events).toEqual(heard);
   });
 });
 

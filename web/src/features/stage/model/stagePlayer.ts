@@ -7,7 +7,7 @@
 import type { AudioStatus } from '../../../lib/core';
 import { trackTiming, type Project, type Track } from '../../../project';
 import type { Decision, Intent } from '../core/authority';
-import { cuesBy, nextSongBy } from '../core/timing';
+import { nextSongBy } from '../core/timing';
 import { breakTick, songEnd, stop, toggle, type Effect } from '../core/transportCore';
 import { clearCountInTimer, endCountIn } from './countIn';
 import { runEffects, transportView } from './effects';
@@ -213,7 +213,7 @@ export class StagePlayer {
     const generation = ++rt.generation;
     rt.endHandling = false;
     rt.set({ position: t, message: null });
-    rt.emit('jumped', { track: rt.track, at: t });
+    rt.emit('jumped', { track: rt.track, at: t, by: rt.cues });
     if (rt.audioMode) {
       rt.seeking = true;
       void rt.o.audio.seekAudio(t).finally(() => {
@@ -321,8 +321,8 @@ export class StagePlayer {
       const range = rt.range;
       if (range && position >= range.end) {
         position = range.start + ((position - range.end) % (range.end - range.start));
-        rt.emit('jumped', { track, at: position });
-      } else if (cuesBy(rt.timing) === 'page') {
+        rt.emit('jumped', { track, at: position, by: rt.cues });
+      } else if (rt.cues === 'page') {
         rt.emit('advanced', { track, from: rt.s.position, to: position });
       }
       rt.set({ position });
@@ -388,7 +388,7 @@ export class StagePlayer {
     rt.range = null;
     rt.resetSounds();
     rt.releaseHeld();
-    rt.emit('engineFires', { track });
+    rt.engineFires(track);
     this.board.reset(track);
     forgetBlockSounds(rt);
     rt.set({ index, mode: 'audio', loading: false, readyTrackId: track.id, position: status.position, rateBusy: false });

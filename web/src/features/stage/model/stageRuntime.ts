@@ -7,7 +7,7 @@ import { isFiniteNumber, trackTiming, type Project, type Track } from '../../../
 import type { StageAudio, StageLoader } from '../api/stageAudio';
 import { localAuthority, type StageAuthority } from '../core/authority';
 import { StageBus, type SoundSong, type StageEvents } from '../core/events';
-import type { TimingView } from '../core/timing';
+import { cuesBy, type Timer, type TimingView } from '../core/timing';
 import type { BoardChoice } from './manualBoard';
 import type { PracticeRange } from './practice';
 
@@ -157,6 +157,9 @@ export class StageRuntime {
   // The engine applies the song's block presets itself.
   enginePresets = false;
   timelinesPending = 0;
+  // The song whose cue timeline the engine holds, and the latest timelines request (older answers are stale).
+  engineCuesTrackId: string | null = null;
+  timelinesRequest = 0;
   // Songs whose audio length could not be measured in this opening (their files do not load).
   readonly unmeasurable = new Set<string>();
 
@@ -208,7 +211,18 @@ export class StageRuntime {
       audio: this.audioMode,
       enginePresets: this.enginePresets,
       timelinesPending: this.timelinesPending > 0,
+      engineCues: this.engineCuesTrackId !== null && this.engineCuesTrackId === this.track?.id,
     };
+  }
+
+  /** Who fires the current song's play and timeline cues; the cue events carry it. */
+  get cues(): Timer {
+    return cuesBy(this.timing);
+  }
+
+  /** The engine's set list fires this song's cues from now on. */
+  engineFires(track: Track): void {
+    this.engineCuesTrackId = track.id;
   }
 
   /** Desktop, auto-advance on, no practice range and no group: the engine's set list plays the set. */

@@ -1,0 +1,96 @@
+// One band member on a machine of the test's LAN (run it with `ip netns exec` under
+// tests/jack/with-jack-server, whose private JACK server it shares with its two processes):
+//   - gw_first_frame ($GW_FIRST_FRAME), the member's output device, noting the first non-silent frame;
+//   - `gigwarden --serve` with its clock shifted by argv[2] ms;
+//   - a loopback forwarder: the program reaches the room service only on loopback, so 127.0.0.1:<port>
+//     here is piped to argv[3] (host:port of the service's relay for this member on the test's LAN).
+// Reads JSON lines on stdin and answers each with its id:
+//   {"id", "cmd", "args"}   -> {"id", "answer"}                  a command through the bridge
+//   {"id", "clock": NAME}   -> {"id", "nowMs", "monoMs", "rtt"}  NAME's native reading ("audio_clock" or
+//                              "local_session_clock") and the machine's monotonic ms at it (fastest of 5)
+//   {"id", "arm": true}     -> {"id", "arm": n}                  the next first frame is reported, as arm n
+// and writes {"event", "payload"} for every event of the bridge and {"first": monotonic ms, "arm": n} for
+// the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port}.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import { createInterface } from 'node:readline';
+import { startServer } from '../e2e/serve.mjs';
+
+const [shiftMs = '0', relay = ''] = process.argv.slice(2);
+const out = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
+
+const listener = spawn(process.env.GW_FIRST_FRAME, ['--name', 'gw-first-frame'], { stdio: ['pipe', 'pipe', 'inherit'] });
+const heard = createInterface({ input: listener.stdout });
+const ready = await new Promise((resolve, reject) => {
+  listener.once('exit', (code) => reject(new Error(`gw_first_frame exited with ${code}`)));
+  heard.once('line', resolve);
+});
+const [word, client] = ready.split(' ');
+if (word !== 'READY') throw new Error(`gw_first_frame: ${ready}`);
+heard.on('line', (line) => {
+  const [kind, usecs, , arm, callbackUs] = line.split(' ');
+  if (kind === 'FIRST') out({ first: Number(usecs) / 1000, arm: Number(arm), callback: Number(callbackUs) / 1000 });
+});
+
+// The forwarder: one upstream connection per accepted one, torn down together.
+const forwarder = net.createServer((local) => {
+  const [host, port] = relay.split(':');
+  const upstream = net.connect(Number(port), host);
+  local.pipe(upstream).pipe(local);
+  const end = () => { local.destroy(); upstream.destroy(); };
+  local.on('error', end).on('close', end);
+  upstream.on('error', end).on('close', end);
+});
+await new Promise((resolve) => forwarder.listen(0, '127.0.0.1', resolve));
+
+const server = await startServer({ env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs } });
+const socket = new WebSocket(`${server.origin.replace('http', 'ws')}/bridge?token=${server.token}`);
+socket.addEventListener('message', (m) => {
+  const frame = JSON.parse(m.data);
+  if (frame.event) out({ event: frame.event, payload: frame.payload });
+});
+await new Promise((resolve, reject) => {
+  socket.addEventListener('open', resolve);
+  socket.addEventListener('error', reject);
+});
+
+const monoMs = () => Number(process.hrtime.bigint()) / 1e6;  // CLOCK_MONOTONIC, as JACK's clock
+
+async function clock(name) {
+  let best = null;
+  for (let i = 0; i < 5; i++) {
+    const before = monoMs();
+    const answer = await server.invoke(name, {});
+    const after = monoMs();
+    if (!answer.ok) throw new Error(`${name}: ${JSON.stringify(answer)}`);
+    if (!best || after - before < best.rtt) best = { ...answer.ok, rtt: after - before, monoMs: (before + after) / 2 };
+  }
+  return best;
+}
+
+let arms = 0;
+let stopping = false;
+async function stop() {
+  if (stopping) return;
+  stopping = true;
+  socket.close();
+  forwarder.close();
+  await server.stop();
+  listener.stdin.end();
+  process.exit(0);
+}
+process.on('SIGTERM', stop);
+createInterface({ input: process.stdin })
+  .on('line', async (line) => {
+    const request = JSON.parse(line);
+    if (request.clock) {
+      out({ id: request.id, ...(await clock(request.clock)) });
+    } else if (request.arm) {
+      listener.stdin.write('ARM\n');
+      out({ id: request.id, arm: ++arms });
+    } else {
+      out({ id: request.id, answer: await server.invoke(request.cmd, request.args) });
+    }
+  })
+  .on('close', stop);
+out({ ready: true, roomPort: forwarder.address().port, client, pid: server.child.pid });
