@@ -125,7 +125,7 @@ async function trial(gap) {
       heard.set(e.track_id, { duration: Math.max(seen.duration, e.duration), position: Math.max(seen.position, e.position) });
     }
     return e.track_id === `t${songs}` && !e.playing && e.position >= seconds - 0.2;
-  }, total * 1000, engine);
+  }, total * 1500 + 30_000, engine); // a loaded dummy server runs slower than the wall clock
   await sleep(500);
   recorder.kill('SIGINT');
   await new Promise((resolve) => recorder.on('exit', resolve));
