@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint64_t kFrames = 24000;  // each song: half a second
-constexpr size_t kBlock = 333;       // the song's end falls inside a block
 
 // Left: the frame's index / 65536 (exact in a float); right: which song.
 LoadedStem marked_stem(float mark) {
@@ -49,12 +48,15 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     uint64_t latency_frames;    // the song before was a timed start heard this much later
     double next_start_seconds;  // the next song begins at its first block
     bool seek_after_arming;     // a transport command withdraws the follow-on
+    size_t block = 333;         // device block: the song's end falls inside one
   };
   const Case cases[] = {
       {"at once", 0, 0.0, false},
       {"heard later", 300, 0.0, false},
       {"from the next song's first block", 300, 0.25, false},
       {"withdrawn by a seek", 300, 0.0, true},
+      // 9000 frames from where it stands: the last frame ends the 36th block.
+      {"the song's last frame ends a block", 0, 0.0, false, 250},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,11 +85,11 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     if (c.seek_after_arming) seek(*st, (kFrames - 8000) / double(kRate));
 
     std::vector<Heard> heard;
-    std::vector<float> block(2 * kBlock);
+    std::vector<float> block(2 * c.block);
     for (int n = 0; n < 100 && st->transport.playing.load(); ++n) {
       while (renderer.run_pass() == Renderer::Pass::Rendered) {}
       mix_output_block(mixer, block);
-      for (size_t i = 0; i < kBlock; ++i) heard.push_back({block[2 * i] * 65536.0f, block[2 * i + 1]});
+      for (size_t i = 0; i < c.block; ++i) heard.push_back({block[2 * i] * 65536.0f, block[2 * i + 1]});
     }
 
     // Song a from where it was, frame after frame, to its last; then b from its first, frame after frame.

@@ -333,8 +333,10 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
   const uint64_t end_out = ends ? saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)) : 0;
   const FollowOn* next = nullptr;
   size_t mixed = at.frames;
+  // A song whose last frame ends the block hands over at the block's end: stopped there, it would leave the
+  // follow-on nothing to start from.
   if (at.may_follow && x.primary && ends && follow_state == kFollowArmed &&
-      end_out < saturating_add<uint64_t>(from, mixed) &&
+      end_out <= saturating_add<uint64_t>(from, mixed) &&
       from <= saturating_add<uint64_t>(end_out, st.transport.latency_frames.load())) {
     const FollowOn* f = st.follow_slot.peek(guard);
     if (f && follow_ready(st, *f, generation)) {

@@ -44,14 +44,14 @@ bool group_allows_start(const EngineState& st, double now) {
   return index == l.setlist_confirmed_index.load() && static_cast<double>(l.confirmation_valid_until_ms.load()) > now;
 }
 
+}  // namespace
+
 double start_lead_ms(const EngineState& st, const GroupStartSettings& settings) {
   const uint32_t block = st.output.output_block_frames.load();
   if (block == 0 || st.output.bridge_mode.load()) return 0.0;
   const double sr = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
   return block * 1000.0 / sr + 2.0 * std::chrono::duration<double, std::milli>(settings.fine_step).count();
 }
-
-}  // namespace
 
 void run_group_start_thread(GroupStartRequest request, const GroupStartSettings& settings) {
   EngineState& st = *request.engine;

@@ -41,6 +41,10 @@ namespace gw::audio::setlist {
 
 inline constexpr std::string_view kGroupNotConfirmed = "Нет подтверждения готовности всей группы к следующей песне";
 
+// How long before its deadline a start is decided: a deadline further ahead than this (plus the waiting
+// thread's wake-up) is met on its frame, with nothing of the song skipped.
+double start_lead_ms(const EngineState& state, const GroupStartSettings& settings = {});
+
 struct GroupStartRequest {
   std::optional<double> seconds;  // song position to start from; none = where the position stands
   std::shared_ptr<EngineState> engine;

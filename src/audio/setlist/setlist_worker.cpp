@@ -254,6 +254,13 @@ class Worker {
     } else if (!w_.current.executeAtMs && one_shot) {
       const double soonest = engine_time_ms(st_) + latency;
       instant = std::isnan(soonest) ? planned : std::max(planned, soonest);
+    } else if (seamless) {
+      // Its follow-on was missed (prepared too late on a slow machine): the end has passed, and a start placed
+      // there would skip the song's opening to catch up. With no instant agreed, it starts from its first
+      // frame as soon as a start can be met on its frame.
+      const double soonest = engine_time_ms(st_) + latency + start_lead_ms(st_, w_.settings.start) +
+                             2.0 * std::chrono::duration<double, std::milli>(w_.settings.start.fine_step).count();
+      instant = std::isnan(soonest) ? planned : std::max(planned, soonest);
     }
     {
       auto lock = st_.transport_lock.lock_ignoring_poison();

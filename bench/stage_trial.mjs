@@ -1,0 +1,161 @@
+// A stage run through the real program: `gigwarden --serve` on a JACK dummy server, driven in the browser as
+// a musician drives it. A restored project (songs never opened in the editor: no measured length, one bar of
+// blocks each) is played from the perform view with automatic advance, once with no break between songs and
+// once with `breakSeconds`; the program's output is recorded by a second JACK client. Prints, per run, how
+// long each song sounded against its audio, and each hand-over's silence in samples.
+//   GIGWARDEN_BIN=build/release/gigwarden tests/jack/with-jack-server -- \
+//     node bench/stage_trial.mjs [songs=5] [seconds=300] [breakSeconds=2]
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { PROJECT_KEY, openBrowser, project, stageStateWord } from '../tests/e2e/browser.mjs';
+import { sleep, until } from '../tests/e2e/support.mjs';
+
+const songs = Number(process.argv[2] ?? 5);
+const seconds = Number(process.argv[3] ?? 300);
+const breakSeconds = Number(process.argv[4] ?? 2);
+const RATE = 48000;
+const run = promisify(execFile);
+
+const files = await mkdtemp(join(tmpdir(), 'gw-trial-'));
+const titles = Array.from({ length: songs }, (_, i) => `Песня ${i + 1}`);
+// Each song a sine of its own pitch at half scale: silence is a run of samples near zero, which a sine has not.
+await Promise.all(titles.map((_, i) => run('sox', ['-n', '-r', String(RATE), '-c', '2', '-b', '16',
+  join(files, `song${i + 1}.wav`), 'synth', String(seconds), 'sine', String(220 + 110 * i), 'vol', '0.5'])));
+
+const b = await openBrowser();
+const engine = async () => (await b.server.invoke('audio_status', {})).ok;
+
+// The program's output ports, as the dummy server's playback ports see them.
+async function outputPorts() {
+  const { stdout } = await run('jack_lsp', ['-c']);
+  const lines = stdout.split('\n');
+  const ports = [];
+  for (let i = 0; i < lines.length; i++) {
+    if (/^system:playback_[12]$/.test(lines[i])) {
+      for (let j = i + 1; j < lines.length && /^\s/.test(lines[j]); j++) ports.push(lines[j].trim());
+    }
+  }
+  return ports.slice(0, 2);
+}
+
+// Runs of sound and of silence (at least `least` samples below `floor`) in a 16-bit WAV's left channel.
+function soundRuns(wav, least = 8, floor = 4) {
+  const data = wav.indexOf('data') + 8;
+  const frames = Math.floor((wav.length - data) / 4);
+  const runs = [];
+  let start = -1;
+  let quiet = 0;
+  for (let i = 0; i < frames; i++) {
+    const silent = Math.abs(wav.readInt16LE(data + 4 * i)) < floor;
+    if (!silent) {
+      if (start < 0) start = i;
+      else if (quiet >= least) {
+        runs.push({ start, end: i - quiet });
+        start = i;
+      }
+      quiet = 0;
+    } else if (start >= 0) quiet += 1;
+  }
+  if (start >= 0) runs.push({ start, end: frames - quiet });
+  return runs;
+}
+
+// Where the pitch changes inside a run of sound (a hand-over without silence), from zero crossings per 100 ms.
+function pitchChanges(wav, run) {
+  const data = wav.indexOf('data') + 8;
+  const at = (i) => wav.readInt16LE(data + 4 * i);
+  const win = RATE / 10;
+  const changes = [];
+  let previous = null;
+  for (let w = run.start; w + win <= run.end; w += win) {
+    let crossings = 0;
+    for (let i = w + 1; i < w + win; i++) if ((at(i - 1) < 0) !== (at(i) < 0)) crossings += 1;
+    const hz = crossings * 5;
+    if (previous !== null && Math.abs(hz - previous) > 55) changes.push(w);
+    previous = hz;
+  }
+  return changes;
+}
+
+async function trial(gap) {
+  const stored = project([['Сет', titles]]);
+  for (const [i, id] of titles.map((_, k) => `t${k + 1}`).entries()) {
+    Object.assign(stored.tracks[id], {
+      hasBacking: true,
+      breakAfterSec: gap,
+      blocks: [{ id: `${id}a`, name: 'Куплет', bars: 8, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, mutedStemIds: [] }],
+      audioStems: [{ id: `${id}s`, name: 'Микс', fileName: `song${i + 1}.wav`, path: join(files, `song${i + 1}.wav`),
+        enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+    });
+  }
+  await b.start({
+    [PROJECT_KEY]: JSON.stringify(stored),
+    'tennowick-audio-settings-v1': JSON.stringify({
+      outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+      metroOutputId: 'output-1',
+      mixloftEnabled: false,
+    }),
+  });
+  await b.page.getByRole('button', { name: 'Выступление' }).click();
+  const view = b.page.getByRole('region', { name: 'Выступление' });
+  await view.waitFor();
+  await until('the set handed to the engine', async () => {
+    const e = await engine();
+    return e.setlist_active && e.setlist_index === 0 && e.track_id === 't1';
+  }, 30_000, engine);
+
+  const play = view.locator('[data-transport-play]');
+  await play.click();
+  await until('playing', async () => (await engine()).playing, 3000, engine).catch(async () => {
+    if ((await stageStateWord(view)) === 'пауза') await play.click();
+  });
+  const ports = await outputPorts();
+  const wavPath = join(files, `capture-${gap}.wav`);
+  const total = songs * (seconds + gap) + 10;
+  // Recording begins a little after the first song: its opening is not measured, its end is.
+  const recorder = spawn('jack_rec', ['-f', wavPath, '-d', String(total), '-b', '16', ...ports], { stdio: 'ignore' });
+  const heard = new Map();
+  await until('the set played', async () => {
+    const e = await engine();
+    if (e.track_id) {
+      const seen = heard.get(e.track_id) ?? { duration: 0, position: 0 };
+      heard.set(e.track_id, { duration: Math.max(seen.duration, e.duration), position: Math.max(seen.position, e.position) });
+    }
+    return e.track_id === `t${songs}` && !e.playing && e.position >= seconds - 0.2;
+  }, total * 1500 + 30_000, engine); // a loaded dummy server runs slower than the wall clock
+  await sleep(500);
+  recorder.kill('SIGINT');
+  await new Promise((resolve) => recorder.on('exit', resolve));
+
+  const wav = await readFile(wavPath);
+  const runs = soundRuns(wav);
+  console.log(`break ${gap} s: ${runs.length} runs of sound in the recording`);
+  for (const [id, h] of heard) console.log(`  ${id}: duration ${h.duration.toFixed(3)} s, furthest position ${h.position.toFixed(3)} s`);
+  for (let i = 0; i < runs.length; i++) {
+    const r = runs[i];
+    const silence = i > 0 ? r.start - runs[i - 1].end : null;
+    console.log(`  run ${i + 1}: ${((r.end - r.start) / RATE).toFixed(3)} s${silence === null ? '' : `, after ${silence} samples of silence`}` +
+      (gap === 0 ? `, pitch changes at ${pitchChanges(wav, r).map((w) => ((w - r.start) / RATE).toFixed(2)).join(', ')} s` : ''));
+  }
+  await rm(wavPath, { force: true });
+}
+
+console.log(`${songs} songs of ${seconds} s, load average ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+try {
+  await trial(0);
+  await trial(breakSeconds);
+  // How each hand-over went, in the program's own words.
+  const logs = join(b.server.home, 'data', 'gigwarden', 'logs');
+  for (const name of await readdir(logs).catch(() => [])) {
+    for (const line of (await readFile(join(logs, name), 'utf8')).split('\n')) {
+      if (/set-list: entry \d+ (follows|starts)/.test(line)) console.log(`  ${line}`);
+    }
+  }
+} finally {
+  console.log(`load average ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  await b.close();
+  await rm(files, { recursive: true, force: true });
+}
