@@ -1,6 +1,7 @@
 // A band of three computers on a LAN of the test's own (tests/lan/netns-run -n 3): each runs
 // `gigwarden --serve` with its own JACK dummy server and chromium on its page. The group is made from
-// the group panel alone: the first creates it, the others join by its code, and the master sees them all.
+// the group panel alone: the first creates it, the others join by its code; everyone sees the members,
+// and once each opened the stage the members are shown ready for the master's song.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -9,6 +10,13 @@ import { PROJECT_KEY, project } from './browser.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Бас', 'Клавиши', 'Барабаны и перкуссия левый край'];
+// Each machine plays on its own JACK dummy server: a stage whose engine has no output loads no song and
+// so announces none.
+const JACK_OUTPUT = JSON.stringify({
+  outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+  metroOutputId: 'output-1',
+  defaultStemOutputId: 'output-1',
+});
 
 function startMachine(ns) {
   const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
@@ -55,9 +63,12 @@ before(async () => {
   assert.ok(namespaces.length >= 3, 'runs under tests/lan/netns-run -n 3');
   machines = namespaces.slice(0, 3).map(startMachine);
   const stored = JSON.stringify(project([['Концерт', ['Первая песня', 'Вторая песня']]]));
-  await Promise.all(
-    machines.map((m, i) => m.ask({ op: 'start', items: { [PROJECT_KEY]: stored, 'gigwarden:group-device-name': NAMES[i] } })),
-  );
+  const items = (name) => ({
+    [PROJECT_KEY]: stored,
+    'gigwarden:group-device-name': name,
+    'tennowick-audio-settings-v1': JACK_OUTPUT,
+  });
+  await Promise.all(machines.map((m, i) => m.ask({ op: 'start', items: items(NAMES[i]) })));
 });
 
 after(async () => {
@@ -119,4 +130,43 @@ test('the keyboard alone reaches every control of the panel', async () => {
   const total = await master.ask({ op: 'eval', fn: `() => window.__controls.length` });
   assert.equal(reached.size, total);
   await master.ask({ op: 'key', key: 'Escape' });
+});
+
+test('on stage the members are shown ready for the master song', async () => {
+  for (const m of machines) {
+    await m.ask({ op: 'key', key: 'Escape' });
+    await m.ask({ op: 'viewport', width: 1280, height: 800 });
+    await m.ask({ op: 'click', role: 'button', name: 'Выступление' });
+  }
+  const master = machines[0];
+  await master.ask({ op: 'clickCss', selector: '.pf-group .group-trigger' });
+  await until(
+    'both members ready',
+    async () => (await master.text('.group-member-state')).filter((s) => s.startsWith('готов')).length === 2,
+    30_000,
+  );
+  const play = await machines[1].ask({
+    op: 'eval',
+    fn: `() => { const key = document.querySelector('.pf-play'); return [key.disabled, key.title]; }`,
+  });
+  assert.deepEqual(play, [true, 'Запуск с ведущего устройства'], "a member's play key waits for the master");
+  await master.ask({ op: 'shot', name: 'group-stage-1280x800' });
+  await master.ask({ op: 'viewport', width: 1024, height: 600 });
+  await master.ask({ op: 'shot', name: 'group-stage-1024x600' });
+});
+
+const playWord = async (m) => (await m.text('.pf-play span')).join('');
+
+test("the master's play starts everyone, and its next song is followed by all", async () => {
+  const [master] = machines;
+  for (const m of machines) await m.ask({ op: 'viewport', width: 1280, height: 800 });
+  await master.ask({ op: 'key', key: 'Escape' });
+  await master.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('playing with the group', async () => (await playWord(m)) === 'Пауза', 30_000);
+  await master.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('held with the group', async () => (await playWord(m)) !== 'Пауза', 30_000);
+  await master.ask({ op: 'click', role: 'button', name: 'След. трек' });
+  for (const m of machines) {
+    await until('on the second song', async () => (await m.text('.pf-set-count')).join('') === '2/2', 30_000);
+  }
 });
