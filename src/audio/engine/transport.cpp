@@ -520,12 +520,9 @@ void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place,
     // The place and the start are one change: a reader never sees the start without where it begins.
     Change change(st);
     if (place) {
-      // The claim stopped the transport, so no mixer moves the position now: a song paused further on starts
-      // where it was told, not where it was paused. A moved position re-finds its place as a seek does.
-      if (t.position.exchange(kWrite, place->position) != place->position) {
-        t.timeline_resync_counter.fetch_add(kWrite, 1);
-        t.config_counter.fetch_add(kWrite, 1);
-      }
+      uint64_t position = t.position.load();
+      while (position < place->position_at_least &&
+             !t.position.compare_exchange_weak(kWrite, position, place->position_at_least)) {}
       t.start_frame.store(kWrite, place->start_frame);
     } else {
       t.start_frame.store(kWrite, t.position.load());

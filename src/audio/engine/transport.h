@@ -137,7 +137,7 @@ void install_plan(EngineState& state, std::shared_ptr<const CompiledPerformanceP
 // when another transport command came first; otherwise the transport stops and waits for the start.
 bool claim_scheduled_start(EngineState& state, uint64_t generation);
 struct ScheduledPlace {
-  uint64_t position = 0;  // where the mixer reads first: the start place plus the start's own lateness
+  uint64_t position_at_least = 0;  // the position moves forward to here, never back
   uint64_t start_frame = 0;
 };
 // The scheduled start begins: `place` (none: where the position stands), heard `latency_frames` later, at

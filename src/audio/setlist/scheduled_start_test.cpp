@@ -134,7 +134,7 @@ TEST(GroupStart, PlacesTheStartAndCountsItsOwnLateness) {
       {"half speed", 1.0, 500, 0.0, 0, 96000, 96000},
       {"late at half speed", 1.0, 500, 62.5, 0, 99000, 96000},
       {"from where it stands", std::nullopt, 1000, 5.0, 5000, 5000, 5000},
-      {"a song paused further on starts where it is told", 1.0, 1000, 0.0, 200000, 48000, 48000},
+      {"position never moves back", 1.0, 1000, 0.0, 200000, 200000, 48000},
   };
   for (const Case& c : cases) {
     auto st = claimed_state();
