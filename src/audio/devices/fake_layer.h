@@ -34,9 +34,7 @@ struct FakeDevice {
 struct FakeHost {
   HostId id;
   std::vector<FakeDevice> devices;
-  // Name of the default output device; absent: none. "HOST::name" names a device of another host, as a
-  // desktop without a default of its own falls back to JACK's.
-  std::optional<std::string> default_device;
+  std::optional<std::string> default_device;   // name of the default output device; absent: none
   std::optional<std::string> open_error;       // open_host() fails
   std::optional<std::string> enumerate_error;  // output_devices() fails
 };
