@@ -1,18 +1,36 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { block, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
+import type { AudioStatus, SetlistSongInput } from '../../../lib/core';
+import { buildSetlistSongs, emptyTimelines, needsCompanion } from '../../native-setlist';
 import { buildGroupQueue, type GroupAction, type QueueReadyFor, type TransportObject } from './queue';
 import type { GroupState } from './session';
 import { LAYOUT_DIFFERS, SONG_MISSING, StageGroupLink, type StageFollower, type StageSessionPort } from './stageGroup';
+import type { GroupSetlistFollow } from './stagePrepare';
 
 // 8 s songs; "b" appears twice.
 const songs: Track[] = [track('a'), track('b'), track('b')];
 
 class FakePlayer implements StageFollower {
-  state = { index: 0, position: 0, playing: false, loading: false, readyTrackId: 'a' as string | null, pause: null as unknown };
+  state = {
+    index: 0,
+    position: 0,
+    playing: false,
+    loading: false,
+    readyTrackId: 'a' as string | null,
+    pause: null as unknown,
+    mode: 'audio',
+    autoAdvance: false,
+    resetting: false,
+  };
   log: string[] = [];
+  follow: GroupSetlistFollow | null = null;
+  missing = false;
   private listeners = new Set<() => void>();
-  constructor(public tracks: Track[]) {}
+  constructor(
+    public tracks: Track[],
+    public desktop = false,
+  ) {}
   subscribe(l: () => void) {
     this.listeners.add(l);
     return () => this.listeners.delete(l);
@@ -34,35 +52,125 @@ class FakePlayer implements StageFollower {
     this.log.push(playing ? 'play' : 'hold');
     this.patch({ playing });
   }
+  followStart(native: boolean) {
+    this.log.push(native ? 'engine plays' : 'play');
+    this.patch({ playing: true });
+  }
   followMessage(text: string) {
     this.log.push(`message ${text}`);
   }
+  followRate(rate: number) {
+    this.log.push(`rate ${rate}`);
+  }
+  followGroupSetlist(follow: GroupSetlistFollow | null) {
+    this.log.push(follow ? 'engine set list' : 'set list ended');
+    this.follow = follow;
+  }
+  followEngine(index: number, status: AudioStatus) {
+    this.log.push(`engine song ${index} at ${status.position}`);
+    this.patch({ index, readyTrackId: this.tracks[index].id, position: status.position, playing: status.playing });
+  }
+  audioMissing() {
+    return this.missing;
+  }
+  settled() {
+    this.log.push('settled');
+    return Promise.resolve();
+  }
+  songRecords() {
+    const build = (list: readonly Track[]) =>
+      buildSetlistSongs(list, 0, { outputs: [], stemSets: () => [], timelines: emptyTimelines });
+    return Promise.resolve({ build, needsCompanion, companionAudioReady: true });
+  }
 }
 
-function rig(master = false) {
+/** A recording engine whose status reports the set list it was last handed. */
+function fakeEngine(calls: string[]) {
+  let generation = 4;
+  let planId: string | null = null;
+  let entry: number | null = null;
+  const engine = {
+    statusExtra: {} as Partial<AudioStatus>,
+    bindFailure: null as string | null,
+    scheduled: true,
+    pauseAudio: async () => void calls.push('pause'),
+    readAudioStatus: async (): Promise<AudioStatus> => ({
+      ...engineStatus(planId, generation, entry),
+      ...engine.statusExtra,
+    }),
+    readAudioClock: async () => ({ nowMs: 50_000, generation: 1, outputLatencyMs: 10 }),
+    startNativeSetlist: async (list: SetlistSongInput[]) => {
+      calls.push(`setlist ${list.map((s) => `${s.entryIndex}@${s.executeAtMs ?? '-'}`).join(' ')}`);
+      generation += 1;
+      planId = list[0].groupPlanId ?? null;
+      entry = list[0].entryIndex;
+      return generation;
+    },
+    cancelNativeSetlist: async () => void calls.push('cancel set list'),
+    scheduleAudioStart: async (at: number, _: () => boolean, seconds: number) => {
+      calls.push(`start at ${at} from ${seconds}`);
+      return engine.scheduled;
+    },
+    cancelScheduledStart: async () => void calls.push('cancel start'),
+    bindGroup: async (args: { code: string; generation: number; catalog: unknown[] }) => {
+      calls.push(`bind ${args.code} ${args.generation} catalog ${args.catalog.length}`);
+      if (engine.bindFailure) throw new Error(engine.bindFailure);
+    },
+  };
+  return engine;
+}
+
+function engineStatus(planId: string | null, generation: number, entry: number | null): AudioStatus {
+  return {
+    position: 2,
+    duration: 8,
+    playing: false,
+    sample_rate: 48000,
+    playback_rate: 1,
+    error: null,
+    warning: null,
+    end_remaining_ms: null,
+    track_id: entry === null ? null : songs[entry].id,
+    setlist_active: planId !== null,
+    pedalboard_preparing: false,
+    setlist_index: entry,
+    setlist_prepared_index: null,
+    setlist_plan_id: planId,
+    setlist_generation: generation,
+    transition_wait_ms: null,
+    setlist_error: null,
+  };
+}
+
+function rig(master = false, desktop = false) {
   let now = 1000;
   let handler: ((a: GroupAction) => void) | null = null;
   const sent: TransportObject[] = [];
   const ready: [boolean, QueueReadyFor | null | undefined][] = [];
   const listeners = new Set<() => void>();
   const session: StageSessionPort & { snapshot: GroupState } = {
-    snapshot: { status: 'connected', master, problem: null, transport: null } as GroupState,
+    snapshot: { status: 'connected', master, problem: null, transport: null, code: '123456' } as GroupState,
     subscribe: (l) => (listeners.add(l), () => listeners.delete(l)),
     send: (a) => (sent.push(a as TransportObject), true),
     setReady: (r, e) => void ready.push([r, e]),
     registerPlayback: (h) => ((handler = h), () => (handler = null)),
   };
   let n = 0;
-  const link = new StageGroupLink(
-    session,
-    () => `plan${++n}`,
-    () => now,
-  );
-  const player = new FakePlayer(songs);
+  const calls: string[] = [];
+  const engine = fakeEngine(calls);
+  const link = new StageGroupLink(session, {
+    createId: () => `plan${++n}`,
+    now: () => now,
+    engine: desktop ? engine : null,
+    sleep: () => Promise.resolve(),
+  });
+  const player = new FakePlayer(songs, desktop);
   const detach = link.attach(player);
   return {
     link,
     player,
+    engine,
+    calls,
     sent,
     ready,
     detach,
