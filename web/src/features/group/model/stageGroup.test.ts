@@ -6,7 +6,7 @@ import { buildSetlistSongs, emptyTimelines, needsCompanion } from '../../native-
 import { buildGroupQueue, type GroupAction, type QueueReadyFor, type TransportObject } from './queue';
 import type { GroupState } from './session';
 import { LAYOUT_DIFFERS, SONG_MISSING, StageGroupLink, type StageFollower, type StageSessionPort } from './stageGroup';
-import type { GroupSetlistFollow } from './stagePrepare';
+import { BROWSER_NEEDS_APP, GROUP_START_FAILED, type GroupSetlistFollow } from './stagePrepare';
 
 // 8 s songs; "b" appears twice.
 const songs: Track[] = [track('a'), track('b'), track('b')];
@@ -281,5 +281,110 @@ describe('the master announcing', () => {
     r.setSession({ status: 'disconnected' });
     r.setSession({ status: 'connected' });
     expect(r.sent).toHaveLength(2);
+  });
+});
+
+describe('the group queue on the engine', () => {
+  const autoQueue = buildGroupQueue(songs, 'q', true);
+  const auto = (extra: Partial<TransportObject> = {}) => transport(0, { queue: autoQueue, ...extra });
+
+  it('hands the queue to the engine timed on its clock, binds it, and lets the engine start at the instant', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    // engine clock 50000 read at local 1000: offset 49000; 6 s left of "a", then 8 s of "b"
+    expect(r.calls).toEqual(['pause', 'setlist 0@50650 1@56650 2@64650', 'bind 123456 5 catalog 3', 'start at 1650 from 2']);
+    expect(r.player.log).toEqual(['seek 2', 'settled', 'engine set list']);
+    expect(r.ready).toEqual([[true, { planId: 'q', entryId: 'q:0', queuePrepared: true }]]);
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    expect(r.player.log.at(-1)).toBe('engine plays');
+    const status = engineStatus('q', 5, 2);
+    expect([r.player.follow!.songOf(status), r.player.follow!.atEnd(status)]).toEqual([2, true]);
+    expect(r.player.follow!.songOf({ ...status, setlist_generation: 4 })).toBe(-1);
+  });
+
+  it.each<[string, (r: ReturnType<typeof rig>) => void, string]>([
+    [
+      'a refused binding',
+      (r) => (r.engine.bindFailure = 'native group registration changed'),
+      'native group registration changed',
+    ],
+    ['a group closed meanwhile', (r) => r.setSession({ code: null }), 'Группа уже закрыта'],
+    ['an engine error', (r) => (r.engine.statusExtra = { error: 'Аудиовыход недоступен' }), 'Аудиовыход недоступен'],
+    ['a set list the engine does not report', (r) => (r.engine.statusExtra = { setlist_active: false }), GROUP_START_FAILED],
+    ['missing audio', (r) => (r.player.missing = true), GROUP_START_FAILED],
+  ])('on %s shows the text, ends the set list and is not ready', async (_, arrange, text) => {
+    const r = rig(false, true);
+    arrange(r);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.player.log).toContain(`message ${text}`);
+    expect(r.player.log).not.toContain('engine plays');
+    expect(r.player.log.includes('engine set list')).toBe(r.player.log.includes('set list ended'));
+    expect(r.ready.at(-1)).toEqual([false, undefined]);
+  });
+
+  it('adopts a transport the core already started on this set list, and ignores one of another', async () => {
+    const r = rig(false, true);
+    await r.engine.startNativeSetlist([{ entryIndex: 1, groupPlanId: 'q' } as SetlistSongInput]);
+    r.calls.length = 0;
+    r.receive(auto({ nativeApplied: 4 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.player.log).toEqual([]);
+    r.receive(auto({ nativeApplied: 5 }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.player.log).toEqual(['engine set list', 'engine song 1 at 2']);
+    expect(r.calls).toEqual([]);
+    expect(r.ready).toEqual([[true, { planId: 'q', entryId: 'q:0', queuePrepared: true }]]);
+  });
+
+  it('withdraws the set list and readiness when the view closes', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    r.detach();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.calls.slice(-2)).toEqual(['cancel start', 'cancel set list']);
+    expect(r.ready.at(-1)).toEqual([false, undefined]);
+  });
+
+  it('plays the song at the rate of the group', async () => {
+    const r = rig();
+    const queue = buildGroupQueue([track('a', { playbackRate: 1.1 }), ...songs.slice(1)], 'q');
+    r.receive(transport(0, { queue, rate: 1.1 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.player.log).toContain('rate 1.1');
+  });
+
+  it('the master announces an advancing queue and stays silent while the engine moves through it', async () => {
+    const r = rig(true, true);
+    r.player.patch({ autoAdvance: true });
+    r.setSession({ master: true });
+    const announced = r.sent.at(-1)!;
+    expect(announced.queue?.autoAdvance).toBe(true);
+    r.receive({ ...announced, playing: true, executeAt: 1650 });
+    await vi.advanceTimersByTimeAsync(0);
+    const before = r.sent.length;
+    r.player.patch({ index: 1, readyTrackId: 'b' });
+    expect(r.sent).toHaveLength(before);
+  });
+
+  it('in the browser refuses an advancing queue with audio, and walks one without audio itself', async () => {
+    const withAudio = rig();
+    withAudio.player.tracks = songs.map((t) => ({ ...t, hasBacking: true, audioStems: [{ id: 's' } as never] }));
+    withAudio.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(withAudio.player.log).toContain(`message ${BROWSER_NEEDS_APP}`);
+
+    const r = rig();
+    r.receive(auto());
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    expect(r.player.log).toEqual(['seek 2', 'play']);
+    // 6 s after the start "a" has ended: the next entry is followed
+    r.setNow(7700);
+    r.player.patch({ position: 7.9 });
+    expect(r.player.log.at(-1)).toBe('song 1');
   });
 });
