@@ -260,7 +260,10 @@ describe('the master announcing', () => {
     expect(r.sent).toHaveLength(1);
     r.player.patch({ playing: true });
     r.link.withdraw();
-    r.player.patch({ index: 1, loading: true, readyTrackId: null, playing: false });
+    // The player clears its break before it moves: the song it leaves is not announced again.
+    r.player.patch({ pause: null, playing: false });
+    expect(r.sent).toHaveLength(1);
+    r.player.patch({ index: 1, loading: true, readyTrackId: null });
     r.player.patch({ loading: false, readyTrackId: 'b', position: 0 });
     expect(r.sent[1]).toMatchObject({ trackId: 'b', playing: true, entryIndex: 1, executeAt: 1650 });
   });
@@ -337,6 +340,15 @@ describe('the group queue on the engine', () => {
     expect(r.player.log).toEqual(['engine set list', 'engine song 1 at 2']);
     expect(r.calls).toEqual([]);
     expect(r.ready).toEqual([[true, { planId: 'q', entryId: 'q:0', queuePrepared: true }]]);
+  });
+
+  it('gives up a preparation once the player left its song', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    r.player.patch({ index: 1, readyTrackId: 'b' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.calls).toEqual(['pause']);
+    expect(r.ready).toEqual([]);
   });
 
   it('withdraws the set list and readiness when the view closes', async () => {

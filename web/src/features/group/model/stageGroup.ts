@@ -75,6 +75,8 @@ export class StageGroupLink {
   private signature = '';
   private failure = '';
   private native: NativeRun | null = null;
+  // The song a master's step is leaving: it is not announced again while the player still shows it.
+  private leaving: number | null = null;
   private readonly scheduler: TransportScheduler;
   private readonly compiler: GroupQueueCompiler;
   private readonly now: () => number;
@@ -120,6 +122,7 @@ export class StageGroupLink {
     const player = this.player;
     this.generation += 1;
     this.resume = player ? player.state.playing || player.state.pause !== null : null;
+    this.leaving = player ? player.state.index : null;
     this.scheduler.cancel();
     this.pending = null;
     this.current = null;
@@ -298,6 +301,10 @@ export class StageGroupLink {
     const player = this.player!;
     const { index, loading, readyTrackId, position, playing, autoAdvance } = player.state;
     const track = player.tracks[index];
+    if (this.leaving !== null) {
+      if (index === this.leaving) return;
+      this.leaving = null;
+    }
     if (!this.session.snapshot.master || loading || !track || readyTrackId !== track.id) return;
     let queueId: string;
     try {

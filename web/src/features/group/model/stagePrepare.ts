@@ -90,10 +90,13 @@ export interface Prepared {
 }
 
 /** Prepares the song on stage for `a`; rejects with the text to show (empty: the general failure). */
-export async function prepareTransport(c: PrepareContext, a: TransportObject, isCurrent: () => boolean): Promise<Prepared> {
+export async function prepareTransport(c: PrepareContext, a: TransportObject, scheduled: () => boolean): Promise<Prepared> {
   const { player, engine } = c;
   const no: Prepared = { ok: false, position: 0, nativelyDriven: false };
-  const track = player.tracks[player.state.index];
+  const index = player.state.index;
+  const track = player.tracks[index];
+  // The player may leave the song meanwhile (a step, the engine moving on): then this preparation is over.
+  const isCurrent = () => scheduled() && player.state.index === index && player.tracks[index]?.id === track.id;
   const timing = trackTiming(track);
   if (!isCurrent()) return no;
   if (!entryMatchesTrack(a, timing.total, timing.starts[0] ?? 0)) throw new Error(LAYOUT_DIFFERS);
@@ -123,7 +126,6 @@ export async function prepareTransport(c: PrepareContext, a: TransportObject, is
     const clock = await nativeQueueClock(() => engine.readAudioClock(), isCurrent, c.now);
     if (!clock) return no;
     const tracks = player.tracks;
-    const index = player.state.index;
     run = { planId: queue.id, generation: null, map: buildEntryMap(tracks, a) };
     const songs = buildGroupSongs(a, clock, tracks, records);
     c.native(run);
