@@ -90,6 +90,7 @@ test('members join the room by the link of the leader and follow its play, seek 
   assert.equal((await leader.text('.group-code-value')).join('').replace(/\D/g, ''), code);
   assert.equal(await leader.ask({ op: 'eval', fn: `() => document.querySelectorAll('.group-phone img.group-qr').length` }), 1);
 
+  // The page takes no room from its own address: a member joins with the code the link carries.
   for (const m of others) {
     await openPanel(m);
     await m.ask({ op: 'clickCss', selector: '.group-dialog .group-more summary' });
