@@ -5,8 +5,9 @@
 //                                         plants stored data and loads the front end; with `relay`
 //                                         (host:port of the test's web service) the program's web service
 //                                         is a forwarder to it on this machine's loopback port 8787 (plain
-//                                         sockets go to loopback only); with `firstFrame` a capture client "gw-first-frame"
-//                                         runs on this machine's JACK server, to be the program's output
+//                                         sockets go to loopback only); with `firstFrame` a capture client
+//                                         "gw-first-frame" runs on this machine's JACK server, to be the
+//                                         program's output
 //   {op: "arm"}                           the next first frame the capture hears is reported for this arm
 //   {op: "first", arm}                    monotonic ms of the first frame heard after `arm`, or null
 //   {op: "invoke", cmd, args}             a command through the program's bridge

@@ -8,16 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { startService } from '../../tools/webservice/main.mjs';
 import { PROJECT_KEY, project } from './browser.mjs';
-import {
-  CAPTURE_OUTPUT,
-  arm,
-  confirmed,
-  firstSounds,
-  playWord,
-  spreadText,
-  startMachine,
-  testLan,
-} from './group_band.mjs';
+import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Ведущий', 'Бас', 'Клавиши'];
