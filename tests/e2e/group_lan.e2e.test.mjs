@@ -11,9 +11,9 @@ import { until } from './support.mjs';
 
 const NAMES = ['Бас', 'Клавиши', 'Барабаны и перкуссия левый край'];
 // Each machine plays on its own JACK dummy server: a stage whose engine has no output loads no song and
-// so announces none.
+// so announces none. The output is the machine's capture client, which notes when the first sound came.
 const JACK_OUTPUT = JSON.stringify({
-  outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::system', mode: 'stereo', channels: [0, 1] }],
+  outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::gw-first-frame', mode: 'stereo', channels: [0, 1] }],
   metroOutputId: 'output-1',
   defaultStemOutputId: 'output-1',
 });
@@ -68,7 +68,7 @@ before(async () => {
     'gigwarden:group-device-name': name,
     'tennowick-audio-settings-v1': JACK_OUTPUT,
   });
-  await Promise.all(machines.map((m, i) => m.ask({ op: 'start', items: items(NAMES[i]) })));
+  await Promise.all(machines.map((m, i) => m.ask({ op: 'start', items: items(NAMES[i]), firstFrame: true })));
 });
 
 after(async () => {
@@ -157,12 +157,26 @@ test('on stage the members are shown ready for the master song', async () => {
 
 const playWord = async (m) => (await m.text('.pf-play span')).join('');
 
-test("the master's play starts everyone, and its next song is followed by all", async () => {
+test("the master's play starts everyone, and its next song is followed by all", async (t) => {
   const [master] = machines;
   for (const m of machines) await m.ask({ op: 'viewport', width: 1280, height: 800 });
   await master.ask({ op: 'key', key: 'Escape' });
+  const arms = await Promise.all(machines.map((m) => m.ask({ op: 'arm' })));
   await master.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('playing with the group', async () => (await playWord(m)) === 'Пауза', 30_000);
+  // The engines' first sounds, from their capture clients on one monotonic clock. The machine is shared
+  // with other work here: the bound only tells a start at the wrong instant from load.
+  const firsts = await until(
+    'the first sound on every machine',
+    async () => {
+      const heard = await Promise.all(machines.map((m, k) => m.ask({ op: 'first', arm: arms[k] })));
+      return heard.every((f) => f !== null) && heard;
+    },
+    30_000,
+  );
+  const spread = Math.max(...firsts) - Math.min(...firsts);
+  t.diagnostic(`first frames spread ${spread.toFixed(3)} ms (${firsts.map((f) => (f - Math.min(...firsts)).toFixed(3)).join(', ')})`);
+  assert.ok(spread < 500, `the engines started ${spread.toFixed(1)} ms apart`);
   await master.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('held with the group', async () => (await playWord(m)) !== 'Пауза', 30_000);
   await master.ask({ op: 'click', role: 'button', name: 'След. трек' });

@@ -17,8 +17,9 @@ const isIndex = (v) => Number.isSafeInteger(v) && v >= 0;
 
 // A joint start's steps, held per command id: a prepare stands 3000 ms; a commit needs that prepare and
 // an execute time 200 to 1000 ms ahead; a release needs the agreed start at least 200 ms ahead and then
-// relays the command with that time. A confirmation follows the room's confirmation rule. Answers a
-// refusal text, or nothing when the step is taken.
+// relays the command with that time. A commit that is not `deferred` (the page's own two-phase start) is
+// released at once. A confirmation follows the room's confirmation rule. Answers a refusal text, or
+// nothing when the step is taken.
 function startStep(room, m, now) {
   const id = m.command_id;
   if (typeof id !== 'string') return 'Запрос запуска без command_id';
@@ -34,22 +35,28 @@ function startStep(room, m, now) {
       const pending = room.pending.get(id);
       if (!pending) return 'согласование запуска отменено или устарело';
       room.pending.delete(id);
-      room.agreed.set(id, { action: { ...pending.action, executeAt: at }, until: at, applied: false });
+      const agreed = { action: { ...pending.action, executeAt: at }, until: at, applied: false };
+      room.agreed.set(id, agreed);
+      if (m.deferred !== true) release(room, id, agreed);
       return undefined;
     }
     case 'release_start': {
       const agreed = room.agreed.get(id);
       if (!agreed || agreed.applied || agreed.until - now < 200) return 'согласованный старт отменён или его срок устарел';
-      agreed.applied = true;
-      room.snapshot = { type: 'command', command_id: id, action: agreed.action };
-      room.reports.clear();
-      room.broadcast(room.snapshot, [...room.members.values()].find((x) => x.master));
+      release(room, id, agreed);
       return undefined;
     }
     case 'confirm_start':
       return confirm(room, id, now);
   }
   return undefined;
+}
+
+function release(room, id, agreed) {
+  agreed.applied = true;
+  room.snapshot = { type: 'command', command_id: id, action: agreed.action };
+  room.reports.clear();
+  room.broadcast(room.snapshot, [...room.members.values()].find((x) => x.master));
 }
 
 // Whether a member's transition report fits the room's last command.

@@ -111,13 +111,18 @@ test('rooms: a joint start\'s steps by command id, and the room\'s confirmation 
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1001 }, t0, 'срок согласованного запуска устарел'],
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 3600 }, t0 + 3001, 'согласование запуска отменено или устарело'],
       [{ type: 'prepare_start', command_id: 'd', action: { playing: true } }, t0, 'accepted'],
-      [{ type: 'commit_start', command_id: 'd', execute_at: t0 + 1000 }, t0, 'accepted'],
+      [{ type: 'commit_start', command_id: 'd', execute_at: t0 + 1000, deferred: true }, t0, 'accepted'],
       [{ type: 'release_start', command_id: 'd' }, t0 + 801, 'согласованный старт отменён или его срок устарел'],
       [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'accepted'],
       [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'согласованный старт отменён или его срок устарел'],
     ];
     for (const [message, at, expected] of steps) assert.equal(await step(message, at), expected, JSON.stringify([message, at]));
     assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'd', action: { playing: true, executeAt: t0 + 1000 } });
+    // A commit that is not deferred goes out at once; there is nothing left to release.
+    assert.equal(await step({ type: 'prepare_start', command_id: 'e', action: { playing: true } }, t0), 'accepted');
+    assert.equal(await step({ type: 'commit_start', command_id: 'e', execute_at: t0 + 650 }, t0), 'accepted');
+    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'e', action: { playing: true, executeAt: t0 + 650 } });
+    assert.equal(await step({ type: 'release_start', command_id: 'e' }, t0), 'согласованный старт отменён или его срок устарел');
 
     const entries = [{ entryId: 'a', durationSeconds: 3, startSeconds: 1 }, { entryId: 'b', durationSeconds: 5, startSeconds: 0 }];
     const action = { playing: true, confirmationRequired: true, entryIndex: 0, position: 0, executeAt: t0 + 1000,

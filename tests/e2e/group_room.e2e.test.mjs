@@ -1,0 +1,234 @@
+// A band of three computers in a room of the stand-in web service (tests/lan/netns-run -n 3): each runs
+// `gigwarden --serve` with its own JACK dummy server, a capture client as its output and chromium on its
+// page, and reaches the service through a forwarder on its own loopback. The leader makes the group, the
+// others join by the link its panel gives, and the leader's play, seek and next song reach every engine.
+// Then the room fills up with long names, and one member's link is cut and restored.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { after, before, test } from 'node:test';
+import { startService } from '../../tools/webservice/main.mjs';
+import { PROJECT_KEY, project } from './browser.mjs';
+import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
+import { until } from './support.mjs';
+
+const NAMES = ['Ведущий', 'Бас', 'Клавиши'];
+let machines = [];
+let web = null;
+let relay = '';
+let code = '';
+
+before(async () => {
+  const lan = testLan();
+  assert.ok(lan.namespaces.length >= 3, 'runs under tests/lan/netns-run -n 3');
+  // On machine 1's address of the test's LAN, where the others reach it.
+  web = await startService();
+  relay = `${lan.addresses[0]}:${await web.service.listen({ host: lan.addresses[0] })}`;
+  machines = lan.namespaces.slice(0, 3).map(startMachine);
+  const stored = JSON.stringify(project([['Концерт', ['Первая песня', 'Вторая песня']]]));
+  const items = (name) => ({
+    [PROJECT_KEY]: stored,
+    'gigwarden:group-device-name': name,
+    'tennowick-audio-settings-v1': CAPTURE_OUTPUT,
+  });
+  await Promise.all(machines.map((m, i) => m.ask({ op: 'start', items: items(NAMES[i]), relay, firstFrame: true })));
+});
+
+after(async () => {
+  for (const m of machines) setLink(m, 'up');
+  await Promise.all(machines.map((m) => m.stop()));
+  await web?.service.close();
+});
+
+function setLink(m, state) {
+  execFileSync('ip', ['-n', m.ns, 'link', 'set', 'eth0', state]);
+}
+
+const openPanel = (m, where = '.app-topbar') => m.ask({ op: 'clickCss', selector: `${where} .group-trigger` });
+const position = async (m) =>
+  Number(await m.ask({ op: 'eval', fn: `() => document.querySelector('.pf-progress').getAttribute('aria-valuenow')` }));
+const members = (m) => m.text('.group-member');
+const engineIdle = async (m) => (await m.ask({ op: 'invoke', cmd: 'audio_status', args: {} })).ok?.playing === false;
+// What each stage shows, for a failed wait.
+const stages = async () => ({
+  stages: await Promise.all(
+    machines.map(async (m) => ({
+      play: await playWord(m).catch(() => null),
+      label: await m.text('.pf-readout-label').catch(() => null),
+      state: await m.text('.pf-status').catch(() => null),
+    })),
+  ),
+  room: web.service.rooms.rooms.get(code)?.snapshot,
+});
+
+test('members join the room by the link of the leader and follow its play, seek and next song', async (t) => {
+  const [leader, ...others] = machines;
+  await openPanel(leader);
+  await leader.ask({ op: 'click', role: 'button', name: 'Создать группу' });
+  await until('the room on the leader', async () => (await leader.text('.group-chip')).includes('Интернет'), 30_000);
+  // The link as the copy key hands it over.
+  await leader.ask({
+    op: 'eval',
+    fn: `() => Object.defineProperty(navigator, 'clipboard', { configurable: true,
+      value: { writeText: async (text) => { window.__copied = text; } } })`,
+  });
+  await leader.ask({ op: 'click', role: 'button', name: 'Скопировать ссылку' });
+  await until('the link copied', async () => (await leader.text('.group-phone .group-key')).includes('Ссылка скопирована'));
+  const link = await leader.ask({ op: 'eval', fn: `() => window.__copied` });
+  const page = await leader.ask({ op: 'eval', fn: `() => window.__GIGWARDEN_IPC__.webService.replace(/api$/, '')` });
+  code = new URL(link).searchParams.get('group');
+  assert.match(code, /^\d{6}$/);
+  assert.equal(link, `${page}?group=${code}`, 'the link is the web service page with the room code');
+  assert.equal((await leader.text('.group-code-value')).join('').replace(/\D/g, ''), code);
+  assert.equal(await leader.ask({ op: 'eval', fn: `() => document.querySelectorAll('.group-phone img.group-qr').length` }), 1);
+
+  // The page takes no room from its own address: a member joins with the code the link carries.
+  for (const m of others) {
+    await openPanel(m);
+    await m.ask({ op: 'clickCss', selector: '.group-dialog .group-more summary' });
+    await m.ask({ op: 'click', role: 'button', name: 'Интернет', exact: true });
+    await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
+    await m.ask({ op: 'fill', placeholder: '000 000', value: code });
+    await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
+    await until('the member in the room', () => confirmed(m, 'Подключено'), 30_000);
+    assert.deepEqual(await m.text('.group-master-name'), ['Ведущее устройство: Ведущий']);
+  }
+  await until('three members on the leader', async () => (await members(leader)).length === 3, 30_000);
+  assert.deepEqual([...(await leader.text('.group-member-name'))].sort(), [...NAMES].sort());
+  await leader.ask({ op: 'shot', name: 'group-room-panel-1280x800' });
+
+  for (const m of machines) {
+    await m.ask({ op: 'key', key: 'Escape' });
+    await m.ask({ op: 'click', role: 'button', name: 'Выступление' });
+  }
+  await openPanel(leader, '.pf-group');
+  await until(
+    'both members ready in the room',
+    async () => (await leader.text('.group-member-state')).filter((s) => s === 'готов — интернет').length === 2,
+    30_000,
+  );
+  await leader.ask({ op: 'key', key: 'Escape' });
+
+  const arms = await arm(machines);
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('playing with the room', async () => (await playWord(m)) === 'Пауза', 30_000, stages);
+  const firsts = await firstSounds(machines, arms);
+  t.diagnostic(`room start: first frames spread ${spreadText(firsts)}`);
+  // Loose: this machine is shared with other work; it tells a start at the wrong instant from load.
+  assert.ok(Math.max(...firsts) - Math.min(...firsts) < 500, `the engines started apart: ${spreadText(firsts)}`);
+
+  // The leader's seek to the middle of the song, while everyone plays: each one goes on from there.
+  await leader.ask({ op: 'clickCss', selector: '.pf-progress' });
+  for (const m of others) {
+    await until(
+      'the seek followed',
+      async () => {
+        const [mine, theirs, words] = await Promise.all([position(leader), position(m), Promise.all(machines.map(playWord))]);
+        return mine > 5 && Math.abs(mine - theirs) < 1 && words.every((w) => w === 'Пауза');
+      },
+      30_000,
+      stages,
+    );
+  }
+
+  // The next song, announced playing: everyone moves there and plays once all are ready for it.
+  await leader.ask({ op: 'click', role: 'button', name: 'След. трек' });
+  for (const m of machines) {
+    await until(
+      'playing the second song',
+      async () => (await m.text('.pf-set-count')).join('') === '2/2' && (await playWord(m)) === 'Пауза',
+      30_000,
+      stages,
+    );
+  }
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('held with the room', () => engineIdle(m), 30_000, stages);
+});
+
+test('twenty members with long names fit the panel at 1024x600 without sideways scroll', async () => {
+  const leader = machines[0];
+  // Seventeen more participants: plain WebSocket clients of the room, as another program would join it.
+  const long = (i) =>
+    i % 2 ? `Гитара ${i} — очень длинное название устройства участника` : `Клавишныеинструментыбезпробелов${i}`.repeat(2);
+  const clients = [];
+  try {
+    for (let i = 0; i < 17; i++) {
+      const socket = new WebSocket(`ws://${relay}/live-sessions/ws?code=${code}&name=${encodeURIComponent(long(i))}`);
+      await new Promise((resolve, reject) => {
+        socket.addEventListener('open', resolve);
+        socket.addEventListener('error', reject);
+      });
+      clients.push(socket);
+    }
+    await leader.ask({ op: 'viewport', width: 1024, height: 600 });
+    await openPanel(leader, '.pf-group');
+    await until('twenty members on the leader', async () => (await members(leader)).length === 20, 30_000);
+    const overflow = await leader.ask({
+      op: 'eval',
+      fn: `() => [document.documentElement, document.querySelector('.group-dialog'), ...document.querySelectorAll('.group-member')]
+        .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.className || e.tagName)`,
+    });
+    await leader.ask({ op: 'eval', fn: `() => document.querySelector('.group-members').scrollIntoView()` });
+    await leader.ask({ op: 'shot', name: 'group-room-panel-1024x600' });
+    assert.deepEqual(overflow, [], 'nothing scrolls sideways');
+  } finally {
+    for (const socket of clients) socket.close();
+  }
+  await until('the extra participants gone', async () => (await members(leader)).length === 3, 30_000);
+  await leader.ask({ op: 'key', key: 'Escape' });
+  await leader.ask({ op: 'viewport', width: 1280, height: 800 });
+});
+
+test("a member's cut link is shown, nothing plays there alone, and it comes back", async () => {
+  const [leader, kept, cut] = machines;
+  for (const m of machines) assert.ok(await engineIdle(m), 'everyone holds before the cut');
+  setLink(cut, 'down');
+  try {
+    // The room's socket notices the silence only after its idle limit.
+    await openPanel(cut, '.pf-group');
+    await until(
+      'the lost room shown on the cut member',
+      async () => (await cut.text('.group-problem')).some((p) => p.includes('Восстанавливаем подключение')),
+      120_000,
+    );
+    await cut.ask({ op: 'key', key: 'Escape' });
+    const arms = await arm(machines);
+    // Its own play is refused with the notice.
+    await cut.ask({ op: 'clickCss', selector: '.pf-play' });
+    await until('the recovery notice on stage', async () =>
+      (await cut.text('.pf-readout-label')).some((l) => l.includes('Восстанавливаем подключение')),
+    );
+    await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+    for (const m of [leader, kept]) {
+      await until('playing without the cut member', async () => (await playWord(m)) === 'Пауза', 30_000, stages);
+    }
+    await firstSounds([leader, kept], arms.slice(0, 2));
+    assert.equal(await cut.ask({ op: 'first', arm: arms[2] }), null, 'the cut member sounded');
+    assert.ok(await engineIdle(cut));
+  } finally {
+    setLink(cut, 'up');
+  }
+  // Back in the room while the others play: it waits for the leader instead of joining the song midway.
+  await openPanel(cut, '.pf-group');
+  await until(
+    'the member back in the room',
+    async () => (await cut.text('.group-problem')).some((p) => p.startsWith('Связь восстановлена')),
+    120_000,
+  );
+  await cut.ask({ op: 'key', key: 'Escape' });
+  assert.ok(await engineIdle(cut), 'the member joined a running song by itself');
+  assert.notEqual(await playWord(cut), 'Пауза');
+
+  // The leader's pause clears the wait; its next play starts all three again.
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('held with the room', async () => (await playWord(m)) !== 'Пауза', 30_000);
+  await openPanel(leader, '.pf-group');
+  await until(
+    'the member ready again',
+    async () => (await leader.text('.group-member-state')).filter((s) => s === 'готов — интернет').length === 2,
+    120_000,
+  );
+  await leader.ask({ op: 'key', key: 'Escape' });
+  const again = await arm(machines);
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  await firstSounds(machines, again);
+});
