@@ -64,10 +64,10 @@ const roomEvents = (m, type) => m.eventsOf('native-live-socket', (e) => e.id ===
 const lanEvents = (m, type) => m.eventsOf('local-session-event', (e) => e.type === type);
 
 // The set-up. `roles[0]` must be 'leader'; the others 'lan' (LAN peer), 'room' (room only) or 'both'.
-// `shifts` are the members' clock shifts in ms, one per role.
-export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue() } = {}) {
+// `shifts` are the members' clock shifts in ms, one per role; `tls`: the rooms over wss (the test CA).
+export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue(), tls = false } = {}) {
   if (roles[0] !== 'leader' || roles.length !== shifts.length) throw new Error('roles: the leader first, one per shift');
-  const band = await startBand(shifts);
+  const band = await startBand(shifts, { tls });
   const song = join(band.home, 'group-song.wav');
   await writeSong(song, songSeconds, songTailMs);
   const songs = groupSongs(queue, song);
@@ -139,6 +139,9 @@ export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan',
       // A start from the song's beginning after a pause would sound the paused place (seen on this build):
       // the song goes back to its start first.
       await m.ok('audio_seek', { seconds: 0 });
+      // The set list goes on from the song the engine holds: the first entry's, loaded as the player does.
+      await m.ok('audio_load_stems', { stems: songs[0].stemSets[0] });
+      await m.ok('audio_performance_plan', { plan: songs[0].plan });
       const generation = await m.ok('audio_setlist', { songs });
       await until(`the set list prepared on ${m.ns}`, async () => {
         const status = await m.ok('audio_status');
