@@ -3,20 +3,22 @@
 //   - gw_first_frame ($GW_FIRST_FRAME), the member's output device, noting the first non-silent frame;
 //   - `gigwarden --serve` with its clock shifted by argv[2] ms;
 //   - a loopback forwarder: the program reaches the room service only on loopback, so 127.0.0.1:<port>
-//     here is piped to argv[3] (host:port of the service's relay for this member on the test's LAN).
+//     here is piped to argv[3] (host:port of the service's relay for this member on the test's LAN); when
+//     argv[4] names the relay of the service's TLS port, a second forwarder pipes to it, and the program
+//     trusts the test CA argv[5].
 // Reads JSON lines on stdin and answers each with its id:
 //   {"id", "cmd", "args"}   -> {"id", "answer"}                  a command through the bridge
 //   {"id", "clock": NAME}   -> {"id", "nowMs", "monoMs", "rtt"}  NAME's native reading ("audio_clock" or
 //                              "local_session_clock") and the machine's monotonic ms at it (fastest of 5)
 //   {"id", "arm": true}     -> {"id", "arm": n}                  the next first frame is reported, as arm n
 // and writes {"event", "payload"} for every event of the bridge and {"first": monotonic ms, "arm": n} for
-// the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port}.
+// the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port, "roomTlsPort": port or null}.
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import { createInterface } from 'node:readline';
 import { startServer } from '../e2e/serve.mjs';
 
-const [shiftMs = '0', relay = ''] = process.argv.slice(2);
+const [shiftMs = '0', relay = '', tlsRelay = '', ca = ''] = process.argv.slice(2);
 const out = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 
 const listener = spawn(process.env.GW_FIRST_FRAME, ['--name', 'gw-first-frame'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -32,18 +34,25 @@ heard.on('line', (line) => {
   if (kind === 'FIRST') out({ first: Number(usecs) / 1000, arm: Number(arm), callback: Number(callbackUs) / 1000 });
 });
 
-// The forwarder: one upstream connection per accepted one, torn down together.
-const forwarder = net.createServer((local) => {
-  const [host, port] = relay.split(':');
-  const upstream = net.connect(Number(port), host);
-  local.pipe(upstream).pipe(local);
-  const end = () => { local.destroy(); upstream.destroy(); };
-  local.on('error', end).on('close', end);
-  upstream.on('error', end).on('close', end);
-});
-await new Promise((resolve) => forwarder.listen(0, '127.0.0.1', resolve));
+// A forwarder: one upstream connection per accepted one, torn down together.
+async function forward(to) {
+  const forwarder = net.createServer((local) => {
+    const [host, port] = to.split(':');
+    const upstream = net.connect(Number(port), host);
+    local.pipe(upstream).pipe(local);
+    const end = () => { local.destroy(); upstream.destroy(); };
+    local.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+  });
+  await new Promise((resolve) => forwarder.listen(0, '127.0.0.1', resolve));
+  return forwarder;
+}
+const forwarder = await forward(relay);
+const tlsForwarder = tlsRelay ? await forward(tlsRelay) : null;
 
-const server = await startServer({ env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs } });
+const server = await startServer({
+  env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}) },
+});
 const socket = new WebSocket(`${server.origin.replace('http', 'ws')}/bridge?token=${server.token}`);
 socket.addEventListener('message', (m) => {
   const frame = JSON.parse(m.data);
@@ -75,6 +84,7 @@ async function stop() {
   stopping = true;
   socket.close();
   forwarder.close();
+  tlsForwarder?.close();
   await server.stop();
   listener.stdin.end();
   process.exit(0);
@@ -93,4 +103,5 @@ createInterface({ input: process.stdin })
     }
   })
   .on('close', stop);
-out({ ready: true, roomPort: forwarder.address().port, client, pid: server.child.pid });
+out({ ready: true, roomPort: forwarder.address().port, roomTlsPort: tlsForwarder?.address().port ?? null, client,
+  pid: server.child.pid });

@@ -12,11 +12,18 @@ const REPLIES = {
   confirm_start: 'start_confirmation',
 };
 
+const REQUESTS = Object.fromEntries(Object.entries(REPLIES).map(([request, reply]) => [reply, request]));
+
 const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isIndex = (v) => Number.isSafeInteger(v) && v >= 0;
+const protocolOf = (text) => (/^\d{1,3}$/.test(text ?? '') ? Number(text) : 0);
+
+// A client places a commit's execute time 1000 ms ahead by its estimate of this clock, which may be off by
+// part of a round trip: the upper bound allows for that.
+const CLOCK_TOLERANCE_MS = 50;
 
 // A joint start's steps, held per command id: a prepare stands 3000 ms; a commit needs that prepare and
-// an execute time 200 to 1000 ms ahead; a release needs the agreed start at least 200 ms ahead and then
+// an execute time 200 to 1050 ms ahead; a release needs the agreed start at least 200 ms ahead and then
 // relays the command with that time. A commit that is not `deferred` (the page's own two-phase start) is
 // released at once. A confirmation follows the room's confirmation rule. Answers a refusal text, or
 // nothing when the step is taken.
@@ -31,7 +38,7 @@ function startStep(room, m, now) {
       return undefined;
     case 'commit_start': {
       const at = m.execute_at;
-      if (!Number.isFinite(at) || at - now < 200 || at - now > 1000) return 'срок согласованного запуска устарел';
+      if (!Number.isFinite(at) || at - now < 200 || at - now > 1000 + CLOCK_TOLERANCE_MS) return 'срок согласованного запуска устарел';
       const pending = room.pending.get(id);
       if (!pending) return 'согласование запуска отменено или устарело';
       room.pending.delete(id);
@@ -158,6 +165,8 @@ class Room {
       master: m.master,
       ready: m.ready,
       readyFor: m.readyFor,
+      startProtocol: m.startProtocol,
+      queueFailureProtocol: m.queueFailureProtocol,
     }));
   }
   broadcast(message, except) {
@@ -214,6 +223,9 @@ export class Rooms {
       master: url.searchParams.get('master_token') === room.masterToken,
       ready: false,
       readyFor: null,
+      // The protocols the member announced in its address; a native start needs them in the list.
+      startProtocol: protocolOf(url.searchParams.get('start_protocol')),
+      queueFailureProtocol: protocolOf(url.searchParams.get('queue_failure_protocol')),
       query: Object.fromEntries(url.searchParams),
     };
     member.ws = new WsConnection(socket, head, {
@@ -266,18 +278,24 @@ export class Rooms {
       case 'queue_failure':
         return room.broadcast({ ...m, type: 'queue_aborted' });
       case 'transition_ready':
-        return recordTransition(room, member, m, this.service.clock.now());
+        return recordTransition(room, member, m, this.service.clock.precise());
       default:
         if (!REPLIES[m?.type]) return;
-        // The room's own answer first; a test's refusal overrides it.
-        const refusal = member.master ? startStep(room, m, this.service.clock.now()) : 'Только мастер согласует запуск';
+        // The room's own answer first; a test's refusal overrides it. Its time rules go by the clock its
+        // clock answers give (whole milliseconds of wall time would lag that by up to one).
+        const refusal = member.master ? startStep(room, m, this.service.clock.precise()) : 'Только мастер согласует запуск';
         return this.#reply(member, REPLIES[m.type], m.command_id, refusal);
     }
   }
 
   #reply(member, type, commandId, refusal) {
-    const { delayMs, refuse, missing } = this.replies;
+    const { delayMs, refuse, missing, types } = this.replies;
+    if (types && !types.includes(REQUESTS[type])) return this.#send(member, type, commandId, refusal, 0, false);
     if (missing) return;
+    return this.#send(member, type, commandId, refusal, delayMs, refuse);
+  }
+
+  #send(member, type, commandId, refusal, delayMs, refuse) {
     const text = refuse ? 'Комната отклонила запуск' : refusal;
     const reply = text
       ? { type, command_id: commandId, accepted: false, message: text }

@@ -42,18 +42,23 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
       type: 'welcome', code: created.code, participant_id: undefined, master: true, coordinated_start: true,
       native_start_protocol: 4, queue_failure_protocol: 1,
     });
-    const member = await join(ports.http, { code: created.code });
+    const member = await join(ports.http, { code: created.code, start_protocol: '4', queue_failure_protocol: '1' });
     assert.equal((await member.next('welcome')).master, false);
     assert.equal((await master.next('participants')).participants.length, 1);
-    assert.equal((await master.next('participants')).participants.length, 2);
+    // The protocols a member announced in its address; none announced read as 0.
+    const listed = (await master.next('participants')).participants;
+    assert.deepEqual(listed.map((p) => [p.master, p.startProtocol, p.queueFailureProtocol]), [[true, 0, 0], [false, 4, 1]]);
 
     service.clock.offsetMs = 2500;
-    const before = Date.now();
+    // The answers' clock is the process's precise one (wall time read once at its start, then monotonic),
+    // which a loaded machine can leave milliseconds apart from Date.now(): bound it by the same clock.
+    const precise = () => performance.timeOrigin + performance.now();
+    const before = precise();
     member.send({ type: 'clock', sent_at: -1 });
     const clock = await member.next('clock');
+    const after = precise();
     assert.equal(clock.sent_at, -1);
-    // Whole milliseconds here, fractions there.
-    assert.ok(clock.server_ms >= before + 2499 && clock.server_ms <= Date.now() + 2501, String(clock.server_ms - Date.now()));
+    assert.ok(clock.server_ms >= before + 2500 && clock.server_ms <= after + 2500, String(clock.server_ms - after));
 
     master.send({ type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
     assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
@@ -64,6 +69,8 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     const replies = [
       [{}, { accepted: true }],
       [{ refuse: true }, { accepted: false, message: 'Комната отклонила запуск' }],
+      // A setting for other steps leaves this one alone.
+      [{ refuse: true, missing: true, types: ['commit_start'] }, { accepted: true }],
     ];
     for (const [setting, expected] of replies) {
       service.rooms.replies = { delayMs: 0, refuse: false, missing: false, ...setting };
@@ -108,7 +115,8 @@ test('rooms: a joint start\'s steps by command id, and the room\'s confirmation 
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 600 }, t0, 'согласование запуска отменено или устарело'],
       [{ type: 'prepare_start', command_id: 'c', action: { playing: true } }, t0, 'accepted'],
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 199 }, t0, 'срок согласованного запуска устарел'],
-      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1001 }, t0, 'срок согласованного запуска устарел'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1051 }, t0, 'срок согласованного запуска устарел'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1050 }, t0, 'accepted'],
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 3600 }, t0 + 3001, 'согласование запуска отменено или устарело'],
       [{ type: 'prepare_start', command_id: 'd', action: { playing: true } }, t0, 'accepted'],
       [{ type: 'commit_start', command_id: 'd', execute_at: t0 + 1000, deferred: true }, t0, 'accepted'],
