@@ -9,9 +9,12 @@
 //   {"id", "clock": NAME}   -> {"id", "nowMs", "monoMs", "rtt"}  NAME's native reading ("audio_clock" or
 //                              "local_session_clock") and the machine's monotonic ms at it (fastest of 5)
 //   {"id", "arm": true}     -> {"id", "arm": n}                  the next first frame is reported, as arm n
+//   {"id", "restart": SIG}  -> {"id", "pid"}                     ends the program with SIG unless it ended
+//                              already, then starts it again on the same capture client and forwarder
 // and writes {"event", "payload"} for every event of the bridge and {"first": monotonic ms, "arm": n} for
 // the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port}.
 import { spawn } from 'node:child_process';
+import { rm } from 'node:fs/promises';
 import net from 'node:net';
 import { createInterface } from 'node:readline';
 import { startServer } from '../e2e/serve.mjs';
@@ -43,16 +46,38 @@ const forwarder = net.createServer((local) => {
 });
 await new Promise((resolve) => forwarder.listen(0, '127.0.0.1', resolve));
 
-const server = await startServer({ env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs } });
-const socket = new WebSocket(`${server.origin.replace('http', 'ws')}/bridge?token=${server.token}`);
-socket.addEventListener('message', (m) => {
-  const frame = JSON.parse(m.data);
-  if (frame.event) out({ event: frame.event, payload: frame.payload });
-});
-await new Promise((resolve, reject) => {
-  socket.addEventListener('open', resolve);
-  socket.addEventListener('error', reject);
-});
+// The program and its bridge socket; a restart replaces both.
+let server;
+let socket;
+async function startProgram() {
+  server = await startServer({ env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs } });
+  socket = new WebSocket(`${server.origin.replace('http', 'ws')}/bridge?token=${server.token}`);
+  socket.addEventListener('message', (m) => {
+    const frame = JSON.parse(m.data);
+    if (frame.event) out({ event: frame.event, payload: frame.payload });
+  });
+  await new Promise((resolve, reject) => {
+    socket.addEventListener('open', resolve);
+    socket.addEventListener('error', reject);
+  });
+}
+await startProgram();
+
+const programRunning = () => server.child.exitCode === null && server.child.signalCode === null;
+
+// A program killed by the test is gone without its folder being removed; a running one gets `sig`.
+async function restart(sig) {
+  const old = server;
+  socket.close();
+  if (programRunning()) {
+    const gone = new Promise((resolve) => old.child.once('exit', resolve));
+    old.child.kill(sig);
+    await gone;
+  }
+  await rm(old.home, { recursive: true, force: true });
+  await startProgram();
+  return server.child.pid;
+}
 
 const monoMs = () => Number(process.hrtime.bigint()) / 1e6;  // CLOCK_MONOTONIC, as JACK's clock
 
@@ -75,7 +100,8 @@ async function stop() {
   stopping = true;
   socket.close();
   forwarder.close();
-  await server.stop();
+  if (programRunning()) await server.stop();
+  else await rm(server.home, { recursive: true, force: true });
   listener.stdin.end();
   process.exit(0);
 }
@@ -85,9 +111,14 @@ createInterface({ input: process.stdin })
     const request = JSON.parse(line);
     if (request.clock) {
       out({ id: request.id, ...(await clock(request.clock)) });
+    } else if (request.restart) {
+      out({ id: request.id, pid: await restart(request.restart) });
     } else if (request.arm) {
       listener.stdin.write('ARM\n');
       out({ id: request.id, arm: ++arms });
+    } else if (!programRunning()) {
+      // The test killed it: a command finds nobody, as the page of a crashed program would.
+      out({ id: request.id, answer: { error: 'program gone' } });
     } else {
       out({ id: request.id, answer: await server.invoke(request.cmd, request.args) });
     }
