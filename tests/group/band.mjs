@@ -124,12 +124,14 @@ function startMember(ns, shiftMs, relay) {
 // start came late skips what it missed to stay in step, so its first sound still shows where its song is.
 export const leadInMs = 500;
 
-// 4 s of 48 kHz stereo float WAV.
-async function writeSong(path, seconds = 4) {
+// `seconds` of 48 kHz stereo float WAV: the lead-in, the level, and `tailMs` of silence at the end (where a
+// song that follows can be told apart from this one).
+export async function writeSong(path, seconds = 4, tailMs = 0) {
   const rate = 48000;
   const frames = rate * seconds;
   const data = Buffer.alloc(frames * 2 * 4);
-  for (let i = (rate * leadInMs / 1000) * 2; i < frames * 2; i++) data.writeFloatLE(0.25, i * 4);
+  const end = (frames - (rate * tailMs) / 1000) * 2;
+  for (let i = (rate * leadInMs / 1000) * 2; i < end; i++) data.writeFloatLE(0.25, i * 4);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -156,7 +158,7 @@ export async function startBand(shifts) {
   const web = await startService();
   const members = [];
   const band = {
-    web, members, song,
+    web, members, song, home,
     async stop() {
       await Promise.all(members.map((m) => m.stop()));
       for (const m of members) await m.relay.close();

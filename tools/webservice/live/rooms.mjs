@@ -12,8 +12,11 @@ const REPLIES = {
   confirm_start: 'start_confirmation',
 };
 
+const REQUESTS = Object.fromEntries(Object.entries(REPLIES).map(([request, reply]) => [reply, request]));
+
 const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isIndex = (v) => Number.isSafeInteger(v) && v >= 0;
+const protocolOf = (text) => (/^\d{1,3}$/.test(text ?? '') ? Number(text) : 0);
 
 // A joint start's steps, held per command id: a prepare stands 3000 ms; a commit needs that prepare and
 // an execute time 200 to 1000 ms ahead; a release needs the agreed start at least 200 ms ahead and then
@@ -151,6 +154,8 @@ class Room {
       master: m.master,
       ready: m.ready,
       readyFor: m.readyFor,
+      startProtocol: m.startProtocol,
+      queueFailureProtocol: m.queueFailureProtocol,
     }));
   }
   broadcast(message, except) {
@@ -207,6 +212,9 @@ export class Rooms {
       master: url.searchParams.get('master_token') === room.masterToken,
       ready: false,
       readyFor: null,
+      // The protocols the member announced in its address; a native start needs them in the list.
+      startProtocol: protocolOf(url.searchParams.get('start_protocol')),
+      queueFailureProtocol: protocolOf(url.searchParams.get('queue_failure_protocol')),
       query: Object.fromEntries(url.searchParams),
     };
     member.ws = new WsConnection(socket, head, {
@@ -269,8 +277,13 @@ export class Rooms {
   }
 
   #reply(member, type, commandId, refusal) {
-    const { delayMs, refuse, missing } = this.replies;
+    const { delayMs, refuse, missing, types } = this.replies;
+    if (types && !types.includes(REQUESTS[type])) return this.#send(member, type, commandId, refusal, 0, false);
     if (missing) return;
+    return this.#send(member, type, commandId, refusal, delayMs, refuse);
+  }
+
+  #send(member, type, commandId, refusal, delayMs, refuse) {
     const text = refuse ? 'Комната отклонила запуск' : refusal;
     const reply = text
       ? { type, command_id: commandId, accepted: false, message: text }

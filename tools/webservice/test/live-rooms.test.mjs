@@ -42,10 +42,12 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
       type: 'welcome', code: created.code, participant_id: undefined, master: true, coordinated_start: true,
       native_start_protocol: 4, queue_failure_protocol: 1,
     });
-    const member = await join(ports.http, { code: created.code });
+    const member = await join(ports.http, { code: created.code, start_protocol: '4', queue_failure_protocol: '1' });
     assert.equal((await member.next('welcome')).master, false);
     assert.equal((await master.next('participants')).participants.length, 1);
-    assert.equal((await master.next('participants')).participants.length, 2);
+    // The protocols a member announced in its address; none announced read as 0.
+    const listed = (await master.next('participants')).participants;
+    assert.deepEqual(listed.map((p) => [p.master, p.startProtocol, p.queueFailureProtocol]), [[true, 0, 0], [false, 4, 1]]);
 
     service.clock.offsetMs = 2500;
     const before = Date.now();
@@ -64,6 +66,8 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     const replies = [
       [{}, { accepted: true }],
       [{ refuse: true }, { accepted: false, message: 'Комната отклонила запуск' }],
+      // A setting for other steps leaves this one alone.
+      [{ refuse: true, missing: true, types: ['commit_start'] }, { accepted: true }],
     ];
     for (const [setting, expected] of replies) {
       service.rooms.replies = { delayMs: 0, refuse: false, missing: false, ...setting };
