@@ -139,6 +139,9 @@ export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan',
       // A start from the song's beginning after a pause would sound the paused place (seen on this build):
       // the song goes back to its start first.
       await m.ok('audio_seek', { seconds: 0 });
+      // The set list goes on from the song the engine holds: the first entry's, loaded as the player does.
+      await m.ok('audio_load_stems', { stems: songs[0].stemSets[0] });
+      await m.ok('audio_performance_plan', { plan: songs[0].plan });
       const generation = await m.ok('audio_setlist', { songs });
       await until(`the set list prepared on ${m.ns}`, async () => {
         const status = await m.ok('audio_status');

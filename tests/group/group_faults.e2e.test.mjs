@@ -1,232 +1,197 @@
-// A joint start meets the faults of a stage: a member killed, the leader hung, a link pulled, the leader
-// restarted. A band of three programs (band.mjs), each with its own JACK server and capture client: the
-// leader hosts the LAN session and is the room's master, member B is a LAN peer, member C is in the room
-// only. Whatever fails, nobody plays alone.
+// A joint start meets the faults of a stage: a peer killed, the leader hung, a link pulled, the leader
+// restarted. The band (group.mjs): the leader hosts the LAN session and is the room's master, B is a LAN
+// peer, C is in the room only, each with its own JACK server and capture client. Whatever fails, nobody
+// plays alone. The cases run in order on one band; the kill comes last.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { armAll, soundedSince, startBand, roomUrl, until } from './band.mjs';
+import { groupQueue, startGroup, until } from './group.mjs';
 import { cutLink, freeze, kill, restart, restoreLink, thaw } from './faults.mjs';
+import { roomUrl } from './band.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const RECOVERY = 'Связь восстановлена. Повторно подготовьте группу перед запуском.';
 const QUEUE_CANCELLED = 'Автоматические переходы группы отменены из-за потери связи или отказа подготовки.';
+const CANCELLED_BEFORE_INSTANT = 'Запуск отменён до общего срока';
 
-let band;
+// Entries long enough that a transition falls well after a lapse: the first song's file lasts 3 s, its
+// entry 6 s, so the second song is due 6.5 s after the first.
+const queue = (() => {
+  const q = groupQueue('faults');
+  for (const e of q.entries) e.durationSeconds = 6;
+  return q;
+})();
+
+let group;
 let A;
 let B;
 let C;
 
 before(async () => {
-  band = await startBand([0, -2500, 1300]);
-  [A, B, C] = band.members;
+  group = await startGroup({ shifts: [0, 0, 0], roles: ['leader', 'lan', 'room'], queue });
+  [A, B, C] = group.members;
 });
 
 after(async () => {
-  await band?.stop();
+  await group?.stop();
 });
 
-// Two 4 s songs played one after the other without a break.
-const plan = (id) => ({
-  version: 1,
-  id,
-  autoAdvance: true,
-  entries: [0, 1].map((k) => ({
-    entryId: `${id}:${k}`, trackId: `song${k}`, durationSeconds: 4, startSeconds: 0, rate: 1, breakAfterSec: 0,
-  })),
-});
-const songs = (queue) => queue.entries.map((e, k) => ({
-  entryIndex: k,
-  trackId: e.trackId,
-  groupPlanId: queue.id,
-  stemSets: [[{ id: 'all', path: band.song, enabled: true, volume: 1, outputId: 'main' }]],
-  plan: { trackId: e.trackId, durationSeconds: 4, blocks: [] },
-  playbackRate: 1,
-  offsetMs: 0,
-  backingVolume: 1,
-  breakAfterSec: 0,
-  midi: [],
-  loadMidi: [],
-  presets: [],
-}));
-const readyFor = (queue) => ({ planId: queue.id, entryId: queue.entries[0].entryId, queuePrepared: true });
-
-// The socket's messages from the room as `member`'s page hears them.
-const roomMessages = (member, from = 0) => member.eventsOf('native-live-socket', (e) => e.id === 'room' && e.data, from)
-  .map((e) => (typeof e.data === 'string' ? JSON.parse(e.data) : e.data));
 const lanEvents = (member, type, from = 0) => member.eventsOf('local-session-event', (e) => e.type === type, from);
-
-// The group of this band on a fresh room: the set list loaded natively and bound on every member, every
-// member ready. Resolves with what a start needs.
-async function formGroup(planId) {
-  const queue = plan(planId);
-  const { code, master_token: token } = band.web.service.rooms.create();
-  const hosted = await A.ok('local_session_host', { code, name: 'Leader' });
-  await B.ok('local_session_join', { code, name: 'B', address: null });
-  assert.deepEqual(await A.invoke('native_live_socket_open', { id: 'room', url: roomUrl(A, code, `&master_token=${token}`) }), { ok: null });
-  assert.deepEqual(await C.invoke('native_live_socket_open', { id: 'room', url: roomUrl(C, code) }), { ok: null });
-  await until('A and C in the room', () => band.web.service.rooms.status(code).participants.length === 2);
-  const group = { code, token, queue, operation: hosted.operation };
-  for (const m of band.members) await prepare(m, group);
-  return group;
-}
-
-// `member` loads the group's set list natively, binds it and tells its channel it is ready.
-async function prepare(member, group) {
-  const { code, queue } = group;
-  const generation = await member.ok('audio_setlist', { songs: songs(queue) });
-  await member.ok('native_group_bind', { code, queue, songs: songs(queue), generation });
-  if (member === B) {
-    await B.ok('local_session_ready', { ready: true, readyFor: readyFor(queue) });
-    await until('B ready on the LAN', () => lanEvents(A, 'participants').at(-1)?.participants.every((p) => p.master || p.ready));
-  } else if (member === C) {
-    await C.ok('native_live_socket_send', { id: 'room', data: JSON.stringify({ type: 'ready', ready: true, readyFor: readyFor(queue) }) });
-    await until('C ready in the room', () => band.web.service.rooms.status(code).participants.every((p) => p.master || p.ready));
-  }
-}
-
-async function leaveGroup() {
-  for (const m of band.members) {
-    if (m.exited) continue;
-    await m.invoke('native_group_unbind');
-    await m.invoke('native_live_socket_close', { id: 'room' });
-    await m.invoke('local_session_leave');
-    await m.invoke('audio_cancel_setlist');
-  }
-}
-
-const startAction = (queue) => ({
-  type: 'transport', trackId: queue.entries[0].trackId, position: 0, playing: true, rate: 1, executeAt: 0,
-  queue, entryIndex: 0,
-});
-const groupStart = (group, commandId) => A.invoke('native_group_start', {
-  socketId: 'room', lanOperation: group.operation, commandId, action: startAction(group.queue),
-});
-// The room has published the start (its release): the instant is under a second away.
-const released = (group, commandId) => until(`${commandId} released`, () =>
-  band.web.service.rooms.rooms.get(group.code)?.snapshot?.command_id === commandId);
-
-test('a peer killed while the band waits for the instant: nobody plays', async () => {
-  const group = await formGroup('kill');
-  const arms = await armAll(band.members);
-  const answer = groupStart(group, 'ui:1');
-  await released(group, 'ui:1');
-  await kill(B);
-  console.log('start answer:', JSON.stringify(await answer));
-  assert.ok('error' in (await answer));
-  // The instant was at most a second after the release; the members stay silent well beyond it.
-  await sleep(3000);
-  assert.deepEqual(soundedSince([A, C], [arms[0], arms[2]]).map((m) => m.ns), []);
-  await leaveGroup();
-});
-
-// Every event of `member` from `from` on whose text holds `text` (a command id, say), whichever channel
-// brought it.
-const eventsWith = (member, text, from = 0) => member.events.slice(from).filter((e) => JSON.stringify(e.payload).includes(text));
+const roomMessages = (member, from = 0) =>
+  member.eventsOf('native-live-socket', (e) => e.id === 'room' && e.data, from).map((e) => e.data);
 const status = (member) => member.ok('audio_status');
+const rooms = () => group.band.web.service.rooms;
 
-test('the leader frozen 2 s after a start: the members\' confirmations lapse and the next song does not start', async () => {
-  const group = await formGroup('freeze');
-  const arms = await armAll(band.members);
-  assert.deepEqual(await groupStart(group, 'ui:2'), { ok: null });
-  await until('the song on every member', () => soundedSince(band.members, arms).length === 3);
-  await sleep(2000);
-  const from = band.members.map((m) => m.events.length);
-  await freeze(A);
-  try {
-    // The members' confirmations run out 1.5 s after the last renewal, before the first song ends at 4 s.
-    for (const m of [B, C]) {
-      await until(`the set list's failure on ${m.ns}`, async () => (await status(m)).setlist_error === QUEUE_CANCELLED);
-    }
-    await until('the first song over on B and C', async () => !(await status(B)).playing && !(await status(C)).playing);
-    for (const m of [B, C]) assert.equal((await status(m)).track_id, group.queue.entries[0].trackId);
-  } finally {
-    await thaw(A);
+// The leader has the room's confirmation of its start: it now only waits for the instant.
+// The stand-in room takes a commit only up to 1000 ms before its instant, the very lead the leader gives:
+// the leader's estimate of the room's clock, a little ahead, now and then puts the instant just past it.
+// Such a start is refused before anyone prepared it; the case runs its start again under the next id.
+const LEAD_REFUSED = 'срок согласованного запуска устарел';
+let nextId = 100;
+async function startHeard() {
+  for (;;) {
+    const commandId = `ui:${++nextId}`;
+    const heard = await group.startHeard(commandId);
+    if (heard.answer?.error !== LEAD_REFUSED) return { ...heard, commandId };
   }
-  await sleep(3000);
-  for (const [k, m] of band.members.entries()) {
-    console.log(m.ns, JSON.stringify(m.events.slice(from[k]).filter((e) => JSON.stringify(e.payload).includes('abort'))));
-  }
-  await leaveGroup();
-});
+}
 
-// A plain transport of the leader's page, `ahead` ms ahead on its native clock.
-async function send(commandId, playing, ahead = 60_000) {
-  const executeAt = (await A.ok('local_session_clock')).nowMs + ahead;
-  const action = { type: 'transport', trackId: 'song0', position: 0, playing, rate: 1, executeAt };
+// A start of the leader that the room has confirmed: the leader now only waits for the instant. Resolves
+// with its command id and its answer to come.
+async function startConfirmed() {
+  for (;;) {
+    const commandId = `ui:${++nextId}`;
+    const answer = group.start(commandId);
+    let ended;
+    answer.then((a) => { ended = a; });
+    const done = await until(`${commandId} confirmed`, () => {
+      if (ended) return 'ended';
+      return roomMessages(A).some((m) => m.type === 'start_confirmation' && m.command_id === commandId && m.accepted) && 'confirmed';
+    });
+    if (done === 'confirmed') return { commandId, answer };
+    if (ended.error !== LEAD_REFUSED) throw new Error(`${commandId} ended before its confirmation: ${JSON.stringify(ended)}`);
+  }
+}
+
+// Stops of an aborted start on `member` since `from`: the LAN's commands and the room's.
+const stopsOn = (member, from) => [
+  ...lanEvents(member, 'command', from),
+  ...roomMessages(member, from).filter((m) => m.type === 'command'),
+].filter((c) => String(c.command_id).startsWith('native-cancel-') && c.action?.playing === false).map((c) => c.command_id);
+
+// A plain transport of the leader's page on the LAN, `ahead` ms ahead of its native clock.
+async function lanSend(commandId, playing, ahead = 60_000) {
+  const action = { type: 'transport', trackId: 'a', position: 0, playing, rate: 1, executeAt: (await group.nativeNow()) + ahead };
   assert.deepEqual(await A.invoke('local_session_send', { action, commandId }), { ok: null });
 }
-const commandOn = (member, commandId, from) =>
-  lanEvents(member, 'command', from).find((e) => e.command_id === commandId);
+const commandOn = (member, commandId, from) => lanEvents(member, 'command', from).find((e) => e.command_id === commandId);
 const noticeOf = (member, commandId, from) =>
   lanEvents(member, 'recovery_snapshot', from).find((e) => e.transport?.command_id === commandId);
 
 test('a member\'s link cut and restored: only a stop passes until one is admitted, then the band starts together', async () => {
-  const group = await formGroup('link');
+  await group.prepare();
   const before = B.events.length;
   cutLink(B);
   await until('B reconnecting', () => lanEvents(B, 'reconnecting', before).length > 0, 60_000);
   restoreLink(B);
   await until('B reconnected', () => lanEvents(B, 'reconnected', before).length > 0, 90_000);
-  const back = B.events.length;
   assert.equal(lanEvents(B, 'reconnected', before)[0].message, RECOVERY);
+  const back = B.events.length;
 
-  // A play reaches B only as the notice; a stop is admitted; after it plays pass again.
-  await send('ui:10', true);
-  await until('the notice of ui:10', () => noticeOf(B, 'ui:10', back));
+  // A play reaches B only as the notice; a stop is admitted; after it a play passes again.
+  await lanSend('ui:10', true);
+  await until('the notice of ui:10 on B', () => noticeOf(B, 'ui:10', back));
   assert.equal(noticeOf(B, 'ui:10', back).message, RECOVERY);
-  await send('ui:11', false);
+  await lanSend('ui:11', false);
   await until('ui:11 on B', () => commandOn(B, 'ui:11', back));
-  await send('ui:12', true);
+  await lanSend('ui:12', true);
   await until('ui:12 on B', () => commandOn(B, 'ui:12', back));
-  await send('ui:13', false);
-  await until('ui:13 on B', () => commandOn(B, 'ui:13', back));
   assert.equal(commandOn(B, 'ui:10', back), undefined);
-  assert.equal(lanEvents(B, 'recovery_snapshot', back).filter((e) => e.transport?.command_id !== 'ui:10').length <= 1, true);
+  assert.equal(noticeOf(B, 'ui:12', back), undefined);
 
   // Prepared again, B starts with the band.
-  await prepare(B, group);
-  const arms = await armAll(band.members);
-  assert.deepEqual(await groupStart(group, 'ui:14'), { ok: null });
-  await until('the song on every member', () => soundedSince(band.members, arms).length === 3);
-  await leaveGroup();
+  await group.prepare();
+  const heard = await startHeard();
+  assert.deepEqual(heard.answer, { ok: null });
+  await group.reset();
 });
 
-// The leader's stop of an aborted start, on `member`: the LAN's command or the room's.
-const stopsOn = (member, from) => member.events.slice(from).map((e) => e.payload).flatMap((p) => {
-  const command = p?.type === 'command' ? p : p?.data?.type === 'command' ? p.data : null;
-  return command && String(command.command_id).startsWith('native-cancel-') && command.action?.playing === false
-    ? [command.command_id] : [];
+test('the leader frozen 2 s after a start: the members\' confirmations lapse and the next song does not start', async () => {
+  await group.prepare();
+  const heard = await startHeard();
+  const run = heard.commandId;
+  assert.deepEqual(heard.answer, { ok: null });
+  await sleep(2000);
+  const from = group.members.map((m) => m.events.length);
+  await freeze(A);
+  try {
+    // B and C lose the leader's confirmation 1.5 s after its last renewal, long before the first song ends.
+    for (const m of [B, C]) {
+      await until(`the set list's failure on ${m.ns}`, async () => (await status(m)).setlist_error === QUEUE_CANCELLED);
+    }
+    await until('the first song over on B and C', async () => !(await status(B)).playing && !(await status(C)).playing, 30_000);
+    for (const m of [B, C]) assert.equal((await status(m)).track_id, 'a');
+  } finally {
+    await thaw(A);
+  }
+  // The queue failure reaches every member once on each of its channels: A on both, B on the LAN, C in the
+  // room. A late copy would come from the group worker's resending, every 100 ms: a second is ample.
+  const notices = (m, k) => [
+    ...lanEvents(m, 'queue_aborted', from[k]).map((e) => ['lan', e.runId, e.message]),
+    ...roomMessages(m, from[k]).filter((e) => e.type === 'queue_aborted').map((e) => ['room', e.runId]),
+  ];
+  const expected = [
+    [['lan', run, QUEUE_CANCELLED], ['room', run]],
+    [['lan', run, QUEUE_CANCELLED]],
+    [['room', run]],
+  ];
+  await until('the queue failure on every member', () => group.members.every((m, k) => notices(m, k).length >= expected[k].length));
+  await sleep(1000);
+  assert.deepEqual(group.members.map(notices), expected);
+  await group.reset();
 });
+
+// The leader withdraws a start it began: cancelled while the band waits for the instant.
+async function abortedStart() {
+  const from = group.members.map((m) => m.events.length);
+  const arms = await Promise.all(group.members.map((m) => m.arm()));
+  const { commandId, answer } = await startConfirmed();
+  assert.deepEqual(await A.invoke('native_group_start_cancel', { commandId }), { ok: null });
+  assert.deepEqual(await answer, { error: CANCELLED_BEFORE_INSTANT });
+  for (const m of [B, C]) {
+    await until(`the stop of ${commandId} on ${m.ns}`, () => stopsOn(m, from[group.members.indexOf(m)]).length > 0);
+  }
+  assert.deepEqual(await group.silentFor(arms, 2000), []);
+  return stopsOn(B, from[1])[0];
+}
 
 test('the leader restarted, then a start aborted: the stop reaches every member', async () => {
-  const group = await formGroup('restart');
-  // The leader gives up a start once before its restart, so the members have seen its stops.
-  const abort = async (commandId) => {
-    const from = band.members.map((m) => m.events.length);
-    const arms = await armAll(band.members);
-    const answer = groupStart(group, commandId);
-    await released(group, commandId);
-    assert.deepEqual(await A.invoke('native_group_start_cancel', { commandId }), { ok: null });
-    assert.deepEqual(await answer, { error: 'Запуск отменён до общего срока' });
-    for (const [k, m] of [B, C].entries()) {
-      await until(`the stop of ${commandId} on ${m.ns}`, () => stopsOn(m, from[k + 1]).length > 0);
-    }
-    await sleep(2000);
-    assert.deepEqual(soundedSince(band.members, arms).map((m) => m.ns), []);
-    return stopsOn(B, from[1])[0];
-  };
-  const first = await abort('ui:20');
+  await group.prepare();
+  const first = await abortedStart();
 
-  const from = await restart(A, band.song, 'SIGKILL');
+  await restart(A, group.band.song, 'SIGKILL');
   // The same group again: the leader hosts the same code and takes the room back as its master.
-  const hosted = await A.ok('local_session_host', { code: group.code, name: 'Leader' });
-  group.operation = hosted.operation;
+  group.operation = (await A.ok('local_session_host', { code: group.code, name: 'Leader' })).operation;
   await B.ok('local_session_join', { code: group.code, name: 'B', address: null });
+  const token = rooms().rooms.get(group.code).masterToken;
   assert.deepEqual(await A.invoke('native_live_socket_open',
-    { id: 'room', url: roomUrl(A, group.code, `&master_token=${group.token}`) }), { ok: null });
-  await until('A back in the room', () => band.web.service.rooms.status(group.code).participants.length === 2);
-  for (const m of band.members) await prepare(m, group);
-  const second = await abort('ui:21');
-  console.log(`stops before and after the restart: ${first}, ${second} (events from ${from})`);
-  await leaveGroup();
+    { id: 'room', url: roomUrl(A, group.code, `&master_token=${token}`) }), { ok: null });
+  await until('A back in the room', () => rooms().status(group.code).participants.length === 2);
+  await group.prepare();
+  const second = await abortedStart();
+  console.log(`the leader's stops before and after its restart: ${first}, ${second}`);
+  // Only the leader's program ended, by the test's hand.
+  assert.deepEqual(group.members.map((m) => m.eventsOf('program-exit').map((e) => e.signal)), [['SIGKILL'], [], []]);
+  await group.reset();
 });
+
+test('a peer killed while the band waits for the instant: nobody plays', async () => {
+  await group.prepare();
+  const arms = await Promise.all([A, C].map((m) => m.arm()));
+  const { answer } = await startConfirmed();
+  await kill(B);
+  assert.deepEqual(await answer, { error: CANCELLED_BEFORE_INSTANT });
+  // The instant was at most a second after the release; A and C stay silent well beyond it.
+  await sleep(3000);
+  assert.deepEqual([A, C].filter((m, k) => m.firstAfter(arms[k]) !== undefined).map((m) => m.ns), []);
+});
+

@@ -51,6 +51,9 @@ let server;
 let socket;
 async function startProgram() {
   server = await startServer({ env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs } });
+  // The test sees how the program ended (a crash shows here), as an event of its own.
+  const { child } = server;
+  child.once('exit', (code, signal) => out({ event: 'program-exit', payload: { pid: child.pid, code, signal } }));
   socket = new WebSocket(`${server.origin.replace('http', 'ws')}/bridge?token=${server.token}`);
   socket.addEventListener('message', (m) => {
     const frame = JSON.parse(m.data);
