@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { groupQueue, startGroup, until } from './group.mjs';
 import { cutLink, freeze, kill, restart, restoreLink, thaw } from './faults.mjs';
-import { roomUrl } from './band.mjs';
+import { monoMs, roomUrl } from './band.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const RECOVERY = 'Связь восстановлена. Повторно подготовьте группу перед запуском.';
@@ -122,17 +122,30 @@ test('the leader frozen 2 s after a start: the members\' confirmations lapse and
   assert.deepEqual(heard.answer, { ok: null });
   await sleep(2000);
   const from = group.members.map((m) => m.events.length);
+  const frozenAt = monoMs();
   await freeze(A);
   try {
-    // B and C lose the leader's confirmation 1.5 s after its last renewal, long before the first song ends.
+    // B and C lose the leader's confirmation 1.5 s after its last renewal (at most 300 ms before the freeze),
+    // long before the first entry ends at 6 s. The bounds tell that lapse from a failure at once or from a
+    // lost link (6 s of silence), not load.
     for (const m of [B, C]) {
       await until(`the set list's failure on ${m.ns}`, async () => (await status(m)).setlist_error === QUEUE_CANCELLED);
+      const lapse = monoMs() - frozenAt;
+      console.log(`${m.ns}: the set list failed ${lapse.toFixed(0)} ms after the freeze`);
+      assert.ok(lapse > 1100 && lapse < 4500, `${lapse} ms`);
     }
-    await until('the first song over on B and C', async () => !(await status(B)).playing && !(await status(C)).playing, 30_000);
-    for (const m of [B, C]) assert.equal((await status(m)).track_id, 'a');
   } finally {
     await thaw(A);
   }
+  // The second song would sound 6.5 s after the first plus its lead-in: B and C stay silent past it, armed
+  // once the first song's sound is over.
+  const level = 2500;
+  const due = Math.max(...heard.frames) + 6500 + 500;
+  await until('the first song\'s sound over', () => heard.frames.every((f) => monoMs() > f + level + 100), 30_000);
+  const arms = await Promise.all([B, C].map((m) => m.arm()));
+  await until('the second song\'s instant long past', () => monoMs() > due + 2000, 30_000);
+  assert.deepEqual([B, C].filter((m, k) => m.firstAfter(arms[k]) !== undefined).map((m) => m.ns), []);
+  for (const m of [B, C]) assert.equal((await status(m)).track_id, 'a');
   // The queue failure reaches every member once on each of its channels: A on both, B on the LAN, C in the
   // room. A late copy would come from the group worker's resending, every 100 ms: a second is ample.
   const notices = (m, k) => [
