@@ -78,37 +78,52 @@ const stopsOn = (member, from) => [
   ...roomMessages(member, from).filter((m) => m.type === 'command'),
 ].filter((c) => String(c.command_id).startsWith('native-cancel-') && c.action?.playing === false).map((c) => c.command_id);
 
-// A plain transport of the leader's page on the LAN, `ahead` ms ahead of its native clock.
-async function lanSend(commandId, playing, ahead = 60_000) {
-  const action = { type: 'transport', trackId: 'a', position: 0, playing, rate: 1, executeAt: (await group.nativeNow()) + ahead };
-  assert.deepEqual(await A.invoke('local_session_send', { action, commandId }), { ok: null });
+// A plain transport of the leader's page on both channels, a minute ahead (of its native clock on the LAN,
+// of the room's clock in the room): no start falls within the case.
+async function send(commandId, playing) {
+  const action = (executeAt) => ({ type: 'transport', trackId: 'a', position: 0, playing, rate: 1, executeAt: executeAt + 60_000 });
+  assert.deepEqual(await A.invoke('local_session_send', { action: action(await group.nativeNow()), commandId }), { ok: null });
+  await group.roomSend(A, { type: 'command', command_id: commandId, action: action(group.band.web.service.clock.precise()) });
 }
-const commandOn = (member, commandId, from) => lanEvents(member, 'command', from).find((e) => e.command_id === commandId);
-const noticeOf = (member, commandId, from) =>
-  lanEvents(member, 'recovery_snapshot', from).find((e) => e.transport?.command_id === commandId);
+// What `member`'s page got since `from` of the command `commandId`: ["command"] when it came through,
+// ["notice", text] when only the recovery notice did; over the LAN for B, from the room for C.
+function arrival(member, commandId, from) {
+  const seen = member === B
+    ? member.eventsOf('local-session-event', () => true, from)
+    : roomMessages(member, from);
+  const command = seen.find((e) => e.type === 'command' && e.command_id === commandId);
+  const notice = seen.find((e) => e.type === 'recovery_snapshot' && e.transport?.command_id === commandId);
+  return [...(command ? ['command'] : []), ...(notice ? ['notice', notice.message] : [])];
+}
 
-test('a member\'s link cut and restored: only a stop passes until one is admitted, then the band starts together', async () => {
+// B loses its LAN, C its room: a LAN peer notices within seconds, a live socket after 35 s of silence.
+test('members\' links cut and restored: only a stop passes until one is admitted, then the band starts together', async () => {
   await group.prepare();
-  const before = B.events.length;
+  const from = [B.events.length, C.events.length];
+  const socketEvents = (type) => C.eventsOf('native-live-socket', (e) => e.event === type, from[1]);
   cutLink(B);
-  await until('B reconnecting', () => lanEvents(B, 'reconnecting', before).length > 0, 60_000);
+  cutLink(C);
+  await until('B reconnecting', () => lanEvents(B, 'reconnecting', from[0]).length > 0, 60_000);
+  await until('C reconnecting', () => socketEvents('reconnecting').length > 0, 90_000);
   restoreLink(B);
-  await until('B reconnected', () => lanEvents(B, 'reconnected', before).length > 0, 90_000);
-  assert.equal(lanEvents(B, 'reconnected', before)[0].message, RECOVERY);
-  const back = B.events.length;
+  restoreLink(C);
+  await until('B reconnected', () => lanEvents(B, 'reconnected', from[0]).length > 0, 90_000);
+  assert.equal(lanEvents(B, 'reconnected', from[0])[0].message, RECOVERY);
+  await until('C welcomed again', () => roomMessages(C, from[1]).some((m) => m.type === 'welcome' && m.resumed === true), 90_000);
+  const back = [B.events.length, C.events.length];
 
-  // A play reaches B only as the notice; a stop is admitted; after it a play passes again.
-  await lanSend('ui:10', true);
-  await until('the notice of ui:10 on B', () => noticeOf(B, 'ui:10', back));
-  assert.equal(noticeOf(B, 'ui:10', back).message, RECOVERY);
-  await lanSend('ui:11', false);
-  await until('ui:11 on B', () => commandOn(B, 'ui:11', back));
-  await lanSend('ui:12', true);
-  await until('ui:12 on B', () => commandOn(B, 'ui:12', back));
-  assert.equal(commandOn(B, 'ui:10', back), undefined);
-  assert.equal(noticeOf(B, 'ui:12', back), undefined);
+  // A play reaches B and C only as the notice; a stop is admitted; after it a play passes again.
+  const arrivals = async (commandId, playing) => {
+    await send(commandId, playing);
+    const got = () => [B, C].map((m, k) => arrival(m, commandId, back[k]));
+    await until(`${commandId} on B and C`, () => got().every((a) => a.length > 0));
+    return got();
+  };
+  assert.deepEqual(await arrivals('ui:10', true), [['notice', RECOVERY], ['notice', RECOVERY]]);
+  assert.deepEqual(await arrivals('ui:11', false), [['command'], ['command']]);
+  assert.deepEqual(await arrivals('ui:12', true), [['command'], ['command']]);
 
-  // Prepared again, B starts with the band.
+  // Prepared again, B and C start with the band.
   await group.prepare();
   const heard = await startHeard();
   assert.deepEqual(heard.answer, { ok: null });
