@@ -41,7 +41,6 @@ const roomMessages = (member, from = 0) =>
 const status = (member) => member.ok('audio_status');
 const rooms = () => group.band.web.service.rooms;
 
-// The leader has the room's confirmation of its start: it now only waits for the instant.
 // The stand-in room takes a commit only up to 1000 ms before its instant, the very lead the leader gives:
 // the leader's estimate of the room's clock, a little ahead, now and then puts the instant just past it.
 // Such a start is refused before anyone prepared it; the case runs its start again under the next id.
@@ -214,12 +213,11 @@ test('the leader restarted, then a start aborted: the stop reaches every member'
 
 test('a peer killed while the band waits for the instant: nobody plays', async () => {
   await group.prepare();
-  const arms = await Promise.all([A, C].map((m) => m.arm()));
+  const arms = await Promise.all(group.members.map((m) => m.arm()));
   const { answer } = await startConfirmed();
   await kill(B);
   assert.deepEqual(await answer, { error: CANCELLED_BEFORE_INSTANT });
-  // The instant was at most a second after the release; A and C stay silent well beyond it.
-  await sleep(3000);
-  assert.deepEqual([A, C].filter((m, k) => m.firstAfter(arms[k]) !== undefined).map((m) => m.ns), []);
+  // The instant was under a second after the confirmation; A and C stay silent well beyond it.
+  assert.deepEqual(await group.silentFor(arms, 3000), []);
 });
 
