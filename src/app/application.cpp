@@ -115,6 +115,8 @@ Status Application::register_states() {
   GW_TRY_STATUS(manage_at_startup(s, session));
   native_group::GroupEnvironment group_env =
       group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))});
+  // One native clock for the session, the group and the sockets: they hand instants to each other.
+  if (settings_.clock) group_env.clock = settings_.clock;
   group_env.lan = std::make_shared<local_session::SessionGroupLink>(session);
   group_env.report_transition_and_permit = native_group::report_transition_and_permit;
   // The live sockets are the group's "ws" link and call the group through their hooks.
@@ -122,6 +124,7 @@ Status Application::register_states() {
   auto live_hooks = std::make_shared<LiveGroupHooks>();
   auto sockets = std::make_shared<native_live_socket::NativeSocketState>(
       native_live_socket::LiveSocketEnvironment{.connector = net::system_websocket(runtime.executor()),
+                                                .clock = group_env.clock,
                                                 .events = events_,
                                                 .hooks = live_hooks,
                                                 .runtime = &runtime});

@@ -21,9 +21,10 @@ class NoPower final : public platform::PowerAssertions {
   void release(platform::StagePowerAssertion*) override {}
 };
 
-std::unique_ptr<Application> make_app() {
+std::unique_ptr<Application> make_app(std::shared_ptr<const clock::Clock> clock = nullptr) {
   ApplicationSettings settings;
   settings.engine_start.sweep_temp_files = false;
+  settings.clock = std::move(clock);
   auto app = Application::create(settings, std::make_shared<NoPower>(), std::make_shared<platform::FakeOpener>());
   EXPECT_TRUE(app.ok()) << app.error_text();
   return std::move(app).value();
@@ -75,6 +76,23 @@ TEST(Application, CommandsReachTheRegisteredStates) {
 }
 
 // The live sockets are the group's "ws" link, and what a socket reports about its room changes the group.
+// A computer whose clock is set differently.
+class FarClock final : public clock::Clock {
+ public:
+  clock::Instant now() const override { return clock::now(); }
+  double native_now_ms() const override { return clock::native_now_ms() + 3.6e6; }
+};
+
+// The LAN session, the group and the live sockets hand instants to each other in native time: they must
+// all go by the one clock the program was given, or a start agreed on one is missed on another.
+TEST(Application, TheLanSessionTheGroupAndTheLiveSocketsShareTheProgramsClock) {
+  auto given = std::make_shared<FarClock>();
+  auto app = make_app(given);
+  EXPECT_EQ(app->states()->state<local_session::LocalSessionState>()->env().clock.get(), given.get());
+  EXPECT_EQ(app->states()->state<native_group::NativeGroupState>()->env().clock.get(), given.get());
+  EXPECT_EQ(app->states()->state<native_live_socket::NativeSocketState>()->env()->clock.get(), given.get());
+}
+
 TEST(Application, TheLiveSocketsAndTheGroupReachEachOther) {
   auto app = make_app();
   auto group = app->states()->state<native_group::NativeGroupState>();

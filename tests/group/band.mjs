@@ -3,7 +3,7 @@
 // dummy server, capture client and clock shift. A member reaches the rooms through its own forwarder on its
 // loopback, which pipes to a relay of the hub for that member on the test's LAN. No address outside the
 // test's namespaces is ever used.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -53,11 +53,13 @@ async function startRelay(host, target) {
   };
 }
 
-function startMember(ns, shiftMs, relay) {
+// `tls`: {relay, ca} when the member also reaches the service's TLS port, trusting the test CA `ca`.
+function startMember(ns, shiftMs, relay, tls) {
   const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
   const child = spawn('ip', ['netns', 'exec', ns, withJack, '--realtime', '--', process.execPath, '--experimental-websocket',
-    join(here, 'member.mjs'), String(shiftMs), relay.address], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const member = { ns, shiftMs, relay, child, events: [], firsts: [], pid: 0, exited: false };
+    join(here, 'member.mjs'), String(shiftMs), relay.address, tls?.relay.address ?? '', tls?.ca ?? ''],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  const member = { ns, shiftMs, relay, tlsRelay: tls?.relay, child, events: [], firsts: [], pid: 0, exited: false };
   const replies = new Map();
   let ready;
   let failed;
@@ -70,7 +72,7 @@ function startMember(ns, shiftMs, relay) {
   createInterface({ input: child.stdout }).on('line', (line) => {
     const value = JSON.parse(line);
     if (value.ready) {
-      Object.assign(member, { roomPort: value.roomPort, pid: value.pid });
+      Object.assign(member, { roomPort: value.roomPort, roomTlsPort: value.roomTlsPort, pid: value.pid });
       ready();
     } else if ('first' in value) member.firsts.push(value);
     else if ('event' in value) member.events.push(value);
@@ -148,20 +150,23 @@ export async function writeSong(path, seconds = 4, tailMs = 0) {
   await writeFile(path, Buffer.concat([header, data]));
 }
 
-// Starts the service and one member per clock shift (machines 2, 3, ... of the LAN).
-export async function startBand(shifts) {
+// Starts the service and one member per clock shift (machines 2, 3, ... of the LAN). `tls`: the service also
+// listens with a throw-away certificate that the members (and only they) trust.
+export async function startBand(shifts, { tls = false } = {}) {
   const lan = testLan();
   if (lan.namespaces.length < shifts.length + 1) throw new Error(`the LAN needs ${shifts.length + 1} machines`);
   const home = await mkdtemp(join(tmpdir(), 'gw-band-'));
   const song = join(home, 'song.wav');
   await writeSong(song);
-  const web = await startService();
+  const certs = join(home, 'certs');
+  if (tls) execFileSync(new URL('../../tools/storage/make-test-certs', import.meta.url).pathname, [certs]);
+  const web = await startService(tls ? { tlsDir: certs } : {});
   const members = [];
   const band = {
     web, members, song, home,
     async stop() {
       await Promise.all(members.map((m) => m.stop()));
-      for (const m of members) await m.relay.close();
+      for (const m of members) await Promise.all([m.relay.close(), m.tlsRelay?.close()]);
       await web.service.close();
       await rm(home, { recursive: true, force: true });
     },
@@ -169,7 +174,8 @@ export async function startBand(shifts) {
   try {
     for (const [k, shift] of shifts.entries()) {
       const relay = await startRelay(lan.addresses[0], web.ports.http);
-      members.push(startMember(lan.namespaces[k + 1], shift, relay));
+      const secure = tls ? { relay: await startRelay(lan.addresses[0], web.ports.https), ca: join(certs, 'ca.pem') } : undefined;
+      members.push(startMember(lan.namespaces[k + 1], shift, relay, secure));
     }
     await Promise.all(members.map((m) => m.started));
     // Every member plays the song on its capture client.
@@ -187,9 +193,10 @@ export async function startBand(shifts) {
   return band;
 }
 
-// A room's WebSocket address as seen from `member` (its own forwarder).
-export const roomUrl = (member, code, query = '') =>
-  `ws://127.0.0.1:${member.roomPort}/api/live-sessions/ws?code=${code}&name=${encodeURIComponent(member.ns)}${query}`;
+// A room's WebSocket address as seen from `member` (its own forwarder; over TLS when the band has it).
+export const roomUrl = (member, code, query = '') => (member.roomTlsPort
+  ? `wss://127.0.0.1:${member.roomTlsPort}`
+  : `ws://127.0.0.1:${member.roomPort}`) + `/api/live-sessions/ws?code=${code}&name=${encodeURIComponent(member.ns)}${query}`;
 
 // Arms every member's capture, runs `start`, and waits for every member's song start: the monotonic ms of
 // its first sound less the song's lead-in, by JACK's frame time (`frames`) and by the capture's process

@@ -64,10 +64,10 @@ const roomEvents = (m, type) => m.eventsOf('native-live-socket', (e) => e.id ===
 const lanEvents = (m, type) => m.eventsOf('local-session-event', (e) => e.type === type);
 
 // The set-up. `roles[0]` must be 'leader'; the others 'lan' (LAN peer), 'room' (room only) or 'both'.
-// `shifts` are the members' clock shifts in ms, one per role.
-export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue() } = {}) {
+// `shifts` are the members' clock shifts in ms, one per role; `tls`: the rooms over wss (the test CA).
+export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue(), tls = false } = {}) {
   if (roles[0] !== 'leader' || roles.length !== shifts.length) throw new Error('roles: the leader first, one per shift');
-  const band = await startBand(shifts);
+  const band = await startBand(shifts, { tls });
   const song = join(band.home, 'group-song.wav');
   await writeSong(song, songSeconds, songTailMs);
   const songs = groupSongs(queue, song);

@@ -3,7 +3,9 @@
 //   - gw_first_frame ($GW_FIRST_FRAME), the member's output device, noting the first non-silent frame;
 //   - `gigwarden --serve` with its clock shifted by argv[2] ms;
 //   - a loopback forwarder: the program reaches the room service only on loopback, so 127.0.0.1:<port>
-//     here is piped to argv[3] (host:port of the service's relay for this member on the test's LAN).
+//     here is piped to argv[3] (host:port of the service's relay for this member on the test's LAN); when
+//     argv[4] names the relay of the service's TLS port, a second forwarder pipes to it, and the program
+//     trusts the test CA argv[5].
 // Reads JSON lines on stdin and answers each with its id:
 //   {"id", "cmd", "args"}   -> {"id", "answer"}                  a command through the bridge
 //   {"id", "clock": NAME}   -> {"id", "nowMs", "monoMs", "rtt"}  NAME's native reading ("audio_clock" or
@@ -12,14 +14,14 @@
 //   {"id", "restart": SIG}  -> {"id", "pid"}                     ends the program with SIG unless it ended
 //                              already, then starts it again on the same capture client and forwarder
 // and writes {"event", "payload"} for every event of the bridge and {"first": monotonic ms, "arm": n} for
-// the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port}.
+// the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port, "roomTlsPort": port or null}.
 import { spawn } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import net from 'node:net';
 import { createInterface } from 'node:readline';
 import { startServer } from '../e2e/serve.mjs';
 
-const [shiftMs = '0', relay = ''] = process.argv.slice(2);
+const [shiftMs = '0', relay = '', tlsRelay = '', ca = ''] = process.argv.slice(2);
 const out = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 
 const listener = spawn(process.env.GW_FIRST_FRAME, ['--name', 'gw-first-frame'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -35,22 +37,29 @@ heard.on('line', (line) => {
   if (kind === 'FIRST') out({ first: Number(usecs) / 1000, arm: Number(arm), callback: Number(callbackUs) / 1000 });
 });
 
-// The forwarder: one upstream connection per accepted one, torn down together.
-const forwarder = net.createServer((local) => {
-  const [host, port] = relay.split(':');
-  const upstream = net.connect(Number(port), host);
-  local.pipe(upstream).pipe(local);
-  const end = () => { local.destroy(); upstream.destroy(); };
-  local.on('error', end).on('close', end);
-  upstream.on('error', end).on('close', end);
-});
-await new Promise((resolve) => forwarder.listen(0, '127.0.0.1', resolve));
+// A forwarder: one upstream connection per accepted one, torn down together.
+async function forward(to) {
+  const forwarder = net.createServer((local) => {
+    const [host, port] = to.split(':');
+    const upstream = net.connect(Number(port), host);
+    local.pipe(upstream).pipe(local);
+    const end = () => { local.destroy(); upstream.destroy(); };
+    local.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+  });
+  await new Promise((resolve) => forwarder.listen(0, '127.0.0.1', resolve));
+  return forwarder;
+}
+const forwarder = await forward(relay);
+const tlsForwarder = tlsRelay ? await forward(tlsRelay) : null;
 
 // The program and its bridge socket; a restart replaces both.
 let server;
 let socket;
 async function startProgram() {
-  server = await startServer({ env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs } });
+  server = await startServer({
+    env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}) },
+  });
   // The test sees how the program ended (a crash shows here), as an event of its own.
   const { child } = server;
   child.once('exit', (code, signal) => out({ event: 'program-exit', payload: { pid: child.pid, code, signal } }));
@@ -103,6 +112,7 @@ async function stop() {
   stopping = true;
   socket.close();
   forwarder.close();
+  tlsForwarder?.close();
   if (programRunning()) await server.stop();
   else await rm(server.home, { recursive: true, force: true });
   listener.stdin.end();
@@ -127,4 +137,5 @@ createInterface({ input: process.stdin })
     }
   })
   .on('close', stop);
-out({ ready: true, roomPort: forwarder.address().port, client, pid: server.child.pid });
+out({ ready: true, roomPort: forwarder.address().port, roomTlsPort: tlsForwarder?.address().port ?? null, client,
+  pid: server.child.pid });

@@ -18,8 +18,12 @@ const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v)
 const isIndex = (v) => Number.isSafeInteger(v) && v >= 0;
 const protocolOf = (text) => (/^\d{1,3}$/.test(text ?? '') ? Number(text) : 0);
 
+// A client places a commit's execute time 1000 ms ahead by its estimate of this clock, which may be off by
+// part of a round trip: the upper bound allows for that.
+const CLOCK_TOLERANCE_MS = 50;
+
 // A joint start's steps, held per command id: a prepare stands 3000 ms; a commit needs that prepare and
-// an execute time 200 to 1000 ms ahead; a release needs the agreed start at least 200 ms ahead and then
+// an execute time 200 to 1050 ms ahead; a release needs the agreed start at least 200 ms ahead and then
 // relays the command with that time. A confirmation follows the room's confirmation rule. Answers a
 // refusal text, or nothing when the step is taken.
 function startStep(room, m, now) {
@@ -33,7 +37,7 @@ function startStep(room, m, now) {
       return undefined;
     case 'commit_start': {
       const at = m.execute_at;
-      if (!Number.isFinite(at) || at - now < 200 || at - now > 1000) return 'срок согласованного запуска устарел';
+      if (!Number.isFinite(at) || at - now < 200 || at - now > 1000 + CLOCK_TOLERANCE_MS) return 'срок согласованного запуска устарел';
       const pending = room.pending.get(id);
       if (!pending) return 'согласование запуска отменено или устарело';
       room.pending.delete(id);
@@ -267,11 +271,12 @@ export class Rooms {
       case 'queue_failure':
         return room.broadcast({ ...m, type: 'queue_aborted' });
       case 'transition_ready':
-        return recordTransition(room, member, m, this.service.clock.now());
+        return recordTransition(room, member, m, this.service.clock.precise());
       default:
         if (!REPLIES[m?.type]) return;
-        // The room's own answer first; a test's refusal overrides it.
-        const refusal = member.master ? startStep(room, m, this.service.clock.now()) : 'Только мастер согласует запуск';
+        // The room's own answer first; a test's refusal overrides it. Its time rules go by the clock its
+        // clock answers give (whole milliseconds of wall time would lag that by up to one).
+        const refusal = member.master ? startStep(room, m, this.service.clock.precise()) : 'Только мастер согласует запуск';
         return this.#reply(member, REPLIES[m.type], m.command_id, refusal);
     }
   }
