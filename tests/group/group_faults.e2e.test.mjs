@@ -1,7 +1,7 @@
 // A joint start meets the faults of a stage: a peer killed, the leader hung, a link pulled, the leader
 // restarted. The band (group.mjs): the leader hosts the LAN session and is the room's master, B is a LAN
-// peer, C is in the room only, each with its own JACK server and capture client. Whatever fails, nobody
-// plays alone. The cases run in order on one band; the kill comes last.
+// peer, C is in the room only, each with its own JACK server, capture client and a clock set apart from
+// the others. Whatever fails, nobody plays alone. The cases run in order on one band; the kill comes last.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { groupQueue, startGroup, until } from './group.mjs';
@@ -27,7 +27,7 @@ let B;
 let C;
 
 before(async () => {
-  group = await startGroup({ shifts: [0, 0, 0], roles: ['leader', 'lan', 'room'], queue });
+  group = await startGroup({ shifts: [0, -2500, 1300], roles: ['leader', 'lan', 'room'], queue });
   [A, B, C] = group.members;
 });
 
@@ -41,34 +41,24 @@ const roomMessages = (member, from = 0) =>
 const status = (member) => member.ok('audio_status');
 const rooms = () => group.band.web.service.rooms;
 
-// The stand-in room takes a commit only up to 1000 ms before its instant, the very lead the leader gives:
-// the leader's estimate of the room's clock, a little ahead, now and then puts the instant just past it.
-// Such a start is refused before anyone prepared it; the case runs its start again under the next id.
-const LEAD_REFUSED = 'срок согласованного запуска устарел';
 let nextId = 100;
-async function startHeard() {
-  for (;;) {
-    const commandId = `ui:${++nextId}`;
-    const heard = await group.startHeard(commandId);
-    if (heard.answer?.error !== LEAD_REFUSED) return { ...heard, commandId };
-  }
-}
+const startHeard = async () => {
+  const commandId = `ui:${++nextId}`;
+  return { ...(await group.startHeard(commandId)), commandId };
+};
 
 // A start of the leader that the room has confirmed: the leader now only waits for the instant. Resolves
 // with its command id and its answer to come.
 async function startConfirmed() {
-  for (;;) {
-    const commandId = `ui:${++nextId}`;
-    const answer = group.start(commandId);
-    let ended;
-    answer.then((a) => { ended = a; });
-    const done = await until(`${commandId} confirmed`, () => {
-      if (ended) return 'ended';
-      return roomMessages(A).some((m) => m.type === 'start_confirmation' && m.command_id === commandId && m.accepted) && 'confirmed';
-    });
-    if (done === 'confirmed') return { commandId, answer };
-    if (ended.error !== LEAD_REFUSED) throw new Error(`${commandId} ended before its confirmation: ${JSON.stringify(ended)}`);
-  }
+  const commandId = `ui:${++nextId}`;
+  const answer = group.start(commandId);
+  let ended;
+  answer.then((a) => { ended = a; });
+  await until(`${commandId} confirmed`, () => {
+    if (ended) throw new Error(`${commandId} ended before its confirmation: ${JSON.stringify(ended)}`);
+    return roomMessages(A).some((m) => m.type === 'start_confirmation' && m.command_id === commandId && m.accepted);
+  });
+  return { commandId, answer };
 }
 
 // Stops of an aborted start on `member` since `from`: the LAN's commands and the room's.
