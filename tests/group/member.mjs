@@ -133,7 +133,9 @@ createInterface({ input: process.stdin })
       // The test killed it: a command finds nobody, as the page of a crashed program would.
       out({ id: request.id, answer: { error: 'program gone' } });
     } else {
-      out({ id: request.id, answer: await server.invoke(request.cmd, request.args) });
+      // A program that dies under a command answers with how it went, and its end still shows as an event.
+      const answer = await server.invoke(request.cmd, request.args).catch((error) => ({ error: `program gone: ${error.cause ?? error}` }));
+      out({ id: request.id, answer });
     }
   })
   .on('close', stop);
