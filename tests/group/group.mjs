@@ -159,17 +159,19 @@ export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan',
       return leader.invoke('native_group_start', { socketId: group.socketId, lanOperation: group.operation, commandId, action });
     },
 
-    // Arms every member, starts, and waits for each member's first frame of the song: the leader's answer,
-    // the arms, and per member the monotonic ms of the song's start by frame time and by process call.
+    // Arms every member, starts, and waits for each member's first frame of the song: the leader's answer
+    // and when it came (monotonic ms; the leader answers at the agreed instant), the arms, and per member
+    // the monotonic ms of the song's start by frame time and by process call.
     async startHeard(commandId, { ms: limit = 30_000 } = {}) {
       const arms = await armAll(members);
       const answer = await group.start(commandId);
-      if (!answer || !('ok' in answer)) return { answer, arms };
+      const answeredAt = monoMs();
+      if (!answer || !('ok' in answer)) return { answer, answeredAt, arms };
       const heard = await until('the song on every member', () => {
         const firsts = members.map((m, k) => m.firsts.find((f) => f.arm === arms[k]));
         return firsts.every(Boolean) && firsts;
       }, limit);
-      return { answer, arms, frames: heard.map((f) => f.first - leadInMs), calls: heard.map((f) => f.callback - leadInMs) };
+      return { answer, answeredAt, arms, frames: heard.map((f) => f.first - leadInMs), calls: heard.map((f) => f.callback - leadInMs) };
     },
 
     // Every member's first frame after fresh arms: armed in the first song's closing silence, the second

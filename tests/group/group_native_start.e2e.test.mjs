@@ -10,6 +10,9 @@ import { addSpreads, monoMs, ms, reportSpreads, secondSongAfterMs, spread, start
 
 const starts = 10;
 const looseSpreadMs = 50;
+// How far a song's start may lie from the leader's answer, which comes at the instant plus the way back
+// over the bridge (loaded machine): well below the song's half-second lead-in.
+const lateAnswerMs = 350;
 // How long an absence of sound is watched: past the instant (1 s after the commit) and the song's lead-in.
 const quietMs = 3000;
 
@@ -19,6 +22,12 @@ async function startsOf(group, what, prefix) {
     await group.prepare();
     const heard = await group.startHeard(`${prefix}:${i + 1}`);
     assert.deepEqual(heard.answer, { ok: null }, `start ${i + 1}`);
+    // Every song starts from its beginning at the instant the leader answered at: a start from another
+    // place (its level comes at once) or by a clock set apart lands half a second or more off.
+    for (const [k, at] of heard.frames.entries()) {
+      const off = at - heard.answeredAt;
+      assert.ok(off > -lateAnswerMs && off < lateAnswerMs, `start ${i + 1} on ${group.members[k].ns}: ${ms(off)} from the answer`);
+    }
     addSpreads(spreads, heard);
     await group.reset();
   }
@@ -26,10 +35,11 @@ async function startsOf(group, what, prefix) {
   assert.ok(f.median < looseSpreadMs, `median spread ${ms(f.median)}: ${spreads.frames.map(ms).join(', ')}`);
 }
 
-describe('clocks in step', () => {
+describe('clocks in step, rooms over TLS', () => {
   let group;
   before(async () => {
-    group = await startGroup({ shifts: [0, 0, 0], roles: ['leader', 'lan', 'room'] });
+    // The rooms over TLS with the test CA, as the program reaches a real service.
+    group = await startGroup({ shifts: [0, 0, 0], roles: ['leader', 'lan', 'room'], tls: true });
   });
   after(async () => {
     await group?.stop();
@@ -124,7 +134,7 @@ describe('clocks in step', () => {
   });
 });
 
-describe('clocks set apart', () => {
+describe('clocks set apart, rooms over plain WebSocket', () => {
   let group;
   before(async () => {
     group = await startGroup({ shifts: [-2500, 1300, 2500], roles: ['leader', 'lan', 'room'] });

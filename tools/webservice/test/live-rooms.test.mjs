@@ -50,12 +50,15 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     assert.deepEqual(listed.map((p) => [p.master, p.startProtocol, p.queueFailureProtocol]), [[true, 0, 0], [false, 4, 1]]);
 
     service.clock.offsetMs = 2500;
-    const before = Date.now();
+    // The answers' clock is the process's precise one (wall time read once at its start, then monotonic),
+    // which a loaded machine can leave milliseconds apart from Date.now(): bound it by the same clock.
+    const precise = () => performance.timeOrigin + performance.now();
+    const before = precise();
     member.send({ type: 'clock', sent_at: -1 });
     const clock = await member.next('clock');
+    const after = precise();
     assert.equal(clock.sent_at, -1);
-    // Whole milliseconds here, fractions there.
-    assert.ok(clock.server_ms >= before + 2499 && clock.server_ms <= Date.now() + 2501, String(clock.server_ms - Date.now()));
+    assert.ok(clock.server_ms >= before + 2500 && clock.server_ms <= after + 2500, String(clock.server_ms - after));
 
     master.send({ type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
     assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
