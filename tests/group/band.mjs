@@ -89,6 +89,7 @@ function startMember(ns, shiftMs, relay, tls) {
     child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
   });
   return Object.assign(member, {
+    ask,
     async invoke(cmd, args = {}) {
       return (await ask({ cmd, args })).answer;
     },

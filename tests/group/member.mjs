@@ -11,9 +11,12 @@
 //   {"id", "clock": NAME}   -> {"id", "nowMs", "monoMs", "rtt"}  NAME's native reading ("audio_clock" or
 //                              "local_session_clock") and the machine's monotonic ms at it (fastest of 5)
 //   {"id", "arm": true}     -> {"id", "arm": n}                  the next first frame is reported, as arm n
+//   {"id", "restart": SIG}  -> {"id", "pid"}                     ends the program with SIG unless it ended
+//                              already, then starts it again on the same capture client and forwarder
 // and writes {"event", "payload"} for every event of the bridge and {"first": monotonic ms, "arm": n} for
 // the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port, "roomTlsPort": port or null}.
 import { spawn } from 'node:child_process';
+import { rm } from 'node:fs/promises';
 import net from 'node:net';
 import { createInterface } from 'node:readline';
 import { startServer } from '../e2e/serve.mjs';
@@ -50,18 +53,43 @@ async function forward(to) {
 const forwarder = await forward(relay);
 const tlsForwarder = tlsRelay ? await forward(tlsRelay) : null;
 
-const server = await startServer({
-  env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}) },
-});
-const socket = new WebSocket(`${server.origin.replace('http', 'ws')}/bridge?token=${server.token}`);
-socket.addEventListener('message', (m) => {
-  const frame = JSON.parse(m.data);
-  if (frame.event) out({ event: frame.event, payload: frame.payload });
-});
-await new Promise((resolve, reject) => {
-  socket.addEventListener('open', resolve);
-  socket.addEventListener('error', reject);
-});
+// The program and its bridge socket; a restart replaces both.
+let server;
+let socket;
+async function startProgram() {
+  server = await startServer({
+    env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}) },
+  });
+  // The test sees how the program ended (a crash shows here), as an event of its own.
+  const { child } = server;
+  child.once('exit', (code, signal) => out({ event: 'program-exit', payload: { pid: child.pid, code, signal } }));
+  socket = new WebSocket(`${server.origin.replace('http', 'ws')}/bridge?token=${server.token}`);
+  socket.addEventListener('message', (m) => {
+    const frame = JSON.parse(m.data);
+    if (frame.event) out({ event: frame.event, payload: frame.payload });
+  });
+  await new Promise((resolve, reject) => {
+    socket.addEventListener('open', resolve);
+    socket.addEventListener('error', reject);
+  });
+}
+await startProgram();
+
+const programRunning = () => server.child.exitCode === null && server.child.signalCode === null;
+
+// A program killed by the test is gone without its folder being removed; a running one gets `sig`.
+async function restart(sig) {
+  const old = server;
+  socket.close();
+  if (programRunning()) {
+    const gone = new Promise((resolve) => old.child.once('exit', resolve));
+    old.child.kill(sig);
+    await gone;
+  }
+  await rm(old.home, { recursive: true, force: true });
+  await startProgram();
+  return server.child.pid;
+}
 
 const monoMs = () => Number(process.hrtime.bigint()) / 1e6;  // CLOCK_MONOTONIC, as JACK's clock
 
@@ -85,7 +113,8 @@ async function stop() {
   socket.close();
   forwarder.close();
   tlsForwarder?.close();
-  await server.stop();
+  if (programRunning()) await server.stop();
+  else await rm(server.home, { recursive: true, force: true });
   listener.stdin.end();
   process.exit(0);
 }
@@ -95,11 +124,18 @@ createInterface({ input: process.stdin })
     const request = JSON.parse(line);
     if (request.clock) {
       out({ id: request.id, ...(await clock(request.clock)) });
+    } else if (request.restart) {
+      out({ id: request.id, pid: await restart(request.restart) });
     } else if (request.arm) {
       listener.stdin.write('ARM\n');
       out({ id: request.id, arm: ++arms });
+    } else if (!programRunning()) {
+      // The test killed it: a command finds nobody, as the page of a crashed program would.
+      out({ id: request.id, answer: { error: 'program gone' } });
     } else {
-      out({ id: request.id, answer: await server.invoke(request.cmd, request.args) });
+      // A program that dies under a command answers with how it went, and its end still shows as an event.
+      const answer = await server.invoke(request.cmd, request.args).catch((error) => ({ error: `program gone: ${error.cause ?? error}` }));
+      out({ id: request.id, answer });
     }
   })
   .on('close', stop);
