@@ -172,7 +172,11 @@ async function trial(gap) {
     const before = i > 0 ? runs[i - 1].end : null;
     const silence = before === null ? '' : `, after ${r.start - before} samples of silence` +
       (missedIn(report, before, r.start) ? ` (and ${missedIn(report, before, r.start)} frames not recorded)` : '');
-    const changes = gap === 0 ? `, pitch changes at ${pitchChanges(wav, r).map((w) => (span(r.start, w) / RATE).toFixed(2)).join(', ')} s` : '';
+    const at = pitchChanges(wav, r);
+    const changes = gap === 0
+      ? `, pitch changes at ${at.map((w) => ((w - r.start) / RATE).toFixed(2)).join(', ')} s recorded ` +
+        `(${at.map((w) => (span(r.start, w) / RATE).toFixed(2)).join(', ')} s on the server's clock)`
+      : '';
     console.log(`  run ${i + 1}: ${(span(r.start, r.end) / RATE).toFixed(3)} s on the server's clock, ` +
       `${((r.end - r.start) / RATE).toFixed(3)} s recorded${lost ? ` (${lost} frames not recorded within it)` : ''}${silence}${changes}`);
   }
