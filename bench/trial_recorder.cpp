@@ -203,10 +203,10 @@ int main(int argc, char** argv) {
   write_header(file, rate, frames);
   std::fclose(file);
 
-  std::printf("{\"frames\": %llu, \"rate\": %u, \"firstFrameTime\": %u, \"xruns\": %llu, \"lostBlocks\": %llu, \"gaps\": [",
-              static_cast<unsigned long long>(frames), rate, first_frame_time,
-              static_cast<unsigned long long>(self.xruns.load()),
-              static_cast<unsigned long long>(self.lost_blocks.load()));
+  std::printf(
+      "{\"frames\": %llu, \"rate\": %u, \"firstFrameTime\": %u, \"xruns\": %llu, \"lostBlocks\": %llu, \"gaps\": [",
+      static_cast<unsigned long long>(frames), rate, first_frame_time,
+      static_cast<unsigned long long>(self.xruns.load()), static_cast<unsigned long long>(self.lost_blocks.load()));
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     std::printf("%s[%llu, %lld]", i == 0 ? "" : ", ", static_cast<unsigned long long>(gaps[i].first),
                 static_cast<long long>(gaps[i].second));
