@@ -1,11 +1,15 @@
 // A stage run through the real program: `gigwarden --serve` on a JACK dummy server, driven in the browser as
 // a musician drives it. A restored project (songs never opened in the editor: no measured length, one bar of
 // blocks each) is played from the perform view with automatic advance, once with no break between songs and
-// once with `breakSeconds`; the program's output is recorded by a second JACK client. Prints, per run, how
-// long each song sounded against its audio, and each hand-over's silence in samples.
-//   GIGWARDEN_BIN=build/release/gigwarden tests/jack/with-jack-server -- \
-//     node bench/stage_trial.mjs [songs=5] [seconds=300] [breakSeconds=2]
+// once with `breakSeconds`; the program's output is recorded by a second JACK client (gw_trial_recorder), which
+// notes the server's frame time of every block it gets. Prints, per run, how long each song sounded against
+// its audio, on the server's clock and in what was recorded, and each hand-over's silence in samples; the
+// recorder's own missed frames (blocks it dropped, cycles the server skipped: xruns) are printed where they
+// fall, so a recording that lost frames is not read as a song cut short or a gap in the program's output.
+//   GIGWARDEN_BIN=build/release/gigwarden GW_TRIAL_RECORDER=build/release/bench/gw_trial_recorder \
+//     tests/jack/with-jack-server -- node bench/stage_trial.mjs [songs=5] [seconds=300] [breakSeconds=2]
 import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,6 +22,8 @@ const seconds = Number(process.argv[3] ?? 300);
 const breakSeconds = Number(process.argv[4] ?? 2);
 const RATE = 48000;
 const run = promisify(execFile);
+const recorderBin = process.env.GW_TRIAL_RECORDER;
+if (!recorderBin) throw new Error('GW_TRIAL_RECORDER names the recorder (gw_trial_recorder of a build with GW_BUILD_BENCH)');
 
 const files = await mkdtemp(join(tmpdir(), 'gw-trial-'));
 const titles = Array.from({ length: songs }, (_, i) => `Песня ${i + 1}`);
@@ -80,6 +86,29 @@ function pitchChanges(wav, run) {
   return changes;
 }
 
+// Records `ports` until `stop` is called, which resolves to the file and the recorder's report: frames written,
+// xruns, blocks lost and the gaps in the blocks' frame times ([frame of the file, frames missing before it]).
+async function record(path, seconds, ports) {
+  const child = spawn(recorderBin, [path, String(seconds), ...ports], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (text) => (out += text));
+  await until('the recorder', () => out.includes('READY\n') || child.exitCode !== null, 10_000);
+  if (!out.includes('READY\n')) throw new Error(`the recorder ended: ${child.exitCode}`);
+  return {
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, 'exit');
+      const report = JSON.parse(out.slice(out.indexOf('READY\n') + 6).trim());
+      return { wav: await readFile(path), report };
+    },
+  };
+}
+
+// Frames the recorder missed in the file's frames (from, to]: what its frame times skipped there.
+function missedIn(report, from, to) {
+  return report.gaps.filter(([at]) => at > from && at <= to).reduce((sum, [, missing]) => sum + missing, 0);
+}
+
 async function trial(gap) {
   const stored = project([['Сет', titles]]);
   for (const [i, id] of titles.map((_, k) => `t${k + 1}`).entries()) {
@@ -116,7 +145,7 @@ async function trial(gap) {
   const wavPath = join(files, `capture-${gap}.wav`);
   const total = songs * (seconds + gap) + 10;
   // Recording begins a little after the first song: its opening is not measured, its end is.
-  const recorder = spawn('jack_rec', ['-f', wavPath, '-d', String(total), '-b', '16', ...ports], { stdio: 'ignore' });
+  const recorder = await record(wavPath, total, ports);
   const heard = new Map();
   await until('the set played', async () => {
     const e = await engine();
@@ -127,18 +156,29 @@ async function trial(gap) {
     return e.track_id === `t${songs}` && !e.playing && e.position >= seconds - 0.2;
   }, total * 1500 + 30_000, engine); // a loaded dummy server runs slower than the wall clock
   await sleep(500);
-  recorder.kill('SIGINT');
-  await new Promise((resolve) => recorder.on('exit', resolve));
+  const { wav, report } = await recorder.stop();
 
-  const wav = await readFile(wavPath);
   const runs = soundRuns(wav);
+  const missed = report.gaps.reduce((sum, [, missing]) => sum + missing, 0);
   console.log(`break ${gap} s: ${runs.length} runs of sound in the recording`);
+  console.log(`  recorder: ${report.frames} frames written, ${report.xruns} xruns, ${report.lostBlocks} blocks dropped, ` +
+    `${report.gaps.length} breaks in its frame times (${missed} frames not recorded)`);
   for (const [id, h] of heard) console.log(`  ${id}: duration ${h.duration.toFixed(3)} s, furthest position ${h.position.toFixed(3)} s`);
+  // Lengths on the server's clock: the recorded frames plus those the recorder missed among them.
+  const span = (from, to) => to - from + missedIn(report, from, to);
   for (let i = 0; i < runs.length; i++) {
     const r = runs[i];
-    const silence = i > 0 ? r.start - runs[i - 1].end : null;
-    console.log(`  run ${i + 1}: ${((r.end - r.start) / RATE).toFixed(3)} s${silence === null ? '' : `, after ${silence} samples of silence`}` +
-      (gap === 0 ? `, pitch changes at ${pitchChanges(wav, r).map((w) => ((w - r.start) / RATE).toFixed(2)).join(', ')} s` : ''));
+    const lost = missedIn(report, r.start, r.end);
+    const before = i > 0 ? runs[i - 1].end : null;
+    const silence = before === null ? '' : `, after ${r.start - before} samples of silence` +
+      (missedIn(report, before, r.start) ? ` (and ${missedIn(report, before, r.start)} frames not recorded)` : '');
+    const at = pitchChanges(wav, r);
+    const changes = gap === 0
+      ? `, pitch changes at ${at.map((w) => ((w - r.start) / RATE).toFixed(2)).join(', ')} s recorded ` +
+        `(${at.map((w) => (span(r.start, w) / RATE).toFixed(2)).join(', ')} s on the server's clock)`
+      : '';
+    console.log(`  run ${i + 1}: ${(span(r.start, r.end) / RATE).toFixed(3)} s on the server's clock, ` +
+      `${((r.end - r.start) / RATE).toFixed(3)} s recorded${lost ? ` (${lost} frames not recorded within it)` : ''}${silence}${changes}`);
   }
   await rm(wavPath, { force: true });
 }

@@ -256,8 +256,7 @@ export async function lanStart(members, commandId, leadMs = 2000) {
   return { ...heard, at };
 }
 
-// Pauses every member and puts its song back to the start. Without the seek, a start from the song's
-// beginning at an instant sounds the paused place's audio at that instant (seen on this build).
+// Pauses every member and puts its song back to the start.
 export async function pauseAll(members) {
   await Promise.all(members.map(async (m) => {
     await m.ok('audio_pause');

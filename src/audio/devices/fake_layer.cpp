@@ -215,8 +215,15 @@ class FakeHostHandle final : public Host {
     std::lock_guard lock(state_->mutex);
     const FakeHost* h = state_->find_host(id_.name);
     if (h == nullptr || !h->default_device) return nullptr;
+    std::string host = id_.name, name = *h->default_device;
+    if (const size_t split = name.find("::"); split != std::string::npos) {
+      host = name.substr(0, split);
+      name = name.substr(split + 2);
+      h = state_->find_host(host);
+      if (h == nullptr) return nullptr;
+    }
     for (size_t i = 0; i < h->devices.size(); ++i)
-      if (h->devices[i].name == *h->default_device) return std::make_unique<FakeDeviceHandle>(state_, id_.name, i);
+      if (h->devices[i].name == name) return std::make_unique<FakeDeviceHandle>(state_, host, i);
     return nullptr;
   }
 

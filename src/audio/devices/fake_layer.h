@@ -34,7 +34,9 @@ struct FakeDevice {
 struct FakeHost {
   HostId id;
   std::vector<FakeDevice> devices;
-  std::optional<std::string> default_device;   // name of the default output device; absent: none
+  // Name of the default output device; absent: none. "HOST::name" names a device of another host, as a
+  // desktop without a default of its own falls back to JACK's.
+  std::optional<std::string> default_device;
   std::optional<std::string> open_error;       // open_host() fails
   std::optional<std::string> enumerate_error;  // output_devices() fails
 };

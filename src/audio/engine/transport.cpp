@@ -264,7 +264,8 @@ uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
     t.duration_frames.store(kWrite, frames);
     t.duration_out_frames.store(kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / rate)));
     clear_scheduled_start(t);
-    t.position.store(kWrite, round_saturating<uint64_t>(sr * song.start_seconds / rate));
+    // With the rate as stored, as a scheduled start from this place computes it: it then moves nothing.
+    t.position.store(kWrite, round_saturating<uint64_t>(sr * song.start_seconds / current_rate(st)));
     st.stems_slot.store(kWrite, std::move(song.stems));
     st.plan_slot.store(kWrite, std::move(song.plan));
     t.timeline_resync_counter.fetch_add(kWrite, 1);
@@ -494,7 +495,7 @@ void install_plan(EngineState& st, std::shared_ptr<const CompiledPerformancePlan
   notify_state_changed(st, !rebase);
 }
 
-bool claim_scheduled_start(EngineState& st, uint64_t generation) {
+bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<double> seconds) {
   TransportFields& t = st.transport;
   {
     Change change(st);
@@ -504,10 +505,25 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation + 1) return false;
   disarm_follow_on(st);
+  bool moved_back = false;
   {
     Change change(st);
     t.playing.store(kWrite, false);
+    if (seconds) {
+      // A song paused or ended further on starts where it is told: the position goes back now, as a seek
+      // takes it, so the audio from there is rendered by the deadline. The start itself only raises it.
+      const double sr = static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
+      const uint64_t place = round_saturating<uint64_t>(sr * std::max(*seconds, 0.0) / current_rate(st));
+      if (place < t.position.load()) {
+        t.song_end_ms.store(kWrite, 0);
+        t.position.store(kWrite, place);
+        t.timeline_resync_counter.fetch_add(kWrite, 1);
+        t.config_counter.fetch_add(kWrite, 1);
+        moved_back = true;
+      }
+    }
   }
+  if (moved_back) notify_state_changed(st, false);
   st.output_wake.signal();  // resting streams wake well before the deadline
   return true;
 }

@@ -262,6 +262,19 @@ TEST_F(OutputConfigTest, KeepsSixteenRoutesAndComparesIdsExactly) {
   EXPECT_EQ(open_streams().size(), 1u) << "sixteen routes on one device share its stream";
 }
 
+// A machine that plays through JACK alone: the desktop host names no default of its own and falls back to
+// JACK's system device, which only the JACK host lists.
+TEST_F(OutputConfigTest, TheDefaultRouteOpensADeviceTheDesktopFallsBackTo) {
+  layer->set_hosts({FakeHost{HostId{HostRole::Driver, "JACK"}, {fake_device("system")}, std::nullopt, {}, {}},
+                    system_host({}, "JACK::system")});
+  auto opened = init({}, "output-1", std::nullopt);
+  ASSERT_TRUE(opened.ok()) << opened.error_text();
+  auto streams = open_streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]->device_name(), "system");
+  EXPECT_EQ(streams[0]->state(), FakeStream::State::Playing);
+}
+
 TEST_F(OutputConfigTest, EachDeviceGetsOneStreamCarryingItsRoutes) {
   ASSERT_TRUE(init({route("main", "Interface", 0, 1), route("mono", "Interface", 2, 3, RouteChannelMode::Mono),
                     route("phones", std::nullopt, 0, 1)},

@@ -74,6 +74,9 @@ void close_streams(std::vector<std::unique_ptr<devices::OutputStream>>& streams)
 
 struct DeviceGroup {
   std::string key;
+  // What the group's first route named (none: the default). Looked up again by it, since a default that
+  // falls back to another host's device is not found by its bare name.
+  std::optional<std::string> device_id;
   std::vector<size_t> routes;  // indexes into the request's route list
 };
 
@@ -185,7 +188,7 @@ class OutputThread {
       }
       auto group = std::find_if(groups.begin(), groups.end(), [&](const DeviceGroup& g) { return g.key == key; });
       if (group == groups.end()) {
-        groups.push_back({std::move(key), {i}});
+        groups.push_back({std::move(key), route.device, {i}});
       } else {
         group->routes.push_back(i);
       }
@@ -196,7 +199,7 @@ class OutputThread {
     for (size_t k = 0; k < groups.size(); ++k) {
       const DeviceGroup& group = groups[k];
       const bool primary = k == 0;
-      auto device = find_output_device(*layer_, group.key);
+      auto device = find_output_device(*layer_, group.device_id);
       if (!device.ok()) return abort(device.error_text());
       uint32_t required = 1;
       for (size_t i : group.routes) {

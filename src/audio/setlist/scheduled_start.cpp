@@ -115,7 +115,7 @@ Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uin
     return err("invalid native start deadline");
   }
 
-  if (!claim_scheduled_start(*state, generation)) return err("native start superseded");
+  if (!claim_scheduled_start(*state, generation, seconds)) return err("native start superseded");
 
   GroupStartRequest request{seconds, std::move(state), generation, deadline_ms, latency_ms};
   auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-group-start", .stack_size = settings.stack_size},

@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartCase{"ResumesWhereTheSongStands", 256, 0, 300, std::nullopt, std::nullopt},
                       StartCase{"NamedPositionAfterASeek", 256, 0, 450, 2.5, 2.5},
                       StartCase{"BehindTheReportedOutputLatency", 512, 1024, 350, std::nullopt, 0.0},
-                      StartCase{"DeadlineAlreadyPassed", 256, 0, -40, 1.0, 1.0}),
+                      StartCase{"DeadlineAlreadyPassed", 256, 0, -40, 1.0, 1.0},
+                      StartCase{"FromTheTopOfASongStandingFurtherOn", 256, 0, 350, 3.0, 0.0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

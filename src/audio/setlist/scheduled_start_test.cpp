@@ -286,6 +286,36 @@ TEST(PlayAt, OneClaimPerGenerationAndTheNewestStartWins) {
   EXPECT_EQ(st->transport.start_counter.load(), 1u);
 }
 
+// A song paused (or ended) at 4.17 s and started again from an earlier place: it waits there, its audio from
+// there rendered and its timelines re-placed, not where it was paused.
+TEST(PlayAt, AStartFromAPlaceBehindThePositionMovesItThereAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<double> seconds;
+    uint64_t position;
+  };
+  const Case cases[] = {
+      {"from the top", 0.0, 0},
+      {"from an earlier second", 1.0, 48000},
+      {"from where it stands", std::nullopt, 200000},
+      {"from a later second: raised at the start", 10.0, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<EngineState>(kSmallQueues);
+    testing::arrange(*st).position(200000).song_end_ms(5000);
+    GroupStartSettings settings;
+    ASSERT_TRUE(play_at(st, engine_time_ms(*st) + 600000.0, 0, c.seconds, 0, settings).ok());
+    const bool moved = c.position != 200000;
+    EXPECT_EQ(st->transport.position.load(), c.position);
+    EXPECT_EQ(st->transport.song_end_ms.load() == 0, moved);
+    EXPECT_EQ(st->transport.config_counter.load() != 0, moved) << "the audio queued from the old place is dropped";
+    EXPECT_EQ(st->transport.timeline_resync_counter.load() != 0, moved);
+    EXPECT_FALSE(st->transport.playing.load());
+    pause(*st);  // ends the waiting thread
+  }
+}
+
 TEST(PlayAt, ThroughTheOutputCheckOnTheRealClock) {
   struct Case {
     OutputState output_state;

@@ -2,7 +2,14 @@ import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { FakeBridge } from '../testing/fakeBridge';
 import { createAudioClient } from './audioClient';
-import { ERROR_WATCH_MS, useAudioOutputs, type OutputSettings } from './useAudioOutputs';
+import {
+  CONNECTING_RETRY_MS,
+  CONNECTING_WAIT_MS,
+  ERROR_WATCH_MS,
+  OUTPUT_CONNECTING,
+  useAudioOutputs,
+  type OutputSettings,
+} from './useAudioOutputs';
 
 const settings = (device = 'JACK::system'): OutputSettings => ({
   outputs: [{ id: 'output-1', device, mode: 'stereo', channels: [0, 1] }],
@@ -93,5 +100,33 @@ describe('audio output hook', () => {
     await act(async () => void vi.advanceTimersByTime(3 * ERROR_WATCH_MS));
     await settle();
     expect(hook.result.current.error).toBe('audio output ids must be unique');
+  });
+
+  // A reloaded page asks for its outputs while the request of the page before it still connects.
+  test('a refusal while another open connects: the application waits for it, then applies; a refusal that lasts is shown', async () => {
+    let refusals = 3;
+    const bridge = new FakeBridge().on('audio_init', () => (refusals-- > 0 ? Promise.reject(OUTPUT_CONNECTING) : 48000));
+    const { hook } = mount(bridge);
+    await settle();
+    expect(hook.result.current).toMatchObject({ busy: true, error: '', revision: 0 });
+    for (let i = 0; i < 3; i++) {
+      await act(async () => void vi.advanceTimersByTime(CONNECTING_RETRY_MS));
+      await settle();
+    }
+    expect(bridge.argsOf('audio_init')).toHaveLength(4);
+    expect(hook.result.current).toMatchObject({ busy: false, error: '', revision: 1 });
+
+    refusals = Infinity;
+    act(() => hook.result.current.reconnect());
+    await settle();
+    for (
+      let waited = 0;
+      waited <= CONNECTING_WAIT_MS + CONNECTING_RETRY_MS && hook.result.current.busy;
+      waited += CONNECTING_RETRY_MS
+    ) {
+      await act(async () => void vi.advanceTimersByTime(CONNECTING_RETRY_MS));
+      await settle();
+    }
+    expect(hook.result.current).toMatchObject({ busy: false, error: OUTPUT_CONNECTING, revision: 1 });
   });
 });

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { AudioRouteInput } from '../../../lib/core';
 import type { AudioClient } from './audioClient';
 import { LatestRunQueue } from './latestRunQueue';
+import { errorText } from './nativeBridge';
 
 export interface OutputSettings {
   outputs: readonly { id: string; device: string; mode: 'stereo' | 'mono'; channels: [number, number] }[];
@@ -25,6 +26,16 @@ export interface AudioOutputsState {
 }
 
 export const ERROR_WATCH_MS = 1000;
+
+/**
+ * The core refuses an output request while another one still connects, e.g. the one a page sent just
+ * before it was reloaded. The application waits for that open to end rather than leave the refusal to be
+ * cleared by hand, asking again every `CONNECTING_RETRY_MS` for at most `CONNECTING_WAIT_MS`, which is
+ * longer than the core lets an open take.
+ */
+export const OUTPUT_CONNECTING = 'Аудиовыход уже подключается. Дождитесь результата.';
+export const CONNECTING_RETRY_MS = 250;
+export const CONNECTING_WAIT_MS = 15_000;
 
 export function useAudioOutputs(
   client: AudioClient,
@@ -62,7 +73,16 @@ export function useAudioOutputs(
     queue.cancel();
     queue.run(
       async () => {
-        await client.initAudioOutputs(JSON.parse(routesKey) as AudioRouteInput[], metroOutputId, outputMode, true);
+        const current = () => mine === application.current;
+        for (let waited = 0; ; waited += CONNECTING_RETRY_MS) {
+          try {
+            await client.initAudioOutputs(JSON.parse(routesKey) as AudioRouteInput[], metroOutputId, outputMode, true);
+            break;
+          } catch (e) {
+            if (errorText(e) !== OUTPUT_CONNECTING || waited >= CONNECTING_WAIT_MS || !current()) throw e;
+          }
+          await new Promise((resolve) => setTimeout(resolve, CONNECTING_RETRY_MS));
+        }
         if (mine === application.current && wanted > handledReconnects.current) {
           await reconnectRef.current();
           handledReconnects.current = wanted;
@@ -96,6 +116,8 @@ export function useAudioOutputs(
     return () => {
       alive = false;
       clearInterval(timer);
+      // Also ends an application that waits for another open to end.
+      application.current += 1;
       queue.cancel();
     };
   }, [native, client, queue]);
