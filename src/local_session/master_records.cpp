@@ -109,13 +109,17 @@ bool any_participant_not_ready_for(const ParticipantMap& participants,
 }
 
 std::string participants_message(PoisonMutex<ParticipantMap>& participants, double now_ms) {
-  std::vector<LanParticipant> list;
+  ParticipantMap copy;
   {
     auto guard = participants.lock();
-    if (!guard.poisoned()) {
-      for (const auto& [id, p] : *guard) list.push_back(p);
-    }
+    if (!guard.poisoned()) copy = *guard;
   }
+  return participants_message(copy, now_ms);
+}
+
+std::string participants_message(const ParticipantMap& participants, double now_ms) {
+  std::vector<LanParticipant> list;
+  for (const auto& [id, p] : participants) list.push_back(p);
   std::stable_sort(list.begin(), list.end(), compare_participants);
   json::Value entries = json::Value::array();
   for (const auto& p : list) entries.push_back(p.to_value());

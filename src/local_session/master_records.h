@@ -98,5 +98,6 @@ bool any_participant_not_ready_for(const ParticipantMap& participants,
 // {"participants": [...], "server_ms": now, "type": "participants"} as compact text; a poisoned
 // participants lock gives an empty list.
 std::string participants_message(PoisonMutex<ParticipantMap>& participants, double now_ms);
+std::string participants_message(const ParticipantMap& participants, double now_ms);
 
 }  // namespace gw::local_session

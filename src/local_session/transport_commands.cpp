@@ -52,7 +52,11 @@ bool same_target(const std::optional<QueueReadyFor>& a, const std::optional<Queu
 }  // namespace
 
 void publish_participants(const MasterLink& link, double now_ms) {
-  const std::string line = participants_message(*link.participants, now_ms);
+  // Sent before the lock is let go: lists go out in the order they were taken, so an older list can never
+  // follow a newer one and leave a member out of what everybody last heard.
+  static const ParticipantMap kNone;
+  auto participants = link.participants->lock();
+  const std::string line = participants_message(participants.poisoned() ? kNone : *participants, now_ms);
   (void)link.broadcast.send(line);
   if (auto v = json::parse(line); v && link.sink) link.sink(std::move(*v));
 }

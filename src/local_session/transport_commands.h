@@ -16,7 +16,8 @@
 
 namespace gw::local_session {
 
-// Sends the participants line to every peer and, parsed, to the event sink.
+// Sends the participants line to every peer and, parsed, to the event sink, under the participants lock:
+// call it without that lock, and with a sink that never takes it.
 void publish_participants(const MasterLink& link, double now_ms);
 
 struct Welcome {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "local_session/master_test_rig.h"
 
@@ -243,6 +246,33 @@ TEST(ParticipantsAndWelcome, LinesForPeersAndTheMaster) {
   Welcome later = welcome_peer(rig.link, 6.0);
   EXPECT_EQ(json::write(later.message["transport"]),
             R"({"action":"play","command_id":"c:1","queue_abort":{"type":"queue_aborted"},"type":"command"})");
+}
+
+// Peers joining on several threads at once: every list goes out after the lists older than it, so the
+// last one each side holds is the whole group.
+TEST(ParticipantsAndWelcome, ListsGoOutInTheOrderTheyWereTaken) {
+  MasterRig rig;
+  constexpr int kThreads = 4;
+  constexpr int kJoinsEach = 40;
+  {
+    std::vector<std::jthread> joining;
+    for (int t = 0; t < kThreads; ++t) {
+      joining.emplace_back([&rig, t] {
+        for (int k = 0; k < kJoinsEach; ++k) {
+          LanParticipant p;
+          p.id = "lan-" + std::to_string(t * kJoinsEach + k + 1);
+          p.name = p.id;
+          rig.link.participants->lock()->insert_or_assign(p.id, p);
+          publish_participants(rig.link, 1.0);
+        }
+      });
+    }
+  }
+  std::vector<std::size_t> sizes;
+  for (const json::Value& e : rig.events()) sizes.push_back(e["participants"].size());
+  ASSERT_EQ(sizes.size(), std::size_t{kThreads * kJoinsEach});
+  EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
+  EXPECT_EQ(sizes.back(), std::size_t{kThreads * kJoinsEach + 1});
 }
 
 }  // namespace
