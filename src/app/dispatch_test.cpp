@@ -213,17 +213,24 @@ TEST_F(DispatchTest, AnswerOnlyWorkOfAPageThatHasGoneIsDropped) {
   EXPECT_TRUE(settled(save));
   EXPECT_EQ(runs, 1);
 
-  // Gone while its task waited for a worker: both workers are held until then.
-  std::latch hold(1);
-  std::atomic<int> held{0};
+  // Gone while its task waited for a worker: both workers are held until then. The holding tasks share the
+  // latch, as they may still be leaving it when the test ends; a failed check releases them.
+  auto hold = std::make_shared<std::latch>(1);
+  auto held = std::make_shared<std::atomic<int>>(0);
+  struct Release {
+    std::shared_ptr<std::latch> latch;
+    ~Release() {
+      if (!latch->try_wait()) latch->count_down();
+    }
+  } release{hold};
   for (int i = 0; i < 2; ++i)
-    runtime_.spawn([&]() -> rt::Task<void> {
-      ++held;
-      hold.wait();
+    runtime_.spawn([hold, held]() -> rt::Task<void> {
+      ++*held;
+      hold->wait();
       co_return;
     });
-  for (int i = 0; i < 12000 && held < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(held, 2);
+  for (int i = 0; i < 12000 && *held < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(*held, 2);
   gone->store(false);
   auto read = asked("read");
   auto digest = asked("digest");
@@ -231,7 +238,7 @@ TEST_F(DispatchTest, AnswerOnlyWorkOfAPageThatHasGoneIsDropped) {
   ASSERT_TRUE(d.handle_invoke(digest));
   EXPECT_FALSE(read->answered());
   gone->store(true);
-  hold.count_down();
+  hold->count_down();
   EXPECT_TRUE(settled(read));
   EXPECT_TRUE(settled(digest));
   EXPECT_EQ(runs, 1);

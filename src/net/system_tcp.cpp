@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/files.h"
+#include "net/on_strand.h"
 #include "net/system.h"
 #include "net/system_detail.h"
 
@@ -50,16 +51,9 @@ using boost::asio::use_awaitable;
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using detail::error_of;
+using detail::on_strand;
+using detail::Strand;
 using detail::throw_if_cancelled;
-using Strand = boost::asio::strand<rt::Executor>;
-
-// Runs `op` (a callable giving Task<T>) on `strand` and waits for it; cancelling the wait cancels it.
-template <class T, class F>
-rt::Task<T> on_strand(Strand strand, F op) {
-  auto done = co_await boost::asio::co_spawn(
-      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); }, use_awaitable);
-  co_return std::move(*done);
-}
 
 template <class E>
 Endpoint endpoint_of(const E& e) {

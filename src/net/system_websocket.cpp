@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/wait_core.h"
+#include "net/on_strand.h"
 #include "net/system.h"
 #include "net/system_detail.h"
 #include "net/trust_roots.h"
@@ -43,15 +44,9 @@ using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 using boost::asio::ip::tcp;
 using detail::error_of;
+using detail::on_strand;
+using detail::Strand;
 using detail::throw_if_cancelled;
-using Strand = boost::asio::strand<rt::Executor>;
-
-template <class T, class F>
-rt::Task<T> on_strand(Strand strand, F op) {
-  auto done = co_await boost::asio::co_spawn(
-      strand, [op = std::move(op)]() mutable -> rt::Task<std::optional<T>> { co_return co_await op(); }, use_awaitable);
-  co_return std::move(*done);
-}
 
 // What the reader task has read and receive() has not taken yet; a failure stays, for every later receive.
 struct Inbox : rt::detail::WaitCore {
