@@ -18,12 +18,13 @@ TEST(OnStrand, WaitsCancelledAsTheirOperationEndsOnAnotherStrand) {
   auto r = rt.block_on([&]() -> rt::Task<void> {
     for (int i = 0; i < 4000; ++i) {
       const int hops = i % 7;
-      auto got = co_await rt::timeout(std::chrono::microseconds(i % 40), on_strand<int>(strand, [hops]() -> rt::Task<int> {
-        for (int h = 0; h < hops; ++h) {
-          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-        }
-        co_return hops;
-      }));
+      auto got = co_await rt::timeout(
+          std::chrono::microseconds(i % 40), on_strand<int>(strand, [hops]() -> rt::Task<int> {
+            for (int h = 0; h < hops; ++h) {
+              co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            }
+            co_return hops;
+          }));
       (got.ok() ? ended : cut).fetch_add(1);
       if (got.ok()) EXPECT_EQ(*got, hops);
     }

@@ -116,7 +116,7 @@ test('rooms: a joint start\'s steps by command id, and the room\'s confirmation 
       [{ type: 'prepare_start', command_id: 'c', action: { playing: true } }, t0, 'accepted'],
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 199 }, t0, 'срок согласованного запуска устарел'],
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1051 }, t0, 'срок согласованного запуска устарел'],
-      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1050 }, t0, 'accepted'],
+      [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 1050, deferred: true }, t0, 'accepted'],
       [{ type: 'commit_start', command_id: 'c', execute_at: t0 + 3600 }, t0 + 3001, 'согласование запуска отменено или устарело'],
       [{ type: 'prepare_start', command_id: 'd', action: { playing: true } }, t0, 'accepted'],
       [{ type: 'commit_start', command_id: 'd', execute_at: t0 + 1000, deferred: true }, t0, 'accepted'],
