@@ -5,7 +5,6 @@ export {
   buildSetlistSongs,
   companionArmKey,
   emptyTimelines,
-  needsCompanion,
   setlistBreakSeconds,
   type SetlistTimelines,
   type StageBoardChoice,
