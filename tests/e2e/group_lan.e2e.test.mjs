@@ -3,70 +3,23 @@
 // the group panel alone: the first creates it, the others join by its code; everyone sees the members,
 // and once each opened the stage the members are shown ready for the master's song.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 import { PROJECT_KEY, project } from './browser.mjs';
+import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Бас', 'Клавиши', 'Барабаны и перкуссия левый край'];
-// Each machine plays on its own JACK dummy server: a stage whose engine has no output loads no song and
-// so announces none. The output is the machine's capture client, which notes when the first sound came.
-const JACK_OUTPUT = JSON.stringify({
-  outputs: [{ id: 'output-1', name: 'Зал', device: 'JACK::gw-first-frame', mode: 'stereo', channels: [0, 1] }],
-  metroOutputId: 'output-1',
-  defaultStemOutputId: 'output-1',
-});
-
-function startMachine(ns) {
-  const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
-  const driver = new URL('./group_machine.mjs', import.meta.url).pathname;
-  const child = spawn('ip', ['netns', 'exec', ns, withJack, '--', process.execPath, driver], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const replies = new Map();
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    let value;
-    try {
-      value = JSON.parse(line);
-    } catch {
-      return; // the JACK server's own lines
-    }
-    replies.get(value.id)?.(value);
-  });
-  let next = 0;
-  const ask = async (request) => {
-    const id = ++next;
-    const reply = await new Promise((resolve) => {
-      replies.set(id, resolve);
-      child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
-    });
-    if (reply.error) throw new Error(`${ns}: ${request.op}: ${reply.error}`);
-    return reply.ok;
-  };
-  return {
-    ask,
-    text: (selector) => ask({ op: 'text', selector }),
-    async stop() {
-      if (child.exitCode !== null) return;
-      const gone = new Promise((resolve) => child.once('exit', resolve));
-      child.stdin.end();
-      await gone;
-    },
-  };
-}
-
 let machines = [];
 
 before(async () => {
-  const namespaces = (process.env.GW_LAN_NAMESPACES ?? '').split(' ').filter(Boolean);
+  const { namespaces } = testLan();
   assert.ok(namespaces.length >= 3, 'runs under tests/lan/netns-run -n 3');
   machines = namespaces.slice(0, 3).map(startMachine);
   const stored = JSON.stringify(project([['Концерт', ['Первая песня', 'Вторая песня']]]));
   const items = (name) => ({
     [PROJECT_KEY]: stored,
     'gigwarden:group-device-name': name,
-    'tennowick-audio-settings-v1': JACK_OUTPUT,
+    'tennowick-audio-settings-v1': CAPTURE_OUTPUT,
   });
   await Promise.all(machines.map((m, i) => m.ask({ op: 'start', items: items(NAMES[i]), firstFrame: true })));
 });
@@ -80,8 +33,6 @@ async function openPanelOnLan(m) {
   await m.ask({ op: 'clickCss', selector: '.group-dialog .group-more summary' });
   await m.ask({ op: 'click', role: 'button', name: 'Локальная сеть', exact: true });
 }
-
-const confirmed = async (m, word) => (await m.text('.group-confirm')).includes(word);
 
 test('a LAN group of three is made from the panel and shows its members', async () => {
   const [master, ...members] = machines;
@@ -155,27 +106,18 @@ test('on stage the members are shown ready for the master song', async () => {
   await master.ask({ op: 'shot', name: 'group-stage-1024x600' });
 });
 
-const playWord = async (m) => (await m.text('.pf-play span')).join('');
-
 test("the master's play starts everyone, and its next song is followed by all", async (t) => {
   const [master] = machines;
   for (const m of machines) await m.ask({ op: 'viewport', width: 1280, height: 800 });
   await master.ask({ op: 'key', key: 'Escape' });
-  const arms = await Promise.all(machines.map((m) => m.ask({ op: 'arm' })));
+  const arms = await arm(machines);
   await master.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('playing with the group', async () => (await playWord(m)) === 'Пауза', 30_000);
   // The engines' first sounds, from their capture clients on one monotonic clock. The machine is shared
   // with other work here: the bound only tells a start at the wrong instant from load.
-  const firsts = await until(
-    'the first sound on every machine',
-    async () => {
-      const heard = await Promise.all(machines.map((m, k) => m.ask({ op: 'first', arm: arms[k] })));
-      return heard.every((f) => f !== null) && heard;
-    },
-    30_000,
-  );
+  const firsts = await firstSounds(machines, arms);
   const spread = Math.max(...firsts) - Math.min(...firsts);
-  t.diagnostic(`first frames spread ${spread.toFixed(3)} ms (${firsts.map((f) => (f - Math.min(...firsts)).toFixed(3)).join(', ')})`);
+  t.diagnostic(`first frames spread ${spreadText(firsts)}`);
   assert.ok(spread < 500, `the engines started ${spread.toFixed(1)} ms apart`);
   await master.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('held with the group', async () => (await playWord(m)) !== 'Пауза', 30_000);
