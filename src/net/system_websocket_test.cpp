@@ -291,25 +291,33 @@ TEST_F(SystemWebSocketTest, APlainConnectionGoesOnlyToALoopbackHostAndARefusedUp
 }
 
 TEST_F(SystemWebSocketTest, TlsVerifiesTheServerAgainstTheTrustedRootsAndTheHost) {
+  // Holds the connection until the client ends it: a server that ended it right after its echo could make the
+  // client's send, still completing, report the end its reader had meanwhile seen.
   auto echo_once = [](websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws) {
     beast::flat_buffer in;
     ws.read(in);
     ws.write(in.data());
+    boost::system::error_code ended;
+    ws.read(in, ended);
   };
   {  // Trusted root, host by name: SNI carries the name.
     TestServer server(Address4::loopback(), echo_once);
     auto ws = run(client(certs().ca_pem)->connect({.tls = true, .host = "localhost", .port = server.port()}, 10s));
     ASSERT_TRUE(ws.ok()) << ws.error_text();
-    ASSERT_TRUE(run((*ws)->send_text("over tls", 2s)).ok());
+    const Status sent = run((*ws)->send_text("over tls", 2s));
+    ASSERT_TRUE(sent.ok()) << sent.error_text();
     EXPECT_EQ(describe(run((*ws)->receive())), "text over tls");
+    (*ws)->close();
     EXPECT_EQ(server.seen().sni, "localhost");
   }
   {  // An IP literal is checked against the certificate's IP addresses and sent no SNI.
     TestServer server(Address4::loopback(), echo_once);
     auto ws = run(client(certs().ca_pem)->connect({.tls = true, .host = "127.0.0.1", .port = server.port()}, 10s));
     ASSERT_TRUE(ws.ok()) << ws.error_text();
-    ASSERT_TRUE(run((*ws)->send_text("by address", 2s)).ok());
+    const Status sent = run((*ws)->send_text("by address", 2s));
+    ASSERT_TRUE(sent.ok()) << sent.error_text();
     EXPECT_EQ(describe(run((*ws)->receive())), "text by address");
+    (*ws)->close();
     EXPECT_EQ(server.seen().sni, "");
   }
   {  // The test root is not built in.
