@@ -7,13 +7,13 @@ import { coreFiles, createCloudClient } from '../features/cloud';
 import { mixloftErrorText, useCompanion } from '../features/companion';
 import { createCueMessageSender, useCueLinks } from '../features/cues';
 import { useEditorState } from '../features/editor';
-import { StageGroupLink, useGroupSession } from '../features/group';
-import { AudioNoticeStrip, usePlayback, type PlaybackPorts } from '../features/playback';
+import { StageGroupLink, useGroupSession, type GroupEngine } from '../features/group';
+import { AudioNoticeStrip, audioClient, usePlayback, type PlaybackPorts } from '../features/playback';
 import { useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
 import { midiOutputs, usePresetLinks } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
-import { isDesktopShell, openFileDialog } from '../lib/core';
+import { invokeCommand, isDesktopShell, openFileDialog, type CommandArgs } from '../lib/core';
 import { useSetlistActions } from '../features/setlists';
 import { createRepertoireSharing, useShareHost } from '../features/share';
 import { useSongActions } from '../features/songs';
@@ -417,10 +417,27 @@ function useFrameShare(b: Basics, p: Playback) {
 }
 
 /** Everything the frame's parts read: its state, its views and the parts it composes. */
+/** The engine as the stage's group side drives it; none outside the desktop shell. */
+const groupEngine: GroupEngine | null = isDesktopShell
+  ? {
+      pauseAudio: () => audioClient.pauseAudio(),
+      readAudioStatus: () => audioClient.readAudioStatus(),
+      readAudioClock: () => audioClient.readAudioClock(),
+      startNativeSetlist: (songs) => audioClient.startNativeSetlist(songs),
+      cancelNativeSetlist: () => audioClient.cancelNativeSetlist(),
+      scheduleAudioStart: (at, isCurrent, seconds) => audioClient.scheduleAudioStart(at, isCurrent, seconds),
+      cancelScheduledStart: () => audioClient.cancelScheduledStart(),
+      bindGroup: async (args) => {
+        // The queue goes as the group holds it: the core compares it member for member.
+        await invokeCommand('native_group_bind', args as CommandArgs<'native_group_bind'>);
+      },
+    }
+  : null;
+
 /** The window's group and the stage's side of it. */
 function useFrameGroup() {
   const { handle, state, panel } = useGroupSession();
-  const stage = useMemo(() => new StageGroupLink(handle), [handle]);
+  const stage = useMemo(() => new StageGroupLink(handle, { engine: groupEngine }), [handle]);
   return { handle, state, panel, stage };
 }
 

@@ -6,7 +6,7 @@
 import { useCallback, useMemo } from 'react';
 import { mixloftErrorText, mixloftHostClient, type CompanionMonitor, type CompanionState } from '../../features/companion';
 import { setlistTimelines, stageCueHandlers, type StageCueLink, type StagePresetTimeline } from '../../features/cues';
-import { companionArmKey, handoverAnswers } from '../../features/native-setlist';
+import { buildSetlistSongs, companionArmKey, handoverAnswers, needsCompanion } from '../../features/native-setlist';
 import { bankLoaderRevision, bankReplyStatus } from '../../features/pedalboard';
 import { audioClient, type Playback } from '../../features/playback';
 import {
@@ -132,6 +132,15 @@ export function useStageConnection(inputs: StageConnectionInputs) {
         bus.answer('manualCue', cue.manualCue),
         bus.answer('handOver', setlist.handOver),
         bus.answer('takeBack', setlist.takeBack),
+        bus.answer('songRecords', async ({ tracks, board }) => {
+          const stemSets = await now().playback.loader.prepareSetlistStemSets(tracks);
+          const context = { outputs: now().outputs, stemSets, timelines: currentTimelines() };
+          return {
+            build: (list, withBoard) => buildSetlistSongs(list, 0, { ...context, board: withBoard ? board : null }),
+            needsCompanion,
+            companionAudioReady: monitor.getState().status?.audioReady === true,
+          };
+        }),
       ];
       return () => offs.forEach((off) => off());
     },

@@ -3,5 +3,6 @@
 export { GroupSessionControl, type GroupPanelModel } from './components/GroupSessionControl';
 export { useGroupSession, type GroupHandle } from './api/useGroupSession';
 export { StageGroupLink, type StageFollower } from './model/stageGroup';
+export type { GroupEngine } from './model/stagePrepare';
 export { nativeStartScheduler } from './model/nativeScheduledStart';
 export { readGroupOutputLatency, saveGroupOutputLatency } from './model/start';

@@ -5,6 +5,7 @@ export {
   buildSetlistSongs,
   companionArmKey,
   emptyTimelines,
+  needsCompanion,
   setlistBreakSeconds,
   type SetlistTimelines,
   type StageBoardChoice,

@@ -285,6 +285,28 @@ describe('GroupSession', () => {
     expect(r.core.named('local_session_send').at(-1)!.action).toMatchObject({ playing: false, executeAt: 1000 });
   });
 
+  it.each<[string, string]>([
+    ['Каналы подключены к разным комнатам', 'Каналы подключены к разным комнатам'],
+    ['Нативная очередь ещё не подготовлена', 'Нативная очередь ещё не подготовлена'],
+    [' ', 'Не удалось согласовать запуск группы. Повторите запуск.'],
+  ])('shows the core refusing the auto-advancing start (%j) and calls the start off everywhere', async (refusal, shown) => {
+    const r = rig();
+    const made = r.session.create('Bass');
+    await settle();
+    r.welcome(true);
+    await made;
+    const q = queue(true);
+    r.session.send(act(0, false, q));
+    r.session.setReady(true, { ...entry(0), queuePrepared: true });
+    r.core.answers.native_group_start = () => Promise.reject(refusal);
+    r.session.send(act(0, true, q));
+    await settle();
+    const [start] = r.core.named('native_group_start') as { commandId: string }[];
+    expect(r.session.snapshot.problem).toBe(shown);
+    expect(r.core.named('native_group_start_cancel')).toEqual([{ commandId: start.commandId }]);
+    expect(r.core.named('local_session_send').at(-1)!.action).toMatchObject({ playing: false });
+  });
+
   it('as member sends nothing: the stage plays alone', async () => {
     const r = rig();
     const joined = r.session.join('123456', 'Keys', null, 'internet');

@@ -17,7 +17,7 @@ import {
   type TransportObject,
 } from './queue';
 import { ServerGroupChannel } from './room';
-import { CommandFence, negotiateTwoChannelStart, type StartChannel } from './start';
+import { CommandFence, cancelGroupNative, negotiateTwoChannelStart, startGroupNative, type StartChannel } from './start';
 import { Store, errorMessage, pushBounded, type GroupCore } from './store';
 
 export type GroupMethod = 'auto' | 'wifi' | 'internet';
@@ -327,12 +327,7 @@ export class GroupSession extends Store<GroupState> {
       this.groupSnapshot() === flight.snapshot;
     try {
       if (native) {
-        await this.env.core.invoke('native_group_start', {
-          socketId: roomStart.native!.socketId,
-          lanOperation: lanStart.native!.operation,
-          commandId: id,
-          action,
-        });
+        await startGroupNative(this.env.core, roomStart.native!.socketId!, lanStart.native!.operation!, id, action);
       } else {
         await negotiateTwoChannelStart([lanStart, roomStart], action, id, isCurrent, this.now);
       }
@@ -350,7 +345,7 @@ export class GroupSession extends Store<GroupState> {
   }
 
   private undoStart(flight: InFlight) {
-    if (flight.native) this.env.core.invoke('native_group_start_cancel', { commandId: flight.id }).catch(() => {});
+    if (flight.native) cancelGroupNative(this.env.core, flight.id);
     for (const channel of flight.channels) {
       try {
         channel.cancel(flight.id);

@@ -1,18 +1,36 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { block, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
+import type { AudioStatus, SetlistSongInput } from '../../../lib/core';
+import { buildSetlistSongs, emptyTimelines, needsCompanion } from '../../native-setlist';
 import { buildGroupQueue, type GroupAction, type QueueReadyFor, type TransportObject } from './queue';
 import type { GroupState } from './session';
 import { LAYOUT_DIFFERS, SONG_MISSING, StageGroupLink, type StageFollower, type StageSessionPort } from './stageGroup';
+import { BROWSER_NEEDS_APP, GROUP_START_FAILED, type GroupSetlistFollow } from './stagePrepare';
 
 // 8 s songs; "b" appears twice.
 const songs: Track[] = [track('a'), track('b'), track('b')];
 
 class FakePlayer implements StageFollower {
-  state = { index: 0, position: 0, playing: false, loading: false, readyTrackId: 'a' as string | null, pause: null as unknown };
+  state = {
+    index: 0,
+    position: 0,
+    playing: false,
+    loading: false,
+    readyTrackId: 'a' as string | null,
+    pause: null as unknown,
+    mode: 'audio',
+    autoAdvance: false,
+    resetting: false,
+  };
   log: string[] = [];
+  follow: GroupSetlistFollow | null = null;
+  missing = false;
   private listeners = new Set<() => void>();
-  constructor(public tracks: Track[]) {}
+  constructor(
+    public tracks: Track[],
+    public desktop = false,
+  ) {}
   subscribe(l: () => void) {
     this.listeners.add(l);
     return () => this.listeners.delete(l);
@@ -34,35 +52,125 @@ class FakePlayer implements StageFollower {
     this.log.push(playing ? 'play' : 'hold');
     this.patch({ playing });
   }
+  followStart(native: boolean) {
+    this.log.push(native ? 'engine plays' : 'play');
+    this.patch({ playing: true });
+  }
   followMessage(text: string) {
     this.log.push(`message ${text}`);
   }
+  followRate(rate: number) {
+    this.log.push(`rate ${rate}`);
+  }
+  followGroupSetlist(follow: GroupSetlistFollow | null) {
+    this.log.push(follow ? 'engine set list' : 'set list ended');
+    this.follow = follow;
+  }
+  followEngine(index: number, status: AudioStatus) {
+    this.log.push(`engine song ${index} at ${status.position}`);
+    this.patch({ index, readyTrackId: this.tracks[index].id, position: status.position, playing: status.playing });
+  }
+  audioMissing() {
+    return this.missing;
+  }
+  settled() {
+    this.log.push('settled');
+    return Promise.resolve();
+  }
+  songRecords() {
+    const build = (list: readonly Track[]) =>
+      buildSetlistSongs(list, 0, { outputs: [], stemSets: () => [], timelines: emptyTimelines });
+    return Promise.resolve({ build, needsCompanion, companionAudioReady: true });
+  }
 }
 
-function rig(master = false) {
+/** A recording engine whose status reports the set list it was last handed. */
+function fakeEngine(calls: string[]) {
+  let generation = 4;
+  let planId: string | null = null;
+  let entry: number | null = null;
+  const engine = {
+    statusExtra: {} as Partial<AudioStatus>,
+    bindFailure: null as string | null,
+    scheduled: true,
+    pauseAudio: async () => void calls.push('pause'),
+    readAudioStatus: async (): Promise<AudioStatus> => ({
+      ...engineStatus(planId, generation, entry),
+      ...engine.statusExtra,
+    }),
+    readAudioClock: async () => ({ nowMs: 50_000, generation: 1, outputLatencyMs: 10 }),
+    startNativeSetlist: async (list: SetlistSongInput[]) => {
+      calls.push(`setlist ${list.map((s) => `${s.entryIndex}@${s.executeAtMs ?? '-'}`).join(' ')}`);
+      generation += 1;
+      planId = list[0].groupPlanId ?? null;
+      entry = list[0].entryIndex;
+      return generation;
+    },
+    cancelNativeSetlist: async () => void calls.push('cancel set list'),
+    scheduleAudioStart: async (at: number, _: () => boolean, seconds: number) => {
+      calls.push(`start at ${at} from ${seconds}`);
+      return engine.scheduled;
+    },
+    cancelScheduledStart: async () => void calls.push('cancel start'),
+    bindGroup: async (args: { code: string; generation: number; catalog: unknown[] }) => {
+      calls.push(`bind ${args.code} ${args.generation} catalog ${args.catalog.length}`);
+      if (engine.bindFailure) throw new Error(engine.bindFailure);
+    },
+  };
+  return engine;
+}
+
+function engineStatus(planId: string | null, generation: number, entry: number | null): AudioStatus {
+  return {
+    position: 2,
+    duration: 8,
+    playing: false,
+    sample_rate: 48000,
+    playback_rate: 1,
+    error: null,
+    warning: null,
+    end_remaining_ms: null,
+    track_id: entry === null ? null : songs[entry].id,
+    setlist_active: planId !== null,
+    pedalboard_preparing: false,
+    setlist_index: entry,
+    setlist_prepared_index: null,
+    setlist_plan_id: planId,
+    setlist_generation: generation,
+    transition_wait_ms: null,
+    setlist_error: null,
+  };
+}
+
+function rig(master = false, desktop = false) {
   let now = 1000;
   let handler: ((a: GroupAction) => void) | null = null;
   const sent: TransportObject[] = [];
   const ready: [boolean, QueueReadyFor | null | undefined][] = [];
   const listeners = new Set<() => void>();
   const session: StageSessionPort & { snapshot: GroupState } = {
-    snapshot: { status: 'connected', master, problem: null, transport: null } as GroupState,
+    snapshot: { status: 'connected', master, problem: null, transport: null, code: '123456' } as GroupState,
     subscribe: (l) => (listeners.add(l), () => listeners.delete(l)),
     send: (a) => (sent.push(a as TransportObject), true),
     setReady: (r, e) => void ready.push([r, e]),
     registerPlayback: (h) => ((handler = h), () => (handler = null)),
   };
   let n = 0;
-  const link = new StageGroupLink(
-    session,
-    () => `plan${++n}`,
-    () => now,
-  );
-  const player = new FakePlayer(songs);
+  const calls: string[] = [];
+  const engine = fakeEngine(calls);
+  const link = new StageGroupLink(session, {
+    createId: () => `plan${++n}`,
+    now: () => now,
+    engine: desktop ? engine : null,
+    sleep: () => Promise.resolve(),
+  });
+  const player = new FakePlayer(songs, desktop);
   const detach = link.attach(player);
   return {
     link,
     player,
+    engine,
+    calls,
     sent,
     ready,
     detach,
@@ -152,7 +260,10 @@ describe('the master announcing', () => {
     expect(r.sent).toHaveLength(1);
     r.player.patch({ playing: true });
     r.link.withdraw();
-    r.player.patch({ index: 1, loading: true, readyTrackId: null, playing: false });
+    // The player clears its break before it moves: the song it leaves is not announced again.
+    r.player.patch({ pause: null, playing: false });
+    expect(r.sent).toHaveLength(1);
+    r.player.patch({ index: 1, loading: true, readyTrackId: null });
     r.player.patch({ loading: false, readyTrackId: 'b', position: 0 });
     expect(r.sent[1]).toMatchObject({ trackId: 'b', playing: true, entryIndex: 1, executeAt: 1650 });
   });
@@ -173,5 +284,119 @@ describe('the master announcing', () => {
     r.setSession({ status: 'disconnected' });
     r.setSession({ status: 'connected' });
     expect(r.sent).toHaveLength(2);
+  });
+});
+
+describe('the group queue on the engine', () => {
+  const autoQueue = buildGroupQueue(songs, 'q', true);
+  const auto = (extra: Partial<TransportObject> = {}) => transport(0, { queue: autoQueue, ...extra });
+
+  it('hands the queue to the engine timed on its clock, binds it, and lets the engine start at the instant', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    // engine clock 50000 read at local 1000: offset 49000; 6 s left of "a", then 8 s of "b"
+    expect(r.calls).toEqual(['pause', 'setlist 0@50650 1@56650 2@64650', 'bind 123456 5 catalog 3', 'start at 1650 from 2']);
+    expect(r.player.log).toEqual(['seek 2', 'settled', 'engine set list']);
+    expect(r.ready).toEqual([[true, { planId: 'q', entryId: 'q:0', queuePrepared: true }]]);
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    expect(r.player.log.at(-1)).toBe('engine plays');
+    const status = engineStatus('q', 5, 2);
+    expect([r.player.follow!.songOf(status), r.player.follow!.atEnd(status)]).toEqual([2, true]);
+    expect(r.player.follow!.songOf({ ...status, setlist_generation: 4 })).toBe(-1);
+  });
+
+  it.each<[string, (r: ReturnType<typeof rig>) => void, string]>([
+    [
+      'a refused binding',
+      (r) => (r.engine.bindFailure = 'native group registration changed'),
+      'native group registration changed',
+    ],
+    ['a group closed meanwhile', (r) => r.setSession({ code: null }), 'Группа уже закрыта'],
+    ['an engine error', (r) => (r.engine.statusExtra = { error: 'Аудиовыход недоступен' }), 'Аудиовыход недоступен'],
+    ['a set list the engine does not report', (r) => (r.engine.statusExtra = { setlist_active: false }), GROUP_START_FAILED],
+    ['missing audio', (r) => (r.player.missing = true), GROUP_START_FAILED],
+  ])('on %s shows the text, ends the set list and is not ready', async (_, arrange, text) => {
+    const r = rig(false, true);
+    arrange(r);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.player.log).toContain(`message ${text}`);
+    expect(r.player.log).not.toContain('engine plays');
+    expect(r.player.log.includes('engine set list')).toBe(r.player.log.includes('set list ended'));
+    expect(r.ready.at(-1)).toEqual([false, undefined]);
+  });
+
+  it('adopts a transport the core already started on this set list, and ignores one of another', async () => {
+    const r = rig(false, true);
+    await r.engine.startNativeSetlist([{ entryIndex: 1, groupPlanId: 'q' } as SetlistSongInput]);
+    r.calls.length = 0;
+    r.receive(auto({ nativeApplied: 4 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.player.log).toEqual([]);
+    r.receive(auto({ nativeApplied: 5 }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.player.log).toEqual(['engine set list', 'engine song 1 at 2']);
+    expect(r.calls).toEqual([]);
+    expect(r.ready).toEqual([[true, { planId: 'q', entryId: 'q:0', queuePrepared: true }]]);
+  });
+
+  it('gives up a preparation once the player left its song', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    r.player.patch({ index: 1, readyTrackId: 'b' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.calls).toEqual(['pause']);
+    expect(r.ready).toEqual([]);
+  });
+
+  it('withdraws the set list and readiness when the view closes', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    r.detach();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.calls.slice(-2)).toEqual(['cancel start', 'cancel set list']);
+    expect(r.ready.at(-1)).toEqual([false, undefined]);
+  });
+
+  it('plays the song at the rate of the group', async () => {
+    const r = rig();
+    const queue = buildGroupQueue([track('a', { playbackRate: 1.1 }), ...songs.slice(1)], 'q');
+    r.receive(transport(0, { queue, rate: 1.1 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.player.log).toContain('rate 1.1');
+  });
+
+  it('the master announces an advancing queue and stays silent while the engine moves through it', async () => {
+    const r = rig(true, true);
+    r.player.patch({ autoAdvance: true });
+    r.setSession({ master: true });
+    const announced = r.sent.at(-1)!;
+    expect(announced.queue?.autoAdvance).toBe(true);
+    r.receive({ ...announced, playing: true, executeAt: 1650 });
+    await vi.advanceTimersByTimeAsync(0);
+    const before = r.sent.length;
+    r.player.patch({ index: 1, readyTrackId: 'b' });
+    expect(r.sent).toHaveLength(before);
+  });
+
+  it('in the browser refuses an advancing queue with audio, and walks one without audio itself', async () => {
+    const withAudio = rig();
+    withAudio.player.tracks = songs.map((t) => ({ ...t, hasBacking: true, audioStems: [{ id: 's' } as never] }));
+    withAudio.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(withAudio.player.log).toContain(`message ${BROWSER_NEEDS_APP}`);
+
+    const r = rig();
+    r.receive(auto());
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    expect(r.player.log).toEqual(['seek 2', 'play']);
+    // 6 s after the start "a" has ended: the next entry is followed
+    r.setNow(7700);
+    r.player.patch({ position: 7.9 });
+    expect(r.player.log.at(-1)).toBe('song 1');
   });
 });

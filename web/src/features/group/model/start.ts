@@ -4,6 +4,7 @@
 
 import { isFiniteNumber } from '../../../project';
 import { localNowMs, type GroupAction, type TransportObject } from './queue';
+import type { GroupCore } from './store';
 
 export const START_CANCELLED = 'Запуск группы отменён.';
 export const START_BUSY = 'Запуск группы уже согласуется.';
@@ -224,6 +225,22 @@ export async function negotiateTwoChannelStart(
     }
     throw error;
   }
+}
+
+/** The core negotiates and commits an auto-advancing start over the room and the LAN session itself. */
+export async function startGroupNative(
+  core: GroupCore,
+  socketId: string,
+  lanOperation: number,
+  commandId: string,
+  action: TransportObject,
+): Promise<void> {
+  await core.invoke('native_group_start', { socketId, lanOperation, commandId, action });
+}
+
+/** The core must never commit or fire this start; a failure to say so changes nothing here. */
+export function cancelGroupNative(core: GroupCore, commandId: string): void {
+  core.invoke('native_group_start_cancel', { commandId }).catch(() => undefined);
 }
 
 export interface EngineClock {

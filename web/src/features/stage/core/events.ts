@@ -3,6 +3,7 @@
 // the group) subscribes to the events it needs; app/ composes the subscribers.
 
 import type { Track } from '../../../project';
+import type { SetlistSongInput } from '../../../lib/core';
 import type { ManualOutcome } from '../../playback';
 import type { BoardChoice } from '../model/manualBoard';
 import type { PracticeRange } from '../model/practice';
@@ -26,6 +27,15 @@ export interface SoundSong {
   isCurrent(): boolean;
   /** A failure of this request, shown on the view's status line while the song is current. */
   fail(text: string): void;
+}
+
+/** The engine's song records as this device builds them. */
+export interface SongRecords {
+  /** The records of `tracks` in order, the first with the stage pedalboard's choice when `board`; throws the text of a song that cannot be built. */
+  build(tracks: readonly Track[], board: boolean): SetlistSongInput[];
+  /** Some song needs the companion (a companion route or a pedalboard bank). */
+  needsCompanion(songs: readonly SetlistSongInput[]): boolean;
+  companionAudioReady: boolean;
 }
 
 /** Events: told, nothing answered. */
@@ -63,6 +73,11 @@ export interface StageRequests {
   handOver: {
     payload: { tracks: readonly Track[]; index: number; isCurrent: () => boolean; board: () => BoardChoice | null };
     answer: boolean;
+  };
+  /** How the engine's song records are built, with the stems of `tracks` resolved. */
+  songRecords: {
+    payload: { tracks: readonly Track[]; board: BoardChoice };
+    answer: SongRecords;
   };
   /** The engine's set list ends, after any hand-over still on its way. */
   takeBack: { payload: Record<string, never>; answer: void };

@@ -6,7 +6,7 @@ import { isFiniteNumber, trackTiming } from '../../../project';
 import { presetsBy } from '../core/timing';
 import { presetLeadIndex } from '../../presets';
 import { endCountIn } from './countIn';
-import { endSetlist, followSetlist } from './handover';
+import { endSetlist, followGroupSetlist, followSetlist } from './handover';
 import { currentBlockIndex } from './readouts';
 import type { StageBoard } from './stageBoard';
 import { rateOf, type PlayerState, type StageRuntime } from './stageRuntime';
@@ -51,7 +51,9 @@ export async function poll(rt: StageRuntime, onTaken: (index: number, status: Au
   }
   if (rt.s.resetting && !rt.engineProblem) rt.set({ resetting: false });
   const patch: Partial<PlayerState> = { position: status.position };
-  if (rt.armed) followSetlist(rt, status, patch, onTaken);
+  if (rt.groupSetlist) {
+    if (!followGroupSetlist(rt, status, patch, onTaken)) return true;
+  } else if (rt.armed) followSetlist(rt, status, patch, onTaken);
   rt.preparing = status.pedalboard_preparing;
   const preparingText = rt.o.texts.pedalboardPreparing;
   if (status.pedalboard_preparing && !status.playing) patch.message = preparingText;

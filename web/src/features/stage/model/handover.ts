@@ -7,6 +7,8 @@ import type { StageRuntime } from './stageRuntime';
 
 /** Hands the set over from the current song when everything allows it, else ends it. */
 export async function armSetlist(rt: StageRuntime, onTaken: (index: number, status: AudioStatus) => void): Promise<void> {
+  // The group's queue is handed over by the group, never from here.
+  if (rt.groupSetlist) return;
   const track = rt.track;
   const held = rt.s.mode === 'audio' && rt.loadedId === track.id;
   if (rt.closed || !rt.localSetlistMode || rt.engineProblem || rt.s.resetting || !held) {
@@ -51,6 +53,7 @@ export function endSetlist(rt: StageRuntime, send = true): void {
   const was = rt.armed;
   rt.setlistGeneration += 1;
   rt.armed = false;
+  rt.groupSetlist = null;
   rt.setlistError = null;
   if (!was || !send || !rt.desktop) return;
   rt.bus.ask('takeBack', {}).catch((error: unknown) => {
@@ -82,4 +85,38 @@ export function followSetlist(
   }
   const endOfSet = status.end_remaining_ms !== null && index === rt.lastSentIndex;
   if (!status.playing && (endOfSet || status.setlist_error)) patch.playing = false;
+}
+
+/**
+ * One status of the engine while it plays the group's queue. False when the status is not of that
+ * set list (the rest of the poll is skipped then).
+ */
+export function followGroupSetlist(
+  rt: StageRuntime,
+  status: AudioStatus,
+  patch: Partial<StageRuntime['s']>,
+  onTaken: (index: number, status: AudioStatus) => void,
+): boolean {
+  const group = rt.groupSetlist!;
+  const index = group.songOf(status);
+  if (status.setlist_error !== rt.setlistError) {
+    rt.setlistError = status.setlist_error;
+    if (status.setlist_error) {
+      patch.message = status.setlist_error;
+      group.failed();
+    }
+  }
+  if (index < 0 && !status.setlist_error) return false;
+  if (index >= 0) {
+    if (index !== rt.s.index) onTaken(index, status);
+    const wait = status.transition_wait_ms;
+    if (isFiniteNumber(wait) && wait > 0) {
+      patch.pause = { until: rt.clock.now() + wait, nextTrackId: rt.tracks[index].id, countdown: wait / 1000 };
+    } else if (rt.s.pause) {
+      patch.pause = null;
+    }
+  }
+  const ended = status.end_remaining_ms !== null && index >= 0 && group.atEnd(status);
+  if (!status.playing && (ended || status.setlist_error)) patch.playing = false;
+  return true;
 }

@@ -937,6 +937,41 @@ describe('in a group', () => {
     expect(h.player.state.playing).toBe(true);
   });
 
+  test("follows the group's set list on the engine by the group's entry map", async () => {
+    const h = harness([song('a'), song('b'), song('b')]);
+    h.player.start();
+    await h.settle();
+    const failed = vi.fn();
+    // Entry 1 of the group's queue is the second "b" here.
+    h.player.followGroupSetlist({
+      songOf: (s) => (s.setlist_plan_id === 'q' && s.setlist_index !== null ? [0, 2][s.setlist_index] : -1),
+      atEnd: (s) => s.setlist_index === 1,
+      failed,
+    });
+    expect(h.player.setlistArmed).toBe(true);
+    const poll = async (extra: Partial<AudioStatus>) => {
+      h.setStatus({ setlist_active: true, track_id: 'b', setlist_index: 1, ...extra });
+      h.player.tick(0.05);
+      await h.settle();
+    };
+    await poll({ position: 5, setlist_plan_id: 'r' });
+    expect(h.player.state).toMatchObject({ index: 0, position: 0 });
+    h.calls.length = 0;
+    await poll({ position: 1, playing: true, setlist_plan_id: 'q' });
+    expect(h.player.state).toMatchObject({ index: 2, position: 1, playing: true, readyTrackId: 'b' });
+    expect(h.calls.filter((c) => c.startsWith('load'))).toEqual([]);
+    await poll({ position: 8, setlist_plan_id: 'q', end_remaining_ms: 0 });
+    expect(h.player.state.playing).toBe(false);
+    await poll({ setlist_plan_id: 'q', setlist_error: 'stems missing' });
+    await poll({ setlist_plan_id: 'q', setlist_error: 'stems missing' });
+    expect(failed).toHaveBeenCalledTimes(1);
+    expect(h.player.state.message).toBe('stems missing');
+    h.player.followGroupSetlist(null);
+    await h.settle();
+    expect(h.player.setlistArmed).toBe(false);
+    expect(h.calls.at(-1)).toBe('cancel_setlist()');
+  });
+
   test('while the group reconnects, play says so and does nothing else', () => {
     const h = grouped('connecting', false);
     h.player.playPause();

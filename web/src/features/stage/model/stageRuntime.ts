@@ -3,6 +3,7 @@
 // list, the engine follower, the board). Each asynchronous step takes the operation generation and
 // ends silently once it moved.
 
+import type { AudioStatus } from '../../../lib/core';
 import { isFiniteNumber, trackTiming, type Project, type Track } from '../../../project';
 import type { StageAudio, StageLoader } from '../api/stageAudio';
 import { localAuthority, type StageAuthority } from '../core/authority';
@@ -52,6 +53,16 @@ export interface StageClock {
   now(): number;
   /** Starts the engine at `atMs` (local clock) from `seconds`; true when the start is armed. */
   scheduleStart(atMs: number, seconds: number, isCurrent: () => boolean, play: () => Promise<void>): Promise<boolean>;
+}
+
+/** The engine plays the group's queue: which song of the view a status names, and where the set ends. */
+export interface GroupSetlistFollow {
+  /** The view's song the engine plays per this status, or -1 when the status is not of this set list. */
+  songOf(status: AudioStatus): number;
+  /** The status's entry is the queue's last, or the queue does not move on by itself. */
+  atEnd(status: AudioStatus): boolean;
+  /** The set list reported a new error: this device is no longer ready. */
+  failed(): void;
 }
 
 export interface PadMod {
@@ -148,6 +159,8 @@ export class StageRuntime {
   setlistGeneration = 0;
   lastSentIndex = -1;
   setlistError: string | null = null;
+  // Set while the armed set list is the group's queue rather than this view's own set.
+  groupSetlist: GroupSetlistFollow | null = null;
   // The performer touched the pedalboard in this song (the set list no longer chooses its sound).
   boardTouched = false;
   preparing = false;
