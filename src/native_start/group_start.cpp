@@ -255,6 +255,7 @@ rt::Task<Status> run_group_start(std::shared_ptr<NativeStartState> start, std::s
   {
     auto pending = start->pending.lock();
     if (auto confirmed = start->confirmed.lock(); *confirmed) {
+      (*confirmed)->superseded = true;
       (*confirmed)->cancel.cancel();
       confirmed->reset();
     }
@@ -343,7 +344,10 @@ rt::Task<void> run_authority_renewal(std::shared_ptr<NativeStartState> start, st
       break;
     }
   }
-  group->spawn_job([group, code = a.room_code, id = a.command_id] { fail_start_future(*group, code, id); });
+  // Failing the superseded queue's future would withdraw the registration the newer start needs.
+  if (!a.superseded) {
+    group->spawn_job([group, code = a.room_code, id = a.command_id] { fail_start_future(*group, code, id); });
+  }
   auto confirmed = start->confirmed.lock();
   if (*confirmed == attempt) confirmed->reset();
 }

@@ -2,6 +2,7 @@
 // The group start state: the start being negotiated, the last confirmed start, the starts the front end
 // cancelled, and the numbers of the stop commands that withdraw aborted starts.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +34,8 @@ struct GroupStartAttempt {
   json::Value lan_participants;     // snapshot at registration
   json::Value socket_participants;  // snapshot at registration
   rt::CancellationToken cancel;
+  // A newer start took over: the engines are prepared anew by it, so its future is not failed.
+  std::atomic<bool> superseded{false};
   std::uint64_t lan_operation = 0;
   PoisonMutex<ConfirmHooks> confirm_hooks;
 };
