@@ -166,6 +166,33 @@ TEST(AuthorityRenewal, EndsOnItsTokenAndFailsTheStartsFutureOnTheEngine) {
   for (const auto& t : rig.live->sent_types()) EXPECT_NE(t, "cancel_start");  // the start stands
 }
 
+TEST(AuthorityRenewal, AStartSupersededByANewerOneLeavesItsQueueToThatStart) {
+  StartRig rig;
+  {
+    auto data = rig.group->lock();
+    data->binding->prepared_command_id = "ui:1";
+    json::Value stored = {{"command_id", "ui:1"}, {"action", rig.request("ui:1").action}};
+    stored["action"]["confirmationRequired"] = true;
+    data->stored_messages[kRoom] = stored;
+  }
+  auto first = rig.begin(rig.request("ui:1"));
+  ASSERT_TRUE(rig.wait_until_sleeping(2));
+  rig.clock->advance(1000ms);
+  ASSERT_TRUE(StartRig::finish(first).ok());
+  const auto earlier = *rig.start->confirmed.lock();
+
+  // A seek while the queue plays: the engines still hold the registration the new start relies on.
+  auto second = rig.begin(rig.request("ui:2"));
+  ASSERT_TRUE(testing::eventually([&] { return earlier->cancel.is_cancelled(); }));
+  ASSERT_TRUE(rig.wait_until_sleeping(2));
+  rig.clock->advance(1000ms);
+  EXPECT_TRUE(StartRig::finish(second).ok());
+  ASSERT_TRUE(testing::eventually([&] { return rig.group->jobs_in_flight() == 0; }));
+  EXPECT_EQ(rig.audio_calls(), std::vector<std::string>{});
+  EXPECT_FALSE(rig.group->lock()->queue_failures.contains(kRoom));
+  EXPECT_TRUE(rig.group->lock()->binding->prepared_generation.has_value());
+}
+
 TEST(GroupStartAbort, EveryFailureAfterRegistrationWithdrawsTheStartEverywhere) {
   struct Case {
     const char* name;
