@@ -19,12 +19,17 @@ async function join(port, query) {
   return {
     ws,
     send: (value) => ws.send(JSON.stringify(value)),
-    // The next message of `type`, skipping others.
+    // The oldest unread message of `type`; others stay for their own reads.
     async next(type) {
+      const limit = performance.now() + 10_000;
       for (;;) {
         const i = inbox.findIndex((m) => m.type === type);
-        if (i >= 0) return inbox.splice(0, i + 1).at(-1);
-        await new Promise((resolve) => waiters.push(resolve));
+        if (i >= 0) return inbox.splice(i, 1)[0];
+        if (performance.now() > limit) throw new Error(`no ${type} came within 10 s`);
+        await new Promise((resolve) => {
+          waiters.push(resolve);
+          setTimeout(resolve, 1000).unref();
+        });
       }
     },
   };
@@ -60,8 +65,10 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     assert.equal(clock.sent_at, -1);
     assert.ok(clock.server_ms >= before + 2500 && clock.server_ms <= after + 2500, String(clock.server_ms - after));
 
-    master.send({ type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
-    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
+    // Every member gets the master's command as sent, the master included.
+    const c1 = { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } };
+    master.send(c1);
+    for (const who of [member, master]) assert.equal(JSON.stringify(await who.next('command')), JSON.stringify(c1));
     member.send({ type: 'command', command_id: 'x', action: {} });  // a member's command goes nowhere
     member.send({ type: 'resume' });
     assert.equal((await member.next('command')).snapshot, true);
@@ -125,11 +132,15 @@ test('rooms: a joint start\'s steps by command id, and the room\'s confirmation 
       [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'согласованный старт отменён или его срок устарел'],
     ];
     for (const [message, at, expected] of steps) assert.equal(await step(message, at), expected, JSON.stringify([message, at]));
-    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'd', action: { playing: true, executeAt: t0 + 1000 } });
+    // A released start reaches every member, the master included.
+    const released = async (command) => {
+      for (const who of [member, master]) assert.equal(JSON.stringify(await who.next('command')), JSON.stringify(command));
+    };
+    await released({ type: 'command', command_id: 'd', action: { playing: true, executeAt: t0 + 1000 } });
     // A commit that is not deferred goes out at once; there is nothing left to release.
     assert.equal(await step({ type: 'prepare_start', command_id: 'e', action: { playing: true } }, t0), 'accepted');
     assert.equal(await step({ type: 'commit_start', command_id: 'e', execute_at: t0 + 650 }, t0), 'accepted');
-    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'e', action: { playing: true, executeAt: t0 + 650 } });
+    await released({ type: 'command', command_id: 'e', action: { playing: true, executeAt: t0 + 650 } });
     assert.equal(await step({ type: 'release_start', command_id: 'e' }, t0), 'согласованный старт отменён или его срок устарел');
 
     const entries = [{ entryId: 'a', durationSeconds: 3, startSeconds: 1 }, { entryId: 'b', durationSeconds: 5, startSeconds: 0 }];
