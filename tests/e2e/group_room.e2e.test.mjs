@@ -261,16 +261,13 @@ test('a leader whose group is the room alone plays its own start with the member
     await until('the member in the new room', () => confirmed(m, 'Подключено'), 30_000);
     await m.ask({ op: 'key', key: 'Escape' });
   }
-  await until(
-    'both members ready in the new room',
-    async () => (await leader.text('.group-member-state')).filter((s) => s === 'готов — интернет').length === 2,
-    60_000,
-  );
+  await until('three members on the leader', async () => (await members(leader)).length === 3, 30_000);
   await leader.ask({ op: 'key', key: 'Escape' });
 
+  // The members have not had the song yet: the leader's play is held until they are ready for it.
   const arms = await arm(machines);
   await leader.ask({ op: 'clickCss', selector: '.pf-play' });
-  for (const m of machines) await until('playing with the room', async () => (await playWord(m)) === 'Пауза', 30_000, stages);
+  for (const m of machines) await until('playing with the room', async () => (await playWord(m)) === 'Пауза', 60_000, stages);
   const firsts = await firstSounds(machines, arms);
   t.diagnostic(`room-only leader's start: first frames spread ${spreadText(firsts)}`);
   assert.ok(Math.max(...firsts) - Math.min(...firsts) < 500, `the engines started apart: ${spreadText(firsts)}`);
