@@ -160,7 +160,7 @@ class Room {
 
   participants() {
     return [...this.members.values()].map((m) => ({
-      participant_id: m.id,
+      id: m.id,
       name: m.name,
       master: m.master,
       ready: m.ready,

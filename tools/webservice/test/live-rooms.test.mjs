@@ -48,11 +48,14 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
       native_start_protocol: 4, queue_failure_protocol: 1,
     });
     const member = await join(ports.http, { code: created.code, start_protocol: '4', queue_failure_protocol: '1' });
-    assert.equal((await member.next('welcome')).master, false);
+    const memberWelcome = await member.next('welcome');
+    assert.equal(memberWelcome.master, false);
     assert.equal((await master.next('participants')).participants.length, 1);
-    // The protocols a member announced in its address; none announced read as 0.
+    // Each record carries the id its welcome gave; the protocols a member announced in its address, none
+    // announced read as 0.
     const listed = (await master.next('participants')).participants;
-    assert.deepEqual(listed.map((p) => [p.master, p.startProtocol, p.queueFailureProtocol]), [[true, 0, 0], [false, 4, 1]]);
+    assert.deepEqual(listed.map((p) => [p.id, p.master, p.startProtocol, p.queueFailureProtocol]),
+      [[welcome.participant_id, true, 0, 0], [memberWelcome.participant_id, false, 4, 1]]);
 
     service.clock.offsetMs = 2500;
     // The answers' clock is the process's precise one (wall time read once at its start, then monotonic),
