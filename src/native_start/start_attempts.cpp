@@ -84,9 +84,8 @@ std::string describe_roster_change(const json::Value& snapshot, const json::Valu
   }
   for (const json::Value& p : current) {
     if (native_group_plan::true_member(p, "master")) continue;
-    // A room names its participants by "participant_id".
     const json::Value& id = member_or_null(p, "id");
-    const std::string who = (id.is_null() ? member_or_null(p, "participant_id") : id).dump();
+    const std::string who = id.dump();
     if (!p.is_object() || !native_group_plan::true_member(p, "ready")) return who + " not ready";
     const json::Value& now = member_or_null(p, "readyFor");
     if (names_target(now, target)) continue;
