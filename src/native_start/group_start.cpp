@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,10 +83,14 @@ Status check_group_start_ready(const Run& run) {
   }
   GW_TRY(LiveReadiness live, live_readiness(*run.group, a.socket_id));
   GW_TRY(SessionParticipants lan, lan_participants(*run.group, a.lan_operation));
-  if (live.room_code != a.room_code || lan.code != live.room_code ||
-      !roster_ready_for_same_queue(a.socket_participants, live.participants) ||
-      !roster_ready_for_same_queue(a.lan_participants, lan.participants)) {
-    return err("Состав группы изменился");
+  if (live.room_code != a.room_code || lan.code != live.room_code) return err("Состав группы изменился");
+  for (auto [channel, snapshot, current] : {std::tuple{"room", &a.socket_participants, &live.participants},
+                                            std::tuple{"LAN", &a.lan_participants, &lan.participants}}) {
+    if (!roster_ready_for_same_queue(*snapshot, *current, a.ready_target)) {
+      log::warn(kLogTarget, "native group start {}: {} roster changed: {}", a.command_id, channel,
+                describe_roster_change(*snapshot, *current, a.ready_target));
+      return err("Состав группы изменился");
+    }
   }
   return {};
 }
@@ -252,6 +258,7 @@ rt::Task<Status> run_group_start(std::shared_ptr<NativeStartState> start, std::s
   attempt->lan_participants = std::move(lan->participants);
   attempt->socket_participants = std::move(live->participants);
   attempt->lan_operation = request.lan_operation;
+  attempt->ready_target = native_group_plan::transport_ready_target(action);
   {
     auto pending = start->pending.lock();
     if (auto confirmed = start->confirmed.lock(); *confirmed) {

@@ -270,6 +270,59 @@ TEST(GroupStartAbort, EveryFailureAfterRegistrationWithdrawsTheStartEverywhere) 
   }
 }
 
+// A member's readiness report that was still travelling when the start took its snapshots (it named the
+// previous entry) reaches the leader during the prepare.
+TEST(GroupStart, OnlyAReadinessChangeAwayFromTheStartsEntryChangesTheGroup) {
+  StartRig probe;
+  const json::Value wanted = {{"planId", "p"}, {"entryId", probe.plan.entries[0].entryId}, {"queuePrepared", true}};
+  const json::Value previous = {{"planId", "p"}, {"entryId", probe.plan.entries[1].entryId}, {"queuePrepared", true}};
+  auto member = [](json::Value ready_for, bool ready = true) {
+    json::Value p = StartRig::participant("m-2", false, std::move(ready_for));
+    p["ready"] = ready;
+    return json::Value::array({StartRig::participant("master", true), p});
+  };
+  struct Case {
+    const char* name;
+    bool room;  // else the LAN list changes
+    json::Value at_registration;
+    json::Value during_prepare;
+    std::string text;  // empty: the start goes on to its instant
+  };
+  const std::vector<Case> cases = {
+      {"LAN member late from the previous entry", false, member(previous), member(wanted), ""},
+      {"room member late from the previous entry, now in the array form", true, member(previous),
+       member(json::Value::array({"p", probe.plan.entries[0].entryId, true})), ""},
+      {"room member not ready when the start came", true, member(nullptr, false), member(wanted),
+       "Состав группы изменился"},
+      {"LAN member moves on to another entry", false, member(wanted), member(previous), "Состав группы изменился"},
+      {"room member withdraws", true, member(wanted), member(nullptr, false), "Состав группы изменился"},
+      {"room member ready without automatic advance", true, member(previous),
+       member({{"planId", "p"}, {"entryId", probe.plan.entries[0].entryId}}), "Состав группы изменился"},
+  };
+  for (const Case& c : cases) {
+    StartRig rig;
+    auto list = [&rig, room = c.room](const json::Value& participants) {
+      if (room) {
+        rig.live->set_readiness(native_group::LiveReadiness{kRoom, participants, 0.0});
+      } else {
+        rig.lan->set_participants({kRoom, participants});
+      }
+    };
+    list(c.at_registration);
+    rig.live->on_negotiate = [&list, &c](const std::string& kind) {
+      if (kind == "start_prepared") list(c.during_prepare);
+    };
+    auto run = rig.begin(rig.request("ui:1"));
+    if (c.text.empty()) {
+      ASSERT_TRUE(rig.wait_until_sleeping(2)) << c.name;
+      EXPECT_EQ(rig.live->sent_types().back(), "confirm_start") << c.name;
+      rig.clock->advance(1000ms);
+    }
+    const Status outcome = StartRig::finish(run);
+    EXPECT_EQ(outcome.ok() ? std::string() : outcome.error_text(), c.text) << c.name;
+  }
+}
+
 TEST(GroupStart, ASecondStartCancelsTheFirstAndGoesOnOnlyAfterItsStop) {
   StartRig rig;
   auto first = rig.begin(rig.request("ui:1"));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/runtime.h"
+#include "native_group/records/group_records.h"
 #include "native_start/records/stop_command_counter.h"
 
 namespace gw::native_start {
@@ -38,6 +40,9 @@ struct GroupStartAttempt {
   std::atomic<bool> superseded{false};
   std::uint64_t lan_operation = 0;
   PoisonMutex<ConfirmHooks> confirm_hooks;
+  // The entry the start itself asks every member to be ready for. A member whose readiness report was
+  // still on its way when the snapshots were taken may arrive at it later without changing the group.
+  std::optional<native_group::QueueReadyFor> ready_target;
 };
 
 // An asynchronous lock with one holder at a time, handed on in the order the waiters came. The holder

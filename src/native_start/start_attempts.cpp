@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,12 @@ constexpr std::size_t kMaxDeferredCommands = 2;
 
 bool lan_attempt(const GroupStartAttempt& a, std::uint64_t operation) { return a.lan_operation == operation; }
 
+bool names_target(const json::Value& ready_for, const std::optional<native_group::QueueReadyFor>& target) {
+  if (!target || ready_for.is_null()) return false;
+  auto read = json::read<native_group::QueueReadyFor>(ready_for);
+  return read && *read == *target;
+}
+
 }  // namespace
 
 json::Value read_peer_fields(const json::Value& participants) {
@@ -53,10 +60,12 @@ bool roster_ready(const json::Value& snapshot, const json::Value& current) {
   });
 }
 
-bool roster_ready_for_same_queue(const json::Value& snapshot, const json::Value& current) {
+bool roster_ready_for_same_queue(const json::Value& snapshot, const json::Value& current,
+                                 const std::optional<native_group::QueueReadyFor>& target) {
   if (!roster_ready(snapshot, current)) return false;
   for (const json::Value& p : current) {
     if (native_group_plan::true_member(p, "master")) continue;
+    if (names_target(member_or_null(p, "readyFor"), target)) continue;
     if (!snapshot.is_array()) return false;
     const json::Value& id = member_or_null(p, "id");
     const bool same = std::any_of(snapshot.begin(), snapshot.end(), [&](const json::Value& s) {
@@ -65,6 +74,32 @@ bool roster_ready_for_same_queue(const json::Value& snapshot, const json::Value&
     if (!same) return false;
   }
   return true;
+}
+
+std::string describe_roster_change(const json::Value& snapshot, const json::Value& current,
+                                   const std::optional<native_group::QueueReadyFor>& target) {
+  if (!current.is_array()) return "no participant list";
+  if (read_peer_fields(snapshot) != read_peer_fields(current)) {
+    return "members " + read_peer_fields(snapshot).dump() + " -> " + read_peer_fields(current).dump();
+  }
+  for (const json::Value& p : current) {
+    if (native_group_plan::true_member(p, "master")) continue;
+    const json::Value& id = member_or_null(p, "id");
+    const std::string who = id.dump();
+    if (!p.is_object() || !native_group_plan::true_member(p, "ready")) return who + " not ready";
+    const json::Value& now = member_or_null(p, "readyFor");
+    if (names_target(now, target)) continue;
+    std::vector<json::Value> then;
+    if (snapshot.is_array()) {
+      for (const json::Value& s : snapshot) {
+        if (member_or_null(s, "id") == id) then.push_back(member_or_null(s, "readyFor"));
+      }
+    }
+    if (std::find(then.begin(), then.end(), now) == then.end()) {
+      return who + " readyFor " + json::Value(then).dump() + " -> " + now.dump();
+    }
+  }
+  return "unchanged";
 }
 
 void cancel_lan_starts(NativeStartState& start, std::uint64_t operation) {
@@ -84,7 +119,8 @@ void recheck_socket_starts(NativeStartState& start, std::string_view socket_id, 
     return a.socket_id == socket_id && !roster_ready(a.socket_participants, participants);
   });
   cancel_matching(start.pending, [&](const GroupStartAttempt& a) {
-    return a.socket_id == socket_id && !roster_ready_for_same_queue(a.socket_participants, participants);
+    return a.socket_id == socket_id &&
+           !roster_ready_for_same_queue(a.socket_participants, participants, a.ready_target);
   });
 }
 
@@ -93,7 +129,7 @@ void recheck_lan_starts(NativeStartState& start, std::uint64_t operation, const 
     return lan_attempt(a, operation) && !roster_ready(a.lan_participants, participants);
   });
   cancel_matching(start.pending, [&](const GroupStartAttempt& a) {
-    return lan_attempt(a, operation) && !roster_ready_for_same_queue(a.lan_participants, participants);
+    return lan_attempt(a, operation) && !roster_ready_for_same_queue(a.lan_participants, participants, a.ready_target);
   });
 }
 

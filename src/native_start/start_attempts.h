@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "native_group/confirmation.h"
 #include "native_group/native_group_state.h"
+#include "native_group/records/group_records.h"
 #include "native_start/native_start_state.h"
 
 namespace gw::native_start {
@@ -19,15 +22,20 @@ namespace gw::native_start {
 json::Value read_peer_fields(const json::Value& participants);
 // Same members and masters as the snapshot, and everybody is master or ready.
 bool roster_ready(const json::Value& snapshot, const json::Value& current);
-// As roster_ready, and every non-master is still ready for what it was ready for in the snapshot.
-bool roster_ready_for_same_queue(const json::Value& snapshot, const json::Value& current);
+// As roster_ready, and every non-master is still ready for what it was ready for in the snapshot, or is
+// now ready for `target` (the start's own entry; a report that was late for the snapshot).
+bool roster_ready_for_same_queue(const json::Value& snapshot, const json::Value& current,
+                                 const std::optional<native_group::QueueReadyFor>& target = std::nullopt);
+// Where roster_ready_for_same_queue fails (a participant and its field), for a log line.
+std::string describe_roster_change(const json::Value& snapshot, const json::Value& current,
+                                   const std::optional<native_group::QueueReadyFor>& target);
 
 // Cancels the confirmed, then the pending attempt made over the LAN session of `operation`.
 void cancel_lan_starts(NativeStartState& start, std::uint64_t operation);
 // The same for the attempts made over the live socket `socket_id`.
 void cancel_socket_starts(NativeStartState& start, std::string_view socket_id);
 // A new participant list of the room behind `socket_id`: the confirmed attempt ends unless the roster is
-// still ready, the pending one also when a member's readiness target changed.
+// still ready, the pending one also when a member's readiness target changed (other than to the start's).
 void recheck_socket_starts(NativeStartState& start, std::string_view socket_id, const json::Value& participants);
 // The same for a LAN session's participant list.
 void recheck_lan_starts(NativeStartState& start, std::uint64_t operation, const json::Value& participants);

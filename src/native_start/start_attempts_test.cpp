@@ -65,6 +65,10 @@ std::shared_ptr<GroupStartAttempt> attempt(std::string command_id, std::string s
 TEST(StartAttempts, CancelEntryPointsTouchOnlyTheAttemptsOfTheirChannel) {
   const json::Value roster = json::Value::array({member("m", true, false), member("a", false, true, kFor1)});
   const json::Value moved_on = json::Value::array({member("m", true, false), member("a", false, true, kFor2)});
+  // The start's own entry, which the snapshot's report had not reached yet.
+  const json::Value caught_up =
+      json::Value::array({member("m", true, false),
+                          member("a", false, true, {{"planId", "p"}, {"entryId", "p:3"}, {"queuePrepared", true}})});
   struct Case {
     const char* name;
     std::function<void(NativeStartState&)> act;
@@ -78,6 +82,10 @@ TEST(StartAttempts, CancelEntryPointsTouchOnlyTheAttemptsOfTheirChannel) {
       {"another socket", [](NativeStartState& s) { cancel_socket_starts(s, "s2"); }, false, false},
       {"room roster unchanged", [&](NativeStartState& s) { recheck_socket_starts(s, "s1", roster); }, false, false},
       {"room target moved on", [&](NativeStartState& s) { recheck_socket_starts(s, "s1", moved_on); }, false, true},
+      {"room member now ready for the start's entry",
+       [&](NativeStartState& s) { recheck_socket_starts(s, "s1", caught_up); }, false, false},
+      {"LAN member now ready for the start's entry", [&](NativeStartState& s) { recheck_lan_starts(s, 5, caught_up); },
+       false, false},
       {"room without participants", [](NativeStartState& s) { recheck_socket_starts(s, "s1", nullptr); }, true, true},
       {"LAN target moved on", [&](NativeStartState& s) { recheck_lan_starts(s, 5, moved_on); }, false, true},
       {"LAN list of another operation", [](NativeStartState& s) { recheck_lan_starts(s, 6, nullptr); }, false, false},
@@ -86,6 +94,7 @@ TEST(StartAttempts, CancelEntryPointsTouchOnlyTheAttemptsOfTheirChannel) {
     NativeStartState state;
     auto confirmed = attempt("ui:1", "s1", 5, roster);
     auto pending = attempt("ui:2", "s1", 5, roster);
+    pending->ready_target = native_group::QueueReadyFor{"p", "p:3", true};
     *state.confirmed.lock() = confirmed;
     *state.pending.lock() = pending;
     c.act(state);

@@ -232,3 +232,47 @@ test("a member's cut link is shown, nothing plays there alone, and it comes back
   await leader.ask({ op: 'clickCss', selector: '.pf-play' });
   await firstSounds(machines, again);
 });
+
+test('a leader whose group is the room alone plays its own start with the members', async (t) => {
+  const [leader, ...others] = machines;
+  // Held first, then everyone leaves the group the earlier cases made.
+  if ((await playWord(leader)) === 'Пауза') await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('held before leaving', () => engineIdle(m), 30_000, stages);
+  for (const m of machines) {
+    await openPanel(m, '.pf-group');
+    await m.ask({ op: 'click', role: 'button', name: 'Выйти из группы' });
+    await until('out of the group', async () => (await m.text('.group-chip')).length === 0, 30_000);
+  }
+  const pickInternet = async (m) => {
+    await m.ask({ op: 'eval', fn: `() => { document.querySelector('.group-dialog .group-more').open = true; }` });
+    await m.ask({ op: 'click', role: 'button', name: 'Интернет', exact: true });
+  };
+  await pickInternet(leader);
+  await leader.ask({ op: 'click', role: 'button', name: 'Создать группу' });
+  // No LAN beside the room: the leader hears its start only as the room's echo.
+  await until('the room alone on the leader', async () => (await leader.text('.group-chip')).join() === 'Интернет', 30_000);
+  code = (await leader.text('.group-code-value')).join('').replace(/\D/g, '');
+  assert.match(code, /^\d{6}$/);
+  for (const m of others) {
+    await pickInternet(m);
+    await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
+    await m.ask({ op: 'fill', placeholder: '000 000', value: code });
+    await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
+    await until('the member in the new room', () => confirmed(m, 'Подключено'), 30_000);
+    await m.ask({ op: 'key', key: 'Escape' });
+  }
+  await until('three members on the leader', async () => (await members(leader)).length === 3, 30_000);
+  await leader.ask({ op: 'key', key: 'Escape' });
+
+  // The members have not had the song yet: the leader's play is held until they are ready for it.
+  const arms = await arm(machines);
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('playing with the room', async () => (await playWord(m)) === 'Пауза', 60_000, stages);
+  const firsts = await firstSounds(machines, arms);
+  t.diagnostic(`room-only leader's start: first frames spread ${spreadText(firsts)}`);
+  assert.ok(Math.max(...firsts) - Math.min(...firsts) < 500, `the engines started apart: ${spreadText(firsts)}`);
+
+  // One pause, echoed back too, holds everyone.
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('held with the room', () => engineIdle(m), 30_000, stages);
+});

@@ -162,6 +162,22 @@ test('the room\'s commands reach the group, which shows them and its queue abort
   await closeAll('gp', 'gm');
 });
 
+test('the master\'s own command comes back from the room to its group and page', async () => {
+  const { code, master_token: token } = web.service.rooms.create();
+  // The master's socket opened last is the group's transport, as on a leader whose group is the room alone.
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: 'op', url: roomUrl(code) }), { ok: null });
+  await eventsOf('op', (l) => words(l).includes('message:participants'));
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: 'om', url: roomUrl(code, `&master_token=${token}`) }),
+    { ok: null });
+  await eventsOf('om', (l) => words(l).includes('message:participants'));
+  const command = { type: 'command', command_id: 'own-1', action: { playing: false } };
+  assert.deepEqual(await app.invoke('native_live_socket_send', { id: 'om', data: JSON.stringify(command) }), { ok: null });
+  const back = (await eventsOf('om', (l) => l.some((e) => e.data?.command_id === 'own-1'))).filter(
+    (e) => e.data?.command_id === 'own-1');
+  assert.deepEqual(back.map((e) => [e.data.type, e.data.action]), [['command', { playing: false }]]);
+  await closeAll('op', 'om');
+});
+
 test('an automatic start the room confirms, which this unbound member cannot play, is aborted to the room and the page', async () => {
   const { code, master_token: token } = web.service.rooms.create();
   const send = await masterAndMember(code, token, 'am', 'ap');

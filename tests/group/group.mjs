@@ -123,14 +123,13 @@ export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan',
       // Prepared only after the announcement has reached it, which withdraws a LAN member's readiness.
       await Promise.all(onLan.map((m) => lanCommand(m, commandId)));
       await Promise.all(members.map((m) => group.prepareMember(m)));
-      await until('everyone ready on the LAN', () => {
-        const last = lanEvents(leader, 'participants').at(-1);
-        return last?.participants.length === onLan.length && last.participants.every((p) => p.master || p.ready);
-      });
-      await until('everyone ready in the room', () => {
-        const list = band.web.service.rooms.status(code).participants;
-        return list.length === inRoom.length && list.every((p) => p.master || p.ready);
-      });
+      // Ready as the leader's page sees it (its own lists, each member ready for this very entry): the
+      // room's own record may be ahead of what has reached the leader.
+      const wanted = readyFor(queue);
+      const forThis = (r) => r?.planId === wanted.planId && r.entryId === wanted.entryId && r.queuePrepared === true;
+      const allReady = (list, count) => list?.length === count && list.every((p) => p.master || (p.ready && forThis(p.readyFor)));
+      await until('everyone ready on the LAN', () => allReady(lanEvents(leader, 'participants').at(-1)?.participants, onLan.length));
+      await until('everyone ready in the room', () => allReady(roomEvents(leader, 'participants').at(-1)?.participants, inRoom.length));
     },
 
     async prepareMember(m) {

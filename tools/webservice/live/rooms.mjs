@@ -63,7 +63,7 @@ function release(room, id, agreed) {
   agreed.applied = true;
   room.snapshot = { type: 'command', command_id: id, action: agreed.action };
   room.reports.clear();
-  room.broadcast(room.snapshot, [...room.members.values()].find((x) => x.master));
+  room.broadcast(room.snapshot);
 }
 
 // Whether a member's transition report fits the room's last command.
@@ -160,7 +160,7 @@ class Room {
 
   participants() {
     return [...this.members.values()].map((m) => ({
-      participant_id: m.id,
+      id: m.id,
       name: m.name,
       master: m.master,
       ready: m.ready,
@@ -169,8 +169,8 @@ class Room {
       queueFailureProtocol: m.queueFailureProtocol,
     }));
   }
-  broadcast(message, except) {
-    for (const m of this.members.values()) if (m !== except && m.ws.open) m.ws.sendJson(message);
+  broadcast(message) {
+    for (const m of this.members.values()) if (m.ws.open) m.ws.sendJson(message);
   }
   announce() {
     this.broadcast({ type: 'participants', participants: this.participants() });
@@ -271,7 +271,8 @@ export class Rooms {
         if (!member.master) return;
         room.snapshot = { ...m, type: 'command' }; // as the master sent it: a queue abort or confirmation rides along
         room.reports.clear();
-        return room.broadcast(room.snapshot, member);
+        // The master too: its page plays a queued start only when the room sends it back.
+        return room.broadcast(room.snapshot);
       case 'resume':
         if (room.snapshot && !member.master) member.ws.sendJson({ ...room.snapshot, snapshot: true });
         return;

@@ -19,12 +19,17 @@ async function join(port, query) {
   return {
     ws,
     send: (value) => ws.send(JSON.stringify(value)),
-    // The next message of `type`, skipping others.
+    // The oldest unread message of `type`; others stay for their own reads.
     async next(type) {
+      const limit = performance.now() + 10_000;
       for (;;) {
         const i = inbox.findIndex((m) => m.type === type);
-        if (i >= 0) return inbox.splice(0, i + 1).at(-1);
-        await new Promise((resolve) => waiters.push(resolve));
+        if (i >= 0) return inbox.splice(i, 1)[0];
+        if (performance.now() > limit) throw new Error(`no ${type} came within 10 s`);
+        await new Promise((resolve) => {
+          waiters.push(resolve);
+          setTimeout(resolve, 1000).unref();
+        });
       }
     },
   };
@@ -43,11 +48,14 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
       native_start_protocol: 4, queue_failure_protocol: 1,
     });
     const member = await join(ports.http, { code: created.code, start_protocol: '4', queue_failure_protocol: '1' });
-    assert.equal((await member.next('welcome')).master, false);
+    const memberWelcome = await member.next('welcome');
+    assert.equal(memberWelcome.master, false);
     assert.equal((await master.next('participants')).participants.length, 1);
-    // The protocols a member announced in its address; none announced read as 0.
+    // Each record carries the id its welcome gave; the protocols a member announced in its address, none
+    // announced read as 0.
     const listed = (await master.next('participants')).participants;
-    assert.deepEqual(listed.map((p) => [p.master, p.startProtocol, p.queueFailureProtocol]), [[true, 0, 0], [false, 4, 1]]);
+    assert.deepEqual(listed.map((p) => [p.id, p.master, p.startProtocol, p.queueFailureProtocol]),
+      [[welcome.participant_id, true, 0, 0], [memberWelcome.participant_id, false, 4, 1]]);
 
     service.clock.offsetMs = 2500;
     // The answers' clock is the process's precise one (wall time read once at its start, then monotonic),
@@ -60,8 +68,10 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     assert.equal(clock.sent_at, -1);
     assert.ok(clock.server_ms >= before + 2500 && clock.server_ms <= after + 2500, String(clock.server_ms - after));
 
-    master.send({ type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
-    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } });
+    // Every member gets the master's command as sent, the master included.
+    const c1 = { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } };
+    master.send(c1);
+    for (const who of [member, master]) assert.equal(JSON.stringify(await who.next('command')), JSON.stringify(c1));
     member.send({ type: 'command', command_id: 'x', action: {} });  // a member's command goes nowhere
     member.send({ type: 'resume' });
     assert.equal((await member.next('command')).snapshot, true);
@@ -125,11 +135,15 @@ test('rooms: a joint start\'s steps by command id, and the room\'s confirmation 
       [{ type: 'release_start', command_id: 'd' }, t0 + 800, 'согласованный старт отменён или его срок устарел'],
     ];
     for (const [message, at, expected] of steps) assert.equal(await step(message, at), expected, JSON.stringify([message, at]));
-    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'd', action: { playing: true, executeAt: t0 + 1000 } });
+    // A released start reaches every member, the master included.
+    const released = async (command) => {
+      for (const who of [member, master]) assert.equal(JSON.stringify(await who.next('command')), JSON.stringify(command));
+    };
+    await released({ type: 'command', command_id: 'd', action: { playing: true, executeAt: t0 + 1000 } });
     // A commit that is not deferred goes out at once; there is nothing left to release.
     assert.equal(await step({ type: 'prepare_start', command_id: 'e', action: { playing: true } }, t0), 'accepted');
     assert.equal(await step({ type: 'commit_start', command_id: 'e', execute_at: t0 + 650 }, t0), 'accepted');
-    assert.deepEqual(await member.next('command'), { type: 'command', command_id: 'e', action: { playing: true, executeAt: t0 + 650 } });
+    await released({ type: 'command', command_id: 'e', action: { playing: true, executeAt: t0 + 650 } });
     assert.equal(await step({ type: 'release_start', command_id: 'e' }, t0), 'согласованный старт отменён или его срок устарел');
 
     const entries = [{ entryId: 'a', durationSeconds: 3, startSeconds: 1 }, { entryId: 'b', durationSeconds: 5, startSeconds: 0 }];
