@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,9 +171,15 @@ TEST(LiveStandIn, AServerClockSkewedEitherWayIsLearntAndATimedCommandArrivesOnNa
     json::Value command{
         {"type", "command"}, {"command_id", "c-" + code}, {"action", {{"playing", true}, {"executeAt", execute_at}}}};
     ASSERT_TRUE(send_message(*sockets, master, json::write(command)).ok());
-    ASSERT_TRUE(eventually([&] { return !hooks->named("prepare_scheduled_start").empty(); }));
-    const auto call = hooks->named("prepare_scheduled_start").front();
-    EXPECT_EQ(call.socket, member);
+    // The room sends the command to the master too; the member's copy is the one whose clock was checked.
+    const auto member_call = [&]() -> std::optional<testing::HookCall> {
+      for (const auto& c : hooks->named("prepare_scheduled_start")) {
+        if (c.socket == member) return c;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return member_call().has_value(); }));
+    const auto call = *member_call();
     EXPECT_EQ(call.payload["message"]["action"]["executeAt"].get<double>(), execute_at);  // as received
     EXPECT_NEAR(call.payload["action"]["executeAt"].get<double>(), execute_at - truth(skew), 1.0);
 
