@@ -145,19 +145,24 @@ TEST(AuthorityRenewal, RenewsEveryPeriodWhileTheWindowHoldsThenLapses) {
   EXPECT_EQ(rig.lan->calls_named("confirm_start").size(), 3u);
 }
 
-TEST(AuthorityRenewal, EndsOnItsTokenAndFailsTheStartsFutureOnTheEngine) {
-  StartRig rig;
+// Runs a start whose room command asks for confirmation to its instant, so its authority renewal goes on.
+bool run_to_instant_with_renewal(StartRig& rig, const std::string& id) {
   {
     auto data = rig.group->lock();
-    data->binding->prepared_command_id = "ui:1";
-    json::Value stored = {{"command_id", "ui:1"}, {"action", rig.request("ui:1").action}};
+    data->binding->prepared_command_id = id;
+    json::Value stored = {{"command_id", id}, {"action", rig.request(id).action}};
     stored["action"]["confirmationRequired"] = true;
     data->stored_messages[kRoom] = stored;
   }
-  auto run = rig.begin(rig.request("ui:1"));
-  ASSERT_TRUE(rig.wait_until_sleeping(2));
+  auto run = rig.begin(rig.request(id));
+  if (!rig.wait_until_sleeping(2)) return false;
   rig.clock->advance(1000ms);
-  ASSERT_TRUE(StartRig::finish(run).ok());
+  return StartRig::finish(run).ok();
+}
+
+TEST(AuthorityRenewal, EndsOnItsTokenAndFailsTheStartsFutureOnTheEngine) {
+  StartRig rig;
+  ASSERT_TRUE(run_to_instant_with_renewal(rig, "ui:1"));
   cancel_group_start(*rig.start, "ui:1");  // after the instant: the start stands, its renewal ends
   ASSERT_TRUE(testing::eventually([&] { return rig.group->jobs_in_flight() == 0 && !rig.audio_calls().empty(); }));
   EXPECT_EQ(rig.audio_calls(), std::vector<std::string>{"failFuture"});
@@ -168,17 +173,7 @@ TEST(AuthorityRenewal, EndsOnItsTokenAndFailsTheStartsFutureOnTheEngine) {
 
 TEST(AuthorityRenewal, AStartSupersededByANewerOneLeavesItsQueueToThatStart) {
   StartRig rig;
-  {
-    auto data = rig.group->lock();
-    data->binding->prepared_command_id = "ui:1";
-    json::Value stored = {{"command_id", "ui:1"}, {"action", rig.request("ui:1").action}};
-    stored["action"]["confirmationRequired"] = true;
-    data->stored_messages[kRoom] = stored;
-  }
-  auto first = rig.begin(rig.request("ui:1"));
-  ASSERT_TRUE(rig.wait_until_sleeping(2));
-  rig.clock->advance(1000ms);
-  ASSERT_TRUE(StartRig::finish(first).ok());
+  ASSERT_TRUE(run_to_instant_with_renewal(rig, "ui:1"));
   const auto earlier = *rig.start->confirmed.lock();
 
   // A seek while the queue plays: the engines still hold the registration the new start relies on.

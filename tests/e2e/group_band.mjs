@@ -83,3 +83,11 @@ export const spreadText = (firsts) => {
 
 export const playWord = async (m) => (await m.text('.pf-play span')).join('');
 export const confirmed = async (m, word) => (await m.text('.group-confirm')).includes(word);
+
+// Joins the group of `code` from a panel already set to the joining method.
+export async function joinByCode(m, code, what = 'the member joined') {
+  await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
+  await m.ask({ op: 'fill', placeholder: '000 000', value: code });
+  await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
+  await until(what, () => confirmed(m, 'Подключено'), 30_000);
+}

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { PROJECT_KEY, project } from './browser.mjs';
-import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
+import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, joinByCode, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Бас', 'Клавиши', 'Барабаны и перкуссия левый край'];
@@ -44,10 +44,7 @@ test('a LAN group of three is made from the panel and shows its members', async 
   assert.match(code, /^\d{6}$/);
   for (const m of members) {
     await openPanelOnLan(m);
-    await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
-    await m.ask({ op: 'fill', placeholder: '000 000', value: code });
-    await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
-    await until('the member joined', () => confirmed(m, 'Подключено'), 30_000);
+    await joinByCode(m, code);
   }
   await until('three members on the master', async () => (await master.text('.group-member')).length === 3, 30_000);
   const names = await master.text('.group-member-name');

@@ -13,6 +13,7 @@ import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 import { PROJECT_KEY, project } from './browser.mjs';
+import { confirmed, joinByCode } from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Бас', 'Клавиши', 'Барабаны'];
@@ -135,8 +136,6 @@ after(async () => {
   if (files) await rm(files, { recursive: true, force: true });
 });
 
-const confirmed = async (m, word) => (await m.text('.group-confirm')).includes(word);
-
 async function openPanelOnLan(m) {
   await m.ask({ op: 'clickCss', selector: '.app-topbar .group-trigger' });
   await m.ask({ op: 'clickCss', selector: '.group-dialog .group-more summary' });
@@ -173,10 +172,7 @@ test('an auto-advancing LAN group starts its songs from the engines, together', 
   const code = (await master.text('.group-code-value'))[0].replace(/\D/g, '');
   for (const m of members) {
     await openPanelOnLan(m);
-    await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
-    await m.ask({ op: 'fill', placeholder: '000 000', value: code });
-    await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
-    await until('the member joined', () => confirmed(m, 'Подключено'), 30_000);
+    await joinByCode(m, code);
   }
   await until('three members on the master', async () => (await master.text('.group-member')).length === 3, 30_000);
   for (const m of machines) {

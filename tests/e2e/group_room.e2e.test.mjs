@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { startService } from '../../tools/webservice/main.mjs';
 import { PROJECT_KEY, project } from './browser.mjs';
-import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
+import { CAPTURE_OUTPUT, arm, firstSounds, joinByCode, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Ведущий', 'Бас', 'Клавиши'];
@@ -86,10 +86,7 @@ test('members join the room by the link of the leader and follow its play, seek 
     await openPanel(m);
     await m.ask({ op: 'clickCss', selector: '.group-dialog .group-more summary' });
     await m.ask({ op: 'click', role: 'button', name: 'Интернет', exact: true });
-    await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
-    await m.ask({ op: 'fill', placeholder: '000 000', value: code });
-    await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
-    await until('the member in the room', () => confirmed(m, 'Подключено'), 30_000);
+    await joinByCode(m, code, 'the member in the room');
     assert.deepEqual(await m.text('.group-master-name'), ['Ведущее устройство: Ведущий']);
   }
   await until('three members on the leader', async () => (await members(leader)).length === 3, 30_000);
@@ -255,10 +252,7 @@ test('a leader whose group is the room alone plays its own start with the member
   assert.match(code, /^\d{6}$/);
   for (const m of others) {
     await pickInternet(m);
-    await m.ask({ op: 'click', role: 'button', name: 'Присоединиться' });
-    await m.ask({ op: 'fill', placeholder: '000 000', value: code });
-    await m.ask({ op: 'click', role: 'button', name: 'Подключиться' });
-    await until('the member in the new room', () => confirmed(m, 'Подключено'), 30_000);
+    await joinByCode(m, code, 'the member in the new room');
     await m.ask({ op: 'key', key: 'Escape' });
   }
   await until('three members on the leader', async () => (await members(leader)).length === 3, 30_000);
