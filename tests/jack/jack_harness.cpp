@@ -345,6 +345,13 @@ const JackCapture::Cycle* JackCapture::cycle_of(size_t frame) const {
   return &*(after - 1);
 }
 
+std::vector<std::chrono::steady_clock::time_point> JackCapture::cycle_starts() const {
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  const size_t count = cycle_count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < count; ++i) starts.push_back(cycles_[i].began);
+  return starts;
+}
+
 std::optional<size_t> JackCapture::cycle_start(size_t frame) const {
   const Cycle* cycle = cycle_of(frame);
   if (cycle == nullptr) return std::nullopt;
@@ -365,7 +372,14 @@ int JackCapture::process(uint32_t frames) {
   const size_t n = std::min<size_t>(frames, capacity_ - at);
   const size_t cycle = cycle_count_.load(std::memory_order_relaxed);
   if (cycle < cycles_.size()) {
-    cycles_[cycle] = {at, std::chrono::steady_clock::now()};
+    jack_nframes_t frame_time = 0;
+    jack_time_t start = 0;
+    jack_time_t next = 0;
+    float period = 0;
+    const jack_time_t server_now = jack_get_time();
+    const auto now = std::chrono::steady_clock::now();
+    const bool timed = jack_get_cycle_times(client_, &frame_time, &start, &next, &period) == 0 && start <= server_now;
+    cycles_[cycle] = {at, now, timed ? now - std::chrono::microseconds(server_now - start) : now};
     cycle_count_.store(cycle + 1, std::memory_order_release);
   }
   for (size_t c = 0; c < ports_.size(); ++c) {

@@ -111,6 +111,9 @@ class JackCapture {
   // (JACK's own cycle times are not used: a loaded dummy server runs periods behind its ideal timeline.)
   // Nothing for a frame not yet recorded.
   std::optional<std::chrono::steady_clock::time_point> frame_instant(size_t frame) const;
+  // When each recorded cycle began by the server's own frame clock, carried onto steady_clock by the reading's
+  // age on the server's clock: the instant the server holds the cycle's first frame to go out at.
+  std::vector<std::chrono::steady_clock::time_point> cycle_starts() const;
   // The first recorded frame of the cycle that recorded `frame`.
   std::optional<size_t> cycle_start(size_t frame) const;
   // The playback latency the server reports for the input ports, in frames.
@@ -135,6 +138,7 @@ class JackCapture {
   struct Cycle {
     size_t first_frame;
     std::chrono::steady_clock::time_point handed_over;
+    std::chrono::steady_clock::time_point began;  // by the server's frame clock
   };
   std::vector<Cycle> cycles_;  // allocated up front
   const Cycle* cycle_of(size_t frame) const;

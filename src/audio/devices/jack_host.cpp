@@ -147,14 +147,25 @@ class JackOutputStream final : public OutputStream {
         std::fill_n(static_cast<float*>(jack_port_get_buffer(port, frames)), frames, 0.0f);
       return;
     }
-    const auto now = clock::now();
-    const StreamTiming timing{now, now + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed))};
+    const clock::Instant began = cycle_began();
+    const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed))};
     const std::span<float> block(interleaved_.data(), size_t(frames) * channels);
     data_(block, timing);
     for (size_t c = 0; c < channels; ++c) {
       auto* out = static_cast<float*>(jack_port_get_buffer(ports_[c], frames));
       for (jack_nframes_t i = 0; i < frames; ++i) out[i] = block[i * channels + c];
     }
+  }
+
+  clock::Instant cycle_began() const GW_REALTIME {
+    jack_nframes_t frames = 0;
+    jack_time_t start = 0;
+    jack_time_t next = 0;
+    float period = 0;
+    const jack_time_t server_now = jack_get_time();
+    const clock::Instant now = clock::now();
+    if (jack_get_cycle_times(client_, &frames, &start, &next, &period) != 0) return now;
+    return jack_cycle_start(now, server_now, start);
   }
 
   // On one of JACK's threads: note the reason and leave; the watcher reports it.
@@ -293,6 +304,13 @@ class JackHost final : public Host {
 };
 
 }  // namespace
+
+clock::Instant jack_cycle_start(clock::Instant now, std::uint64_t server_now_us,
+                                std::uint64_t cycle_start_us) GW_REALTIME {
+  constexpr std::uint64_t kOldestUs = 1'000'000;
+  if (cycle_start_us > server_now_us || server_now_us - cycle_start_us > kOldestUs) return now;
+  return now - std::chrono::microseconds(server_now_us - cycle_start_us);
+}
 
 Result<std::unique_ptr<Host>> open_jack_host(HostId id, const JackHostOptions& options) {
   GW_TRY(jack_client_t * client, open_client(options.client_name + "-devices"));

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -220,6 +221,54 @@ TEST_F(RtAudioLayerOnJack, PlaysAToneWithSaneTiming) {
              std::to_string(r.score) + "]";
   }
   EXPECT_TRUE(found) << tried;
+}
+
+// A scheduled start is placed by the block's time, so that time is when the server holds the cycle's first frame
+// to go out (its frame clock), not when our process call happened to run after the cycle began.
+TEST_F(RtAudioLayerOnJack, DatesEachBlockByTheServersCycle) {
+  auto capture = JackCapture::open({.client_name = "gw-dating", .channels = 2, .capacity_frames = kRate});
+  ASSERT_TRUE(capture.ok()) << capture.error_text();
+  auto layer = make_rtaudio_layer();
+  auto device = find_output_device(*layer, "JACK::" + (*capture)->client_name());
+  ASSERT_TRUE(device.ok()) << device.error_text();
+
+  constexpr size_t kMaxCalls = 4096;
+  std::vector<clock::Instant> dated(kMaxCalls);
+  std::atomic<size_t> calls{0};
+  auto stream = (*device)->build_output_stream(
+      {2, kRate}, DataCallback<float>([&](std::span<float> out, const StreamTiming& timing) {
+        const size_t call = calls.load(std::memory_order_relaxed);
+        if (call < kMaxCalls) dated[call] = timing.callback;
+        std::fill(out.begin(), out.end(), 0.0f);
+        calls.store(call + 1, std::memory_order_release);
+      }),
+      nullptr);
+  ASSERT_TRUE(stream.ok()) << stream.error_text();
+  ASSERT_TRUE((*stream)->play().ok());
+  ASSERT_TRUE(wait_until([&] { return calls.load() > 2; }));
+  (*capture)->start();
+  ASSERT_TRUE(wait_until([&] { return (*capture)->frames() >= kRate / 2; }));
+  (*capture)->stop();
+  ASSERT_TRUE((*stream)->pause().ok());
+  const size_t n = std::min(calls.load(), kMaxCalls);
+  const auto starts = (*capture)->cycle_starts();
+  ASSERT_GT(starts.size(), 20u);
+
+  // Both clients read the same cycle's start; only the two clock readings of each can differ. A reading
+  // held up between its two clocks (the thread preempted) may stand apart now and then.
+  std::vector<double> off_us;
+  for (const clock::Instant start : starts) {
+    double nearest = 1e12;
+    for (size_t i = 0; i < n; ++i) {
+      const double d = std::chrono::duration<double, std::micro>(dated[i] - start).count();
+      if (std::abs(d) < std::abs(nearest)) nearest = d;
+    }
+    off_us.push_back(std::abs(nearest));
+  }
+  std::sort(off_us.begin(), off_us.end());
+  const double median = off_us[off_us.size() / 2];
+  EXPECT_LT(median, 10.0) << "blocks dated " << median << " µs off their cycles (" << off_us.size() << " cycles, "
+                          << "worst " << off_us.back() << " µs)";
 }
 
 // Its own server, since it kills it.
