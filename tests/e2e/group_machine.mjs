@@ -59,6 +59,9 @@ async function startForwarder(relay) {
   const [host, port] = relay.split(':');
   const server = net.createServer((local) => {
     const upstream = net.connect(Number(port), host);
+    // A network forwards each packet as it comes: no hop of ours may hold a small one back (Nagle).
+    local.setNoDelay(true);
+    upstream.setNoDelay(true);
     local.pipe(upstream).pipe(local);
     const end = () => {
       local.destroy();

@@ -37,6 +37,9 @@ async function startRelay(host, target) {
   const links = new Set();
   const server = net.createServer((member) => {
     const service = net.connect(target, '127.0.0.1');
+    // A network forwards each packet as it comes: no hop of ours may hold a small one back (Nagle).
+    member.setNoDelay(true);
+    service.setNoDelay(true);
     links.add(member);
     member.pipe(service).pipe(member);
     const end = () => { member.destroy(); service.destroy(); links.delete(member); };

@@ -42,6 +42,9 @@ async function forward(to) {
   const forwarder = net.createServer((local) => {
     const [host, port] = to.split(':');
     const upstream = net.connect(Number(port), host);
+    // A network forwards each packet as it comes: no hop of ours may hold a small one back (Nagle).
+    local.setNoDelay(true);
+    upstream.setNoDelay(true);
     local.pipe(upstream).pipe(local);
     const end = () => { local.destroy(); upstream.destroy(); };
     local.on('error', end).on('close', end);
