@@ -99,6 +99,7 @@ class JackOutputStream final : public OutputStream {
       jack_port_get_latency_range(target, JackPlaybackLatency, &range);
     const jack_nframes_t rate = std::max<jack_nframes_t>(jack_get_sample_rate(client_), 1);
     latency_ns_.store(int64_t(range.max) * 1'000'000'000LL / rate);
+    rate_hz_.store(rate);
 
     // Ports connect only once the client is active; until they are, blocks would go nowhere, so the data
     // callback is not asked for any (nothing it plays is lost, and the play position does not move).
@@ -147,7 +148,7 @@ class JackOutputStream final : public OutputStream {
         std::fill_n(static_cast<float*>(jack_port_get_buffer(port, frames)), frames, 0.0f);
       return;
     }
-    const clock::Instant began = cycle_began();
+    const clock::Instant began = cycle_began(frames);
     const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed))};
     const std::span<float> block(interleaved_.data(), size_t(frames) * channels);
     data_(block, timing);
@@ -157,15 +158,16 @@ class JackOutputStream final : public OutputStream {
     }
   }
 
-  clock::Instant cycle_began() const GW_REALTIME {
-    jack_nframes_t frames = 0;
+  clock::Instant cycle_began(jack_nframes_t frames) const GW_REALTIME {
+    jack_nframes_t cycle_frame = 0;
     jack_time_t start = 0;
     jack_time_t next = 0;
     float period = 0;
     const jack_time_t server_now = jack_get_time();
     const clock::Instant now = clock::now();
-    if (jack_get_cycle_times(client_, &frames, &start, &next, &period) != 0) return now;
-    return jack_cycle_start(now, server_now, start);
+    if (jack_get_cycle_times(client_, &cycle_frame, &start, &next, &period) != 0) return now;
+    const std::uint64_t period_us = std::uint64_t{frames} * 1'000'000U / rate_hz_.load(std::memory_order_relaxed);
+    return jack_cycle_start(now, server_now, start, period_us);
   }
 
   // On one of JACK's threads: note the reason and leave; the watcher reports it.
@@ -211,6 +213,7 @@ class JackOutputStream final : public OutputStream {
   std::vector<jack_port_t*> ports_;
   bool active_ = false;  // owner's thread only
   std::atomic<int64_t> latency_ns_{0};
+  std::atomic<jack_nframes_t> rate_hz_{48000};
   std::atomic<int> connected_cycles_{-1};  // -1: connecting; 0: connected; 1: a whole cycle ran since
   std::atomic<bool> server_gone_{false};
   char reason_[256] = {};
@@ -305,10 +308,9 @@ class JackHost final : public Host {
 
 }  // namespace
 
-clock::Instant jack_cycle_start(clock::Instant now, std::uint64_t server_now_us,
-                                std::uint64_t cycle_start_us) GW_REALTIME {
-  constexpr std::uint64_t kOldestUs = 1'000'000;
-  if (cycle_start_us > server_now_us || server_now_us - cycle_start_us > kOldestUs) return now;
+clock::Instant jack_cycle_start(clock::Instant now, std::uint64_t server_now_us, std::uint64_t cycle_start_us,
+                                std::uint64_t period_us) GW_REALTIME {
+  if (cycle_start_us > server_now_us || server_now_us - cycle_start_us > period_us) return now;
   return now - std::chrono::microseconds(server_now_us - cycle_start_us);
 }
 

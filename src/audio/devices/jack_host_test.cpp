@@ -14,6 +14,7 @@ struct Dating {
   std::string name;
   std::uint64_t server_now_us;
   std::uint64_t cycle_start_us;
+  std::uint64_t period_us;
   std::chrono::nanoseconds before_now;  // how long before our reading the block is dated
 };
 
@@ -21,15 +22,16 @@ TEST(JackCycleStart, DatesABlockByItsCycleOnOurClock) {
   const clock::Instant now = clock::now();
   // The server's clock may be another than ours: only the age of the cycle on it counts.
   const Dating cases[] = {
-      {"process call right at the cycle's start", 5'000'000, 5'000'000, 0us},
-      {"process call that ran 3 ms into its cycle", 5'003'000, 5'000'000, 3ms},
-      {"server clock far from ours", 9'000'000'000'250, 9'000'000'000'000, 250us},
-      {"a cycle start ahead of the server's now is no reading", 5'000'000, 5'000'100, 0us},
-      {"a cycle start a second old is no reading", 6'000'001, 5'000'000, 0us},
-      {"no cycle yet", 5'000'000, 0, 0us},
+      {"process call right at the cycle's start", 5'000'000, 5'000'000, 5'333, 0us},
+      {"process call that ran 3 ms into its cycle", 5'003'000, 5'000'000, 5'333, 3ms},
+      {"process call at the cycle's very end", 5'005'333, 5'000'000, 5'333, 5'333us},
+      {"server clock far from ours", 9'000'000'000'250, 9'000'000'000'000, 5'333, 250us},
+      {"a cycle start ahead of the server's now is no reading", 5'000'000, 5'200'000, 5'333, 0us},
+      {"a cycle start longer ago than its cycle lasts is no reading", 5'005'334, 5'000'000, 5'333, 0us},
+      {"no cycle yet", 5'000'000, 0, 5'333, 0us},
   };
   for (const Dating& c : cases) {
-    EXPECT_EQ(now - jack_cycle_start(now, c.server_now_us, c.cycle_start_us), c.before_now) << c.name;
+    EXPECT_EQ(now - jack_cycle_start(now, c.server_now_us, c.cycle_start_us, c.period_us), c.before_now) << c.name;
   }
 }
 
