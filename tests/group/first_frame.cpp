@@ -6,11 +6,16 @@
 //
 // Writes "READY <client>" once its ports are live. Reads lines on stdin:
 //   ARM    forget what was heard and wait for the next non-silent frame
-// and writes "FIRST <monotonic µs> <frame> <arm>" (arms counted from 1) when the first non-silent frame
-// after an ARM arrived: JACK's frame time of that frame converted to its microsecond clock, then carried
-// onto CLOCK_MONOTONIC by its age on JACK's clock (JACK may run on the raw monotonic clock, which NTP does
-// not slew). CLOCK_MONOTONIC is shared by every network namespace of the machine, so the members of one
-// test compare on one time base. Ends when stdin ends.
+// and writes "FIRST <monotonic µs> <frame> <arm> <call µs>" (arms counted from 1) when the first non-silent
+// frame after an ARM arrived: the start of its cycle on JACK's microsecond clock plus the frame's place in
+// the cycle at the sample rate, carried onto CLOCK_MONOTONIC by its age on JACK's clock (JACK may run on the
+// raw monotonic clock, which NTP does not slew); then the same by this client's process call. The engine
+// dates its blocks the same way. The server's estimates of a cycle's start and length go astray when its
+// cycles were held up (a loaded server without real-time priority has put a start 200 ms ahead of its own
+// clock, and a frame late in a cycle read 90 ms late through the estimated length): a start ahead of the
+// server's now or older than the cycle lasts gives way to the process call's own instant. CLOCK_MONOTONIC is
+// shared by every network namespace of the machine, so the members of one test compare on one time base.
+// Ends when stdin ends.
 #include <jack/jack.h>
 #include <time.h>
 
@@ -36,6 +41,7 @@ struct Listener {
   std::atomic<std::uint64_t> heard_generation{0};
   std::atomic<std::uint64_t> heard_usecs{0};
   std::atomic<std::uint32_t> heard_frame{0};
+  std::uint32_t sample_rate = 48000;
   std::atomic<std::uint64_t> heard_callback_usecs{0};
 };
 
@@ -63,12 +69,24 @@ int process(jack_nframes_t frames, void* arg) {
     }
   }
   if (first == frames) return 0;
-  self.heard_callback_usecs.store(
-      monotonic_usecs() + static_cast<std::uint64_t>(first) * 1'000'000U / jack_get_sample_rate(self.client),
-      std::memory_order_relaxed);
-  const jack_nframes_t frame = jack_last_frame_time(self.client) + first;
-  self.heard_usecs.store(jack_frames_to_time(self.client, frame), std::memory_order_relaxed);
-  self.heard_frame.store(frame, std::memory_order_relaxed);
+  self.heard_callback_usecs.store(monotonic_usecs() + static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate,
+                                  std::memory_order_relaxed);
+  jack_nframes_t cycle_frame = 0;
+  jack_time_t cycle_usecs = 0;
+  jack_time_t next_usecs = 0;
+  float period_usecs = 0;
+  const jack_time_t server_now = jack_get_time();
+  const std::uint64_t period = static_cast<std::uint64_t>(frames) * 1'000'000U / self.sample_rate;
+  // A start the server puts ahead of its own now, or longer ago than a cycle lasts, is its estimate gone
+  // astray (cycles held up on a loaded server): the process call itself is then the better reading.
+  if (jack_get_cycle_times(self.client, &cycle_frame, &cycle_usecs, &next_usecs, &period_usecs) != 0 ||
+      cycle_usecs > server_now || server_now - cycle_usecs > period) {
+    cycle_frame = jack_last_frame_time(self.client);
+    cycle_usecs = server_now;
+  }
+  self.heard_usecs.store(cycle_usecs + static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate,
+                         std::memory_order_relaxed);
+  self.heard_frame.store(cycle_frame + first, std::memory_order_relaxed);
   self.heard_generation.store(armed, std::memory_order_release);
   return 0;
 }
@@ -100,6 +118,7 @@ int main(int argc, char** argv) {
     }
     self.ports.push_back(made);
   }
+  self.sample_rate = jack_get_sample_rate(self.client);
   jack_set_process_callback(self.client, process, &self);
   if (jack_activate(self.client) != 0) {
     std::fprintf(stderr, "gw_first_frame: cannot activate\n");
