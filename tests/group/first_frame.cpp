@@ -10,10 +10,10 @@
 // frame after an ARM arrived: the start of its cycle on JACK's microsecond clock plus the frame's place in
 // the cycle at the sample rate, carried onto CLOCK_MONOTONIC by its age on JACK's clock (JACK may run on the
 // raw monotonic clock, which NTP does not slew); then the same by this client's process call. The engine
-// dates its blocks the same way. The server's estimates of a cycle's start and length go astray when its
-// cycles were held up (a loaded server without real-time priority has put a start 200 ms ahead of its own
-// clock, and a frame late in a cycle read 90 ms late through the estimated length): a start ahead of the
-// server's now or older than the cycle lasts gives way to the process call's own instant. CLOCK_MONOTONIC is
+// dates its blocks the same way, also when a loaded server runs behind its own timeline. The place in the
+// cycle is not mapped through the server's estimate of the cycle's length, which after held-up cycles read a
+// frame late in its cycle 90 ms late; a start more than a cycle ahead of the server's now (seen 200 ms ahead
+// on a loaded server without real-time priority) gives way to the process call's own instant. CLOCK_MONOTONIC is
 // shared by every network namespace of the machine, so the members of one test compare on one time base.
 // Ends when stdin ends.
 #include <jack/jack.h>
@@ -77,10 +77,11 @@ int process(jack_nframes_t frames, void* arg) {
   float period_usecs = 0;
   const jack_time_t server_now = jack_get_time();
   const std::uint64_t period = static_cast<std::uint64_t>(frames) * 1'000'000U / self.sample_rate;
-  // A start the server puts ahead of its own now, or longer ago than a cycle lasts, is its estimate gone
-  // astray (cycles held up on a loaded server): the process call itself is then the better reading.
-  if (jack_get_cycle_times(self.client, &cycle_frame, &cycle_usecs, &next_usecs, &period_usecs) != 0 ||
-      cycle_usecs > server_now || server_now - cycle_usecs > period) {
+  // As the engine reads it: a start more than a cycle ahead of the server's now, or a second old, is the
+  // estimate gone astray, and the process call itself is then the better reading.
+  const bool read = jack_get_cycle_times(self.client, &cycle_frame, &cycle_usecs, &next_usecs, &period_usecs) == 0;
+  if (!read || (cycle_usecs > server_now && cycle_usecs - server_now > period) ||
+      (cycle_usecs <= server_now && server_now - cycle_usecs > 1'000'000U)) {
     cycle_frame = jack_last_frame_time(self.client);
     cycle_usecs = server_now;
   }

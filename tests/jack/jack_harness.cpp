@@ -348,7 +348,9 @@ const JackCapture::Cycle* JackCapture::cycle_of(size_t frame) const {
 std::vector<std::chrono::steady_clock::time_point> JackCapture::cycle_starts() const {
   std::vector<std::chrono::steady_clock::time_point> starts;
   const size_t count = cycle_count_.load(std::memory_order_acquire);
-  for (size_t i = 0; i < count; ++i) starts.push_back(cycles_[i].began);
+  for (size_t i = 0; i < count; ++i) {
+    if (cycles_[i].began) starts.push_back(*cycles_[i].began);
+  }
   return starts;
 }
 
@@ -363,7 +365,8 @@ std::optional<std::chrono::steady_clock::time_point> JackCapture::frame_instant(
   if (found == nullptr) return std::nullopt;
   const Cycle& cycle = *found;
   const std::chrono::duration<double> into(static_cast<double>(frame - cycle.first_frame) / sample_rate());
-  return cycle.handed_over + std::chrono::duration_cast<std::chrono::steady_clock::duration>(into);
+  return cycle.began.value_or(cycle.handed_over) +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(into);
 }
 
 int JackCapture::process(uint32_t frames) {
@@ -378,8 +381,18 @@ int JackCapture::process(uint32_t frames) {
     float period = 0;
     const jack_time_t server_now = jack_get_time();
     const auto now = std::chrono::steady_clock::now();
-    const bool timed = jack_get_cycle_times(client_, &frame_time, &start, &next, &period) == 0 && start <= server_now;
-    cycles_[cycle] = {at, now, timed ? now - std::chrono::microseconds(server_now - start) : now};
+    const jack_time_t length =
+        jack_time_t{frames} * 1'000'000U / std::max<jack_nframes_t>(jack_get_sample_rate(client_), 1);
+    cycles_[cycle] = {at, now, std::nullopt};
+    // As the engine's JACK host reads it: a start more than a cycle ahead of the server's now, or a second
+    // old, is no reading.
+    if (jack_get_cycle_times(client_, &frame_time, &start, &next, &period) == 0) {
+      if (start > server_now && start - server_now <= length) {
+        cycles_[cycle].began = now + std::chrono::microseconds(start - server_now);
+      } else if (start <= server_now && server_now - start <= 1'000'000U) {
+        cycles_[cycle].began = now - std::chrono::microseconds(server_now - start);
+      }
+    }
     cycle_count_.store(cycle + 1, std::memory_order_release);
   }
   for (size_t c = 0; c < ports_.size(); ++c) {

@@ -106,13 +106,15 @@ class JackCapture {
   size_t frames() const;
   std::vector<float> channel(uint16_t channel) const;
 
-  // When recorded frame `frame` was handed over: the steady_clock instant this client's process call for its
-  // cycle ran, plus the frame's place in the cycle. A client playing into this one produced it just before.
-  // (JACK's own cycle times are not used: a loaded dummy server runs periods behind its ideal timeline.)
-  // Nothing for a frame not yet recorded.
+  // When recorded frame `frame` was handed over: its cycle's start by the server's frame clock (see
+  // cycle_starts; where the server gives no plausible start, the instant this client's process call for the
+  // cycle ran), plus the frame's place in the cycle. A loaded dummy server runs periods behind its ideal
+  // timeline; the engine's JACK host places its starts on that timeline too. Nothing for a frame not yet
+  // recorded.
   std::optional<std::chrono::steady_clock::time_point> frame_instant(size_t frame) const;
-  // When each recorded cycle began by the server's own frame clock, carried onto steady_clock by the reading's
-  // age on the server's clock: the instant the server holds the cycle's first frame to go out at.
+  // When recorded cycles began by the server's own frame clock, carried onto steady_clock by the reading's age
+  // on the server's clock: the instant the server holds the cycle's first frame to go out at. Only cycles whose
+  // start the server's estimate gives plausibly (not more than a cycle ahead of its now, not a second old).
   std::vector<std::chrono::steady_clock::time_point> cycle_starts() const;
   // The first recorded frame of the cycle that recorded `frame`.
   std::optional<size_t> cycle_start(size_t frame) const;
@@ -138,7 +140,7 @@ class JackCapture {
   struct Cycle {
     size_t first_frame;
     std::chrono::steady_clock::time_point handed_over;
-    std::chrono::steady_clock::time_point began;  // by the server's frame clock
+    std::optional<std::chrono::steady_clock::time_point> began;  // by the server's frame clock
   };
   std::vector<Cycle> cycles_;  // allocated up front
   const Cycle* cycle_of(size_t frame) const;

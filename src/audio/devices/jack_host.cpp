@@ -310,8 +310,13 @@ class JackHost final : public Host {
 
 clock::Instant jack_cycle_start(clock::Instant now, std::uint64_t server_now_us, std::uint64_t cycle_start_us,
                                 std::uint64_t period_us) GW_REALTIME {
-  if (cycle_start_us > server_now_us || server_now_us - cycle_start_us > period_us) return now;
-  return now - std::chrono::microseconds(server_now_us - cycle_start_us);
+  constexpr std::uint64_t kOldestUs = 1'000'000;
+  if (cycle_start_us > server_now_us) {
+    const std::uint64_t ahead = cycle_start_us - server_now_us;
+    return ahead > period_us ? now : now + std::chrono::microseconds(ahead);
+  }
+  const std::uint64_t age = server_now_us - cycle_start_us;
+  return age > kOldestUs ? now : now - std::chrono::microseconds(age);
 }
 
 Result<std::unique_ptr<Host>> open_jack_host(HostId id, const JackHostOptions& options) {

@@ -23,9 +23,9 @@ struct JackHostOptions {
 // When a cycle's first frame goes out, on our clock: the cycle's start on the server's microsecond clock
 // (`cycle_start_us`), carried over by its age on that clock at `now` (`server_now_us`), since the server may keep
 // a clock other than ours. A process call can run well after its cycle began; the block is still heard by the
-// cycle's time. The server's estimate of that start drifts off when its cycles were held up (a loaded server
-// without real-time priority has put it 200 ms ahead of its own clock): one ahead of the server's now, or
-// older than the cycle's length (`period_us`), gives `now`.
+// cycle's time, also when the server runs behind its own timeline (held-up cycles of a loaded server). Its
+// estimate may stand a little ahead of its now; more than a cycle (`period_us`) ahead, as a loaded server
+// without real-time priority has put it (200 ms), or a second old, it is no reading and gives `now`.
 clock::Instant jack_cycle_start(clock::Instant now, std::uint64_t server_now_us, std::uint64_t cycle_start_us,
                                 std::uint64_t period_us) GW_REALTIME;
 

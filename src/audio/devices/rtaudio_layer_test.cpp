@@ -247,12 +247,13 @@ TEST_F(RtAudioLayerOnJack, DatesEachBlockByTheServersCycle) {
   ASSERT_TRUE((*stream)->play().ok());
   ASSERT_TRUE(wait_until([&] { return calls.load() > 2; }));
   (*capture)->start();
-  ASSERT_TRUE(wait_until([&] { return (*capture)->frames() >= kRate / 2; }));
+  // Enough cycles whose start the server tells plausibly (a loaded server holds some up).
+  ASSERT_TRUE(wait_until([&] { return (*capture)->cycle_starts().size() >= 40 || (*capture)->frames() >= kRate; }));
   (*capture)->stop();
   ASSERT_TRUE((*stream)->pause().ok());
   const size_t n = std::min(calls.load(), kMaxCalls);
   const auto starts = (*capture)->cycle_starts();
-  ASSERT_GT(starts.size(), 20u);
+  ASSERT_GE(starts.size(), 10u);
 
   // Both clients read the same cycle's start; only the two clock readings of each can differ. A reading
   // held up between its two clocks (the thread preempted) may stand apart now and then.
