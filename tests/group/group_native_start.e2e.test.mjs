@@ -67,7 +67,7 @@ describe('clocks in step, rooms over TLS', () => {
     await until('the first song in its closing silence', () => monoMs() > latest + 2700, 10_000);
     const second = await group.nextHeard();
     const gaps = second.frames.map((f, k) => f - first.frames[k]);
-    console.log(`joint start, automatic transition: spread ${ms(spread(second.frames))} ` +
+    console.log(`joint start, automatic transition: first song spread ${ms(spread(first.frames))}, second ${ms(spread(second.frames))} ` +
       `(by process calls ${ms(spread(second.calls))}); second song after the first ${gaps.map(ms).join(', ')}`);
     assert.ok(spread(second.frames) < looseSpreadMs, ms(spread(second.frames)));
     for (const gap of gaps) assert.ok(Math.abs(gap - secondSongAfterMs) < looseSpreadMs, ms(gap));
