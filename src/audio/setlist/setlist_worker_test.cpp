@@ -231,12 +231,16 @@ TEST(SetlistWorker, StagesTheNextBankAndAdoptsItAtTheSongChange) {
   EXPECT_TRUE(st.transport.playing.load()) << "b starts once its bank is in place";
   EXPECT_EQ(rig.standin->resident_bank(), "bank-b");
   EXPECT_EQ(rig.standin->active_bank_slot(), 0);
-  // The slot switch and the give-back of the (already adopted) lease come from two threads, in either order.
+  // The give-back of the (already adopted) lease comes from another thread than the slot switch, so it can
+  // fall anywhere after the adoption.
   std::vector<std::string> sent = commands_of(rig.standin->requests());
   ASSERT_EQ(sent.size(), 7u);
-  std::sort(sent.begin() + 5, sent.end());
+  const auto give_back = std::find(sent.begin(), sent.end(), "discardStagedBank");
+  ASSERT_NE(give_back, sent.end());
+  EXPECT_GT(give_back - sent.begin(), 3) << "given back before its adoption";
+  sent.erase(give_back);
   EXPECT_EQ(sent, (std::vector<std::string>{"status", "stageBank", "status", "adoptStagedBank", "status",
-                                            "activateBankSlot", "discardStagedBank"}));
+                                            "activateBankSlot"}));
   EXPECT_TRUE(rig.standin->violations().empty());
 }
 
