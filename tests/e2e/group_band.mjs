@@ -82,6 +82,9 @@ export const spreadText = (firsts) => {
 };
 
 export const playWord = async (m) => (await m.text('.pf-play span')).join('');
+// The stage's place in the song, in seconds, as its progress bar reports it.
+export const position = async (m) =>
+  Number(await m.ask({ op: 'eval', fn: `() => document.querySelector('.pf-progress').getAttribute('aria-valuenow')` }));
 export const confirmed = async (m, word) => (await m.text('.group-confirm')).includes(word);
 
 // Joins the group of `code` from a panel already set to the joining method.

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { PROJECT_KEY, project } from './browser.mjs';
-import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, joinByCode, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
+import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, joinByCode, playWord, position, spreadText, startMachine, testLan } from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Бас', 'Клавиши', 'Барабаны и перкуссия левый край'];
@@ -103,7 +103,7 @@ test('on stage the members are shown ready for the master song', async () => {
   await master.ask({ op: 'shot', name: 'group-stage-1024x600' });
 });
 
-test("the master's play starts everyone, and its next song is followed by all", async (t) => {
+test("the master's play starts everyone, and its seek and next song are followed by all", async (t) => {
   const [master] = machines;
   for (const m of machines) await m.ask({ op: 'viewport', width: 1280, height: 800 });
   await master.ask({ op: 'key', key: 'Escape' });
@@ -116,6 +116,18 @@ test("the master's play starts everyone, and its next song is followed by all", 
   const spread = Math.max(...firsts) - Math.min(...firsts);
   t.diagnostic(`first frames spread ${spreadText(firsts)}`);
   assert.ok(spread < 500, `the engines started ${spread.toFixed(1)} ms apart`);
+  // The master's seek to the middle of the song, while everyone plays: each one goes on from there.
+  await master.ask({ op: 'clickCss', selector: '.pf-progress' });
+  for (const m of machines.slice(1)) {
+    await until(
+      'the seek followed',
+      async () => {
+        const [mine, theirs, words] = await Promise.all([position(master), position(m), Promise.all(machines.map(playWord))]);
+        return mine > 5 && Math.abs(mine - theirs) < 1 && words.every((w) => w === 'Пауза');
+      },
+      30_000,
+    );
+  }
   await master.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('held with the group', async () => (await playWord(m)) !== 'Пауза', 30_000);
   await master.ask({ op: 'click', role: 'button', name: 'След. трек' });

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { startService } from '../../tools/webservice/main.mjs';
 import { PROJECT_KEY, project } from './browser.mjs';
-import { CAPTURE_OUTPUT, arm, firstSounds, joinByCode, playWord, spreadText, startMachine, testLan } from './group_band.mjs';
+import { CAPTURE_OUTPUT, arm, firstSounds, joinByCode, playWord, position, spreadText, startMachine, testLan } from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Ведущий', 'Бас', 'Клавиши'];
@@ -44,8 +44,6 @@ function setLink(m, state) {
 }
 
 const openPanel = (m, where = '.app-topbar') => m.ask({ op: 'clickCss', selector: `${where} .group-trigger` });
-const position = async (m) =>
-  Number(await m.ask({ op: 'eval', fn: `() => document.querySelector('.pf-progress').getAttribute('aria-valuenow')` }));
 const members = (m) => m.text('.group-member');
 const engineIdle = async (m) => (await m.ask({ op: 'invoke', cmd: 'audio_status', args: {} })).ok?.playing === false;
 // What each stage shows, for a failed wait.
