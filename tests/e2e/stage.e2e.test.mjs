@@ -236,9 +236,16 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
   await readable();
   await screenshot(t, page, 'stage-practice-1920x1080');
 
-  // Arrows on the focused progress bar seek; they do not change songs.
+  // Arrows on the focused progress bar seek; they do not change songs, not even while the song may still load
+  // and the bar cannot seek yet.
   const bar = view.getByRole('slider', { name: 'Перемотка трека' });
   await bar.focus();
+  await page.keyboard.press('ArrowRight');
+  await until('the song loaded', async () => (await bar.getAttribute('aria-disabled')) === null);
+  assert.equal(await heading(view).textContent(), TITLES[0]);
+  await bar.focus();
+  await page.keyboard.press('Home');
+  await until('at the top', async () => (await bar.getAttribute('aria-valuetext')) === '0:00 / 0:32');
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('ArrowRight');
   assert.equal(await heading(view).textContent(), TITLES[0]);

@@ -9,7 +9,7 @@ import { withShortcutHint, type ShortcutAction } from '../../shortcuts';
 import { playbackLoader } from '../api/playbackLoader';
 import { groupAuthority } from '../core/authority';
 import { companionChip } from '../model/companion';
-import { stepByKey } from '../model/practice';
+import { barStep } from '../model/practice';
 import {
   STAGE_KEYS,
   blockTimeLeft,
@@ -352,19 +352,19 @@ function useProgressBar(props: PerformViewProps, stage: Stage, view: Readouts, s
     settings.setScrub(scrubAt(event.clientX));
   };
   const barKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.altKey || event.ctrlKey || event.metaKey || seekDisabled || props.keyboardBlocked) return;
-    if (props.bindings.blockStart && stageShortcut(event.nativeEvent, props.bindings, false) === 'blockStart') {
+    if (event.altKey || event.ctrlKey || event.metaKey || props.keyboardBlocked) return;
+    if (!seekDisabled && props.bindings.blockStart && stageShortcut(event.nativeEvent, props.bindings, false) === 'blockStart') {
       event.preventDefault();
       event.stopPropagation();
       player.toStart(true);
       return;
     }
     if (event.shiftKey) return;
-    const to = stepByKey(event.key, state.position, timing.total);
+    const to = barStep(event.key, seekDisabled, state.position, timing.total);
     if (to === null) return;
     event.preventDefault();
     event.stopPropagation();
-    player.seek(to);
+    if (to !== 'hold') player.seek(to);
   };
   return { bar, scrubAt, barDown, barKey };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { moveA, moveB, pairTimes, pointerSeconds, practiceRange, readPracticePoints, stepByKey } from './practice';
+import { barStep, moveA, moveB, pairTimes, pointerSeconds, practiceRange, readPracticePoints, stepByKey } from './practice';
 
 describe('stored practice points', () => {
   test.each([
@@ -59,4 +59,19 @@ describe('pointer and keys', () => {
     ['End', 50, 100],
     ['Enter', 50, null],
   ])('%s from %s goes to %s', (key, value, result) => expect(stepByKey(key, value, 100)).toBe(result));
+});
+
+describe('barStep', () => {
+  test.each([
+    ['ArrowRight', false, 11],
+    ['Home', false, 0],
+    ['Enter', false, null],
+    // While the song loads, an arrow on the focused bar must not fall through to the stage's next-song key.
+    ['ArrowRight', true, 'hold'],
+    ['ArrowLeft', true, 'hold'],
+    ['End', true, 'hold'],
+    ['Enter', true, null],
+  ] as const)('%s with seeking disabled %s gives %s', (key, disabled, result) =>
+    expect(barStep(key, disabled, 10, 100)).toBe(result),
+  );
 });

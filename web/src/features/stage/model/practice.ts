@@ -69,6 +69,15 @@ export function stepByKey(key: string, value: number, max: number): number | nul
   return step === undefined ? null : clamp(value + step, 0, Math.max(0, max));
 }
 
+/**
+ * A key on the progress bar: the place to seek to, 'hold' for a seek key while seeking waits (a song loading, a
+ * count-in, a break), which the bar still keeps from the stage's song keys, or null for any other key.
+ */
+export function barStep(key: string, seekDisabled: boolean, value: number, max: number): number | 'hold' | null {
+  const to = stepByKey(key, value, max);
+  return to !== null && seekDisabled ? 'hold' : to;
+}
+
 export function percentOf(seconds: number, duration: number): number {
   return duration > 0 ? clamp((seconds / duration) * 100, 0, 100) : 0;
 }
