@@ -267,16 +267,29 @@ test('at a song end the break counts down and the next song starts on the engine
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
   await until('the first song ready', async () => (await stageStateWord(view)) === 'пауза');
+  // The engine holds the set (and has the next song ready) before the song is moved and played.
+  await until('the set handed to the engine', async () => {
+    const e = await engine();
+    return e.setlist_active && e.setlist_index === 0 && e.setlist_prepared_index === 1;
+  });
   const bar = view.getByRole('slider', { name: 'Перемотка трека' });
+  await until('the bar seeking', async () => (await bar.getAttribute('aria-disabled')) === null);
   await bar.focus();
   await page.keyboard.press('End');
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('ArrowLeft');
   assert.equal(await heading(view).textContent(), TITLES[0], 'arrows on the bar seek, they do not change songs');
-  assert.equal(await bar.getAttribute('aria-valuetext'), '0:30 / 0:32');
+  await until('the seek', async () => (await bar.getAttribute('aria-valuetext')) === '0:30 / 0:32');
   await page.keyboard.press('Space');
 
-  await until('the break', async () => (await view.locator('.pf-break').count()) === 1);
+  // What the stage and the engine show, for a failed wait.
+  const where = async () => ({
+    word: await stageStateWord(view),
+    heading: await heading(view).textContent(),
+    bar: await bar.getAttribute('aria-valuetext'),
+    engine: await engine(),
+  });
+  await until('the break', async () => (await view.locator('.pf-break').count()) === 1, 8000, where);
   assert.equal(await heading(view).textContent(), TITLES[1]);
   assert.match(await view.locator('.pf-break-head').textContent(), /^След\. трек — 2\/3$/);
   assert.ok(!(await engine()).playing, 'the engine waits during the break');
