@@ -11,10 +11,14 @@ import { currentBlockIndex } from './readouts';
 import type { StageBoard } from './stageBoard';
 import { rateOf, type PlayerState, type StageRuntime } from './stageRuntime';
 
-/** The engine went away or was set up anew: everything stops and waits for it. */
-export function reset(rt: StageRuntime): void {
-  // A load under way was cut off with everything else; the reload comes when the engine is back.
-  rt.set({ resetting: true, loading: false });
+/**
+ * The engine went away or was set up anew: everything stops and waits for it. `reloads` when the
+ * song is loaded anew once the engine is back.
+ */
+export function reset(rt: StageRuntime, reloads = false): void {
+  // A load under way was cut off with everything else. A song to be loaded anew reads as loading
+  // meanwhile, so no seek or play is taken that the reload would undo; else the load has ended.
+  rt.set({ resetting: true, loading: reloads && rt.desktop });
   rt.generation += 1;
   rt.seeking = false;
   rt.endHandling = false;

@@ -804,6 +804,42 @@ describe("the engine's set list", () => {
     expect(h.player.state).toMatchObject({ index: 1, readyTrackId: 'b', resetting: false });
   });
 
+  // A seek or play taken while the engine is not there would be undone by the reload once it is back.
+  test.each([
+    [
+      'opened while the engine sets up its outputs',
+      (h: ReturnType<typeof armed>) => {
+        h.player.start();
+        h.player.setEngineProblem(true, 0);
+      },
+    ],
+    [
+      'the engine gone under a loaded song',
+      async (h: ReturnType<typeof armed>) => {
+        h.player.setEngineProblem(false, 0);
+        h.player.start();
+        await h.settle();
+        h.player.setEngineProblem(true, 0);
+      },
+    ],
+  ])('%s: the song reads as loading until it is back and handed over; a seek and play then hold', async (_name, setUp) => {
+    const h = armed([song('a'), song('b')]);
+    await setUp(h);
+    await h.settle();
+    expect(h.player.state).toMatchObject({ loading: true, resetting: true, playing: false });
+    h.arms.length = 0;
+    h.player.setEngineProblem(false, 1);
+    await h.settle();
+    expect(h.arms).toEqual(['ab@0']);
+    expect(h.player.state).toMatchObject({ loading: false, resetting: false, mode: 'audio', position: 0 });
+    h.calls.length = 0;
+    h.player.seek(5);
+    h.player.playPause();
+    await h.settle();
+    expect(h.calls).toEqual(['seek(5)', 'play()']);
+    expect(h.player.state).toMatchObject({ position: 5, playing: true });
+  });
+
   test('auto-advance off during its break: the break ends, paused, and the set list is cancelled', async () => {
     const h = armed([song('a'), song('b')]);
     h.player.start();

@@ -153,7 +153,7 @@ export class StagePlayer {
     const reapplied = rt.outputRevision !== null && outputRevision !== rt.outputRevision;
     rt.engineProblem = problem;
     rt.outputRevision = outputRevision;
-    if ((problem && !was) || reapplied) reset(rt);
+    if ((problem && !was) || reapplied) reset(rt, true);
     if (!problem && (was || reapplied)) {
       rt.set({ resetting: false });
       // The reset dropped the song's loading, and a new device holds none of its audio.
