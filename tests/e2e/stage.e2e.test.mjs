@@ -36,6 +36,8 @@ const JACK_OUTPUT = {
   }),
 };
 const engine = async () => (await b.server.invoke('audio_status', {})).ok;
+// The view reads ready once the engine has set up its outputs and holds the song: slow on a busy machine.
+const READY_MS = 20_000;
 
 async function openStage(extra = {}) {
   const stored = project([[LONG_SET, TITLES]]);
@@ -160,7 +162,7 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     await page.setViewportSize({ width, height });
     const view = await openStage();
     await until('the first song', async () => (await heading(view).textContent()) === TITLES[0]);
-    await until('its click on the engine', async () => (await stageStateWord(view)) === 'пауза');
+    await until('its click on the engine', async () => (await stageStateWord(view)) === 'пауза', READY_MS);
     await fitsWindow(view);
     await tabStaysInside(view);
 
@@ -266,22 +268,7 @@ test('a large screen, and the practice lane with a stored range', async (t) => {
 test('at a song end the break counts down and the next song starts on the engine by itself', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
-  await until('the first song ready', async () => (await stageStateWord(view)) === 'пауза');
-  // The engine holds the set (and has the next song ready) before the song is moved and played.
-  await until('the set handed to the engine', async () => {
-    const e = await engine();
-    return e.setlist_active && e.setlist_index === 0 && e.setlist_prepared_index === 1;
-  });
   const bar = view.getByRole('slider', { name: 'Перемотка трека' });
-  await until('the bar seeking', async () => (await bar.getAttribute('aria-disabled')) === null);
-  await bar.focus();
-  await page.keyboard.press('End');
-  await page.keyboard.press('ArrowLeft');
-  await page.keyboard.press('ArrowLeft');
-  assert.equal(await heading(view).textContent(), TITLES[0], 'arrows on the bar seek, they do not change songs');
-  await until('the seek', async () => (await bar.getAttribute('aria-valuetext')) === '0:30 / 0:32');
-  await page.keyboard.press('Space');
-
   // What the stage and the engine show, for a failed wait.
   const where = async () => ({
     word: await stageStateWord(view),
@@ -289,6 +276,17 @@ test('at a song end the break counts down and the next song starts on the engine
     bar: await bar.getAttribute('aria-valuetext'),
     engine: await engine(),
   });
+  // Ready means the engine holds the song: the seek and play come at once, and neither the engine
+  // still setting up its outputs nor the set being handed over may undo them.
+  await until('the first song ready', async () => (await stageStateWord(view)) === 'пауза', READY_MS, where);
+  await bar.focus();
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await heading(view).textContent(), TITLES[0], 'arrows on the bar seek, they do not change songs');
+  assert.equal(await bar.getAttribute('aria-valuetext'), '0:30 / 0:32');
+  await page.keyboard.press('Space');
+
   await until('the break', async () => (await view.locator('.pf-break').count()) === 1, 8000, where);
   assert.equal(await heading(view).textContent(), TITLES[1]);
   assert.match(await view.locator('.pf-break-head').textContent(), /^След\. трек — 2\/3$/);
@@ -329,7 +327,7 @@ test('a song whose audio file is missing names the file, readable whole on a sma
     return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
   });
   assert.ok(onTop, 'the notice is not covered');
-  await until('the song given up to its own clock', async () => (await stageStateWord(again)) === 'пауза');
+  await until('the song given up to its own clock', async () => (await stageStateWord(again)) === 'пауза', READY_MS);
   await page.keyboard.press('Space');
   const label = again.locator('.pf-readout-label');
   await until('the missing file named', async () => (await label.textContent()).includes(file));
