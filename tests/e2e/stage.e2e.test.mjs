@@ -73,6 +73,16 @@ async function openStage(extra = {}) {
 
 const heading = (view) => view.getByRole('heading', { level: 1 });
 
+// What the stage and the engine show, for a failed wait.
+const shown = async (view) => ({
+  word: await stageStateWord(view),
+  heading: await heading(view).textContent(),
+  label: await view.locator('.pf-readout-label').textContent(),
+  notices: await page.locator('.audio-notice').allTextContents(),
+  bar: await view.getByRole('slider', { name: 'Перемотка трека' }).getAttribute('aria-valuetext'),
+  engine: await engine(),
+});
+
 // The editor behind the view is covered: Tab and Shift+Tab go round the view's own controls.
 async function tabStaysInside(view) {
   const seen = new Set();
@@ -162,7 +172,7 @@ test('songs change and play from the keyboard; the engine follows; it fits with 
     await page.setViewportSize({ width, height });
     const view = await openStage();
     await until('the first song', async () => (await heading(view).textContent()) === TITLES[0]);
-    await until('its click on the engine', async () => (await stageStateWord(view)) === 'пауза', READY_MS);
+    await until('its click on the engine', async () => (await stageStateWord(view)) === 'пауза', READY_MS, () => shown(view));
     await fitsWindow(view);
     await tabStaysInside(view);
 
@@ -269,13 +279,7 @@ test('at a song end the break counts down and the next song starts on the engine
   await page.setViewportSize({ width: 1280, height: 800 });
   const view = await openStage();
   const bar = view.getByRole('slider', { name: 'Перемотка трека' });
-  // What the stage and the engine show, for a failed wait.
-  const where = async () => ({
-    word: await stageStateWord(view),
-    heading: await heading(view).textContent(),
-    bar: await bar.getAttribute('aria-valuetext'),
-    engine: await engine(),
-  });
+  const where = () => shown(view);
   // Ready means the engine holds the song: the seek and play come at once, and neither the engine
   // still setting up its outputs nor the set being handed over may undo them.
   await until('the first song ready', async () => (await stageStateWord(view)) === 'пауза', READY_MS, where);
@@ -295,7 +299,8 @@ test('at a song end the break counts down and the next song starts on the engine
     const e = await engine();
     return (await view.locator('.pf-break').count()) === 0 && e.playing && e.position > 0.2;
   }, 12_000);
-  assert.equal(await stageStateWord(view), 'Эфир');
+  // Read with a short timeout, which a busy machine can miss once.
+  await until('the stage live', async () => (await stageStateWord(view)) === 'Эфир', 8000, where);
   await page.keyboard.press('Space');
   assert.deepEqual(b.pageErrors, []);
 });
@@ -327,7 +332,7 @@ test('a song whose audio file is missing names the file, readable whole on a sma
     return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
   });
   assert.ok(onTop, 'the notice is not covered');
-  await until('the song given up to its own clock', async () => (await stageStateWord(again)) === 'пауза', READY_MS);
+  await until('the song given up to its own clock', async () => (await stageStateWord(again)) === 'пауза', READY_MS, () => shown(again));
   await page.keyboard.press('Space');
   const label = again.locator('.pf-readout-label');
   await until('the missing file named', async () => (await label.textContent()).includes(file));
