@@ -84,9 +84,10 @@ function cueSong() {
 
 /**
  * Watches the peer and the engine until `count` messages arrived after `from`: each message with its
- * arrival on the wall clock, and the wall time at which the engine's song second 0 passed.
+ * arrival on the wall clock, and the wall time at which the engine's song second 0 passed. With `playing`
+ * false nothing is to play, and the messages alone end the watch.
  */
-async function watch(from, count, timeoutMs = 15_000) {
+async function watch(from, count, timeoutMs = 15_000, { playing = true } = {}) {
   const arrivals = [];
   let zero = null;
   const end = Date.now() + timeoutMs;
@@ -98,7 +99,7 @@ async function watch(from, count, timeoutMs = 15_000) {
     const got = await peer.received();
     const now = Date.now();
     for (const m of got.slice(from + arrivals.length)) arrivals.push({ bytes: m, at: now });
-    if (arrivals.length >= count && zero !== null) break;
+    if (arrivals.length >= count && (zero !== null || !playing)) break;
     await sleep(10);
   }
   return { arrivals, zero };
@@ -144,7 +145,7 @@ test('a song with cues plays in the editor and on stage; the MIDI device gets ea
   await page.getByRole('textbox', { name: 'Название трека' }).waitFor();
 
   // Editor: the song's load cue on selection.
-  const loaded = await watch(0, 1, 10_000);
+  const loaded = await watch(0, 1, 10_000, { playing: false });
   assert.deepEqual(loaded.arrivals.map((a) => a.bytes), [LOAD]);
 
   // Play: the state at 0 s (load and play cues), then each timeline cue as the position passes it; the
@@ -165,7 +166,7 @@ test('a song with cues plays in the editor and on stage; the MIDI device gets ea
   await page.getByRole('button', { name: 'Выступление' }).click();
   const view = page.getByRole('region', { name: 'Выступление' });
   await view.waitFor();
-  const opened = await watch(before, 1, 10_000);
+  const opened = await watch(before, 1, 10_000, { playing: false });
   assert.deepEqual(opened.arrivals.map((a) => a.bytes), [LOAD]);
   await ready(view);
   await page.keyboard.press('Space');

@@ -64,8 +64,9 @@ before(async () => {
 
 after(async () => {
   socket?.close();
-  endPeer();
+  // The server first: a client killed just before it ends holds its shutdown for its ten client time-outs.
   await stopJack('SIGSTOP');
+  endPeer();
   if (server) assert.equal(await server.stop(), 0, 'the program ends cleanly');
 });
 

@@ -119,7 +119,10 @@ function startMember(ns, shiftMs, relay, tls) {
       if (member.exited) return;
       const gone = new Promise((resolve) => child.once('exit', resolve));
       child.stdin.end();
-      await Promise.race([gone, sleep(20_000)]);
+      // The limit's timer goes once the member is gone: pending, it would hold the test's process 20 s.
+      let limit;
+      await Promise.race([gone, new Promise((resolve) => { limit = setTimeout(resolve, 20_000); })]);
+      clearTimeout(limit);
       if (!member.exited) child.kill('SIGKILL');
     },
   });
