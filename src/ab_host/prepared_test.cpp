@@ -13,11 +13,11 @@ namespace {
 using namespace testing;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kStatus = R"({"command":"status"})";
+constexpr std::string_view kStatusLine = R"({"command":"status"})";
 constexpr std::string_view kPrepare = R"({"ccs":[],"command":"prepare","program":5,"targetId":"default"})";
 constexpr std::string_view kAsyncPrepare =
     R"({"async":true,"ccs":[],"command":"prepare","program":5,"targetId":"default"})";
-constexpr std::string_view kControl = R"({"ccs":[{"cc":7,"value":100}],"command":"control","targetId":"default"})";
+constexpr std::string_view kControlLine = R"({"ccs":[{"cc":7,"value":100}],"command":"control","targetId":"default"})";
 
 std::string poll(std::string_view id) {
   return R"({"command":"preparationStatus","requestId":")" + std::string(id) + "\"}";
@@ -50,8 +50,8 @@ TEST_P(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkO
     Lines sent;
   };
   const Case cases[] = {
-      {3, {std::string(kStatus), std::string(kAsyncPrepare), poll("prep-1"), poll("prep-1"), poll("prep-1")}},
-      {2, {std::string(kStatus), std::string(kPrepare)}},
+      {3, {std::string(kStatusLine), std::string(kAsyncPrepare), poll("prep-1"), poll("prep-1"), poll("prep-1")}},
+      {2, {std::string(kStatusLine), std::string(kPrepare)}},
   };
   for (const Case& c : cases) {
     core = make_core();
@@ -70,14 +70,14 @@ TEST_P(Prepared, APreparationProbesAnUnknownCompanionAndAsksForAsynchronousWorkO
 
 TEST_P(Prepared, OtherRequestsAreNeitherProbedNorMarkedYetAPendingAnswerIsPolled) {
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = 1, .times = 1});
-  PreparedOutcome done = send(kControl);
+  PreparedOutcome done = send(kControlLine);
   ASSERT_TRUE(done.is_reply()) << outcome(done);
   EXPECT_EQ(done.reply().targetId, "default");
   const std::string activate = R"({"command":"activate","generation":0,"targetId":"default"})";
   ASSERT_TRUE(send(activate).is_reply());
-  ASSERT_TRUE(send(kStatus).is_reply());
+  ASSERT_TRUE(send(kStatusLine).is_reply());
   EXPECT_EQ(standin->requests(),
-            (Lines{std::string(kControl), poll("c-1"), poll("c-1"), activate, std::string(kStatus)}));
+            (Lines{std::string(kControlLine), poll("c-1"), poll("c-1"), activate, std::string(kStatusLine)}));
 }
 
 TEST_P(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
@@ -96,7 +96,7 @@ TEST_P(Prepared, APendingAnswerNeedsAnIdentityOfOneTo128Bytes) {
     c.fault.command = "control";
     c.fault.times = 1;
     fault(c.fault);
-    EXPECT_EQ(outcome(send(kControl)), c.expect);
+    EXPECT_EQ(outcome(send(kControlLine)), c.expect);
     EXPECT_EQ(standin->requests().size(), c.sent) << c.expect;
   }
   EXPECT_TRUE(standin->cancelled().empty());
@@ -111,8 +111,8 @@ TEST_P(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
          .ok = false,
          .pending = true,
          .times = 1});
-  EXPECT_EQ(outcome(send(kControl)), "reply");
-  EXPECT_EQ(standin->requests(), (Lines{std::string(kControl), poll("c-1"), poll("c-1"), poll("c-1")}));
+  EXPECT_EQ(outcome(send(kControlLine)), "reply");
+  EXPECT_EQ(standin->requests(), (Lines{std::string(kControlLine), poll("c-1"), poll("c-1"), poll("c-1")}));
 
   const std::pair<Fault, std::string> cases[] = {
       {{.kind = FaultKind::OtherRequestId, .ok = true}, std::string(kIdentityChangedText)},
@@ -127,14 +127,14 @@ TEST_P(Prepared, PollRepliesMustKeepTheIdentityWhenTheyAreOk) {
     f.command = "preparationStatus";
     f.times = 1;
     fault(f);
-    EXPECT_EQ(outcome(send(kControl)), expect);
+    EXPECT_EQ(outcome(send(kControlLine)), expect);
   }
 }
 
 TEST_P(Prepared, APreparationThatNeverEndsIsCancelledAtTheDeadline) {
   core = make_core([](CompanionSettings& s) { s.preparation_deadline = milliseconds(800); });
   fault({.command = "control", .kind = FaultKind::Pending, .text = "c-1", .polls = -1, .times = 1});
-  EXPECT_EQ(outcome(send(kControl)), kPreparationTimedOutText);
+  EXPECT_EQ(outcome(send(kControlLine)), kPreparationTimedOutText);
   const Lines sent = standin->requests();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent.back(), cancel("c-1"));
@@ -148,12 +148,12 @@ TEST_P(Prepared, WorkNoLongerWantedIsCancelledOnlyWhileItIsPending) {
     Lines sent;
   };
   const Case cases[] = {
-      {0, {}},                                                                    // before anything is sent
-      {1, {std::string(kStatus)}},                                                // after the probe
-      {2, {std::string(kStatus), std::string(kAsyncPrepare), cancel("prep-1")}},  // at the first poll
-      {3, {std::string(kStatus), std::string(kAsyncPrepare), poll("prep-2"), cancel("prep-2")}},
+      {0, {}},                                                                        // before anything is sent
+      {1, {std::string(kStatusLine)}},                                                // after the probe
+      {2, {std::string(kStatusLine), std::string(kAsyncPrepare), cancel("prep-1")}},  // at the first poll
+      {3, {std::string(kStatusLine), std::string(kAsyncPrepare), poll("prep-2"), cancel("prep-2")}},
       // After the final reply: the companion finished, nothing to cancel.
-      {5, {std::string(kStatus), std::string(kAsyncPrepare), poll("prep-3"), poll("prep-3"), poll("prep-3")}},
+      {5, {std::string(kStatusLine), std::string(kAsyncPrepare), poll("prep-3"), poll("prep-3"), poll("prep-3")}},
   };
   for (const Case& c : cases) {
     core = make_core();
@@ -178,11 +178,11 @@ TEST_P(Prepared, ABusyConnectionDuringAPollLeavesThePreparationOnTheCompanion) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!given_up.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(1));
   });
-  PreparedOutcome done = send(kControl);
+  PreparedOutcome done = send(kControlLine);
   given_up = true;
   other.join();
   EXPECT_EQ(outcome(done), kBusyText);
-  EXPECT_EQ(standin->requests(), (Lines{std::string(kControl), poll("c-1")}));
+  EXPECT_EQ(standin->requests(), (Lines{std::string(kControlLine), poll("c-1")}));
 }
 
 // Whoever takes the connection after the final reply finds the outcome decided: work that stops being current
@@ -209,7 +209,7 @@ TEST_P(Prepared, TheOutcomeIsDecidedBeforeTheConnectionIsLetGo) {
       EXPECT_TRUE(guard.ok()) << guard.error_text();
       wanted = false;
     });
-    PreparedOutcome done = send(kControl, current);
+    PreparedOutcome done = send(kControlLine, current);
     other.join();
     EXPECT_EQ(outcome(done), "reply") << c.pending;
     EXPECT_EQ(asked, c.last_question) << c.pending;
@@ -225,9 +225,9 @@ TEST_P(Prepared, FailuresBeforeAndAfterTheRequestKeepTheirTexts) {
   const Case cases[] = {
       {kPrepare, {.command = "status", .kind = FaultKind::Reject}, std::string(kRejectedBankText)},
       {kPrepare, {.command = "status", .kind = FaultKind::Reject, .text = "Starting up"}, "Starting up"},
-      {kControl, {.command = "control", .kind = FaultKind::Reject}, std::string(kRejectedText)},
-      {kControl, {.command = "control", .kind = FaultKind::Reject, .text = "Unknown target"}, "Unknown target"},
-      {kControl, {.command = "control", .kind = FaultKind::CloseBefore}, std::string(kClosedText)},
+      {kControlLine, {.command = "control", .kind = FaultKind::Reject}, std::string(kRejectedText)},
+      {kControlLine, {.command = "control", .kind = FaultKind::Reject, .text = "Unknown target"}, "Unknown target"},
+      {kControlLine, {.command = "control", .kind = FaultKind::CloseBefore}, std::string(kClosedText)},
   };
   for (Case c : cases) {
     core = make_core();

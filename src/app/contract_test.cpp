@@ -9,7 +9,7 @@
 namespace gw::app {
 namespace {
 
-struct Probe {};
+struct ContractProbe {};
 
 TEST(CommandContract, ListsArgumentKeysInReadingOrderWithoutSuppliedValues) {
   const std::vector<CommandRow> table = {
@@ -21,8 +21,10 @@ TEST(CommandContract, ListsArgumentKeysInReadingOrderWithoutSuppliedValues) {
           services, arg<std::string>("path"), channel("onProgress")),
       run_sync(
           "b_probe",
-          [](std::shared_ptr<Probe>, AppHandle, double, std::optional<std::string>) -> Reply { return null_reply(); },
-          state<Probe>(), app_handle, arg<double>("x"), arg<std::optional<std::string>>("label")),
+          [](std::shared_ptr<ContractProbe>, AppHandle, double, std::optional<std::string>) -> Reply {
+            return null_reply();
+          },
+          state<ContractProbe>(), app_handle, arg<double>("x"), arg<std::optional<std::string>>("label")),
       run_sync("a_plain", []() -> Reply { return null_reply(); }),
   };
   // Sorted by name in byte order; the layout of the front end's JSON.stringify(value, null, 2).

@@ -229,13 +229,13 @@ TEST(RetryWindow, DelaysDoubleToTheirCapAndTheBudgetEndsAfterTwelveAttemptsOr120
 }
 
 constexpr double kNative = 1'000'000.0;
-constexpr double kWall = 5'000'000.0;
+constexpr double kPeerWall = 5'000'000.0;
 
 std::shared_ptr<LocalSessionState> peer_state(rt::Runtime& runtime, std::shared_ptr<const clock::Clock> clock,
                                               LanTimings timings = {}) {
   LanEnvironment env;
   env.clock = std::move(clock);
-  env.wall_now_ms = [] { return kWall; };
+  env.wall_now_ms = [] { return kPeerWall; };
   env.runtime = &runtime;
   env.timings = timings;
   return std::make_shared<LocalSessionState>(std::move(env));

@@ -13,11 +13,11 @@ using native_group_plan::testing::entry;
 using native_group_plan::testing::make_plan;
 using testing::MasterRig;
 
-const native_group::GroupQueuePlan kQueue = make_plan({entry("t0"), entry("t1"), entry("t2")}, true, "q");
+const native_group::GroupQueuePlan kAbortQueue = make_plan({entry("t0"), entry("t1"), entry("t2")}, true, "q");
 
 // The run "run:1" playing the queue from entry 1 with confirmed automatic advance.
 json::Value running_set(std::uint64_t index = 1) {
-  json::Value action = native_group_plan::testing::transport_on(kQueue, index, 0, true, 5);
+  json::Value action = native_group_plan::testing::transport_on(kAbortQueue, index, 0, true, 5);
   action["type"] = "transport";
   return {{"type", "command"}, {"action", std::move(action)}, {"command_id", "run:1"}};
 }

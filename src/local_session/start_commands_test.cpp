@@ -15,11 +15,11 @@ using native_group_plan::testing::make_plan;
 using testing::action_of;
 using testing::MasterRig;
 
-const native_group::GroupQueuePlan kQueue = make_plan({entry("t0", 100), entry("t1", 100)}, true, "q");
-constexpr double kNow = 1'000'000;
+const native_group::GroupQueuePlan kStartQueue = make_plan({entry("t0", 100), entry("t1", 100)}, true, "q");
+constexpr double kStartNow = 1'000'000;
 
 json::Value on_entry(std::uint64_t index, bool playing) {
-  json::Value t = native_group_plan::testing::transport_on(kQueue, index, 0, playing, kNow);
+  json::Value t = native_group_plan::testing::transport_on(kStartQueue, index, 0, playing, kStartNow);
   t["type"] = "transport";
   return t;
 }
@@ -44,7 +44,7 @@ class StartAgreementTest : public ::testing::Test {
   }
   native_start::StartAgreement agreement() { return rig.link.transport->lock()->agreement; }
 
-  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(kNow);
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(kStartNow);
   MasterRig rig;
   LocalSessionState state;
 };
@@ -68,7 +68,7 @@ TEST_F(StartAgreementTest, PrepareRules) {
   clock->advance(1ms);
   EXPECT_TRUE(prepare("s:2").ok());  // the first one's 3000 ms are over
   EXPECT_EQ(agreement().prepared->command_id, "s:2");
-  EXPECT_EQ(agreement().prepared->deadline, kNow + 3000 + 3000);
+  EXPECT_EQ(agreement().prepared->deadline, kStartNow + 3000 + 3000);
 
   // A start id the fence holds as stale.
   rig.link.transport->lock()->fence.observe("s:9");
@@ -105,7 +105,7 @@ TEST_F(StartAgreementTest, CommitLeadWindow) {
 TEST_F(StartAgreementTest, CommitAppliesAndEchoesTheStart) {
   ASSERT_TRUE(prepare("s:1").ok());
   (void)rig.events();
-  ASSERT_TRUE(commit_start(state, 1, "s:1", kNow + 500).ok());
+  ASSERT_TRUE(commit_start(state, 1, "s:1", kStartNow + 500).ok());
   auto lines = rig.lines();
   ASSERT_EQ(lines.size(), 1u);  // same entry as before: no readiness reset
   EXPECT_TRUE(lines[0].ends_with(R"("command_id":"s:1","type":"command"})"));
@@ -113,7 +113,7 @@ TEST_F(StartAgreementTest, CommitAppliesAndEchoesTheStart) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["native_clock"], true);
   // A second commit finds nothing prepared.
-  EXPECT_EQ(commit_start(state, 1, "s:1", kNow + 500).error_text(), "согласование запуска отменено или устарело");
+  EXPECT_EQ(commit_start(state, 1, "s:1", kStartNow + 500).error_text(), "согласование запуска отменено или устарело");
 
   // An expired prepare cannot be committed.
   ASSERT_TRUE(prepare("s:2").ok());
@@ -132,7 +132,7 @@ TEST_F(StartAgreementTest, CancelForgetsOnlyWhatIsNotSent) {
 
   // Committed by the front end: applied already, so it stays.
   ASSERT_TRUE(prepare("s:3").ok());
-  ASSERT_TRUE(commit_start(state, 1, "s:3", kNow + 300).ok());
+  ASSERT_TRUE(commit_start(state, 1, "s:3", kStartNow + 300).ok());
   EXPECT_TRUE(cancel_start(state, 1, "s:3").ok());
   EXPECT_TRUE(agreement().agreed);
 
@@ -150,11 +150,11 @@ TEST_F(StartAgreementTest, CancelForgetsOnlyWhatIsNotSent) {
 }
 
 TEST_F(StartAgreementTest, GroupCommitThenReleaseOnce) {
-  EXPECT_EQ(commit_group_start(state, 2, "s:1", kNow + 500).error_text(), "Подключение LAN изменилось");
+  EXPECT_EQ(commit_group_start(state, 2, "s:1", kStartNow + 500).error_text(), "Подключение LAN изменилось");
   ASSERT_TRUE(prepare_start_for_group(state, 1, on_entry(0, true), "s:1").ok());
   EXPECT_EQ(prepare_start_for_group(state, 1, "pause", "s:1").error_text(),
             "data did not match any variant of untagged enum TransportAction");
-  ASSERT_TRUE(commit_group_start(state, 1, "s:1", kNow + 500).ok());
+  ASSERT_TRUE(commit_group_start(state, 1, "s:1", kStartNow + 500).ok());
   EXPECT_TRUE(rig.lines().empty());  // agreed, not sent
 
   clock->advance(300ms);  // 200 ms of lead left: released once
@@ -169,7 +169,7 @@ TEST_F(StartAgreementTest, GroupCommitThenReleaseOnce) {
 
   become_peer();
   EXPECT_EQ(release_agreed_start(state, 1, "s:1").error_text(), "Локальный мастер отключён");
-  EXPECT_EQ(commit_group_start(state, 1, "s:1", kNow).error_text(), "Локальный мастер отключён");
+  EXPECT_EQ(commit_group_start(state, 1, "s:1", kStartNow).error_text(), "Локальный мастер отключён");
   EXPECT_EQ(session_participants(state, 1).error().text, "Локальный мастер отключён");
 }
 

@@ -12,12 +12,13 @@ using native_group_plan::testing::entry;
 using native_group_plan::testing::make_plan;
 using testing::MasterRig;
 
-constexpr double kNow = 1'000'000;
+constexpr double kConfirmNow = 1'000'000;
 // Ten-second entries without breaks: entry n starts n × 10 s after the command's executeAt.
-const native_group::GroupQueuePlan kQueue =
+const native_group::GroupQueuePlan kConfirmQueue =
     make_plan({entry("t0", 10), entry("t1", 10), entry("t2", 10), entry("t3", 10), entry("t4", 10)}, true, "q");
 
-json::Value command(double execute_at, std::uint64_t index = 0, const native_group::GroupQueuePlan& plan = kQueue) {
+json::Value command(double execute_at, std::uint64_t index = 0,
+                    const native_group::GroupQueuePlan& plan = kConfirmQueue) {
   json::Value action = native_group_plan::testing::transport_on(plan, index, 0, true, execute_at);
   action["type"] = "transport";
   return {{"type", "command"}, {"action", std::move(action)}, {"command_id", "run:1"}};
@@ -28,7 +29,7 @@ native_group::TransitionReady report(std::uint64_t n, std::string run = "run:1")
 }
 
 json::Value transition_at(double now, const std::map<std::string, std::pair<std::uint64_t, double>>& reports,
-                          double execute_at, const native_group::GroupQueuePlan& plan = kQueue,
+                          double execute_at, const native_group::GroupQueuePlan& plan = kConfirmQueue,
                           std::vector<std::string> peers = {}) {
   LanTransport t;
   t.last_command = command(execute_at, 0, plan);
@@ -40,7 +41,7 @@ json::Value transition_at(double now, const std::map<std::string, std::pair<std:
 }
 
 TEST(TransitionRule, Table) {
-  const double t1 = kNow + 10'000;  // entry 1's planned start when the command starts now
+  const double t1 = kConfirmNow + 10'000;  // entry 1's planned start when the command starts now
   struct Case {
     std::string name;
     double now;
@@ -60,34 +61,35 @@ TEST(TransitionRule, Table) {
       {"report from the future", t1 - 1000, {{"lan-master", {1, t1 - 999}}}, {}, "null"},
       {"a participant without report", t1 - 1000, {{"lan-master", {1, t1 - 1000}}}, {"lan-1"}, "null"},
       {"smallest entry wins", t1 - 1000, {{"lan-master", {2, t1 - 1000}}, {"lan-1", {1, t1 - 1000}}}, {"lan-1"}, to1},
-      {"current entry gives none", kNow + 100, {{"lan-master", {0, kNow}}}, {}, "null"},
+      {"current entry gives none", kConfirmNow + 100, {{"lan-master", {0, kConfirmNow}}}, {}, "null"},
       {"no reports", t1 - 1000, {}, {}, "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::write(transition_at(c.now, c.reports, kNow, kQueue, c.peers)), c.transition) << c.name;
+    EXPECT_EQ(json::write(transition_at(c.now, c.reports, kConfirmNow, kConfirmQueue, c.peers)), c.transition)
+        << c.name;
   }
   // A looping entry on the way makes the planned start unknown.
   const auto looping = make_plan({entry("t0", 10, 0, 1, 0, 2.0), entry("t1", 10)}, true, "q");
-  EXPECT_EQ(transition_at(t1 - 1000, {{"lan-master", {1, t1 - 1000}}}, kNow, looping), nullptr);
+  EXPECT_EQ(transition_at(t1 - 1000, {{"lan-master", {1, t1 - 1000}}}, kConfirmNow, looping), nullptr);
 }
 
 TEST(TransitionReports, StoredWhenTheyFitTheCommand) {
   MasterRig rig;
   rig.add_peer("lan-1");
-  record_transition_ready(rig.link, "lan-1", report(2), kNow);  // no command yet
+  record_transition_ready(rig.link, "lan-1", report(2), kConfirmNow);  // no command yet
   EXPECT_TRUE(rig.link.transport->lock()->transition_reports.empty());
-  rig.link.transport->lock()->last_command = command(kNow);
+  rig.link.transport->lock()->last_command = command(kConfirmNow);
 
-  record_transition_ready(rig.link, "lan-1", report(3), kNow);
-  record_transition_ready(rig.link, "lan-1", report(2), kNow + 5);            // an earlier entry of the same run
-  record_transition_ready(rig.link, "lan-9", report(1), kNow);                // not a participant
-  record_transition_ready(rig.link, "lan-master", report(1, "run:0"), kNow);  // another run
+  record_transition_ready(rig.link, "lan-1", report(3), kConfirmNow);
+  record_transition_ready(rig.link, "lan-1", report(2), kConfirmNow + 5);            // an earlier entry of the same run
+  record_transition_ready(rig.link, "lan-9", report(1), kConfirmNow);                // not a participant
+  record_transition_ready(rig.link, "lan-master", report(1, "run:0"), kConfirmNow);  // another run
   auto reports = rig.link.transport->lock()->transition_reports;
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports["lan-1"].report.entryIndex, 3u);
-  EXPECT_EQ(reports["lan-1"].received_at, kNow);
-  record_transition_ready(rig.link, "lan-1", report(4), kNow + 9);
-  EXPECT_EQ(rig.link.transport->lock()->transition_reports["lan-1"].received_at, kNow + 9);
+  EXPECT_EQ(reports["lan-1"].received_at, kConfirmNow);
+  record_transition_ready(rig.link, "lan-1", report(4), kConfirmNow + 9);
+  EXPECT_EQ(rig.link.transport->lock()->transition_reports["lan-1"].received_at, kConfirmNow + 9);
 }
 
 class ConfirmStartTest : public ::testing::Test {
@@ -98,16 +100,16 @@ class ConfirmStartTest : public ::testing::Test {
   }
   Status confirm(std::string_view run = "run:1") { return confirm_start(state, 4, run); }
 
-  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(kNow);
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(kConfirmNow);
   MasterRig rig;
   LocalSessionState state;
 };
 
 TEST_F(ConfirmStartTest, FirstConfirmationNeedsLeadThenRenewalsKeepItAlive) {
   EXPECT_EQ(confirm().error_text(), "Старт LAN ещё не опубликован");
-  rig.link.transport->lock()->last_command = command(kNow + 199);
+  rig.link.transport->lock()->last_command = command(kConfirmNow + 199);
   EXPECT_EQ(confirm().error_text(), "Подтверждение общего запуска опоздало");
-  rig.link.transport->lock()->last_command = command(kNow + 200);
+  rig.link.transport->lock()->last_command = command(kConfirmNow + 200);
   EXPECT_EQ(confirm("run:2").error_text(), "Подтверждение относится к отменённому или другому запуску");
   EXPECT_EQ(confirm_start(state, 5, "run:1").error_text(), "Подключение LAN изменилось");
 
@@ -131,7 +133,7 @@ TEST_F(ConfirmStartTest, FirstConfirmationNeedsLeadThenRenewalsKeepItAlive) {
 }
 
 TEST_F(ConfirmStartTest, CarriesTheTransitionEveryoneIsReadyFor) {
-  rig.link.transport->lock()->last_command = command(kNow + 200);
+  rig.link.transport->lock()->last_command = command(kConfirmNow + 200);
   ASSERT_TRUE(confirm().ok());
   for (int renewal = 0; renewal < 9; ++renewal) {  // every second until entry 1 is 1200 ms ahead
     clock->advance(1000ms);

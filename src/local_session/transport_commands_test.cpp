@@ -17,7 +17,7 @@ using native_group_plan::testing::make_plan;
 using testing::action_of;
 using testing::MasterRig;
 
-const native_group::GroupQueuePlan kQueue =
+const native_group::GroupQueuePlan kTransportQueue =
     make_plan({entry("t0", 100), entry("t1", 100), entry("t2", 100)}, true, "q");
 
 // A transport state on entry `index` of `plan`.
@@ -73,56 +73,59 @@ TEST(TransportCommandCheck, RulesInOrder) {
       {"queue without index",
        {},
        [] {
-         auto t = on_entry(kQueue, 0, false);
+         auto t = on_entry(kTransportQueue, 0, false);
          t.erase("entryIndex");
          return t;
        }(),
        "invalid transport command"},
-      {"another track", {}, with(on_entry(kQueue, 0, false), "trackId", "t1"), "invalid transport command"},
-      {"position past the entry", {}, with(on_entry(kQueue, 0, false), "position", 101), "invalid transport command"},
-      {"stopped entry always passes", {}, on_entry(kQueue, 1, false), ""},
+      {"another track", {}, with(on_entry(kTransportQueue, 0, false), "trackId", "t1"), "invalid transport command"},
+      {"position past the entry",
+       {},
+       with(on_entry(kTransportQueue, 0, false), "position", 101),
+       "invalid transport command"},
+      {"stopped entry always passes", {}, on_entry(kTransportQueue, 1, false), ""},
       {"peer without queue-failure protocol", [](MasterRig& r) { r.add_peer("lan-1", true, kEntry0, 4, 0); },
-       on_entry(kQueue, 0, true), "Обновите все устройства для автоматического сета с обработкой отказов."},
+       on_entry(kTransportQueue, 0, true), "Обновите все устройства для автоматического сета с обработкой отказов."},
       {"old start protocol, confirmed queue", [](MasterRig& r) { r.add_peer("lan-1", true, kEntry0, 3, 1); },
-       on_entry(kQueue, 0, true), "Обновите все устройства для автоматического сета с обработкой отказов."},
+       on_entry(kTransportQueue, 0, true), "Обновите все устройства для автоматического сета с обработкой отказов."},
       {"old start protocol, unconfirmed queue",
        [](MasterRig& r) {
          r.add_peer("lan-1", true, kEntry0, 3, 1);
-         store_last(r, on_entry(kQueue, 0, false));
+         store_last(r, on_entry(kTransportQueue, 0, false));
        },
-       on_entry(kQueue, 0, true, false), ""},
+       on_entry(kTransportQueue, 0, true, false), ""},
       {"aborted queue",
        [](MasterRig& r) {
-         store_last(r, on_entry(kQueue, 0, true));
+         store_last(r, on_entry(kTransportQueue, 0, true));
          (*r.link.transport->lock()->last_command)["queue_abort"] = json::Value::object();
        },
-       on_entry(kQueue, 0, true), "Очередь группы отменена. Повторно подготовьте песни перед запуском."},
-      {"same id, other entries", [](MasterRig& r) { store_last(r, on_entry(kQueue, 0, false)); },
+       on_entry(kTransportQueue, 0, true), "Очередь группы отменена. Повторно подготовьте песни перед запуском."},
+      {"same id, other entries", [](MasterRig& r) { store_last(r, on_entry(kTransportQueue, 0, false)); },
        on_entry(changed, 0, false), "изменённой очереди нужен новый идентификатор"},
-      {"same queue again", [](MasterRig& r) { store_last(r, on_entry(kQueue, 0, false)); }, on_entry(kQueue, 1, false),
-       ""},
+      {"same queue again", [](MasterRig& r) { store_last(r, on_entry(kTransportQueue, 0, false)); },
+       on_entry(kTransportQueue, 1, false), ""},
       {"play of an entry not announced", [](MasterRig& r) { r.add_peer("lan-1", true, kEntry0); },
-       on_entry(kQueue, 0, true), "участники ещё не готовы к этой записи очереди"},
+       on_entry(kTransportQueue, 0, true), "участники ещё не готовы к этой записи очереди"},
       {"play of the announced entry, peers ready",
        [](MasterRig& r) {
-         store_last(r, on_entry(kQueue, 0, false));
+         store_last(r, on_entry(kTransportQueue, 0, false));
          r.add_peer("lan-1", true, kEntry0);
          r.add_peer("lan-2", true, kEntry0);
        },
-       on_entry(kQueue, 0, true), ""},
+       on_entry(kTransportQueue, 0, true), ""},
       {"play of the announced entry, one peer not ready",
        [](MasterRig& r) {
-         store_last(r, on_entry(kQueue, 0, false));
+         store_last(r, on_entry(kTransportQueue, 0, false));
          r.add_peer("lan-1", true, kEntry0);
          r.add_peer("lan-2", false);
        },
-       on_entry(kQueue, 0, true), "участники ещё не готовы к этой записи очереди"},
+       on_entry(kTransportQueue, 0, true), "участники ещё не готовы к этой записи очереди"},
       {"play of the announced entry, readiness without the prepared flag",
        [](MasterRig& r) {
-         store_last(r, on_entry(kQueue, 0, false));
+         store_last(r, on_entry(kTransportQueue, 0, false));
          r.add_peer("lan-1", true, native_group::QueueReadyFor{"q", "q:0", std::nullopt});
        },
-       on_entry(kQueue, 0, true), "участники ещё не готовы к этой записи очереди"},
+       on_entry(kTransportQueue, 0, true), "участники ещё не готовы к этой записи очереди"},
   };
   for (const auto& c : cases) {
     MasterRig rig;
@@ -154,7 +157,7 @@ TEST(TransportCommandApply, CommandIdsAndTheFence) {
   EXPECT_EQ((*rig.last_command())["command_id"], "ui:5");
 
   // After an abort the aborted command's id is refused, whatever the action.
-  store_last(rig, on_entry(kQueue, 0, true), "run:9");
+  store_last(rig, on_entry(kTransportQueue, 0, true), "run:9");
   (*rig.link.transport->lock()->last_command)["queue_abort"] = json::Value::object();
   EXPECT_EQ(apply(rig, "stop", "run:9").error_text(), "Отменённому запуску нужна новая команда подготовки.");
   EXPECT_TRUE(apply(rig, "stop", "run:10").ok());
@@ -167,7 +170,7 @@ TEST(TransportCommandApply, BroadcastsTheCommandAndResetsReadinessWhenTheTargetM
     auto t = rig.link.transport->lock();
     t->agreement.prepared = native_start::StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, false};
   }
-  auto applied = apply(rig, on_entry(kQueue, 1, false), "run:1");
+  auto applied = apply(rig, on_entry(kTransportQueue, 1, false), "run:1");
   ASSERT_TRUE(applied.ok()) << applied.error_text();
   EXPECT_TRUE(applied->target_changed);
   EXPECT_FALSE(rig.link.transport->lock()->agreement.prepared);  // every applied command drops it
@@ -184,7 +187,7 @@ TEST(TransportCommandApply, BroadcastsTheCommandAndResetsReadinessWhenTheTargetM
 
   // The same target again: no reset, only the command.
   rig.add_peer("lan-1", true, native_group::QueueReadyFor{"q", "q:1", true});
-  applied = apply(rig, on_entry(kQueue, 1, false), "run:2");
+  applied = apply(rig, on_entry(kTransportQueue, 1, false), "run:2");
   ASSERT_TRUE(applied.ok());
   EXPECT_FALSE(applied->target_changed);
   EXPECT_TRUE(rig.participant("lan-1").ready);
@@ -198,7 +201,7 @@ TEST(TransportCommandSend, TheMasterEchoesWhatItSent) {
     auto t = rig.link.transport->lock();
     t->agreement.agreed = native_start::StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, true};
   }
-  ASSERT_TRUE(send_transport_action(rig.link, action_of(on_entry(kQueue, 0, false)), "run:1", 7.0).ok());
+  ASSERT_TRUE(send_transport_action(rig.link, action_of(on_entry(kTransportQueue, 0, false)), "run:1", 7.0).ok());
   EXPECT_FALSE(rig.link.transport->lock()->agreement.agreed);  // a command from the front end clears both
   auto events = rig.events();
   ASSERT_EQ(events.size(), 2u);

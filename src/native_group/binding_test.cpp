@@ -18,14 +18,14 @@ using native_group_plan::testing::entry;
 using native_group_plan::testing::make_plan;
 using native_group_plan::testing::to_json;
 
-const GroupQueuePlan kPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
+const GroupQueuePlan kBoundPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
 
 std::string text_of(const Status& s) { return s.ok() ? "" : s.error_text(); }
 
 class Bind : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto g = rig.load_setlist(kPlan);
+    auto g = rig.load_setlist(kBoundPlan);
     ASSERT_TRUE(g.ok()) << g.error_text();
     generation = *g;
     rig.group->lock()->transports["lan"] = {"7", "ROOM"};
@@ -60,18 +60,18 @@ TEST_F(Bind, RefusesWhatTheEngineOrTheTransportsNoLongerBackAndChangesNothing) {
        [](GroupRig&) {},
        "ROOM",
        Value("p"),
-       click_songs(kPlan),
+       click_songs(kBoundPlan),
        same,
        {},
        "invalid group plan"},
-      {"no songs", [](GroupRig&) {}, "ROOM", to_json(kPlan), {}, same, {}, "empty resource plan"},
-      {"an invalid catalogue", [](GroupRig&) {}, "ROOM", to_json(kPlan), click_songs(kPlan), same,
+      {"no songs", [](GroupRig&) {}, "ROOM", to_json(kBoundPlan), {}, same, {}, "empty resource plan"},
+      {"an invalid catalogue", [](GroupRig&) {}, "ROOM", to_json(kBoundPlan), click_songs(kBoundPlan), same,
        std::vector<Resource>{Resource{}}, "invalid local group catalog"},
       {"another set-list generation",
        [](GroupRig&) {},
        "ROOM",
-       to_json(kPlan),
-       click_songs(kPlan),
+       to_json(kBoundPlan),
+       click_songs(kBoundPlan),
        [](std::uint64_t g) { return g + 1; },
        {},
        "native group registration changed"},
@@ -86,24 +86,24 @@ TEST_F(Bind, RefusesWhatTheEngineOrTheTransportsNoLongerBackAndChangesNothing) {
       {"no transport of the code",
        [](GroupRig&) {},
        "OTHER",
-       to_json(kPlan),
-       click_songs(kPlan),
+       to_json(kBoundPlan),
+       click_songs(kBoundPlan),
        same,
        {},
        "native group connection is no longer active"},
       {"no transport at all",
        [](GroupRig& r) { r.group->lock()->transports.clear(); },
        "ROOM",
-       to_json(kPlan),
-       click_songs(kPlan),
+       to_json(kBoundPlan),
+       click_songs(kBoundPlan),
        same,
        {},
        "native group connection is no longer active"},
       {"the engine status fails",
        [](GroupRig& r) { r.engine->fail("status", "no engine"); },
        "ROOM",
-       to_json(kPlan),
-       click_songs(kPlan),
+       to_json(kBoundPlan),
+       click_songs(kBoundPlan),
        same,
        {},
        "no engine"},
@@ -121,7 +121,7 @@ TEST_F(Bind, RefusesWhatTheEngineOrTheTransportsNoLongerBackAndChangesNothing) {
 }
 
 TEST_F(Bind, StoresTheBindingWithTheCommandItsQueueBelongsTo) {
-  const Value queue = to_json(kPlan);
+  const Value queue = to_json(kBoundPlan);
   struct Case {
     std::string name;
     std::optional<Value> stored;
@@ -132,7 +132,7 @@ TEST_F(Bind, StoresTheBindingWithTheCommandItsQueueBelongsTo) {
   const Case cases[] = {
       {"no stored message, no catalogue", std::nullopt, std::nullopt, std::nullopt},
       {"an empty catalogue", std::nullopt, std::vector<Resource>{}, std::nullopt},
-      {"a stored message of this queue", stored_message(group_command(kPlan, "s:3", 0, 0)), std::nullopt, "s:3"},
+      {"a stored message of this queue", stored_message(group_command(kBoundPlan, "s:3", 0, 0)), std::nullopt, "s:3"},
       {"a stored message of another queue", other_queue, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -144,13 +144,13 @@ TEST_F(Bind, StoresTheBindingWithTheCommandItsQueueBelongsTo) {
       data->pending_binding = std::pair{std::string("k"), GroupBinding{}};
     }
     const auto sequence = rig.group->snapshot().command_sequence;
-    ASSERT_EQ(text_of(bind("ROOM", queue, click_songs(kPlan), generation, c.catalog)), "") << c.name;
+    ASSERT_EQ(text_of(bind("ROOM", queue, click_songs(kBoundPlan), generation, c.catalog)), "") << c.name;
     const GroupData after = rig.group->snapshot();
     ASSERT_TRUE(after.binding) << c.name;
     EXPECT_EQ(after.binding->code, "ROOM");
     EXPECT_EQ(after.binding->prepared_generation, generation);
     EXPECT_EQ(after.binding->queue, queue);
-    EXPECT_EQ(after.binding->resources, click_songs(kPlan));
+    EXPECT_EQ(after.binding->resources, click_songs(kBoundPlan));
     EXPECT_EQ(after.binding->catalog->size(), 2u) << c.name;  // the songs merged in
     EXPECT_EQ(after.binding->prepared_command_id, c.prepared_command_id) << c.name;
     EXPECT_FALSE(after.previous_binding) << c.name;
@@ -166,7 +166,7 @@ class Unbind : public Bind {
     if (!outcome.ok()) return err(outcome.error_text());
     return std::move(outcome).value();
   }
-  void bind_plan() { ASSERT_EQ(text_of(bind("ROOM", to_json(kPlan), click_songs(kPlan), generation)), ""); }
+  void bind_plan() { ASSERT_EQ(text_of(bind("ROOM", to_json(kBoundPlan), click_songs(kBoundPlan), generation)), ""); }
   bool engine_holds_plan() {
     auto status = rig.engine->run("status");
     return status.ok() && (*status)["planId"] == "p";
@@ -235,7 +235,7 @@ TEST_F(Unbind, EngineAnswers) {
        "no cancel"},
   };
   for (const auto& c : cases) {
-    auto g = rig.load_setlist(kPlan);
+    auto g = rig.load_setlist(kBoundPlan);
     ASSERT_TRUE(g.ok()) << g.error_text();
     generation = *g;
     bind_plan();

@@ -18,7 +18,7 @@ using namespace native_group::testing;
 using native_group_plan::testing::entry;
 using native_group_plan::testing::make_plan;
 
-const GroupQueuePlan kPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
+const GroupQueuePlan kConfirmedPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
 constexpr double kNow = 1'000'000.0;  // the rig's native time
 
 class Confirmations : public ::testing::Test {
@@ -125,7 +125,7 @@ class Gate : public ::testing::Test {
                                               std::move(action), [this](Value) { ++applied; }, [](Value) {}});
   }
   Value start(const std::string& id, double execute_at = kNow + 1000) {
-    return group_command(kPlan, id, 0, execute_at);
+    return group_command(kConfirmedPlan, id, 0, execute_at);
   }
 
   std::atomic<int> applied{0};  // outlives the rig, whose jobs may still count
@@ -195,7 +195,7 @@ TEST_F(Gate, RefusedAutomaticTransitionsChangeNothingButWhatTheLogRecords) {
 }
 
 TEST_F(Gate, StopsAndManualCommandsPassAtOnceEvenOverAnUnknownTransport) {
-  deliver(group_command(kPlan, "s:1", 0, kNow + 1000, false), "ws", "nowhere");
+  deliver(group_command(kConfirmedPlan, "s:1", 0, kNow + 1000, false), "ws", "nowhere");
   Value manual = group_command(make_plan({entry("a", 2)}, false, "m"), "s:2", 0, kNow + 1000);
   deliver(manual);
   // Applied: the stop over an unknown transport is dropped by the application itself, the manual one

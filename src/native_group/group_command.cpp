@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kMaxPendingCommands = 128;
 constexpr std::size_t kMaxReporters = 4;
 constexpr std::size_t kMaxCommandIdBytes = 128;
-constexpr std::string_view kLogTarget = "app_lib::native_group";
+constexpr std::string_view kCommandLogTarget = "app_lib::native_group";
 constexpr std::string_view kRegistrationExpired = "native resource registration expired";
 
 using detail::member_or_null;
@@ -292,7 +292,7 @@ void prepare_group_command(NativeGroupState& group, GroupCommandPreparation job)
       (void)group.audio("cancel");
     }
     group.lock()->binding.reset();
-    log::warn(kLogTarget, "native group command requires UI preparation: {}", outcome.error_text());
+    log::warn(kCommandLogTarget, "native group command requires UI preparation: {}", outcome.error_text());
     reply = not_ready_reply();
   }
 

@@ -27,8 +27,8 @@ using native_group_plan::testing::to_json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const GroupQueuePlan kPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
-constexpr double kNow = 1'000'000.0;
+const GroupQueuePlan kCommandPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
+constexpr double kCommandNow = 1'000'000.0;
 
 // What a transport got back: readiness replies and what it showed the front end. The callbacks share the
 // record, so a preparation that ends after the test's own variables are gone writes nowhere harmful.
@@ -65,11 +65,13 @@ class Received {
 };
 
 // A command that stops the transport on `index`: prepared without a timed start.
-Value stop_on(const std::string& id, std::uint64_t index = 0) { return group_command(kPlan, id, index, kNow, false); }
+Value stop_on(const std::string& id, std::uint64_t index = 0) {
+  return group_command(kCommandPlan, id, index, kCommandNow, false);
+}
 
 // A timed start that needs no confirmation (the plan advances by itself, but the group does not gate it).
 Value timed_start(const std::string& id, double execute_at) {
-  Value command = group_command(kPlan, id, 0, execute_at, true);
+  Value command = group_command(kCommandPlan, id, 0, execute_at, true);
   command["action"]["confirmationRequired"] = false;
   return command;
 }
@@ -89,10 +91,10 @@ class Commands : public ::testing::Test {
   }
 
   void bind() {
-    auto g = rig.load_setlist(kPlan);
+    auto g = rig.load_setlist(kCommandPlan);
     ASSERT_TRUE(g.ok()) << g.error_text();
     generation = *g;
-    ASSERT_TRUE(rig.bind("ROOM", kPlan, generation).ok());
+    ASSERT_TRUE(rig.bind("ROOM", kCommandPlan, generation).ok());
     rig.engine->clear_calls();
   }
 
@@ -156,7 +158,7 @@ TEST_F(Commands, RefusedOrUnboundCommandsAreNotPrepared) {
     std::vector<std::string> shown_types;
     bool stored;  // the command became the room's stored message
   };
-  const Value start = group_command(kPlan, "c:2", 0, kNow + 1000);
+  const Value start = group_command(kCommandPlan, "c:2", 0, kCommandNow + 1000);
   const Value aborted_start = [&] {
     Value m = json::Value::object();
     m["type"] = "queue_aborted";
@@ -263,8 +265,8 @@ TEST_F(Commands, OnlyAPlayingCommandWithAnInstantAheadIsScheduled) {
   Value no_instant = timed_start("c:4", 0);
   no_instant["action"]["executeAt"] = "soon";
   const Case cases[] = {
-      {"2 s ahead", timed_start("c:1", kNow + 2000), true},
-      {"already past", timed_start("c:2", kNow - 1), false},
+      {"2 s ahead", timed_start("c:1", kCommandNow + 2000), true},
+      {"already past", timed_start("c:2", kCommandNow - 1), false},
       {"stopped", stop_on("c:3"), false},
       {"without an instant", no_instant, false},
   };
@@ -315,7 +317,7 @@ TEST_F(Commands, ATimedStartIsScheduledAtTheAgreedInstantOnTheEngineClock) {
     return Value();
   });
   Received got;
-  deliver(timed_start("c:1", kNow + 3000), got);
+  deliver(timed_start("c:1", kCommandNow + 3000), got);
   ASSERT_TRUE(rig.quiet());
   ASSERT_EQ(got.ready().size(), 1u);
   EXPECT_EQ(got.ready()[0]["ready"], true);
@@ -347,12 +349,12 @@ TEST_F(Commands, AFailedPreparationStopsTheEngineDropsTheBindingAndAnswersNotRea
       });
     };
   };
-  Value late = timed_start("c:1", kNow + 3000);
-  late["action"]["startNotAfter"] = kNow - 1;
-  Value in_time = timed_start("c:1", kNow + 3000);
-  in_time["action"]["startNotAfter"] = kNow;
+  Value late = timed_start("c:1", kCommandNow + 3000);
+  late["action"]["startNotAfter"] = kCommandNow - 1;
+  Value in_time = timed_start("c:1", kCommandNow + 3000);
+  in_time["action"]["startNotAfter"] = kCommandNow;
   const Case cases[] = {
-      {"the engine moved on since binding", [](Commands& t) { ASSERT_TRUE(t.rig.load_setlist(kPlan).ok()); },
+      {"the engine moved on since binding", [](Commands& t) { ASSERT_TRUE(t.rig.load_setlist(kCommandPlan).ok()); },
        stop_on("c:1"), "native resource registration expired", false},
       {"an engine step fails", [](Commands& t) { t.rig.engine->fail("seek", "seek broke"); }, stop_on("c:1"),
        "seek broke", true},
@@ -425,7 +427,7 @@ TEST_F(Commands, ASupersededPreparationLeavesEverythingToTheNewerWork) {
 TEST_F(Commands, AnAutomaticTransitionWithoutItsWindowFailsAndAbortsTheQueue) {
   bind();
   Received got;
-  deliver(group_command(kPlan, "c:1", 0, kNow + 3000), got);  // reached without the gate
+  deliver(group_command(kCommandPlan, "c:1", 0, kCommandNow + 3000), got);  // reached without the gate
   ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(warnings(), std::vector<std::string>{"native group command superseded"});
   EXPECT_EQ(got.ready(), std::vector<Value>{not_ready_reply()});

@@ -14,7 +14,7 @@ namespace gw::native_group {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::native_group";
+constexpr std::string_view kWorkerLogTarget = "app_lib::native_group";
 
 using detail::member_or_null;
 using native_group_plan::unsigned_member;
@@ -217,7 +217,7 @@ bool run_group_worker_cycle(NativeGroupState& group) {
   }
   for (const FailureDelivery& item : items) {
     if (auto sent = deliver_queue_failure(group, item); !sent) {
-      log::debug(kLogTarget, "native queue failure delivery: {}", sent.error_text());
+      log::debug(kWorkerLogTarget, "native queue failure delivery: {}", sent.error_text());
     }
   }
   return true;

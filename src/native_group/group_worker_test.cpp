@@ -22,9 +22,9 @@ using native_group_plan::testing::make_plan;
 using native_group_plan::testing::to_json;
 using namespace std::chrono_literals;
 
-const GroupQueuePlan kPlan = make_plan({entry("a", 2), entry("b", 2), entry("c", 2)}, true, "p");
-constexpr double kNow = 1'000'000.0;
-const Value kCommand = group_command(kPlan, "s:1", 0, kNow + 5000);
+const GroupQueuePlan kWorkerPlan = make_plan({entry("a", 2), entry("b", 2), entry("c", 2)}, true, "p");
+constexpr double kWorkerNow = 1'000'000.0;
+const Value kCommand = group_command(kWorkerPlan, "s:1", 0, kWorkerNow + 5000);
 
 group_confirmation::GroupConfirmationWindow window_for(const std::string& run_id, double deadline) {
   group_confirmation::GroupConfirmationWindow w;
@@ -66,14 +66,14 @@ TEST(ParseLanLease, UnsignedDecimalWithAnOptionalPlus) {
 }
 
 TEST(WorkerItems, ExpiredWindowsWithAFailureAndTransportsStillOwedOne) {
-  clock::ManualClock clock(kNow);
+  clock::ManualClock clock(kWorkerNow);
   GroupData data;
   EXPECT_TRUE(expired_start_failures(data, nullptr, clock).empty());
   EXPECT_TRUE(undelivered_queue_failures(data).empty());
 
-  data.confirmation_windows["ROOM"] = window_for("s:1", kNow + 100);   // expired: less than 200 ms ahead
-  data.confirmation_windows["LATER"] = window_for("s:2", kNow + 900);  // still open
-  data.confirmation_windows["BARE"] = window_for("s:3", kNow);         // expired, no stored message
+  data.confirmation_windows["ROOM"] = window_for("s:1", kWorkerNow + 100);   // expired: less than 200 ms ahead
+  data.confirmation_windows["LATER"] = window_for("s:2", kWorkerNow + 900);  // still open
+  data.confirmation_windows["BARE"] = window_for("s:3", kWorkerNow);         // expired, no stored message
   data.stored_messages["ROOM"] = stored_message(kCommand);
   data.stored_messages["LATER"] = stored_message(kCommand);
   auto items = expired_start_failures(data, nullptr, clock);
@@ -102,14 +102,14 @@ TEST(WorkerItems, ExpiredWindowsWithAFailureAndTransportsStillOwedOne) {
 class WorkerCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto g = rig.load_setlist(kPlan);
+    auto g = rig.load_setlist(kWorkerPlan);
     ASSERT_TRUE(g.ok()) << g.error_text();
     generation = *g;
     auto data = rig.group->lock();
     data->transports["lan"] = {"7", "ROOM"};
     GroupBinding b;
     b.code = "ROOM";
-    b.queue = to_json(kPlan);
+    b.queue = to_json(kWorkerPlan);
     b.prepared_generation = generation;
     b.prepared_command_id = "s:1";
     data->binding = b;
@@ -118,7 +118,7 @@ class WorkerCycle : public ::testing::Test {
   void cycle() { ASSERT_TRUE(run_group_worker_cycle(*rig.group)); }
   bool recorded() { return rig.group->snapshot().queue_failures.count("ROOM") == 1; }
   void expire_window(const std::string& run_id = "s:1") {
-    rig.group->lock()->confirmation_windows["ROOM"] = window_for(run_id, kNow + 100);
+    rig.group->lock()->confirmation_windows["ROOM"] = window_for(run_id, kWorkerNow + 100);
   }
 
   GroupRig rig;
@@ -127,7 +127,7 @@ class WorkerCycle : public ::testing::Test {
 
 TEST_F(WorkerCycle, AnExpiredWindowFailsTheEnginesFutureAndIsRecorded) {
   rig.group->lock()->binding->prepared_command_id.reset();  // no set-list check in these cycles
-  rig.group->lock()->confirmation_windows["ROOM"] = window_for("s:1", kNow + 1000);
+  rig.group->lock()->confirmation_windows["ROOM"] = window_for("s:1", kWorkerNow + 1000);
   rig.engine->clear_calls();
   cycle();  // an open window needs no status
   EXPECT_TRUE(rig.engine->calls().empty());
@@ -168,12 +168,12 @@ TEST_F(WorkerCycle, AWindowReplacedMeanwhileIsRecordedAtOnce) {
     auto data = rig.group->lock();
     data->transports["ws"] = {"sock", "ZED"};
     data->stored_messages["ZED"] = stored_message(kCommand);
-    data->confirmation_windows["ZED"] = window_for("s:1", kNow + 100);
+    data->confirmation_windows["ZED"] = window_for("s:1", kWorkerNow + 100);
     data->previous_binding = data->binding;  // had its window stayed, its future would be failed too
     data->previous_binding->code = "ZED";
   }
   rig.engine->set_hook("failFuture", [this](Value a, const TestEngine::Real& real) {
-    rig.group->lock()->confirmation_windows["ZED"] = window_for("s:2", kNow + 100);
+    rig.group->lock()->confirmation_windows["ZED"] = window_for("s:2", kWorkerNow + 100);
     return real(std::move(a));
   });
   cycle();

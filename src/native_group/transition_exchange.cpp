@@ -16,7 +16,7 @@ namespace gw::native_group {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::native_group";
+constexpr std::string_view kTransitionLogTarget = "app_lib::native_group";
 // Participants' instants for one transition may differ this much.
 constexpr double kInstantToleranceMs = 100;
 
@@ -132,7 +132,7 @@ void report_transition_and_permit(NativeGroupState& group, const GroupBinding& b
   if (auto report = transition_report(binding, message, status)) {
     for (const auto& [kind, endpoint] : transports) {
       if (Status sent = send_report(group, kind, endpoint, *report); !sent) {
-        log::debug(kLogTarget, "group transition report: {}", sent.error_text());
+        log::debug(kTransitionLogTarget, "group transition report: {}", sent.error_text());
       }
     }
   }

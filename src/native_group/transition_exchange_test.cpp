@@ -19,7 +19,7 @@ using native_group_plan::testing::make_plan;
 using native_group_plan::testing::to_json;
 using native_group_plan::testing::transport_on;
 
-const GroupQueuePlan kPlan =
+const GroupQueuePlan kTransitionPlan =
     make_plan({entry("t0"), entry("t1"), entry("t2"), entry("t3"), entry("t4"), entry("t5")}, true, "p");
 
 group_confirmation::GroupConfirmationWindow window_with(std::vector<std::pair<std::string, Permit>> permits,
@@ -67,8 +67,8 @@ TEST(TransitionExchange, AgreedTransitionNeedsEveryRequiredMemberOnOneEntryWithi
 }
 
 TEST(TransitionExchange, TheReportNamesTheEntryTheEngineIsReadyFor) {
-  GroupBinding binding{7, "ROOM", {}, "ui:1", to_json(kPlan)};
-  const json::Value message = {{"command_id", "ui:1"}, {"action", transport_on(kPlan, 3, 0, true, 1000)}};
+  GroupBinding binding{7, "ROOM", {}, "ui:1", to_json(kTransitionPlan)};
+  const json::Value message = {{"command_id", "ui:1"}, {"action", transport_on(kTransitionPlan, 3, 0, true, 1000)}};
   const json::Value base = {{"generation", 7}, {"planId", "p"}, {"entryIndex", 3}, {"trackId", "t3"}};
   auto with = [&](json::Value extra) {
     json::Value s = base;
@@ -133,8 +133,8 @@ class ExchangeRig {
 
 TEST(TransitionExchange, ReportsOverEveryTransportAndPermitsOnTheEngineClock) {
   ExchangeRig rig;
-  GroupBinding binding{7, "ROOM", {}, "ui:1", to_json(kPlan)};
-  const json::Value message = {{"command_id", "ui:1"}, {"action", transport_on(kPlan, 3, 0, true, 1000)}};
+  GroupBinding binding{7, "ROOM", {}, "ui:1", to_json(kTransitionPlan)};
+  const json::Value message = {{"command_id", "ui:1"}, {"action", transport_on(kTransitionPlan, 3, 0, true, 1000)}};
   const json::Value status = {{"generation", 7}, {"planId", "p"}, {"entryIndex", 3}, {"trackId", "t3"}};
   const double at = *native_group_plan::projected_entry_start_ms(message, 4);
   {

@@ -19,12 +19,12 @@ using native_group_plan::testing::entry;
 using native_group_plan::testing::make_plan;
 using native_group_plan::testing::to_json;
 
-const GroupQueuePlan kPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
+const GroupQueuePlan kTransportPlan = make_plan({entry("a", 2), entry("b", 2)}, true, "p");
 
 GroupBinding bound(const std::string& code, std::optional<std::uint64_t> generation = 5) {
   GroupBinding b;
   b.code = code;
-  b.queue = to_json(kPlan);
+  b.queue = to_json(kTransportPlan);
   b.prepared_generation = generation;
   return b;
 }
@@ -250,7 +250,7 @@ TEST(UnregisterTransport, ForgetsTheTransportAndGivesUpWhatDependedOnIt) {
 class DisconnectStop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto generation = rig.load_setlist(kPlan);
+    auto generation = rig.load_setlist(kTransportPlan);
     ASSERT_TRUE(generation.ok()) << generation.error_text();
     generation_ = *generation;
     auto data = rig.group->lock();
@@ -263,7 +263,7 @@ class DisconnectStop : public ::testing::Test {
     rig.group->lock()->cancelled_starts.erase(code);
     ASSERT_TRUE(rig.runtime->block_on(stop_after_disconnect(rig.group, code, command_id, std::move(transport))).ok());
   }
-  Value cancelling(const std::string& start, const GroupQueuePlan& plan = kPlan) {
+  Value cancelling(const std::string& start, const GroupQueuePlan& plan = kTransportPlan) {
     Value action = native_group_plan::testing::transport_on(plan, 0, 0, false, 1e6);
     action["cancelledStart"] = start;
     return action;
@@ -350,7 +350,7 @@ TEST_F(DisconnectStop, AStartScheduledThroughALostTransportIsCancelledUnderTheLo
     auto data = group->lock();
     data->transports["lan"] = {"7", "ROOM"};
     data->binding = bound("ROOM", generation_);
-    Value action = native_group_plan::testing::transport_on(kPlan, 0, 0, true, 1718000005000.0);
+    Value action = native_group_plan::testing::transport_on(kTransportPlan, 0, 0, true, 1718000005000.0);
     data->scheduled_command = ScheduledCommand{"ROOM", "s:7", action};
   }
   unregister_transport(*group, "lan", "7");
@@ -364,7 +364,7 @@ TEST_F(DisconnectStop, AStartScheduledThroughALostTransportIsCancelledUnderTheLo
 }
 
 TEST(FailPreparedFuture, RecordsTheAnnouncedFailureOnlyWhenTheEngineFailedThePreparedSetList) {
-  const Value command = group_command(kPlan, "s:1", 0, 0);
+  const Value command = group_command(kTransportPlan, "s:1", 0, 0);
   struct Case {
     std::string name;
     std::optional<std::string> prepared_command_id;
@@ -384,7 +384,7 @@ TEST(FailPreparedFuture, RecordsTheAnnouncedFailureOnlyWhenTheEngineFailedThePre
   };
   for (const auto& c : cases) {
     GroupRig rig;
-    auto generation = rig.load_setlist(kPlan);
+    auto generation = rig.load_setlist(kTransportPlan);
     ASSERT_TRUE(generation.ok());
     GroupBinding b =
         bound("ROOM", c.has_generation ? std::optional(*generation + (c.generation_matches ? 0 : 1)) : std::nullopt);

@@ -13,7 +13,7 @@ namespace gw::native_start {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::native_start";
+constexpr std::string_view kHandlerLogTarget = "app_lib::native_start";
 
 bool type_is(const json::Value& event, std::string_view type) {
   const json::Value* t = native_group_plan::member(event, "type");
@@ -27,7 +27,7 @@ void handle_session_message(const SessionHandler& h, json::Value event) {
   auto start = h.start.lock();
   if (!group || !start) return;
   if (!event.is_object()) {
-    log::warn(kLogTarget, "local session event dropped: not an object");
+    log::warn(kHandlerLogTarget, "local session event dropped: not an object");
     return;
   }
   if (!group->env().lan || group->env().lan->current_operation() != h.operation) return;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 const Endpoint kAnyLoopbackPort{Address4::loopback(), 0};
 
 template <class F>
-bool eventually(F condition) {
+bool eventually_holds(F condition) {
   for (int i = 0; i < 20000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
   return condition();
 }
@@ -85,7 +85,7 @@ TEST_F(SystemTcpTest, AConnectNobodyAnswersEndsAtItsLimitAndARefusedOneAtOnce) {
   for (int i = 0; i < 3; ++i) fillers.push_back(run(rt::timeout(300ms, tcp->connect(full_at, 1h))));
 
   auto pending = rt.spawn(tcp->connect(full_at, 2s));
-  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  ASSERT_TRUE(eventually_holds([&] { return clock->waiting() == 1; }));
   clock->advance(2s);
   auto r = pending.wait_for(20s);
   ASSERT_TRUE(r.has_value());

@@ -31,7 +31,7 @@ PcmCacheEntry write_in_chunks(const TempFolder& dir, uint32_t from, uint32_t to,
   return *e;
 }
 
-std::vector<float> samples_of(const PcmCacheEntry& e) {
+std::vector<float> written_samples(const PcmCacheEntry& e) {
   return std::vector<float>(e.pcm->samples(), e.pcm->samples() + 2 * e.frames);
 }
 
@@ -56,9 +56,9 @@ TEST(PcmWriter, ResamplingLengthFollowsTheRateRatioExactly) {
 TEST(PcmWriter, InterpolationCarriesAcrossChunks) {
   TempFolder dir;
   const auto source = ramp(44100);
-  const auto whole = samples_of(write_in_chunks(dir, 44100, 48000, source, 44100));
+  const auto whole = written_samples(write_in_chunks(dir, 44100, 48000, source, 44100));
   for (size_t chunk : {1u, 7u, 1000u}) {
-    EXPECT_EQ(samples_of(write_in_chunks(dir, 44100, 48000, source, chunk)), whole) << chunk;
+    EXPECT_EQ(written_samples(write_in_chunks(dir, 44100, 48000, source, chunk)), whole) << chunk;
   }
   // A linear ramp stays linear: output k lies at source position k x 44100 / 48000.
   for (size_t k : {0u, 1u, 12345u, 47998u}) {

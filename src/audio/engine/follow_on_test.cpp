@@ -18,7 +18,7 @@
 namespace gw::audio {
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kSampleRate = 48000;
 constexpr uint64_t kFrames = 24000;  // each song: half a second
 
 // Left: the frame's index / 65536 (exact in a float); right: which song.
@@ -30,7 +30,7 @@ LoadedStem marked_stem(float mark) {
 std::shared_ptr<const CompiledPerformancePlan> ending_plan(const std::string& track, double start_seconds) {
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->track_id = track;
-  plan->duration_seconds = static_cast<double>(kFrames) / kRate;
+  plan->duration_seconds = static_cast<double>(kFrames) / kSampleRate;
   CompiledPlanBlock block;
   block.seconds = start_seconds;
   plan->blocks.push_back(block);
@@ -62,7 +62,7 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     SCOPED_TRACE(c.name);
     auto st = std::make_shared<EngineState>();
     testing::arrange(*st)
-        .stems(testing::stem_set({marked_stem(0.2f)}, kRate))
+        .stems(testing::stem_set({marked_stem(0.2f)}, kSampleRate))
         .plan(ending_plan("a", 0.0))
         .duration_frames(kFrames)
         .duration_out_frames(kFrames)
@@ -75,14 +75,14 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     {
       auto lock = st->transport_lock.lock_ignoring_poison();
       arm_follow_on(*st,
-                    {.stems = testing::stem_set({marked_stem(0.4f)}, kRate),
+                    {.stems = testing::stem_set({marked_stem(0.4f)}, kSampleRate),
                      .plan = ending_plan("b", c.next_start_seconds),
                      .start_seconds = c.next_start_seconds},
                     1, 5);
     }
     Renderer renderer(st);
-    MixerContext mixer = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, kRate, true);
-    if (c.seek_after_arming) seek(*st, (kFrames - 8000) / double(kRate));
+    MixerContext mixer = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, kSampleRate, true);
+    if (c.seek_after_arming) seek(*st, (kFrames - 8000) / double(kSampleRate));
 
     std::vector<Heard> heard;
     std::vector<float> block(2 * c.block);
@@ -93,7 +93,7 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     }
 
     // Song a from where it was, frame after frame, to its last; then b from its first, frame after frame.
-    const uint64_t b_first = static_cast<uint64_t>(c.next_start_seconds * kRate);
+    const uint64_t b_first = static_cast<uint64_t>(c.next_start_seconds * kSampleRate);
     size_t i = 0;
     std::optional<float> expected = heard.front().frame;
     for (; i < heard.size() && heard[i].mark == 0.2f; ++i) {
@@ -120,7 +120,7 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     {
       // A stem change made for a arrives now: b settles into the slots and the change is dropped.
       auto lock = st->transport_lock.lock_ignoring_poison();
-      replace_stems(*st, testing::stem_set({marked_stem(0.3f)}, kRate), false);
+      replace_stems(*st, testing::stem_set({marked_stem(0.3f)}, kSampleRate), false);
     }
     EXPECT_EQ(st->plan_slot.load()->track_id, "b");
     EXPECT_EQ(st->stems_slot.load()->stems.front().pcm->samples()[1], 0.4f);

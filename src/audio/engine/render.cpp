@@ -18,7 +18,7 @@ struct RenderWriter {
 
 namespace {
 
-constexpr RenderWrite kWrite = RenderWriter::token;
+constexpr RenderWrite kRenderWrite = RenderWriter::token;
 constexpr std::string_view kLogTarget = "app_lib::audio";
 constexpr size_t kStretchOutputFloats = 16384;
 constexpr size_t kStagingFloats = 32768;
@@ -288,8 +288,8 @@ bool Renderer::push(uint32_t sample_rate, double r, uint64_t end) {
       put(queue, lane.staging.data(), std::min(staged, queue.free_frames()), time, step);
     }
     if (seam_pending_ && follow_) {
-      st.render.follow_queued_serial.store(kWrite, follow_->serial);
-      st.render.follow_queued_generation.store(kWrite, current_generation_);
+      st.render.follow_queued_serial.store(kRenderWrite, follow_->serial);
+      st.render.follow_queued_generation.store(kRenderWrite, current_generation_);
       seam_pending_ = false;
     }
     return true;
@@ -440,9 +440,9 @@ namespace {
 void carry_queued(EngineState& state, uint32_t rendered_pm) {
   {
     auto lock = state.render_lock.lock_ignoring_poison();
-    state.render.carry_rate_pm.store(kWrite, rendered_pm);
-    state.render.carry_generation.store(kWrite, state.render.render_generation.load() + 1);
-    state.render.render_generation.fetch_add(kWrite, 1);
+    state.render.carry_rate_pm.store(kRenderWrite, rendered_pm);
+    state.render.carry_generation.store(kRenderWrite, state.render.render_generation.load() + 1);
+    state.render.render_generation.fetch_add(kRenderWrite, 1);
   }
   state.render_wake.signal();
 }
@@ -456,9 +456,9 @@ void notify_state_changed(EngineState& state, bool keep) {
   }
   {
     auto lock = state.render_lock.lock_ignoring_poison();
-    state.render.carry_generation.store(kWrite, kU64Max);
+    state.render.carry_generation.store(kRenderWrite, kU64Max);
     for (RouteQueue& queue : state.route_queues) queue.clear();
-    state.render.render_generation.fetch_add(kWrite, 1);
+    state.render.render_generation.fetch_add(kRenderWrite, 1);
   }
   state.render_wake.signal();
 }

@@ -20,13 +20,15 @@ struct TransportWriter {
 
 namespace {
 
-constexpr TransportWrite kWrite = TransportWriter::token;
+constexpr TransportWrite kTransportWrite = TransportWriter::token;
 
 // One change of the transport as snapshot readers see it: whole or not at all. Sections may nest.
 class Change {
  public:
-  explicit Change(EngineState& st) noexcept GW_REALTIME : sequence_(st.transport.sequence) { sequence_.begin(kWrite); }
-  ~Change() GW_REALTIME { sequence_.end(kWrite); }
+  explicit Change(EngineState& st) noexcept GW_REALTIME : sequence_(st.transport.sequence) {
+    sequence_.begin(kTransportWrite);
+  }
+  ~Change() GW_REALTIME { sequence_.end(kTransportWrite); }
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
 
@@ -49,22 +51,23 @@ double current_rate(const EngineState& st) { return rate_from_pm(st.mix.load()->
 
 // The scheduled start is no longer pending: what is queued was rendered for a position that is gone.
 void clear_scheduled_start(TransportFields& t) {
-  t.latency_frames.store(kWrite, 0);
-  t.start_frame.store(kWrite, 0);
-  t.audible_start_ms.store(kWrite, 0);
-  t.song_end_ms.store(kWrite, 0);
+  t.latency_frames.store(kTransportWrite, 0);
+  t.start_frame.store(kTransportWrite, 0);
+  t.audible_start_ms.store(kTransportWrite, 0);
+  t.song_end_ms.store(kTransportWrite, 0);
 }
 
 // Back to what was heard: the position ran `latency_frames` ahead of the output, never before the start.
 void rewind_to_audible(TransportFields& t) {
-  t.position.store(kWrite, std::max(saturating_sub(t.position.load(), t.latency_frames.load()), t.start_frame.load()));
+  t.position.store(kTransportWrite,
+                   std::max(saturating_sub(t.position.load(), t.latency_frames.load()), t.start_frame.load()));
 }
 
 // The mixer may advance `position` at any moment; rescaling must not lose that advance.
 template <class F>
 void update_position(TransportFields& t, F&& rescale) {
   uint64_t current = t.position.load();
-  while (!t.position.compare_exchange_weak(kWrite, current, rescale(current))) {}
+  while (!t.position.compare_exchange_weak(kTransportWrite, current, rescale(current))) {}
 }
 
 uint64_t loop_passes(double seconds, double end, double start) GW_REALTIME {
@@ -131,14 +134,14 @@ void start_playback_at(EngineState& st, uint64_t clock_frame) {
   const bool warned = st.setlist.warning.read().has_value();
   {
     Change change(st);
-    t.song_end_ms.store(kWrite, 0);
+    t.song_end_ms.store(kTransportWrite, 0);
     if (t.playing.load()) return;
     // Published before `playing`, so a mixer that sees the start also sees where it begins.
-    t.start_clock_frame.store(kWrite, clock_frame);
-    t.start_serial.fetch_add(kWrite, 1);
-    if (t.playing.exchange(kWrite, true)) return;
-    t.start_counter.fetch_add(kWrite, 1);
-    if (warned) t.timeline_resync_counter.fetch_add(kWrite, 1);
+    t.start_clock_frame.store(kTransportWrite, clock_frame);
+    t.start_serial.fetch_add(kTransportWrite, 1);
+    if (t.playing.exchange(kTransportWrite, true)) return;
+    t.start_counter.fetch_add(kTransportWrite, 1);
+    if (warned) t.timeline_resync_counter.fetch_add(kTransportWrite, 1);
   }
   st.output_wake.signal();
   st.render_wake.signal();
@@ -156,7 +159,7 @@ void play(const std::shared_ptr<EngineState>& state, const TransportSettings& se
   clear_transition_wait(st);
   {
     Change change(st);
-    t.transport_generation.fetch_add(kWrite, 1);
+    t.transport_generation.fetch_add(kTransportWrite, 1);
   }
 
   const StartGate gate = open_outputs_for_start(st);
@@ -182,9 +185,9 @@ void pause(EngineState& st) {
   const uint64_t latency = t.latency_frames.load();
   {
     Change change(st);
-    t.transport_generation.fetch_add(kWrite, 1);
+    t.transport_generation.fetch_add(kTransportWrite, 1);
     rewind_to_audible(t);
-    t.playing.store(kWrite, false);
+    t.playing.store(kTransportWrite, false);
     clear_scheduled_start(t);
   }
   // Without a lead-in the queued frames stay valid for the next start; the companion channel holds its own.
@@ -199,13 +202,13 @@ void seek(EngineState& st, double seconds) {
   const double s = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
   {
     Change change(st);
-    t.transport_generation.fetch_add(kWrite, 1);
-    t.song_end_ms.store(kWrite, 0);
+    t.transport_generation.fetch_add(kTransportWrite, 1);
+    t.song_end_ms.store(kTransportWrite, 0);
     const uint64_t frames = saturating_cast<uint64_t>(static_cast<double>(t.sample_rate.load()) * s / current_rate(st));
     clear_scheduled_start(t);
-    t.position.store(kWrite, frames);
-    t.timeline_resync_counter.fetch_add(kWrite, 1);
-    t.config_counter.fetch_add(kWrite, 1);
+    t.position.store(kTransportWrite, frames);
+    t.timeline_resync_counter.fetch_add(kTransportWrite, 1);
+    t.config_counter.fetch_add(kTransportWrite, 1);
   }
   notify_state_changed(st, false);
 }
@@ -216,13 +219,13 @@ void cancel_start(EngineState& st, uint64_t generation) {
   {
     Change change(st);
     uint64_t expected = generation;
-    if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return;
+    if (!t.transport_generation.compare_exchange_strong(kTransportWrite, expected, generation + 1)) return;
   }
   disarm_follow_on(st);
   {
     Change change(st);
     if (!t.playing.load() || engine_whole_ms(st) >= t.audible_start_ms.load()) return;
-    t.playing.store(kWrite, false);
+    t.playing.store(kTransportWrite, false);
     rewind_to_audible(t);
     clear_scheduled_start(t);
   }
@@ -234,8 +237,8 @@ void withdraw_pending_start(EngineState& st, bool advance) {
   disarm_follow_on(st);
   {
     Change change(st);
-    if (advance) t.transport_generation.fetch_add(kWrite, 1);
-    t.playing.store(kWrite, false);
+    if (advance) t.transport_generation.fetch_add(kTransportWrite, 1);
+    t.playing.store(kTransportWrite, false);
     rewind_to_audible(t);
     clear_scheduled_start(t);
   }
@@ -245,7 +248,7 @@ void withdraw_pending_start(EngineState& st, bool advance) {
 void supersede_starts(EngineState& st) {
   disarm_follow_on(st);
   Change change(st);
-  st.transport.transport_generation.fetch_add(kWrite, 1);
+  st.transport.transport_generation.fetch_add(kTransportWrite, 1);
 }
 
 uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
@@ -261,16 +264,17 @@ uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
   uint64_t generation = 0;
   {
     Change change(st);
-    t.duration_frames.store(kWrite, frames);
-    t.duration_out_frames.store(kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / rate)));
+    t.duration_frames.store(kTransportWrite, frames);
+    t.duration_out_frames.store(kTransportWrite,
+                                saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / rate)));
     clear_scheduled_start(t);
     // With the rate as stored, as a scheduled start from this place computes it: it then moves nothing.
-    t.position.store(kWrite, round_saturating<uint64_t>(sr * song.start_seconds / current_rate(st)));
-    st.stems_slot.store(kWrite, std::move(song.stems));
-    st.plan_slot.store(kWrite, std::move(song.plan));
-    t.timeline_resync_counter.fetch_add(kWrite, 1);
-    t.config_counter.fetch_add(kWrite, 1);
-    generation = t.transport_generation.fetch_add(kWrite, 1) + 1;
+    t.position.store(kTransportWrite, round_saturating<uint64_t>(sr * song.start_seconds / current_rate(st)));
+    st.stems_slot.store(kTransportWrite, std::move(song.stems));
+    st.plan_slot.store(kTransportWrite, std::move(song.plan));
+    t.timeline_resync_counter.fetch_add(kTransportWrite, 1);
+    t.config_counter.fetch_add(kTransportWrite, 1);
+    generation = t.transport_generation.fetch_add(kTransportWrite, 1) + 1;
   }
   notify_state_changed(st, false);
   return generation;
@@ -300,12 +304,12 @@ uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_i
   const std::optional<double> duration = f.plan ? f.plan->duration_seconds : std::nullopt;
   f.duration_frames = duration ? saturating_cast<uint64_t>(std::ceil(*duration * sr)) : 0;
   f.duration_out_frames = saturating_cast<uint64_t>(std::ceil(static_cast<double>(f.duration_frames) / rate));
-  st.follow_slot.store(kWrite, std::make_shared<const FollowOn>(std::move(f)));
+  st.follow_slot.store(kTransportWrite, std::make_shared<const FollowOn>(std::move(f)));
   uint64_t serial = 0;
   {
     Change change(st);
-    serial = t.follow_serial.fetch_add(kWrite, 1) + 1;
-    t.follow_state.store(kWrite, kFollowArmed);
+    serial = t.follow_serial.fetch_add(kTransportWrite, 1) + 1;
+    t.follow_state.store(kTransportWrite, kFollowArmed);
   }
   st.render_wake.signal();  // a render thread resting at the song's end queues it now
   return serial;
@@ -323,8 +327,8 @@ bool disarm_follow_on(EngineState& st) {
       continue;
     }
     Change change(st);
-    if (t.follow_state.compare_exchange_strong(kWrite, state, kFollowNone)) {
-      st.follow_slot.reset(kWrite);
+    if (t.follow_state.compare_exchange_strong(kTransportWrite, state, kFollowNone)) {
+      st.follow_slot.reset(kTransportWrite);
       return false;
     }
   }
@@ -341,43 +345,43 @@ bool settle_follow_on(EngineState& st) {
   if (state != kFollowStarted) return false;
   Change change(st);
   if (const std::shared_ptr<const FollowOn> f = st.follow_slot.load()) {
-    st.stems_slot.store(kWrite, f->stems);
-    st.plan_slot.store(kWrite, f->plan);
+    st.stems_slot.store(kTransportWrite, f->stems);
+    st.plan_slot.store(kTransportWrite, f->plan);
     adopt_song_mix(st, f->playback_rate_pm, f->offset_ms, f->backing_volume_pm);
   }
   // The slots first: a reader that still sees the follow-on started finds the same song either way.
-  t.follow_state.store(kWrite, kFollowNone);
-  st.follow_slot.reset(kWrite);
+  t.follow_state.store(kTransportWrite, kFollowNone);
+  st.follow_slot.reset(kTransportWrite);
   return true;
 }
 
 bool start_follow_on(EngineState& st, const FollowOn& f, uint64_t audible_ms) {
   TransportFields& t = st.transport;
   uint32_t armed = kFollowArmed;
-  if (!t.follow_state.compare_exchange_strong(kWrite, armed, kFollowStarting)) return false;
+  if (!t.follow_state.compare_exchange_strong(kTransportWrite, armed, kFollowStarting)) return false;
   if (t.follow_serial.load() != f.serial) {
     // Withdrawn and armed again since the mixer looked: it looks again at its next block.
-    t.follow_state.store(kWrite, kFollowArmed);
+    t.follow_state.store(kTransportWrite, kFollowArmed);
     return false;
   }
   // The old song's threads end before the position moves under them.
   enter_following_entry(st, f.entry_index);
   Change change(st);
-  t.duration_frames.store(kWrite, f.duration_frames);
-  t.duration_out_frames.store(kWrite, f.duration_out_frames);
-  t.start_frame.store(kWrite, f.position);
-  t.audible_start_ms.store(kWrite, audible_ms);
-  t.song_end_ms.store(kWrite, 0);
-  t.position.store(kWrite, f.position);
-  t.config_counter.fetch_add(kWrite, 1);
-  t.handover_counter.fetch_add(kWrite, 1);
-  t.follow_state.store(kWrite, kFollowStarted);
+  t.duration_frames.store(kTransportWrite, f.duration_frames);
+  t.duration_out_frames.store(kTransportWrite, f.duration_out_frames);
+  t.start_frame.store(kTransportWrite, f.position);
+  t.audible_start_ms.store(kTransportWrite, audible_ms);
+  t.song_end_ms.store(kTransportWrite, 0);
+  t.position.store(kTransportWrite, f.position);
+  t.config_counter.fetch_add(kTransportWrite, 1);
+  t.handover_counter.fetch_add(kTransportWrite, 1);
+  t.follow_state.store(kTransportWrite, kFollowStarted);
   return true;
 }
 
 void count_follow_on_start(EngineState& st) {
   Change change(st);
-  st.transport.start_counter.fetch_add(kWrite, 1);
+  st.transport.start_counter.fetch_add(kTransportWrite, 1);
 }
 
 void click_only(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation, double duration_seconds) {
@@ -387,7 +391,7 @@ void click_only(EngineState& st, std::atomic<uint64_t>& preset_timeline_generati
   disarm_follow_on(st);
   {
     Change change(st);
-    t.transport_generation.fetch_add(kWrite, 1);
+    t.transport_generation.fetch_add(kTransportWrite, 1);
   }
   preset_timeline_generation.fetch_add(1);
   clear_warning(st);
@@ -396,14 +400,14 @@ void click_only(EngineState& st, std::atomic<uint64_t>& preset_timeline_generati
     Change change(st);
     const double seconds = std::isnan(duration_seconds) ? 0.1 : std::max(duration_seconds, 0.1);
     const uint64_t frames = saturating_cast<uint64_t>(std::ceil(seconds * static_cast<double>(t.sample_rate.load())));
-    t.playing.store(kWrite, false);
-    t.duration_frames.store(kWrite, frames);
-    t.duration_out_frames.store(kWrite,
+    t.playing.store(kTransportWrite, false);
+    t.duration_frames.store(kTransportWrite, frames);
+    t.duration_out_frames.store(kTransportWrite,
                                 saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
     clear_scheduled_start(t);
-    t.position.store(kWrite, 0);
-    st.stems_slot.reset(kWrite);
-    st.plan_slot.reset(kWrite);
+    t.position.store(kTransportWrite, 0);
+    st.stems_slot.reset(kTransportWrite);
+    st.plan_slot.reset(kTransportWrite);
   }
   notify_state_changed(st, false);
 }
@@ -415,19 +419,19 @@ void unload(EngineState& st, std::atomic<uint64_t>& preset_timeline_generation) 
   disarm_follow_on(st);
   {
     Change change(st);
-    t.transport_generation.fetch_add(kWrite, 1);
+    t.transport_generation.fetch_add(kTransportWrite, 1);
   }
   preset_timeline_generation.fetch_add(1);
   clear_warning(st);
   {
     Change change(st);
-    t.playing.store(kWrite, false);
-    st.plan_slot.reset(kWrite);
-    st.stems_slot.reset(kWrite);
-    t.duration_frames.store(kWrite, 0);
-    t.duration_out_frames.store(kWrite, 0);
+    t.playing.store(kTransportWrite, false);
+    st.plan_slot.reset(kTransportWrite);
+    st.stems_slot.reset(kTransportWrite);
+    t.duration_frames.store(kTransportWrite, 0);
+    t.duration_out_frames.store(kTransportWrite, 0);
     clear_scheduled_start(t);
-    t.position.store(kWrite, 0);
+    t.position.store(kTransportWrite, 0);
   }
   notify_state_changed(st, false);
 }
@@ -436,8 +440,8 @@ uint64_t stop_for_load(EngineState& st) {
   auto lock = st.transport_lock.lock_ignoring_poison();
   disarm_follow_on(st);
   Change change(st);
-  const uint64_t generation = st.transport.transport_generation.fetch_add(kWrite, 1) + 1;
-  st.transport.playing.store(kWrite, false);
+  const uint64_t generation = st.transport.transport_generation.fetch_add(kTransportWrite, 1) + 1;
+  st.transport.playing.store(kTransportWrite, false);
   return generation;
 }
 
@@ -450,15 +454,15 @@ Result<double> install_song(EngineState& st, uint64_t generation, std::shared_pt
   const uint64_t frames = song->stems.front().frames;
   {
     Change change(st);
-    t.transport_generation.fetch_add(kWrite, 1);
-    t.playing.store(kWrite, false);
-    t.duration_frames.store(kWrite, frames);
-    t.duration_out_frames.store(kWrite,
+    t.transport_generation.fetch_add(kTransportWrite, 1);
+    t.playing.store(kTransportWrite, false);
+    t.duration_frames.store(kTransportWrite, frames);
+    t.duration_out_frames.store(kTransportWrite,
                                 saturating_cast<uint64_t>(std::ceil(static_cast<double>(frames) / current_rate(st))));
     clear_scheduled_start(t);
-    t.position.store(kWrite, 0);
-    st.plan_slot.reset(kWrite);
-    st.stems_slot.store(kWrite, std::move(song));
+    t.position.store(kTransportWrite, 0);
+    st.plan_slot.reset(kTransportWrite);
+    st.stems_slot.store(kTransportWrite, std::move(song));
   }
   notify_state_changed(st, false);
   return static_cast<double>(frames) / static_cast<double>(t.sample_rate.load());
@@ -469,8 +473,8 @@ void replace_stems(EngineState& st, std::shared_ptr<const LoadedStemSet> stems, 
   if (settle_follow_on(st)) return;
   {
     Change change(st);
-    if (drop_plan) st.plan_slot.reset(kWrite);
-    st.stems_slot.store(kWrite, std::move(stems));
+    if (drop_plan) st.plan_slot.reset(kTransportWrite);
+    st.stems_slot.store(kTransportWrite, std::move(stems));
   }
   notify_state_changed(st, true);
 }
@@ -486,11 +490,11 @@ void install_plan(EngineState& st, std::shared_ptr<const CompiledPerformancePlan
       clear_scheduled_start(t);
       const double frames =
           seconds * static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1)) / current_rate(st);
-      t.position.store(kWrite, round_saturating<uint64_t>(frames));
-      t.timeline_resync_counter.fetch_add(kWrite, 1);
-      t.config_counter.fetch_add(kWrite, 1);
+      t.position.store(kTransportWrite, round_saturating<uint64_t>(frames));
+      t.timeline_resync_counter.fetch_add(kTransportWrite, 1);
+      t.config_counter.fetch_add(kTransportWrite, 1);
     }
-    st.plan_slot.store(kWrite, std::move(plan));
+    st.plan_slot.store(kTransportWrite, std::move(plan));
   }
   notify_state_changed(st, !rebase);
 }
@@ -500,7 +504,7 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<d
   {
     Change change(st);
     uint64_t expected = generation;
-    if (!t.transport_generation.compare_exchange_strong(kWrite, expected, generation + 1)) return false;
+    if (!t.transport_generation.compare_exchange_strong(kTransportWrite, expected, generation + 1)) return false;
   }
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation + 1) return false;
@@ -508,17 +512,17 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<d
   bool moved_back = false;
   {
     Change change(st);
-    t.playing.store(kWrite, false);
+    t.playing.store(kTransportWrite, false);
     if (seconds) {
       // A song paused or ended further on starts where it is told: the position goes back now, as a seek
       // takes it, so the audio from there is rendered by the deadline. The start itself only raises it.
       const double sr = static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
       const uint64_t place = round_saturating<uint64_t>(sr * std::max(*seconds, 0.0) / current_rate(st));
       if (place < t.position.load()) {
-        t.song_end_ms.store(kWrite, 0);
-        t.position.store(kWrite, place);
-        t.timeline_resync_counter.fetch_add(kWrite, 1);
-        t.config_counter.fetch_add(kWrite, 1);
+        t.song_end_ms.store(kTransportWrite, 0);
+        t.position.store(kTransportWrite, place);
+        t.timeline_resync_counter.fetch_add(kTransportWrite, 1);
+        t.config_counter.fetch_add(kTransportWrite, 1);
         moved_back = true;
       }
     }
@@ -538,18 +542,18 @@ void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place,
     if (place) {
       uint64_t position = t.position.load();
       while (position < place->position_at_least &&
-             !t.position.compare_exchange_weak(kWrite, position, place->position_at_least)) {}
-      t.start_frame.store(kWrite, place->start_frame);
+             !t.position.compare_exchange_weak(kTransportWrite, position, place->position_at_least)) {}
+      t.start_frame.store(kTransportWrite, place->start_frame);
     } else {
-      t.start_frame.store(kWrite, t.position.load());
+      t.start_frame.store(kTransportWrite, t.position.load());
     }
-    t.latency_frames.store(kWrite, latency_frames);
-    t.audible_start_ms.store(kWrite, audible_start_ms);
+    t.latency_frames.store(kTransportWrite, latency_frames);
+    t.audible_start_ms.store(kTransportWrite, audible_start_ms);
     start_playback_at(st, start_clock_frame);
   }
   if (output_unavailable(st.output.output_state.load())) {
     Change change(st);
-    t.playing.store(kWrite, false);
+    t.playing.store(kTransportWrite, false);
   }
 }
 
@@ -566,18 +570,18 @@ void stop_for_reason(EngineState& st, StopReason reason) {
       break;
   }
   Change change(st);
-  st.transport.playing.store(kWrite, false);
+  st.transport.playing.store(kTransportWrite, false);
 }
 
 void stop_at_song_end(EngineState& st, uint64_t end_ms) {
   Change change(st);
-  st.transport.song_end_ms.store(kWrite, std::max<uint64_t>(end_ms, 1));
-  st.transport.playing.store(kWrite, false);
+  st.transport.song_end_ms.store(kTransportWrite, std::max<uint64_t>(end_ms, 1));
+  st.transport.playing.store(kTransportWrite, false);
 }
 
 void stop_at_song_end(EngineState& st, uint64_t end_ms, uint64_t end_position) {
   Change change(st);
-  st.transport.position.store(kWrite, end_position);
+  st.transport.position.store(kTransportWrite, end_position);
   stop_at_song_end(st, end_ms);
 }
 
@@ -586,8 +590,8 @@ void stop_for_output_change(EngineState& st) {
   disarm_follow_on(st);
   {
     Change change(st);
-    st.transport.transport_generation.fetch_add(kWrite, 1);
-    st.transport.playing.store(kWrite, false);
+    st.transport.transport_generation.fetch_add(kTransportWrite, 1);
+    st.transport.playing.store(kTransportWrite, false);
   }
   mark_output_state(st, OutputState::Connecting);
 }
@@ -598,8 +602,8 @@ void stop_for_failed_outputs(EngineState& st) {
   advance_output_generation(st);
   {
     Change change(st);
-    t.transport_generation.fetch_add(kWrite, 1);
-    t.playing.store(kWrite, false);
+    t.transport_generation.fetch_add(kTransportWrite, 1);
+    t.playing.store(kTransportWrite, false);
   }
   mark_output_state(st, OutputState::Failed);
   set_companion_mode(st, false);
@@ -616,7 +620,7 @@ bool advance_position(EngineState& st, uint64_t from, uint64_t to, const MixPara
   // The position and the loop passes it makes are one change.
   Change change(st);
   uint64_t expected = from;
-  if (!st.transport.position.compare_exchange_strong(kWrite, expected, to)) return false;
+  if (!st.transport.position.compare_exchange_strong(kTransportWrite, expected, to)) return false;
   advance_plan_position(st, plan, mix, from, to);
   return true;
 }
@@ -640,9 +644,9 @@ void advance_plan_position(EngineState& st, const CompiledPerformancePlan* plan,
   if (after <= before) return;
   const uint64_t n = after - before;
   Change change(st);
-  t.loop_counter.fetch_add(kWrite, n);
-  t.timeline_resync_counter.fetch_add(kWrite, n);
-  t.start_counter.fetch_add(kWrite, n);
+  t.loop_counter.fetch_add(kTransportWrite, n);
+  t.timeline_resync_counter.fetch_add(kTransportWrite, n);
+  t.start_counter.fetch_add(kTransportWrite, n);
 }
 
 void advance_plan_position(EngineState& st, uint64_t old_position, uint64_t new_position) {
@@ -757,11 +761,11 @@ void rescale_frames_to_sample_rate(EngineState& st, uint32_t new_rate_hz) {
   update_position(t, rescale);
   for (Owned<uint64_t, TransportWrite>* field :
        {&t.latency_frames, &t.start_frame, &t.duration_frames, &t.duration_out_frames}) {
-    field->store(kWrite, rescale(field->load()));
+    field->store(kTransportWrite, rescale(field->load()));
   }
   change_sample_rate(st, from, to);
-  t.sample_rate.store(kWrite, static_cast<uint32_t>(to));
-  t.config_counter.fetch_add(kWrite, 1);
+  t.sample_rate.store(kTransportWrite, static_cast<uint32_t>(to));
+  t.config_counter.fetch_add(kTransportWrite, 1);
 }
 
 void set_playback_rate(EngineState& st, double rate) {
@@ -774,13 +778,13 @@ void set_playback_rate(EngineState& st, double rate) {
     // The rate and the frame counts it rescales are one change.
     Change change(st);
     t.duration_out_frames.store(
-        kWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(t.duration_frames.load()) / rate)));
+        kTransportWrite, saturating_cast<uint64_t>(std::ceil(static_cast<double>(t.duration_frames.load()) / rate)));
     change_rate(st, old_rate, rate, round_saturating<uint32_t>(1000.0 * rate));
     update_position(t, rescale);
     for (Owned<uint64_t, TransportWrite>* field : {&t.latency_frames, &t.start_frame}) {
-      field->store(kWrite, rescale(field->load()));
+      field->store(kTransportWrite, rescale(field->load()));
     }
-    t.config_counter.fetch_add(kWrite, 1);
+    t.config_counter.fetch_add(kTransportWrite, 1);
   }
   notify_rate_changed(st, old_rate);
 }

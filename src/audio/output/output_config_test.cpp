@@ -40,13 +40,13 @@ constexpr std::string_view kBusyText =
     "Звуковая карта занята другим приложением. Если открыт Mixloft, выберите «Настройки → Звук → Через Mixloft». "
     "Иначе закройте приложение, которое использует звук.";
 
-class TempFolder {
+class ConfigFolder {
  public:
-  TempFolder() {
+  ConfigFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "gw-outputs-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
+  ~ConfigFolder() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& path() const { return path_; }
   size_t files() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path_), {})); }
 
@@ -136,7 +136,7 @@ class OutputConfigTest : public ::testing::Test {
     if (!channel_left) EXPECT_EQ(folder.files(), 0u);
   }
 
-  TempFolder folder;
+  ConfigFolder folder;
   std::shared_ptr<FakeDeviceLayer> layer = std::make_shared<FakeDeviceLayer>(standard_hosts());
   std::shared_ptr<PriorityCount> priority = std::make_shared<PriorityCount>();
   FakeCompanion companion;

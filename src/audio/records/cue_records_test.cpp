@@ -7,14 +7,14 @@
 namespace gw::audio {
 namespace {
 
-std::string f(double d) { return json::format_float(d); }
+std::string num(double d) { return json::format_float(d); }
 std::string byte(const std::optional<std::uint8_t>& b) { return b ? std::to_string(*b) : "none"; }
 
 std::string show(const ScheduledMidiBatch& b) {
   return "batch " + b.portName + " " + std::to_string(b.messages.size());
 }
 std::string show(const ScheduledMidiCue& c) {
-  return "cue " + f(c.atSec) + (c.onPlay ? " onPlay " : " timed ") + c.portName + " " +
+  return "cue " + num(c.atSec) + (c.onPlay ? " onPlay " : " timed ") + c.portName + " " +
          std::to_string(c.messages.size());
 }
 std::string show(const ScheduledPedalboardBank& b) {
@@ -34,17 +34,17 @@ std::string show(const ScheduledPresetRoute& r) {
 }
 std::string show(const ScheduledPresetBlock& b) {
   return std::string("block ") + (b.oneShot ? "oneShot " : "") + (b.bank ? show(*b.bank) : "nobank") + " " +
-         f(b.atSec) + " " + f(b.prepareAtSec) + " " + f(b.repeatPrepareLeadSec) + " (" + show(b.route) + ") " +
+         num(b.atSec) + " " + num(b.prepareAtSec) + " " + num(b.repeatPrepareLeadSec) + " (" + show(b.route) + ") " +
          std::to_string(b.mute.size()) + (b.warmed_bank ? " warmed" : "");
 }
 
-struct Case {
+struct CueCase {
   const char* text;
   const char* expect;
 };
 
 template <class T>
-void check(std::initializer_list<Case> cases) {
+void check_cues(std::initializer_list<CueCase> cases) {
   for (const auto& c : cases) {
     auto v = json::parse(c.text);
     ASSERT_TRUE(v.ok()) << c.text;
@@ -54,7 +54,7 @@ void check(std::initializer_list<Case> cases) {
 }
 
 TEST(ScheduledMidiCue, Read) {
-  check<ScheduledMidiCue>({
+  check_cues<ScheduledMidiCue>({
       {R"({"atSec":12,"portName":"p","messages":[]})", "= cue 12.0 timed p 0"},
       {R"({"atSec":0.5,"onPlay":true,"portName":"","messages":[["pc",0,1]],"x":null})", "= cue 0.5 onPlay  1"},
       {R"([1,false,"p",[]])", "= cue 1.0 timed p 0"},
@@ -75,7 +75,7 @@ TEST(ScheduledMidiCue, Read) {
 }
 
 TEST(ScheduledMidiBatch, Read) {
-  check<ScheduledMidiBatch>({
+  check_cues<ScheduledMidiBatch>({
       {R"({"portName":"p","messages":[["cc",0,1,2]]})", "= batch p 1"},
       {R"(["p",[]])", "= batch p 0"},
       {R"(["p"])", "invalid length 1, expected struct ScheduledMidiBatch with 2 elements"},
@@ -85,7 +85,7 @@ TEST(ScheduledMidiBatch, Read) {
 }
 
 TEST(ScheduledPedalboardBank, Read) {
-  check<ScheduledPedalboardBank>({
+  check_cues<ScheduledPedalboardBank>({
       {R"({"id":"b","slots":[{"slot":0,"targetId":"t","program":1}]})", "= bank b none [0:t:1;]"},
       {R"({"id":"b","slots":[],"initialSlot":null})", "= bank b none []"},
       {R"({"id":"b","slots":[],"initialSlot":3})", "= bank b 3 []"},
@@ -101,7 +101,7 @@ TEST(ScheduledPedalboardBank, Read) {
 }
 
 TEST(ScheduledPresetRoute, Read) {
-  check<ScheduledPresetRoute>({
+  check_cues<ScheduledPresetRoute>({
       {R"({"kind":"none","portName":"p"})", "= none"},
       {R"({"kind":"midi","portName":"p","messages":[],"restoreMessages":[["pc",0,1]]})", "= midi p 0/1"},
       {R"({"kind":"mixloft","targetId":"t","ccs":[]})", "= mixloft t none 0"},
@@ -126,7 +126,7 @@ TEST(ScheduledPresetRoute, Read) {
 }
 
 TEST(ScheduledPresetBlock, Read) {
-  check<ScheduledPresetBlock>({
+  check_cues<ScheduledPresetBlock>({
       {R"({"atSec":4,"prepareAtSec":2,"route":{"kind":"none"},"mute":[]})", "= block nobank 4.0 2.0 0.0 (none) 0"},
       {R"({"oneShot":true,"bank":{"id":"b","slots":[]},"atSec":0,"prepareAtSec":0,"repeatPrepareLeadSec":1.5,
            "route":{"kind":"mixloft","targetId":"t","ccs":[]},"mute":[["p",[]]],"later":{"any":1}})",

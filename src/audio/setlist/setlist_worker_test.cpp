@@ -24,7 +24,7 @@ using testing::song_json;
 using testing::stem_json;
 
 // The set list's peers as the command handlers bind them, from the rig's states.
-SetlistPeers peers(const Rig& rig) {
+SetlistPeers worker_peers(const Rig& rig) {
   return {.midi = rig.midi_core,
           .companion = rig.core,
           .schedule_presets = [connections = PresetConnections{rig.core, rig.midi_core}](
@@ -37,7 +37,7 @@ void make_wav(const std::string& path, double seconds) {
   audio::testing::run_tool("sox -D -n -r 48000 -c 2 -b 16 " + path + " synth " + std::to_string(seconds) + " sine 440");
 }
 
-void load_track(EngineState& st, const std::string& track) {
+void load_worker_track(EngineState& st, const std::string& track) {
   auto plan = std::make_shared<CompiledPerformancePlan>();
   plan->track_id = track;
   plan->duration_seconds = 2.0;
@@ -61,7 +61,7 @@ TEST(SetlistWorker, PreparesEachNextSongWhileTheCurrentPlaysAndHandsOverAtItsEnd
   make_wav(c, 0.4);
   Rig rig;
   EngineState& st = rig.st();
-  load_track(st, "a");
+  load_worker_track(st, "a");
 
   std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b", 1.0), song_json(2, "c", 1.0)};
   list[0]["breakAfterSec"] = 0.5;
@@ -69,7 +69,7 @@ TEST(SetlistWorker, PreparesEachNextSongWhileTheCurrentPlaysAndHandsOverAtItsEnd
   list[1]["stemSets"] = {{stem_json("drums", b)}, {stem_json("drums", b_alt)}};
   list[1]["stemSets"][0][0]["volume"] = 0.5;
   list[2]["stemSets"] = {{stem_json("keys", c)}};
-  Result<uint64_t> g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
+  Result<uint64_t> g = start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list));
   ASSERT_TRUE(g.ok()) << g.error_text();
 
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
@@ -110,7 +110,7 @@ TEST(SetlistWorker, ASongReadyOnlyAfterTheEndStartsFromItsFirstFrame) {
   make_wav(b, 2.0);
   Rig rig;
   EngineState& st = rig.st();
-  load_track(st, "a");
+  load_worker_track(st, "a");
   std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
   list[1]["stemSets"] = {{stem_json("mix", b)}};
 
@@ -119,7 +119,7 @@ TEST(SetlistWorker, ASongReadyOnlyAfterTheEndStartsFromItsFirstFrame) {
   const uint64_t end_ms = engine_whole_ms(st) - 1000;
   audio::testing::arrange(st).playing(false).song_end_ms(end_ms);
   const double ready_ms = engine_time_ms(st);
-  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs(list)).ok());
+  ASSERT_TRUE(start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list)).ok());
   wait_for([&] { return st.setlist.setlist_index.load() == 1 && st.transport.playing.load(); });
   ASSERT_TRUE(st.transport.playing.load());
   EXPECT_EQ(playing_track(st), "b");
@@ -133,10 +133,10 @@ TEST(SetlistWorker, ReportsASongThatCannotBePreparedAndStops) {
   audio::testing::TempFolder folder;
   Rig rig;
   EngineState& st = rig.st();
-  load_track(st, "a");
+  load_worker_track(st, "a");
   std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
   list[1]["stemSets"] = {{stem_json("drums", folder.file("gone.wav"))}};
-  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs(list)).ok());
+  ASSERT_TRUE(start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list)).ok());
   wait_for([&] { return st.setlist.setlist_error.read().has_value(); });
   EXPECT_EQ(st.setlist.setlist_error.read(),
             "Следующая песня не подготовлена. Текущая продолжает играть; автоматический переход отменён. b / drums: "
@@ -148,14 +148,14 @@ TEST(SetlistWorker, ReportsASongThatCannotBePreparedAndStops) {
 TEST(SetlistWorker, AGroupTransitionWaitsForItsConfirmation) {
   Rig rig;
   EngineState& st = rig.st();
-  load_track(st, "a");
+  load_worker_track(st, "a");
   std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
   for (auto& s : list) {
     s["groupPlanId"] = "g";
     s["transitionBarrierRequired"] = true;
   }
   list[0]["breakAfterSec"] = 0.3;
-  Result<uint64_t> g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
+  Result<uint64_t> g = start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list));
   ASSERT_TRUE(g.ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   end_song(st);
@@ -167,7 +167,7 @@ TEST(SetlistWorker, AGroupTransitionWaitsForItsConfirmation) {
 
   // Confirmed in time, the same song goes over.
   audio::testing::arrange(st).playing(true).setlist_error(std::nullopt).song_end_ms(0);
-  g = start_native_setlist(peers(rig), *rig.engine, read_songs(list));
+  g = start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list));
   ASSERT_TRUE(g.ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   end_song(st);
@@ -181,8 +181,9 @@ TEST(SetlistWorker, AGroupTransitionWaitsForItsConfirmation) {
 TEST(SetlistWorker, EndsQuietlyWhenTheSetListIsCancelled) {
   Rig rig;
   EngineState& st = rig.st();
-  load_track(st, "a");
-  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), song_json(1, "b")})).ok());
+  load_worker_track(st, "a");
+  ASSERT_TRUE(
+      start_native_setlist(worker_peers(rig), *rig.engine, read_songs({song_json(0, "a"), song_json(1, "b")})).ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   rig.engine->cancel_setlist();
   end_song(st);
@@ -217,8 +218,8 @@ TEST(SetlistWorker, StagesTheNextBankAndAdoptsItAtTheSongChange) {
   rig.start();
   ASSERT_TRUE(rig.standin);
   EngineState& st = rig.st();
-  load_track(st, "a");
-  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
+  load_worker_track(st, "a");
+  ASSERT_TRUE(start_native_setlist(worker_peers(rig), *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   const std::optional<std::string> staged = rig.standin->staged_bank();
   ASSERT_TRUE(staged.has_value()) << "staged while a plays";
@@ -249,8 +250,8 @@ TEST(SetlistWorker, ACompanionRestartBeforeTheSongChangeStopsTheAutomaticStart) 
   rig.start();
   ASSERT_TRUE(rig.standin);
   EngineState& st = rig.st();
-  load_track(st, "a");
-  ASSERT_TRUE(start_native_setlist(peers(rig), *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
+  load_worker_track(st, "a");
+  ASSERT_TRUE(start_native_setlist(worker_peers(rig), *rig.engine, read_songs({song_json(0, "a"), bank_song()})).ok());
   wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
   ASSERT_TRUE(rig.standin->staged_bank().has_value());
   rig.standin->add_fault({.command = "status", .kind = preset_testing::FaultKind::Restart, .times = 1});
