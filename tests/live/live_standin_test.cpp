@@ -354,10 +354,13 @@ TEST(LiveStandIn, UnansweredAndRefusedUpgradesAreRetriedAtTheirTimesUntilOneIsWe
   for (const auto& u : upgrades) web.post("/_test/live/upgrades", json::write(u.fault));
   web.post("/_test/live/rooms/" + code + "/faults", R"({"kind":"close","code":1001})");
 
+  // The room counts the welcome when the upgrade arrives; the client reports it once the answer reaches it.
   ASSERT_TRUE(eventually([&] {
+    const auto w = events->words(id);
     return web.get("/_test/live/rooms/" + code)["participants"].size() == 1 &&
-           web.get("/_test/live/rooms/" + code)["attempts"] == 5;
-  })) << web.get("/_test/live/rooms/" + code).dump();
+           web.get("/_test/live/rooms/" + code)["attempts"] == 5 && std::count(w.begin(), w.end(), "open") == 2;
+  })) << web.get("/_test/live/rooms/" + code).dump()
+      << ::testing::PrintToString(events->words(id));
   const json::Value times = web.get("/_test/live/rooms/" + code)["attemptTimes"];
   // The room stamps an attempt when its request arrives, after the TCP and TLS handshakes: allow for them.
   constexpr double kHandshakeSlack = 250;
