@@ -9,10 +9,12 @@ import { createInterface } from 'node:readline';
 
 const startTimeoutMs = 30_000;
 
-// True when the JACK server named in `env` takes a client and lists its ports, else what failed.
+// True when the JACK server named in `env` takes a client and lists its ports, else what failed. A server
+// that is not running is not started for the question.
 function jackAnswers(env) {
   return new Promise((resolve) => {
-    execFile('jack_lsp', [], { env, timeout: 20_000 }, (error, _stdout, stderr) => {
+    const options = { env: { ...env, JACK_NO_START_SERVER: '1' }, timeout: 20_000 };
+    execFile('jack_lsp', [], options, (error, _stdout, stderr) => {
       resolve(error ? stderr.trim() || error.message : true);
     });
   });
