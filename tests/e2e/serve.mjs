@@ -68,7 +68,7 @@ export async function startServer({ env: extraEnv = {} } = {}) {
     // is gone: a client that vanished without closing leaves the server waiting for it.
     async stop() {
       const jack = env.JACK_DEFAULT_SERVER;
-      const answeredBefore = jack ? await jackAnswers(env) : false;
+      const answeredBefore = jack ? (await jackAnswers(env)) === true : false;
       const exited = new Promise((resolve) => server.child.once('exit', (code) => resolve(code)));
       server.child.kill('SIGTERM');
       const code = await exited;
