@@ -1,6 +1,8 @@
 #include "app/application.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "ab_host/ab_host_core.h"
@@ -8,6 +10,7 @@
 #include "app/live_group_hooks.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "base/runtime.h"
+#include "base/thread.h"
 #include "local_session/group_link.h"
 #include "local_session/local_session_state.h"
 #include "midi/midi_core.h"
@@ -59,6 +62,42 @@ std::shared_ptr<local_session::LocalSessionState> make_local_session(std::shared
   env.udp = net::system_udp(io);
   env.interfaces = net::system_interfaces();
   return std::make_shared<local_session::LocalSessionState>(std::move(env));
+}
+
+// The process ends without running destructors, so its audio and MIDI clients are closed here: a JACK
+// server whose active client vanishes mid-cycle waits out its client timeout, stalling every other client.
+// Both close at once, and a server that does not answer keeps the process no longer than `limit`.
+void close_devices(std::shared_ptr<audio::AudioEngine> engine, std::shared_ptr<midi::MidiCore> midi,
+                   std::chrono::milliseconds limit) {
+  struct Closing {
+    std::mutex mu;
+    std::condition_variable done;
+    int open = 0;
+  };
+  auto closing = std::make_shared<Closing>();
+  auto close_on_thread = [&](const char* name, std::function<void()> close) {
+    {
+      std::lock_guard lock(closing->mu);
+      ++closing->open;
+    }
+    auto thread = spawn_thread({.name = name}, [closing, close = std::move(close)] {
+      close();
+      {
+        std::lock_guard lock(closing->mu);
+        --closing->open;
+      }
+      closing->done.notify_all();
+    });
+    if (!thread) {
+      std::lock_guard lock(closing->mu);
+      --closing->open;
+    }
+  };
+  close_on_thread("gw-close-audio", [engine = std::move(engine)] { engine->close_outputs(); });
+  close_on_thread("gw-close-midi", [midi = std::move(midi)] { midi->close_ports(); });
+  std::unique_lock lock(closing->mu);
+  if (!closing->done.wait_for(lock, limit, [&] { return closing->open == 0; }))
+    log::warn("app", "the audio or MIDI server did not let our clients go in time; ending without them");
 }
 
 }  // namespace
@@ -171,6 +210,7 @@ void Application::on_run_event(shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
   // Absent only when the loop ended before its setup hook ran.
   if (auto power = states_->try_state<stage_power::StagePowerState>()) power->shutdown();
+  close_devices(states_->state<audio::AudioEngine>(), states_->state<midi::MidiCore>(), settings_.device_close_limit);
 }
 
 void Application::attach_shell(shell::PageEvents pages) {

@@ -4,6 +4,7 @@
 // on a big-stack thread, then the shell's event loop. Every start-up failure ends the process with exit
 // code 101.
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -32,6 +33,8 @@ struct ApplicationSettings {
   std::size_t context_stack_size = 8u << 20;
   // The time base of the LAN session and of the native clock command; null: the system's.
   std::shared_ptr<const clock::Clock> clock;
+  // At the final exit: how long the audio outputs and MIDI ports may take to close.
+  std::chrono::milliseconds device_close_limit{3000};
 };
 
 class Application {
@@ -49,7 +52,8 @@ class Application {
   bool handle_invoke(std::shared_ptr<shell::Invocation> invocation) const;
   // The setup hook: starts the stage-power worker and registers its state.
   Status setup();
-  // The run-event callback: the final Exit stops the stage-power worker, and nothing else.
+  // The run-event callback: the final Exit stops the stage-power worker and closes the audio outputs and
+  // MIDI ports (waiting at most `device_close_limit`), and nothing else.
   void on_run_event(shell::RunEvent event);
 
   // Events go to the pages of this shell application from now on.

@@ -47,7 +47,10 @@ struct OpenOutput {
 struct MidiPorts {
   std::map<std::string, std::shared_ptr<OpenOutput>, std::less<>> open_outputs;
   std::map<std::string, std::unique_ptr<InputConnection>, std::less<>> open_inputs;
+  bool closed = false;  // the program is ending: nothing opens any more
 };
+
+constexpr std::string_view kEndingText = "MIDI ports are closed: the program is ending";
 
 }  // namespace
 
@@ -155,12 +158,22 @@ void MidiCore::queue(std::function<void()> job) {
 
 MidiCore::~MidiCore() {
   sends_->close();
-  // Connections close outside the lock, like everywhere else.
-  MidiPorts closing;
+  close_ports();
+}
+
+void MidiCore::close_ports() {
+  // Connections close outside the lock, like everywhere else; a send under way finishes first.
+  std::vector<std::shared_ptr<OpenOutput>> outputs;
+  std::map<std::string, std::unique_ptr<InputConnection>, std::less<>> inputs;
   {
     auto ports = state_->ports.lock_ignoring_poison();
-    std::swap(closing, *ports);
+    ports->closed = true;
+    for (auto& [name, out] : ports->open_outputs) outputs.push_back(std::move(out));
+    ports->open_outputs.clear();
+    std::swap(inputs, ports->open_inputs);
   }
+  for (auto& out : outputs) out->take().reset();
+  inputs.clear();
 }
 
 std::vector<std::string> MidiCore::list_output_ports() { return state_->layer->list_outputs()->names(); }
@@ -249,7 +262,18 @@ std::optional<std::vector<MidiPortStatus>> MidiCore::State::sync_outputs(const s
       continue;
     }
     auto fresh = std::make_shared<OpenOutput>(std::move(opened).value());
-    this->ports.lock_ignoring_poison()->open_outputs.insert_or_assign(name, std::move(fresh));
+    {
+      auto locked = this->ports.lock_ignoring_poison();
+      if (!locked->closed) {
+        locked->open_outputs.insert_or_assign(name, std::move(fresh));
+        fresh = nullptr;
+      }
+    }
+    if (fresh) {
+      fresh.reset();
+      answers.push_back(refused(name, std::string(kEndingText)));
+      continue;
+    }
     answers.push_back(connected(name));
   }
   return answers;
@@ -307,7 +331,16 @@ std::optional<std::vector<MidiPortStatus>> MidiCore::State::sync_inputs(
       answers.push_back(refused(name, opened.error_text()));
       continue;
     }
-    this->ports.lock_ignoring_poison()->open_inputs.emplace(name, std::move(opened).value());
+    std::unique_ptr<InputConnection> fresh = std::move(opened).value();
+    {
+      auto locked = this->ports.lock_ignoring_poison();
+      if (!locked->closed) locked->open_inputs.emplace(name, std::move(fresh));
+    }
+    if (fresh) {
+      fresh.reset();
+      answers.push_back(refused(name, std::string(kEndingText)));
+      continue;
+    }
     answers.push_back(connected(name));
   }
   return answers;

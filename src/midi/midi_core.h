@@ -88,6 +88,10 @@ class MidiCore {
   rt::Task<Result<std::vector<MidiPortStatus>>> sync_input_ports_bounded(std::shared_ptr<const EventEmitter> events,
                                                                          std::vector<std::string> port_names);
 
+  // Resets and closes every open port for good, before the process ends (a MIDI server must see our clients
+  // leave): later syncs open nothing and later sends fail. May block like a sync.
+  void close_ports();
+
  private:
   struct State;
   struct SendQueue;

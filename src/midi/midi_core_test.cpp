@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -355,6 +356,35 @@ TEST_F(MidiCoreTest, QueuedSendsKeepTheirOrderAndHoldNoCaller) {
 }
 
 // Jobs still queued when the core ends run, and one may hold the last owner of the core.
+// Before the program ends every port is reset and closed, and stays closed: a sync still under way, or
+// one that comes later, leaves nothing open.
+TEST_F(MidiCoreTest, ClosedPortsStayClosed) {
+  Pages pages;
+  const int synth = fake_->add_output("Synth");
+  const int other = fake_->add_output("Other");
+  const int keys = fake_->add_input("Keys");
+  ASSERT_EQ(core_.sync_output_ports({"Synth"}, false), std::vector{open_status("Synth")});
+  ASSERT_EQ(core_.sync_input_ports(pages.emitter(), {"Keys"}), std::vector{open_status("Keys")});
+
+  fake_->hang_listings();
+  const int begun = fake_->listings_begun();
+  auto pending = std::async(std::launch::async, [&] { return core_.sync_output_ports({"Synth", "Other"}, false); });
+  while (fake_->listings_begun() == begun) std::this_thread::yield();
+  core_.close_ports();
+  const auto log = fake_->log();
+  for (const auto& line :
+       {"reset out " + std::to_string(synth), "close out " + std::to_string(synth), "close in " + std::to_string(keys)})
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  fake_->resume_listings();
+
+  const std::string ending = "MIDI ports are closed: the program is ending";
+  EXPECT_EQ(pending.get(), (std::vector{open_status("Synth"), closed_status("Other", ending)}));
+  EXPECT_EQ(core_.sync_output_ports({"Synth"}, false), std::vector{closed_status("Synth", ending)});
+  EXPECT_EQ(core_.sync_input_ports(pages.emitter(), {"Keys"}), std::vector{closed_status("Keys", ending)});
+  for (int device : {synth, other, keys}) EXPECT_EQ(fake_->open_connections(device), 0) << device;
+  EXPECT_EQ(core_.send_bytes("Synth", Bytes{0xC0, 1}).error_text(), "MIDI port not connected: Synth");
+}
+
 TEST(MidiCoreQueue, QueuedJobsOutliveTheCore) {
   using namespace std::chrono_literals;
   auto fake = std::make_shared<FakePortLayer>();

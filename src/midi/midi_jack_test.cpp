@@ -2,6 +2,7 @@
 // MIDI input that records what arrives and a MIDI output that plays what the test hands it.
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <signal.h>
 
 #include <mutex>
@@ -246,6 +247,32 @@ TEST_F(MidiOnJack, PortsOutliveTheirServerAndOpenAgainOnTheNextOne) {
     ASSERT_TRUE(core_->send_bytes(peer_->input_port(), Message{0xC0, 2}).ok());
     ASSERT_TRUE(peer_->wait_received(1, 5s));
   }
+}
+
+// Closing the ports before the program ends takes every client of ours off the server, the watch included:
+// a client still in the server's cycle when the process goes holds the server for its client time-out.
+TEST_F(MidiOnJack, ClosedPortsLeaveNoClientOfOursOnTheServer) {
+  Pages pages;
+  const std::string input = peer_->output_port();
+  const std::string output = peer_->input_port();
+  ASSERT_EQ(core_->sync_input_ports(pages.emitter(), {input}),
+            (std::vector<MidiPortStatus>{{input, true, std::nullopt}}));
+  ASSERT_EQ(core_->sync_output_ports({output}, false), (std::vector<MidiPortStatus>{{output, true, std::nullopt}}));
+
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("gw-probe", JackNoStartServer, &status);
+  ASSERT_NE(probe, nullptr);
+  auto present = [&](const std::string& name) {
+    char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
+    if (uuid != nullptr) jack_free(uuid);
+    return uuid != nullptr;
+  };
+  const RtMidiLayerOptions names;
+  const std::string clients[] = {names.output_client, names.input_client, names.watch_client};
+  for (const auto& client : clients) EXPECT_TRUE(present(client)) << client;
+  core_->close_ports();
+  for (const auto& client : clients) EXPECT_FALSE(present(client)) << client;
+  jack_client_close(probe);
 }
 
 // Keeps a server suspended while it lives, as a hung server would be.

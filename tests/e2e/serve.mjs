@@ -1,12 +1,24 @@
 // Starts `gigwarden --serve` on a free port with its data and cache in a fresh folder, and waits for
 // its one "serving" line.
-import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 const startTimeoutMs = 30_000;
+
+// True when the JACK server named in `env` takes a client and lists its ports, else what failed. A server
+// that is not running is not started for the question.
+function jackAnswers(env) {
+  return new Promise((resolve) => {
+    const options = { env: { ...env, JACK_NO_START_SERVER: '1' }, timeout: 20_000 };
+    execFile('jack_lsp', [], options, (error, _stdout, stderr) => {
+      resolve(error ? stderr.trim() || error.message : true);
+    });
+  });
+}
 
 // `env` adds to the program's environment; a member set to undefined removes that variable.
 export async function startServer({ env: extraEnv = {} } = {}) {
@@ -52,12 +64,22 @@ export async function startServer({ env: extraEnv = {} } = {}) {
       });
       return response.json();
     },
-    // SIGTERM, then the exit code.
+    // SIGTERM, then the exit code. A JACK server that answered before must still answer once the program
+    // is gone: a client that vanished without closing leaves the server waiting for it.
     async stop() {
+      const jack = env.JACK_DEFAULT_SERVER;
+      const answeredBefore = jack ? (await jackAnswers(env)) === true : false;
       const exited = new Promise((resolve) => server.child.once('exit', (code) => resolve(code)));
       server.child.kill('SIGTERM');
       const code = await exited;
-      await rm(home, { recursive: true, force: true });
+      try {
+        if (answeredBefore) {
+          const after = await jackAnswers(env);
+          assert.ok(after === true, `the JACK server ${jack} no longer answers after the program ended: ${after}`);
+        }
+      } finally {
+        await rm(home, { recursive: true, force: true });
+      }
       return code;
     },
   };

@@ -65,8 +65,17 @@ AudioEngine::~AudioEngine() {
   if (pager_thread_) (void)pager_thread_->join();
   render_stop_.request_stop();
   if (render_thread_) (void)render_thread_->join();
+  close_outputs();
+}
+
+void AudioEngine::close_outputs() {
   output_commands.lock_ignoring_poison()->reset();
-  if (output_thread_) (void)output_thread_->join();
+  std::optional<Thread<void>> thread;
+  {
+    std::lock_guard lock(output_thread_mu_);
+    thread.swap(output_thread_);
+  }
+  if (thread) (void)thread->join();
 }
 
 void AudioEngine::click_only(double duration_seconds) {

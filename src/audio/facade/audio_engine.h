@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -82,6 +83,10 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
   bool accept_transition_confirmation(uint64_t generation, std::string_view plan_id, uint32_t entry_index,
                                       double valid_until_ms);
 
+  // Closes every output for good (a device server must see our clients leave before the process does):
+  // ends the output channel and waits for the output thread, which closes them. Later configurations fail.
+  void close_outputs();
+
   // See audio::configure_outputs (output_config.h).
   Result<uint32_t> configure_outputs(Companion& companion, std::vector<AudioRouteInput> routes,
                                      std::string_view metro_output_id, const std::optional<std::string>& output_mode,
@@ -91,6 +96,7 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
   AudioEngine() = default;
 
   OutputSettings output_settings_;
+  std::mutex output_thread_mu_;
   std::optional<Thread<void>> output_thread_;
   std::optional<Thread<void>> render_thread_;
   std::stop_source render_stop_;

@@ -707,6 +707,18 @@ TEST_F(OutputConfigTest, AnOutputThreadThatIsGoneFailsTheRequest) {
   EXPECT_EQ(st().output.output_state.load(), OutputState::Failed);
 }
 
+// Closing the outputs before the program ends returns once every stream is closed, and nothing opens after.
+TEST_F(OutputConfigTest, ClosedOutputsStayClosed) {
+  ASSERT_TRUE(init({route("main", "Interface", 0, 1), route("phones", std::nullopt, 0, 1)}, "phones").ok());
+  const auto streams = open_streams();
+  ASSERT_EQ(streams.size(), 2u);
+  engine->close_outputs();
+  for (const auto& stream : streams) EXPECT_EQ(stream->state(), FakeStream::State::Closed);
+  EXPECT_EQ(init({}).error_text(), "sending on a closed channel");
+  EXPECT_TRUE(open_streams().empty());
+  engine->close_outputs();  // again, as the engine's end does
+}
+
 // Device streams whose pause blocks until the test opens the gate, as a driver that will not let go.
 class StuckPauseLayer final : public devices::DeviceLayer {
  public:

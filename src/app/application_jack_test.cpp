@@ -1,0 +1,95 @@
+// The program's end on a real JACK dummy server: the process ends without destructors, so whatever client of
+// ours is still on the server then vanishes in the middle of its cycle, which holds the server (and every
+// other client on it) for its client time-out.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "audio/devices/rtaudio_layer.h"
+#include "jack_harness.h"
+#include "jack_midi_peer.h"
+#include "midi/rtmidi_layer.h"
+
+namespace gw::app {
+namespace {
+
+using jack_harness::JackServer;
+using jack_midi_peer::JackMidiPeer;
+
+class NoPower final : public platform::PowerAssertions {
+ public:
+  platform::StagePowerAssertion* create(const char*, char* error, std::size_t size) override {
+    platform::write_power_error("no power here", error, size);
+    return nullptr;
+  }
+  void release(platform::StagePowerAssertion*) override {}
+};
+
+// Runs one command and waits for its answer.
+shell::Answer invoke(Application& app, std::string name, json::Value args) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<shell::Answer> answer;
+  auto inv = shell::Invocation::create(std::move(name), std::move(args), [&](shell::Answer a) {
+    std::lock_guard lock(mu);
+    answer = std::move(a);
+    cv.notify_all();
+  });
+  EXPECT_TRUE(app.handle_invoke(inv));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); }));
+  return answer.value_or(shell::Answer{false, "no answer"});
+}
+
+TEST(ApplicationOnJack, TheFinalExitTakesEveryClientOfOursOffTheServer) {
+  auto server = JackServer::start({.period = 2048});
+  ASSERT_TRUE(server.ok()) << server.error_text();
+  auto peer = JackMidiPeer::open({});
+  ASSERT_TRUE(peer.ok()) << peer.error_text();
+  ApplicationSettings settings;
+  settings.engine_start.sweep_temp_files = false;
+  auto app = Application::create(settings, std::make_shared<NoPower>(), std::make_shared<platform::FakeOpener>());
+  ASSERT_TRUE(app.ok()) << app.error_text();
+
+  const auto init = invoke(**app, "audio_init",
+                           json::Value{{"outputs", json::Value::array({json::Value{{"id", "main"},
+                                                                                {"device", "JACK::system"},
+                                                                                {"channels", json::Value::array({0, 1})}}})},
+                                       {"metroOutputId", "main"},
+                                       {"outputMode", "direct"},
+                                       {"force", true}});
+  ASSERT_TRUE(init.ok) << init.text;
+  const auto out =
+      invoke(**app, "midi_sync_ports", json::Value{{"portNames", json::Value::array({(*peer)->input_port()})}});
+  ASSERT_NE(out.text.find(R"("connected":true)"), std::string::npos) << out.text;
+  const auto in = invoke(**app, "midi_sync_input_ports",
+                         json::Value{{"portNames", json::Value::array({(*peer)->output_port()})}});
+  ASSERT_NE(in.text.find(R"("connected":true)"), std::string::npos) << in.text;
+
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("gw-probe", JackNoStartServer, &status);
+  ASSERT_NE(probe, nullptr);
+  auto present = [&](const std::string& client) {
+    char* uuid = jack_get_uuid_for_client_name(probe, client.c_str());
+    if (uuid != nullptr) jack_free(uuid);
+    return uuid != nullptr;
+  };
+  const midi::RtMidiLayerOptions midi_names;
+  const std::string clients[] = {audio::devices::RtAudioLayerOptions{}.client_name, midi_names.output_client, midi_names.input_client,
+                                 midi_names.watch_client};
+  for (const auto& client : clients) EXPECT_TRUE(present(client)) << client;
+
+  (*app)->on_run_event(shell::RunEvent::Exit);
+  for (const auto& client : clients) EXPECT_FALSE(present(client)) << client;
+  jack_client_close(probe);
+}
+
+}  // namespace
+}  // namespace gw::app
