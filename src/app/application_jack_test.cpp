@@ -58,19 +58,20 @@ TEST(ApplicationOnJack, TheFinalExitTakesEveryClientOfOursOffTheServer) {
   auto app = Application::create(settings, std::make_shared<NoPower>(), std::make_shared<platform::FakeOpener>());
   ASSERT_TRUE(app.ok()) << app.error_text();
 
-  const auto init = invoke(**app, "audio_init",
-                           json::Value{{"outputs", json::Value::array({json::Value{{"id", "main"},
-                                                                                {"device", "JACK::system"},
-                                                                                {"channels", json::Value::array({0, 1})}}})},
-                                       {"metroOutputId", "main"},
-                                       {"outputMode", "direct"},
-                                       {"force", true}});
+  const auto init = invoke(
+      **app, "audio_init",
+      json::Value{
+          {"outputs", json::Value::array({json::Value{
+                          {"id", "main"}, {"device", "JACK::system"}, {"channels", json::Value::array({0, 1})}}})},
+          {"metroOutputId", "main"},
+          {"outputMode", "direct"},
+          {"force", true}});
   ASSERT_TRUE(init.ok) << init.text;
   const auto out =
       invoke(**app, "midi_sync_ports", json::Value{{"portNames", json::Value::array({(*peer)->input_port()})}});
   ASSERT_NE(out.text.find(R"("connected":true)"), std::string::npos) << out.text;
-  const auto in = invoke(**app, "midi_sync_input_ports",
-                         json::Value{{"portNames", json::Value::array({(*peer)->output_port()})}});
+  const auto in =
+      invoke(**app, "midi_sync_input_ports", json::Value{{"portNames", json::Value::array({(*peer)->output_port()})}});
   ASSERT_NE(in.text.find(R"("connected":true)"), std::string::npos) << in.text;
 
   jack_status_t status{};
@@ -82,8 +83,8 @@ TEST(ApplicationOnJack, TheFinalExitTakesEveryClientOfOursOffTheServer) {
     return uuid != nullptr;
   };
   const midi::RtMidiLayerOptions midi_names;
-  const std::string clients[] = {audio::devices::RtAudioLayerOptions{}.client_name, midi_names.output_client, midi_names.input_client,
-                                 midi_names.watch_client};
+  const std::string clients[] = {audio::devices::RtAudioLayerOptions{}.client_name, midi_names.output_client,
+                                 midi_names.input_client, midi_names.watch_client};
   for (const auto& client : clients) EXPECT_TRUE(present(client)) << client;
 
   (*app)->on_run_event(shell::RunEvent::Exit);
