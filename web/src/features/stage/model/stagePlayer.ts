@@ -17,27 +17,22 @@ import type { PracticeRange } from './practice';
 import { setMetronome, setRate, songAction } from './controls';
 import { currentBlockIndex } from './readouts';
 import { changeSong, scheduleOwnTimelines, type SongChangeParts } from './songChange';
+import { GroupFollowing } from './groupFollowing';
 import { StageBoard } from './stageBoard';
-import {
-  StageRuntime,
-  hasBacking,
-  sameSongs,
-  type GroupSetlistFollow,
-  type PlayerOptions,
-  type PlayerState,
-} from './stageRuntime';
+import { StageRuntime, hasBacking, sameSongs, type PlayerOptions, type PlayerState } from './stageRuntime';
 
 export type { AudioMode, GroupSetlistFollow, PlayerOptions, PlayerState, PlayerTexts, StageBreak } from './stageRuntime';
 
 export const TICK_MS = 50;
 export const BREAK_TICK_MS = 100;
 
-export class StagePlayer {
-  private readonly rt: StageRuntime;
+export class StagePlayer extends GroupFollowing {
+  protected readonly rt: StageRuntime;
   readonly board: StageBoard;
   private readonly parts: SongChangeParts;
 
   constructor(options: PlayerOptions) {
+    super();
     const desktop = options.audio.hasNativeCore;
     this.rt = new StageRuntime(options, {
       index: Math.max(0, Math.min(options.startIndex, options.tracks.length - 1)),
@@ -211,7 +206,7 @@ export class StagePlayer {
     else if (decision.kind === 'here') this.localSeek(t);
   }
 
-  private localSeek(t: number): void {
+  protected localSeek(t: number): void {
     const rt = this.rt;
     if (rt.range && (t < rt.range.start || t >= rt.range.end)) {
       rt.range = null;
@@ -298,105 +293,6 @@ export class StagePlayer {
     }
   }
 
-  // ------------------------------------------------------------ the group's transport
-
-  /** The songs on stage, as the group maps its queue onto them. */
-  get tracks(): readonly Track[] {
-    return this.rt.tracks;
-  }
-
-  /** Moves to the group's song; nothing is announced, the group decided it. */
-  followSong(index: number): void {
-    const rt = this.rt;
-    if (index < 0 || index >= rt.tracks.length) return;
-    endSetlist(rt);
-    rt.endHandling = false;
-    rt.set({ pause: null, message: null });
-    this.setIndex(index);
-  }
-
-  followSeek(seconds: number): void {
-    this.localSeek(Math.max(0, Math.min(trackTiming(this.rt.track).total, seconds)));
-  }
-
-  /** Starts or holds the song here at the group's instant. */
-  followPlaying(playing: boolean): void {
-    const rt = this.rt;
-    if (rt.s.playing === playing || rt.engineProblem || rt.s.resetting) return;
-    this.run(toggle(transportView(rt)));
-  }
-
-  followMessage(text: string): void {
-    this.rt.set({ message: text });
-  }
-
-  /** Whether the engine is there to play the group's songs. */
-  get desktop(): boolean {
-    return this.rt.desktop;
-  }
-
-  /** The song on stage lacks its audio files. */
-  audioMissing(): boolean {
-    const rt = this.rt;
-    return rt.audioProblemTrackId === rt.track.id && hasBacking(rt.track);
-  }
-
-  /** Settles once the view's cue and preset sends in flight have settled. */
-  async settled(): Promise<void> {
-    await this.rt.bus.ask('settled', {});
-  }
-
-  /** How the engine's song records are built, the view's stems resolved; null without a builder. */
-  async songRecords() {
-    const rt = this.rt;
-    const [records] = await rt.bus.ask('songRecords', { tracks: rt.tracks, board: rt.s.board });
-    return records ?? null;
-  }
-
-  /** The song plays at the group's rate: kept with the song and sent to the engine. */
-  followRate(rate: number): void {
-    const rt = this.rt;
-    rt.o.onPatchTrack?.(rt.track.id, { playbackRate: rate });
-    if (rt.desktop) void rt.o.audio.setPlaybackRate(rate);
-  }
-
-  /** The engine plays the group's queue from here on (null: it no longer does, and it is ended). */
-  followGroupSetlist(follow: GroupSetlistFollow | null): void {
-    const rt = this.rt;
-    if (!follow) {
-      if (rt.groupSetlist) endSetlist(rt);
-      return;
-    }
-    if (rt.armed && !rt.groupSetlist) endSetlist(rt, false);
-    rt.setlistGeneration += 1;
-    rt.armed = true;
-    rt.groupSetlist = follow;
-    rt.setlistError = null;
-    rt.engineFires(rt.track);
-  }
-
-  /** The engine already plays the group's song at `index`: the view takes it over as it plays. */
-  followEngine(index: number, status: AudioStatus): void {
-    const rt = this.rt;
-    if (index !== rt.s.index || rt.s.readyTrackId !== rt.tracks[index]?.id) this.takeOver(index, status);
-    rt.nativelyDriven = true;
-    rt.set({ position: status.position, playing: status.playing, pause: null });
-  }
-
-  /** Starts the song here at the group's instant; `native` when the engine starts it itself. */
-  followStart(native: boolean): void {
-    const rt = this.rt;
-    if (rt.s.playing || rt.engineProblem || rt.s.resetting) return;
-    if (!native) {
-      this.run(toggle(transportView(rt)));
-      return;
-    }
-    rt.nativelyDriven = true;
-    rt.scheduledAccepted = true;
-    rt.set({ pause: null, message: null, playing: true });
-    rt.emit('played', { track: rt.track, by: rt.cues });
-  }
-
   /** Leaves the view: nothing may keep playing or stay muted. */
   close(): void {
     const rt = this.rt;
@@ -455,11 +351,11 @@ export class StagePlayer {
     this.run(songEnd(transportView(this.rt)));
   }
 
-  private run(effects: readonly Effect[]): void {
+  protected run(effects: readonly Effect[]): void {
     runEffects(this.rt, effects, { localSeek: (to) => this.localSeek(to), setIndex: (index) => this.setIndex(index) });
   }
 
-  private setIndex(index: number): void {
+  protected setIndex(index: number): void {
     const rt = this.rt;
     if (index === rt.s.index && rt.s.readyTrackId === rt.track.id) return;
     rt.set({ index });
@@ -468,6 +364,5 @@ export class StagePlayer {
 
   private readonly arm = (): Promise<void> => armSetlist(this.rt, this.takeOver);
 
-  /** The engine's set list moved to the song at `index`: it is taken over as it plays. */
-  private readonly takeOver = (index: number, status: AudioStatus): void => takeOverSong(this.rt, this.board, index, status);
+  protected readonly takeOver = (index: number, status: AudioStatus): void => takeOverSong(this.rt, this.board, index, status);
 }
