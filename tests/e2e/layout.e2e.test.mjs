@@ -33,6 +33,12 @@ for (const [width, height, rail, songs] of [
     stored.tracks.t1.metadata = { summary: 'Описание песни для списка треков, '.repeat(4).slice(0, 100) };
     await b.start({ [PROJECT_KEY]: JSON.stringify(stored) });
     await page.getByRole('textbox', { name: 'Название трека' }).waitFor();
+    // On a busy machine the page may still be laying out when the editor shows: the widths are read once
+    // it fits the window or the wait ends (the assertions below then say what did not fit).
+    await page.evaluate(() => document.fonts.ready);
+    await page
+      .waitForFunction(() => document.documentElement.scrollWidth <= window.innerWidth, null, { timeout: 8000 })
+      .catch(() => {});
 
     const m = await page.evaluate(() => {
       const box = (selector) => {
