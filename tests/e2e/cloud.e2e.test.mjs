@@ -113,6 +113,9 @@ async function rename(c, from, to) {
 }
 
 const titles = async (c) => Object.values((await storedProject(c)).tracks).map((t) => t.title).sort();
+// The page saves the project a moment after it changes, so what a sync brought is waited for in the store.
+const titlesStored = (c, expected) =>
+  until(`${c.name}: titles ${JSON.stringify(expected)} stored`, async () => JSON.stringify(await titles(c)) === JSON.stringify(expected), 8000, () => titles(c));
 
 test('signing in by code and connecting S3; the token is stored only protected', async (t) => {
   const dialog = await signIn(a, EMAIL);
@@ -189,7 +192,7 @@ test('the other computer: first sync asks, takes the cloud and fills its empty l
 
   assert.deepEqual((await readdir(b.library)).sort(), ['one.wav', 'two.wav']);
   for (const name of ['one.wav', 'two.wav']) assert.equal(await fileSum(join(b.library, name)), sums[name]);
-  assert.deepEqual(await titles(b), ['One', 'Two']);
+  await titlesStored(b, ['One', 'Two']);
   const stems = Object.values((await storedProject(b)).tracks).flatMap((track) => track.audioStems.map((s) => s.path));
   assert.deepEqual(stems.sort(), [join(b.library, 'one.wav'), join(b.library, 'two.wav')]);
 });
@@ -205,7 +208,7 @@ test('edits in turns travel both ways; edits on both sides meet in a conflict th
   assert.match(r.text, /Репертуар загружен из облака/);
   await closeResult(a);
   await closeSettings(a);
-  assert.deepEqual(await titles(a), ['One (B)', 'Two']);
+  await titlesStored(a, ['One (B)', 'Two']);
 
   await rename(a, 'Two', 'Two (A)');
   r = await sync(a);
@@ -235,8 +238,8 @@ test('edits in turns travel both ways; edits on both sides meet in a conflict th
   r = await sync(a);
   await closeResult(a);
   await closeSettings(a);
-  assert.deepEqual(await titles(a), ['One (B2)', 'Two']);
-  assert.deepEqual(await titles(b), ['One (B2)', 'Two']);
+  await titlesStored(a, ['One (B2)', 'Two']);
+  await titlesStored(b, ['One (B2)', 'Two']);
 });
 
 test('a stored copy the storage lost (verify answers 503) is repaired from the local original', async () => {

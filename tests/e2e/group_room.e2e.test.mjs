@@ -85,7 +85,13 @@ test('members join the room by the link of the leader and follow its play, seek 
     await m.ask({ op: 'clickCss', selector: '.group-dialog .group-more summary' });
     await m.ask({ op: 'click', role: 'button', name: 'Интернет', exact: true });
     await joinByCode(m, code, 'the member in the room');
-    assert.deepEqual(await m.text('.group-master-name'), ['Ведущее устройство: Ведущий']);
+    // In the room before the leader's presence reaches it, the member waits for the leader for a moment.
+    await until(
+      'the leader named on the member',
+      async () => JSON.stringify(await m.text('.group-master-name')) === JSON.stringify(['Ведущее устройство: Ведущий']),
+      30_000,
+      () => m.text('.group-master-name'),
+    );
   }
   await until('three members on the leader', async () => (await members(leader)).length === 3, 30_000);
   assert.deepEqual([...(await leader.text('.group-member-name'))].sort(), [...NAMES].sort());
