@@ -3,7 +3,6 @@
 // other client on it) for its client time-out.
 
 #include <gtest/gtest.h>
-#include <jack/jack.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/testing/no_power.h"
 #include "audio/devices/rtaudio_layer.h"
 #include "jack_harness.h"
 #include "jack_midi_peer.h"
@@ -22,15 +22,6 @@ namespace {
 
 using jack_harness::JackServer;
 using jack_midi_peer::JackMidiPeer;
-
-class NoPower final : public platform::PowerAssertions {
- public:
-  platform::StagePowerAssertion* create(const char*, char* error, std::size_t size) override {
-    platform::write_power_error("no power here", error, size);
-    return nullptr;
-  }
-  void release(platform::StagePowerAssertion*) override {}
-};
 
 // Runs one command and waits for its answer.
 shell::Answer invoke(Application& app, std::string name, json::Value args) {
@@ -55,7 +46,8 @@ TEST(ApplicationOnJack, TheFinalExitTakesEveryClientOfOursOffTheServer) {
   ASSERT_TRUE(peer.ok()) << peer.error_text();
   ApplicationSettings settings;
   settings.engine_start.sweep_temp_files = false;
-  auto app = Application::create(settings, std::make_shared<NoPower>(), std::make_shared<platform::FakeOpener>());
+  auto app =
+      Application::create(settings, std::make_shared<testing::NoPower>(), std::make_shared<platform::FakeOpener>());
   ASSERT_TRUE(app.ok()) << app.error_text();
 
   const auto init = invoke(
@@ -74,22 +66,13 @@ TEST(ApplicationOnJack, TheFinalExitTakesEveryClientOfOursOffTheServer) {
       invoke(**app, "midi_sync_input_ports", json::Value{{"portNames", json::Value::array({(*peer)->output_port()})}});
   ASSERT_NE(in.text.find(R"("connected":true)"), std::string::npos) << in.text;
 
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("gw-probe", JackNoStartServer, &status);
-  ASSERT_NE(probe, nullptr);
-  auto present = [&](const std::string& client) {
-    char* uuid = jack_get_uuid_for_client_name(probe, client.c_str());
-    if (uuid != nullptr) jack_free(uuid);
-    return uuid != nullptr;
-  };
   const midi::RtMidiLayerOptions midi_names;
-  const std::string clients[] = {audio::devices::RtAudioLayerOptions{}.client_name, midi_names.output_client,
-                                 midi_names.input_client, midi_names.watch_client};
-  for (const auto& client : clients) EXPECT_TRUE(present(client)) << client;
+  const std::vector<std::string> clients{audio::devices::RtAudioLayerOptions{}.client_name, midi_names.output_client,
+                                         midi_names.input_client, midi_names.watch_client};
+  EXPECT_EQ(jack_harness::clients_on_server(clients).value(), clients);
 
   (*app)->on_run_event(shell::RunEvent::Exit);
-  for (const auto& client : clients) EXPECT_FALSE(present(client)) << client;
-  jack_client_close(probe);
+  EXPECT_EQ(jack_harness::clients_on_server(clients).value(), std::vector<std::string>{});
 }
 
 }  // namespace

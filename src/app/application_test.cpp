@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ab_host/ab_host_core.h"
+#include "app/testing/no_power.h"
 #include "local_session/local_session_state.h"
 #include "midi/midi_core.h"
 #include "native_group/native_group_state.h"
@@ -12,20 +13,12 @@
 namespace gw::app {
 namespace {
 
-class NoPower final : public platform::PowerAssertions {
- public:
-  platform::StagePowerAssertion* create(const char*, char* error, std::size_t size) override {
-    platform::write_power_error("no power here", error, size);
-    return nullptr;
-  }
-  void release(platform::StagePowerAssertion*) override {}
-};
-
 std::unique_ptr<Application> make_app(std::shared_ptr<const clock::Clock> clock = nullptr) {
   ApplicationSettings settings;
   settings.engine_start.sweep_temp_files = false;
   settings.clock = std::move(clock);
-  auto app = Application::create(settings, std::make_shared<NoPower>(), std::make_shared<platform::FakeOpener>());
+  auto app =
+      Application::create(settings, std::make_shared<testing::NoPower>(), std::make_shared<platform::FakeOpener>());
   EXPECT_TRUE(app.ok()) << app.error_text();
   return std::move(app).value();
 }

@@ -259,20 +259,11 @@ TEST_F(MidiOnJack, ClosedPortsLeaveNoClientOfOursOnTheServer) {
             (std::vector<MidiPortStatus>{{input, true, std::nullopt}}));
   ASSERT_EQ(core_->sync_output_ports({output}, false), (std::vector<MidiPortStatus>{{output, true, std::nullopt}}));
 
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("gw-probe", JackNoStartServer, &status);
-  ASSERT_NE(probe, nullptr);
-  auto present = [&](const std::string& name) {
-    char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
-    if (uuid != nullptr) jack_free(uuid);
-    return uuid != nullptr;
-  };
   const RtMidiLayerOptions names;
-  const std::string clients[] = {names.output_client, names.input_client, names.watch_client};
-  for (const auto& client : clients) EXPECT_TRUE(present(client)) << client;
+  const std::vector<std::string> clients{names.output_client, names.input_client, names.watch_client};
+  EXPECT_EQ(jack_harness::clients_on_server(clients).value(), clients);
   core_->close_ports();
-  for (const auto& client : clients) EXPECT_FALSE(present(client)) << client;
-  jack_client_close(probe);
+  EXPECT_EQ(jack_harness::clients_on_server(clients).value(), std::vector<std::string>{});
 }
 
 // Keeps a server suspended while it lives, as a hung server would be.

@@ -427,4 +427,19 @@ SignalMatch best_match(std::span<const float> haystack, std::span<const float> n
   return best;
 }
 
+Result<std::vector<std::string>> clients_on_server(std::span<const std::string> clients) {
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("gw-probe", JackNoStartServer, &status);
+  if (probe == nullptr) return err("the probe client could not open on the JACK server");
+  std::vector<std::string> present;
+  for (const auto& client : clients) {
+    char* uuid = jack_get_uuid_for_client_name(probe, client.c_str());
+    if (uuid == nullptr) continue;
+    jack_free(uuid);
+    present.push_back(client);
+  }
+  jack_client_close(probe);
+  return present;
+}
+
 }  // namespace gw::jack_harness

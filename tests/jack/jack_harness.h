@@ -156,4 +156,7 @@ struct SignalMatch {
 // The offset at which `needle` correlates best with `haystack` (brute force: keep the needle short).
 SignalMatch best_match(std::span<const float> haystack, std::span<const float> needle);
 
+// Which of `clients` are on the default server now, in their order, asked through a client of its own.
+Result<std::vector<std::string>> clients_on_server(std::span<const std::string> clients);
+
 }  // namespace gw::jack_harness
