@@ -22,6 +22,18 @@
     });
     observer.observe(document, { childList: true, subtree: true, characterData: true });
   });
+  // The shell closes at once until the front end has asked for close requests, which it does a
+  // moment after its first render; "ready" waits for the shell's answer to that request.
+  const handler = window.webkit.messageHandlers.gigwarden;
+  const realPost = handler.postMessage.bind(handler);
+  let listenId = null;
+  let closeListened;
+  const closeListening = new Promise((resolve) => { closeListened = resolve; });
+  handler.postMessage = (frame) => {
+    const { id, op, args } = JSON.parse(frame);
+    if (op === 'window:close_requested' && args?.listen === true) listenId = id;
+    return realPost(frame);
+  };
   const realSetItem = Storage.prototype.setItem;
   let closeRequests = 0;
   let refuseFirstClose = false;
@@ -44,6 +56,7 @@
       }
       return;
     }
+    if (listenId !== null && message.id === listenId) closeListened();
     const resolve = pending.get(message.id);
     if (resolve) { pending.delete(message.id); resolve(message); }
   });
@@ -72,6 +85,7 @@
     if (document.readyState !== 'complete') await new Promise((resolve) => window.addEventListener('load', resolve, { once: true }));
     const sheets = [...document.querySelectorAll('link[rel="stylesheet"]')];
     report('style sheets ' + (sheets.length > 0 && sheets.every((l) => l.sheet?.cssRules.length > 0) ? 'applied' : 'missing'));
+    await closeListening;
     report('ready');
   });
 })();

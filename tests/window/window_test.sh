@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop window under a virtual display: title, the front end and its bridge, storage, close
-# handling through the front end's save, start-up failures. Run through xvfb-run: window_test.sh GIGWARDEN XWIN PROBE_JS
+# handling through the front end's save, start-up failures. Run through xvfb-run (its server started
+# with -noreset): window_test.sh GIGWARDEN XWIN PROBE_JS
 set -uo pipefail
 
 app=$1 xwin=$2 probe=$3
@@ -85,6 +86,7 @@ check "closing exits 0 (got $code)" test "$code" = 0
 # 2. Second run: local storage survived, with the project the allowed close saved.
 start second
 wid=$("$xwin" wait Gigwarden 30000)
+check "window appears again" test -n "$wid"
 check "page ready again" wait_for_line "probe: ready" 30
 check "storage survived the restart" grep -qF "probe: runs 2" "$err"
 check "the close saved the project" grep -qF "probe: stored project yes" "$err"
@@ -95,6 +97,7 @@ check "closing exits 0 (got $code)" test "$code" = 0
 # 3. The large interface size: the window grows by its factor but stays inside the screen's work area.
 start scaled
 wid=$("$xwin" wait Gigwarden 30000)
+check "window appears with the large size" test -n "$wid"
 check "page ready with the large size" wait_for_line "probe: ready" 30
 sized() {  # the size follows the page's start, a moment after the window appears
   local deadline=$((SECONDS + 20))
