@@ -497,4 +497,6 @@ std::string write_sorted(const OrderedValue& v) {
 
 std::string write_sorted(const Value& v) { return write(v); }
 
+Value number_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
+
 }  // namespace gw::json

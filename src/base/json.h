@@ -519,6 +519,9 @@ Result<T> read_unit_variant(const Value& v, std::initializer_list<std::pair<std:
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// A finite number as itself, any other as null: JSON has no NaN or infinity.
+Value number_or_null(double d);
+
 std::string write(const OrderedValue& v);
 std::string write(const Value& v);
 std::string write_sorted(const OrderedValue& v);

@@ -19,6 +19,9 @@ Sequence decode_at(std::string_view bytes, std::size_t i);
 
 bool is_valid(std::string_view bytes);
 
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
 // The text with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string lossy(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 // kind's members beside it. Read strictly, since the first line reaches the master before the peer is
 // admitted: any fault refuses the whole line.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ namespace gw::local_session {
 inline constexpr std::uint64_t kLanProtocol = 2;
 inline constexpr std::uint8_t kStartProtocol = 4;
 inline constexpr std::uint8_t kQueueFailureProtocol = 1;
+
+// Pings either side of a connection may leave unanswered before the oldest is forgotten.
+inline constexpr std::size_t kPendingPings = 8;
 
 struct ClientMessage {
   struct TransitionReady {

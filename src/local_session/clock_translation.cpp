@@ -3,17 +3,13 @@
 #include <cmath>
 
 namespace gw::local_session {
-namespace {
-
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
-}  // namespace
+namespace {}  // namespace
 
 void shift_execute_at(json::Value& value, double difference_ms) {
   if (!value.is_object()) return;
   auto it = value.find("executeAt");
   if (it == value.end() || !it->is_number()) return;
-  *it = number_or_null(it->get<double>() + difference_ms);
+  *it = json::number_or_null(it->get<double>() + difference_ms);
 }
 
 std::string encode_line_for_peer(json::Value message, bool native_clock, const std::function<double()>& wall_now_ms,
@@ -26,7 +22,7 @@ std::string encode_line_for_peer(json::Value message, bool native_clock, const s
     if (auto transport = message.find("transport"); transport != message.end() && transport->is_object()) {
       if (auto action = transport->find("action"); action != transport->end()) shift_execute_at(*action, difference);
     }
-    if (auto server = message.find("server_ms"); server != message.end()) *server = number_or_null(wall_now_ms());
+    if (auto server = message.find("server_ms"); server != message.end()) *server = json::number_or_null(wall_now_ms());
   }
   return json::write(message);
 }

@@ -9,17 +9,12 @@
 namespace gw::local_session {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> tokens;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     const utf8::Sequence s = utf8::decode_at(text, i);
-    const bool blank = s.valid && is_white_space(s.code_point);
+    const bool blank = s.valid && utf8::is_white_space(s.code_point);
     if (blank && start != std::string_view::npos) {
       tokens.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
@@ -48,7 +43,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
     const utf8::Sequence s = utf8::decode_at(text, i);
-    if (!(s.valid && is_white_space(s.code_point))) {
+    if (!(s.valid && utf8::is_white_space(s.code_point))) {
       first = std::min(first, i);
       end = i + s.size;
     }

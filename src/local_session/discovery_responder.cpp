@@ -8,16 +8,11 @@
 namespace gw::local_session {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim(std::string_view text) {
   std::vector<std::pair<std::size_t, bool>> starts;  // (offset, white space) of each character
   for (std::size_t i = 0; i < text.size();) {
     const utf8::Sequence s = utf8::decode_at(text, i);
-    starts.emplace_back(i, s.valid && is_white_space(s.code_point));
+    starts.emplace_back(i, s.valid && utf8::is_white_space(s.code_point));
     i += s.size;
   }
   std::size_t first = 0;

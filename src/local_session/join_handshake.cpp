@@ -8,8 +8,6 @@
 namespace gw::local_session {
 namespace {
 
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
 Error refused(net::LineStream& conn, std::string text) {
   conn.close();
   return err(std::move(text));
@@ -73,9 +71,9 @@ rt::Task<Result<MasterConnection>> join_handshake(const LocalSessionState& state
   const double received = native ? state.native_now() : state.wall_now();
   const json::Value* server = member("server_ms");
   const double offset = server && server->is_number() ? server->get<double>() - (sent + received) * 0.5 : 0.0;
-  answer["clock_offset"] = number_or_null(offset);
-  answer["clock_sent"] = number_or_null(sent);
-  answer["clock_received"] = number_or_null(received);
+  answer["clock_offset"] = json::number_or_null(offset);
+  answer["clock_sent"] = json::number_or_null(sent);
+  answer["clock_received"] = json::number_or_null(received);
   co_return MasterConnection{std::move(conn), std::move(answer)};
 }
 

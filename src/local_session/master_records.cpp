@@ -13,11 +13,6 @@
 namespace gw::local_session {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string lower(std::string_view text) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -58,7 +53,7 @@ std::string participant_name(std::string_view given) {
   for (std::size_t i = 0; i < given.size();) {
     const utf8::Sequence s = utf8::decode_at(given, i);
     chars.emplace_back(i, s.size);
-    space.push_back(s.valid && is_white_space(s.code_point));
+    space.push_back(s.valid && utf8::is_white_space(s.code_point));
     i += s.size;
   }
   std::size_t first = 0;

@@ -20,16 +20,11 @@ namespace {
 
 using native_group_plan::member;
 
-// Pings a peer may leave unanswered before the oldest is forgotten.
-constexpr std::size_t kPendingPings = 8;
-
 const json::Value& action_of(const std::optional<json::Value>& transport) {
   static const json::Value none;
   const json::Value* action = transport ? member(*transport, "action") : nullptr;
   return action ? *action : none;
 }
-
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
 
 // One connection's side of the master: what it knows of its peer and how it writes to it.
 class Connection {
@@ -208,7 +203,7 @@ class Connection {
       }
     } else if (auto* c = std::get_if<ClientMessage::Clock>(&message->value); c && native_) {
       json::Value answer = {{"id", c->id}, {"type", "clock"}};
-      answer["server_ms"] = number_or_null(now_ms());
+      answer["server_ms"] = json::number_or_null(now_ms());
       co_return co_await write(json::write(answer));
     } else if (auto* t = std::get_if<ClientMessage::TransitionReady>(&message->value)) {
       record_transition_ready(link_, id_, t->report, now_ms());

@@ -13,30 +13,14 @@
 #include "local_session/line_framing.h"
 #include "local_session/peer_events.h"
 #include "native_group/clock/clock_probes.h"
+#include "native_group/plan/group_fields.h"
 
 namespace gw::local_session {
 namespace {
 
-// Pings the peer may leave unanswered before the oldest is forgotten.
-constexpr std::size_t kPendingPings = 8;
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  if (!m || !m->is_number_unsigned()) return std::nullopt;
-  return m->get<std::uint64_t>();
-}
-
-std::optional<double> number_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  if (!m || !m->is_number()) return std::nullopt;
-  return m->get<double>();
-}
+using native_group_plan::member;
+using native_group_plan::number_member;
+using native_group_plan::unsigned_member;
 
 rt::Task<clock::Instant> as_instant(rt::Task<void> t) {
   co_await std::move(t);

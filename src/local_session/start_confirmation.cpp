@@ -12,8 +12,6 @@ namespace {
 
 using native_group_plan::member;
 
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
 }  // namespace
 
 void record_transition_ready(const MasterLink& link, std::string_view participant_id,
@@ -88,7 +86,7 @@ Status confirm_start(LocalSessionState& state, std::uint64_t operation, std::str
     const json::Value* plan_id = queue ? member(*queue, "id") : nullptr;
     confirmation = {{"type", "start_confirmed"}, {"runId", std::string(run_id)}};
     confirmation["planId"] = plan_id ? *plan_id : json::Value(nullptr);
-    confirmation["validUntil"] = number_or_null(now + kConfirmationValidityMs);
+    confirmation["validUntil"] = json::number_or_null(now + kConfirmationValidityMs);
     {
       GW_TRY(auto participants, link->participants->lock_or("participant state poisoned"));
       confirmation["transition"] = confirmed_transition(*transport, *participants, now);

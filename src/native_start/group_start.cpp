@@ -26,8 +26,6 @@ using native_group::SessionParticipants;
 constexpr std::string_view kLogTarget = "app_lib::native_start";
 constexpr std::size_t kMaxCancelledCommands = 128;
 
-json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
-
 bool valid_command_id(std::string_view id) { return !id.empty() && id.size() <= 64; }
 
 // A participant list in which someone speaks an older start or queue-failure protocol.
@@ -131,7 +129,7 @@ rt::Task<Status> negotiate(Run& run) {
   const double execute_at = run.group->native_now() + kStartLeadMs;
   json::Value commit = {{"type", "commit_start"},
                         {"command_id", a.command_id},
-                        {"execute_at", number_or_null(execute_at)},
+                        {"execute_at", json::number_or_null(execute_at)},
                         {"deferred", true}};
   CO_TRY_STATUS(co_await step(run, std::move(commit), "start_committed", [&](const json::Value& m) -> Status {
     const json::Value& at = m["execute_at"];
@@ -188,7 +186,7 @@ rt::Task<void> abort_start(Run& run) {
   NativeGroupState& group = *run.group;
   json::Value stop = run.action;
   stop["playing"] = false;
-  stop["executeAt"] = number_or_null(group.native_now());
+  stop["executeAt"] = json::number_or_null(group.native_now());
   stop["cancelledStart"] = a.command_id;
   const std::string stop_id =
       std::string(kStopPrefix) + std::to_string(run.start->stop_commands.next(group.native_now()));
@@ -197,7 +195,7 @@ rt::Task<void> abort_start(Run& run) {
     (void)live->enqueue_outgoing(a.socket_id, {{"type", "cancel_start"}, {"command_id", a.command_id}});
     json::Value remote = stop;
     if (auto ready = live->check_native_readiness(a.socket_id)) {
-      remote["executeAt"] = number_or_null(group.native_now() + ready->clock_offset_ms);
+      remote["executeAt"] = json::number_or_null(group.native_now() + ready->clock_offset_ms);
     }
     (void)live->enqueue_outgoing(a.socket_id, {{"type", "command"}, {"command_id", stop_id}, {"action", remote}});
   }
@@ -215,7 +213,7 @@ rt::Task<Status> live_socket_start_leg(std::shared_ptr<native_group::LiveGroupLi
   if (!ready) co_return std::move(ready).error();
   const double offset = ready->clock_offset_ms;
   auto shift = [offset](json::Value& at) {
-    if (at.is_number()) at = number_or_null(at.get<double>() + offset);
+    if (at.is_number()) at = json::number_or_null(at.get<double>() + offset);
   };
   if (message.is_object()) {
     if (auto action = message.find("action"); action != message.end() && action->is_object()) {

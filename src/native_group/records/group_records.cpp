@@ -24,8 +24,6 @@ struct TransitionReadyWire {
   Usize entryIndex;
 };
 
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
 }  // namespace
 
 }  // namespace gw::native_group
@@ -89,11 +87,11 @@ void GroupQueuePlan::serialize(json::Value& into) const {
     json::Value entry = json::Value::object();
     entry["entryId"] = e.entryId;
     entry["trackId"] = e.trackId;
-    entry["durationSeconds"] = number_or_null(e.durationSeconds);
-    entry["startSeconds"] = number_or_null(e.startSeconds);
-    entry["rate"] = number_or_null(e.rate);
-    entry["breakAfterSec"] = number_or_null(e.breakAfterSec);
-    if (e.loopStartSeconds) entry["loopStartSeconds"] = number_or_null(*e.loopStartSeconds);
+    entry["durationSeconds"] = json::number_or_null(e.durationSeconds);
+    entry["startSeconds"] = json::number_or_null(e.startSeconds);
+    entry["rate"] = json::number_or_null(e.rate);
+    entry["breakAfterSec"] = json::number_or_null(e.breakAfterSec);
+    if (e.loopStartSeconds) entry["loopStartSeconds"] = json::number_or_null(*e.loopStartSeconds);
     list.push_back(std::move(entry));
   }
   plan["entries"] = std::move(list);

@@ -9,8 +9,6 @@ namespace {
 constexpr double kMinLeadMs = 200;
 constexpr double kMaxLeadMs = 1000;
 
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(nullptr); }
-
 // Sets members of a transport; one that is not an object (never made so by the prepare step) is left as
 // it is rather than thrown on.
 void set_member(json::Value& transport, const char* key, json::Value v) {
@@ -47,7 +45,7 @@ std::optional<std::pair<std::string, json::Value>> StartAgreement::take_cancella
   StartAgreementRecord record = std::move(*agreed);
   agreed.reset();
   set_member(record.transport, "playing", false);
-  set_member(record.transport, "executeAt", number_or_null(at));
+  set_member(record.transport, "executeAt", json::number_or_null(at));
   set_member(record.transport, "cancelledStart", record.command_id);
   return std::pair(std::move(record.command_id), std::move(record.transport));
 }
