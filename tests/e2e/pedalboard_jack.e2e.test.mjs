@@ -19,6 +19,21 @@ const CONTROLLERS_KEY = 'tennowick-midi-controllers-v1';
 
 const until = (what, check, timeoutMs = 15_000) => waitUntil(what, check, timeoutMs);
 
+// Picks a port as a musician does: a listing that a held-up JACK server answered late or not at all leaves
+// the port out, so "Обновить" lists the ports again (a few times, each wait longer than the program's 10 s
+// limit for one listing).
+async function pickPort(section, select, port) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await select.selectOption(port, { timeout: 12_000 });
+      return;
+    } catch (error) {
+      if (attempt === 3) throw error;
+      await section.getByRole('button', { name: 'Обновить', exact: true }).click();
+    }
+  }
+}
+
 let b;
 let page;
 let peer;
@@ -124,7 +139,7 @@ test('a learned button switches a slot of the bank the companion holds; picked p
   // The other sections stay in the page, hidden; what is looked for is the pedals section's.
   const pedals = settings.getByRole('region', { name: 'Педали и кнопки' });
   await pedals.getByRole('button', { name: 'Добавить первый контроллер' }).click();
-  await pedals.getByRole('combobox', { name: 'MIDI-вход' }).selectOption(peer.output);
+  await pickPort(pedals, pedals.getByRole('combobox', { name: 'MIDI-вход' }), peer.output);
   await pedals.getByText('подключено').waitFor();
   await pedals.getByRole('combobox', { name: 'Действие' }).selectOption('slot-2');
   await pedals.getByRole('button', { name: 'Назначить' }).click();
@@ -160,7 +175,11 @@ test('a learned button switches a slot of the bank the companion holds; picked p
 
   // The bank goes to the companion; the learned button switches its slot B there.
   await page.getByRole('button', { name: 'Педалборд' }).click();
-  const loads = await until('the bank load', async () => (await companionRequests()).filter((r) => r.command === 'loadBank'));
+  // An empty list is no load yet.
+  const loads = await until('the bank load', async () => {
+    const sent = (await companionRequests()).filter((r) => r.command === 'loadBank');
+    return sent.length > 0 && sent;
+  });
   assert.deepEqual(
     loads.at(-1).slots.map((s) => [s.slot, s.targetId, s.program]),
     [
@@ -212,7 +231,7 @@ test('a MIDI device added in the settings is tested on its port and kept in the 
   const devices = settings.getByRole('region', { name: 'Устройства' });
   await devices.getByRole('button', { name: 'Добавить устройство' }).click();
   const card = devices.locator('.dev-card').last();
-  await card.getByRole('combobox', { name: 'MIDI-порт' }).selectOption(peer.input);
+  await pickPort(devices, card.getByRole('combobox', { name: 'MIDI-порт' }), peer.input);
   await card.getByRole('button', { name: 'Сохранить устройство' }).click();
   const saved = devices.getByRole('article', { name: peer.input });
   // Programs are shown from 1 on this device: 8 goes out as wire program 7.

@@ -54,6 +54,7 @@ interface Setup {
   ports?: string[];
   statuses?: MidiPortStatus[];
   sync?: (destinations: readonly PresetDestination[]) => Promise<MidiPortStatus[]>;
+  relist?: () => Promise<void>;
   chooseFile?: DeviceSetupServices['chooseFile'];
 }
 
@@ -70,7 +71,7 @@ function show(setup: Setup = {}) {
       (async (list: readonly PresetDestination[]) =>
         list.map((d) => ({ portName: d.portName ?? '', connected: true, error: null }))),
   );
-  const relist = vi.fn(async () => {});
+  const relist = vi.fn(setup.relist ?? (async () => {}));
   const current = { destinations: setup.destinations ?? [amp()], audio: { ...AUDIO, ...setup.audio } };
   let setStatus: (status: AbHostResponse | null) => void = () => {};
   function Harness() {
@@ -275,6 +276,20 @@ describe('destination cards', () => {
     await act(async () => click('Обновить'));
     expect(h.relist).toHaveBeenCalledOnce();
     expect(h.onSyncMidi).toHaveBeenCalledWith(h.current.destinations, true);
+  });
+
+  test('a destination saved while the ports are listed is among those the refresh reopens', async () => {
+    const listing = deferred<void>();
+    const h = show({ relist: () => listing.promise });
+    click('Обновить');
+    click('Добавить устройство');
+    fireEvent.change(screen.getAllByRole('combobox', { name: 'MIDI-порт' }).at(-1)!, { target: { value: 'Loop' } });
+    click('Сохранить устройство');
+    await act(async () => listing.resolve());
+    expect(h.onSyncMidi).toHaveBeenLastCalledWith(
+      [expect.objectContaining({ id: 'midi-amp' }), expect.objectContaining({ portName: 'Loop' })],
+      true,
+    );
   });
 });
 

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import {
   hasDesktopWindow,
   openFileDialog,
@@ -115,9 +115,13 @@ export function DeviceSetupView({
     setTestingId(null);
   };
 
+  // A listing can take seconds on a busy MIDI system; the ports reopened after it are those of the
+  // destinations then, not of the moment of the click, or a device saved meanwhile would be closed.
+  const latestDestinations = useRef(presetDestinations);
+  latestDestinations.current = presetDestinations;
   const refresh = async () => {
     await relistMidiOutputPorts();
-    await onSyncMidi(presetDestinations, true);
+    await onSyncMidi(latestDestinations.current, true);
   };
 
   const card = (destination: PresetDestination, extra?: ReactNode) => (
