@@ -19,6 +19,9 @@ let library;
 const stem = (id, fileName, path) => ({ id, name: id, fileName, path, enabled: true, volume: 1, solo: false, offsetMs: 0, outputId: 'output-1' });
 const blk = (id, name, bars, bpm, sig) => ({ id, name, bars, bpm, sig, presetId: null, overrides: {}, mutedStemIds: [] });
 
+// The page's audio commands with the time they left, so a failed wait shows what the page asked for.
+const sent = [];
+
 before(async () => {
   files = await mkdtemp(join(tmpdir(), 'gw-playback-'));
   library = join(files, 'library');
@@ -28,6 +31,17 @@ before(async () => {
   await Promise.all([sox(join(library, 'drums.wav'), 220), sox(join(library, 'moved', 'bass.wav'), 110), sox(join(library, 'keys.wav'), 440)]);
   b = await openBrowser();
   page = b.page;
+  page.on('websocket', (ws) =>
+    ws.on('framesent', ({ payload }) => {
+      try {
+        const { cmd, args } = JSON.parse(String(payload));
+        if (cmd?.startsWith('audio_') && cmd !== 'audio_status') sent.push({ at: Date.now(), cmd, args: JSON.stringify(args).slice(0, 80) });
+        if (sent.length > 40) sent.shift();
+      } catch {
+        // not a command
+      }
+    }),
+  );
 });
 
 after(async () => {
@@ -69,7 +83,11 @@ async function until(what, check, timeoutMs = 10_000) {
   for (;;) {
     last = await status();
     if (check(last)) return last;
-    if (Date.now() > end) assert.fail(`${what} never came: ${JSON.stringify(last)}`);
+    if (Date.now() > end) {
+      const since = (e) => ({ ...e, at: e.at - end });
+      const button = await playButton().textContent({ timeout: 1000 }).catch(() => null);
+      assert.fail(`${what} never came: ${JSON.stringify(last)}; play key ${JSON.stringify(button)}; sent (ms from the limit) ${JSON.stringify(sent.map(since))}`);
+    }
     await page.waitForTimeout(50);
   }
 }
