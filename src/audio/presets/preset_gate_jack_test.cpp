@@ -58,11 +58,11 @@ TEST(PresetGateOnJack, SongIsHeardOnlyAfterItsInitialPresetWasPrepared) {
   (*rig)->capture->stop();
   (*rig)->engine->unload();
 
-  auto heard = testing::find_heard_start(*(*rig)->capture, st, 0);
+  auto heard = testing::first_audible_ms(*(*rig)->capture, st);
   ASSERT_TRUE(heard.ok()) << heard.error_text();
   ASSERT_GE(prepare_arrived_ms.load(), 0.0);
   // The stand-in answers the preparation 300 ms after it arrived; nothing may sound before that answer.
-  EXPECT_GE(heard->first_audible_ms, prepare_arrived_ms.load() + 300.0);
+  EXPECT_GE(*heard, prepare_arrived_ms.load() + 300.0);
   EXPECT_EQ(standin->commands(), (std::vector<std::string>{"status", "prepare", "activate"}));
 }
 

@@ -92,6 +92,30 @@ struct HeardStart {
   double cycle_ms = 0;          // how long the cycle before the first sound really lasted
 };
 
+// The first non-silent frame of the recording from `recorded_from` on, and the start of its cycle.
+struct FirstSound {
+  size_t frame = 0;
+  size_t cycle = 0;
+};
+inline Result<FirstSound> first_sound(const jack_harness::JackCapture& capture, size_t recorded_from) {
+  const auto left = capture.channel(0);
+  size_t first = recorded_from;
+  while (first < left.size() && left[first] == 0.0f) ++first;
+  if (first == left.size()) return err("the song does not sound in the recording");
+  const auto cycle = capture.cycle_start(first);
+  if (!cycle || *cycle <= recorded_from) return err("the recording starts with sound: it started too late");
+  return FirstSound{first, *cycle};
+}
+
+// Engine time at which the first non-silent frame of the recording (from `recorded_from` on) was heard. What
+// sounds is not looked at, so a cycle a loaded server skipped just after the first sound does not count.
+inline Result<double> first_audible_ms(const jack_harness::JackCapture& capture, const EngineState& st,
+                                       size_t recorded_from = 0) {
+  GW_TRY(const FirstSound sound, first_sound(capture, recorded_from));
+  return engine_ms_at(st, *capture.frame_instant(sound.frame)) +
+         capture.playback_latency() * 1000.0 / capture.sample_rate();
+}
+
 // Finds where the song begins to sound in the recording, which song frame that is, and projects back to
 // `song_frame`, the frame the start names. Everything is taken from the first sounding cycle, so a server
 // that runs late later on does not blur the figure. A frame the start skipped to make up for its own lateness
@@ -102,22 +126,21 @@ inline Result<HeardStart> find_heard_start(const jack_harness::JackCapture& capt
   constexpr size_t kInto = 128;  // past the fade-in after a catch-up
   constexpr size_t kNeedle = 1024;
   const auto left = capture.channel(0);
-  size_t first = recorded_from;
-  while (first < left.size() && left[first] == 0.0f) ++first;
+  GW_TRY(const FirstSound sound, first_sound(capture, recorded_from));
+  const size_t first = sound.frame;
   if (first + kInto + kNeedle > left.size()) return err("the song does not sound in the recording");
-  const auto cycle = capture.cycle_start(first);
-  if (!cycle || *cycle <= recorded_from) return err("the recording starts with sound: it started too late");
-  const auto previous = capture.cycle_start(*cycle - 1);
+  const size_t cycle = sound.cycle;
+  const auto previous = capture.cycle_start(cycle - 1);
 
   const uint64_t from = song_frame > kStartRigRate / 2 ? song_frame - kStartRigRate / 2 : 0;
   std::vector<float> song(kStartRigRate * 2);
   for (size_t i = 0; i < song.size(); ++i) song[i] = rising_tone(from + i);
   const auto match = jack_harness::best_match(song, std::span(left).subspan(first + kInto, kNeedle));
   if (match.score < 0.999) return err("the sound is not the song (score " + std::to_string(match.score) + ")");
-  const double at_cycle = double(from + match.offset) - double(first + kInto - *cycle);
+  const double at_cycle = double(from + match.offset) - double(first + kInto - cycle);
 
   const double latency_ms = capture.playback_latency() * 1000.0 / capture.sample_rate();
-  const double cycle_ms = engine_ms_at(st, *capture.frame_instant(*cycle));
+  const double cycle_ms = engine_ms_at(st, *capture.frame_instant(cycle));
   HeardStart heard;
   heard.song_frame_ms = cycle_ms + latency_ms - (at_cycle - double(song_frame)) * 1000.0 / kStartRigRate;
   heard.first_audible_ms = engine_ms_at(st, *capture.frame_instant(first)) + latency_ms;
