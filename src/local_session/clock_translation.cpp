@@ -1,9 +1,6 @@
 #include "local_session/clock_translation.h"
 
-#include <cmath>
-
 namespace gw::local_session {
-namespace {}  // namespace
 
 void shift_execute_at(json::Value& value, double difference_ms) {
   if (!value.is_object()) return;

@@ -1,7 +1,5 @@
 #include "local_session/join_handshake.h"
 
-#include <cmath>
-
 #include "local_session/client_message.h"
 #include "local_session/line_framing.h"
 

@@ -1,7 +1,6 @@
 #include "native_start/group_start.h"
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>

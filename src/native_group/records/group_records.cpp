@@ -1,7 +1,5 @@
 #include "native_group/records/group_records.h"
 
-#include <cmath>
-
 namespace gw::native_group {
 
 namespace {
