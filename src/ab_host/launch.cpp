@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/spawn.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -135,7 +136,8 @@ Status launch(const fs::path& executable) {
   // Only the standard streams go to the companion, as on a system where handles are inherited only on request.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const ChildSignalDefaults signals;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, signals.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err("could not launch Mixloft: " + os_error_text(rc));
   // The companion outlives us; a reaper only keeps it from lingering as a zombie if it ends first.

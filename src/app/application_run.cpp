@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +34,9 @@ class ShiftedClock final : public clock::Clock {
 }  // namespace
 
 void Application::run(std::span<const std::string_view> args, ApplicationSettings settings) {
+  // A write that finds its peer gone (libjack's to a JACK server that was killed, a closed pipe) must fail
+  // with EPIPE where it happened, not end the show. Set before any thread exists.
+  std::signal(SIGPIPE, SIG_IGN);
   auto launch = shell::parse_command_line(args, shell::display_available());
   if (!launch.ok()) {
     std::fprintf(stderr, "gigwarden: %s\n", launch.error_text().c_str());

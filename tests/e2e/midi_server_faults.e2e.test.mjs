@@ -145,6 +145,9 @@ for (const signal of ['SIGTERM', 'SIGKILL']) {
     await portsWork(peer);
     await stopJack(signal);
     endPeer();
+    // Writing to the socket of a killed server raises SIGPIPE in whichever thread of the program tries
+    // (libjack's own): it must end nothing but that write.
+    if (signal === 'SIGKILL') process.kill(server.child.pid, 'SIGPIPE');
     report(t, `after ${signal}`, await pageLoops(3000, ports));
 
     jack = startJack();

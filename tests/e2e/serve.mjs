@@ -48,6 +48,14 @@ export async function startServer({ env: extraEnv = {} } = {}) {
       resolve({ child, url: line.slice('serving '.length), origin: m[1], token: m[3] });
     });
   });
+  // How the program ended, should it end under a test: a refused request then says so.
+  let ended = null;
+  const exited = new Promise((resolve) =>
+    server.child.once('exit', (code, signal) => {
+      ended = signal ? `the program was ended by ${signal}` : `the program exited with ${code}`;
+      resolve(code ?? signal);
+    }),
+  );
   return {
     ...server,
     home,
@@ -57,19 +65,25 @@ export async function startServer({ env: extraEnv = {} } = {}) {
     },
     // The same with the request body as written (numbers such as 2.0 that JavaScript cannot write).
     async invokeText(body) {
-      const response = await fetch(server.origin + '/invoke', {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${server.token}` },
-        body,
-      });
+      let response;
+      try {
+        response = await fetch(server.origin + '/invoke', {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${server.token}` },
+          body,
+        });
+      } catch (error) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        throw ended ? new Error(`${error.message}: ${ended}`) : error;
+      }
       return response.json();
     },
-    // SIGTERM, then the exit code. A JACK server that answered before must still answer once the program
-    // is gone: a client that vanished without closing leaves the server waiting for it.
+    // SIGTERM, then the exit code (the signal's name if one ended it). A JACK server that answered before
+    // must still answer once the program is gone: a client that vanished without closing leaves the
+    // server waiting for it.
     async stop() {
       const jack = env.JACK_DEFAULT_SERVER;
       const answeredBefore = jack ? (await jackAnswers(env)) === true : false;
-      const exited = new Promise((resolve) => server.child.once('exit', (code) => resolve(code)));
       server.child.kill('SIGTERM');
       const code = await exited;
       try {

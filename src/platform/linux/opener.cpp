@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/spawn.h"
+
 extern char** environ;
 
 namespace gw::platform {
@@ -34,7 +36,8 @@ class SystemOpener final : public Opener {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const ChildSignalDefaults signals;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, signals.get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return err(os_error_text(rc));
 
