@@ -24,7 +24,10 @@ before(async () => {
   web = await startService();
   relay = `${lan.addresses[0]}:${await web.service.listen({ host: lan.addresses[0] })}`;
   machines = lan.namespaces.slice(0, 3).map(startMachine);
-  const stored = JSON.stringify(project([['Концерт', ['Первая песня', 'Вторая песня']]]));
+  const band = project([['Концерт', ['Первая песня', 'Вторая песня']]]);
+  // Songs of two minutes: a member's lost link and its return, however slow, end before the leader's song.
+  for (const song of Object.values(band.tracks)) song.blocks[0].bars = 64;
+  const stored = JSON.stringify(band);
   const items = (name) => ({
     [PROJECT_KEY]: stored,
     'gigwarden:group-device-name': name,
@@ -218,11 +221,15 @@ test("a member's cut link is shown, nothing plays there alone, and it comes back
   await cut.ask({ op: 'key', key: 'Escape' });
   assert.ok(await engineIdle(cut), 'the member joined a running song by itself');
   assert.notEqual(await playWord(cut), 'Пауза');
+  assert.equal(await playWord(leader), 'Пауза', 'the leader still plays');
 
   // The leader's pause clears the wait; its next play starts all three again.
   await leader.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('held with the room', async () => (await playWord(m)) !== 'Пауза', 30_000);
   await openPanel(leader, '.pf-group');
+  // The room drops the member's old connection only once a packet of it fails after the link is back; its
+  // leaving would withdraw a start made before (nobody plays without a member who is in the room).
+  await until('the old connection gone from the room', async () => (await members(leader)).length === 3, 120_000);
   await until(
     'the member ready again',
     async () => (await leader.text('.group-member-state')).filter((s) => s === 'готов — интернет').length === 2,
