@@ -25,8 +25,8 @@ int run_child_signalling_itself(const posix_spawnattr_t* attr) {
 }
 
 TEST(ChildSignalDefaults, AChildGetsTheBrokenPipeSignalBackThatThisProcessIgnores) {
-  struct sigaction previous {};
-  struct sigaction ignore {};
+  struct sigaction previous{};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
 
