@@ -64,16 +64,27 @@ export function startMachine(ns) {
 
 export const arm = (machines) => Promise.all(machines.map((m) => m.ask({ op: 'arm' })));
 
-// The monotonic ms of each machine's first sound after its arm.
-export function firstSounds(machines, arms, ms = 30_000) {
+// The monotonic ms of each machine's first sound after its arm. A wait that ends unmet shows what each
+// machine heard and `detail()`.
+export function firstSounds(machines, arms, ms = 30_000, detail = null) {
+  let heard = [];
   return until(
     'the first sound on every machine',
     async () => {
-      const heard = await Promise.all(machines.map((m, k) => m.ask({ op: 'first', arm: arms[k] })));
+      heard = await Promise.all(machines.map((m, k) => m.ask({ op: 'first', arm: arms[k] })));
       return heard.every((f) => f !== null) && heard;
     },
     ms,
+    async () => ({ heard, ...(detail ? await detail() : {}) }),
   );
+}
+
+// What a machine's engine reports, for a failed wait.
+export async function engineState(m) {
+  const s = (await m.ask({ op: 'invoke', cmd: 'audio_status', args: {} }).catch(() => null))?.ok;
+  if (!s) return null;
+  const { playing, position, duration, track_id, setlist_active, setlist_index, setlist_generation, error, setlist_error } = s;
+  return { playing, position, duration, track_id, setlist_active, setlist_index, setlist_generation, error, setlist_error };
 }
 
 export const spreadText = (firsts) => {

@@ -8,7 +8,18 @@ import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { startService } from '../../tools/webservice/main.mjs';
 import { PROJECT_KEY, project } from './browser.mjs';
-import { CAPTURE_OUTPUT, arm, firstSounds, joinByCode, playWord, position, spreadText, startMachine, testLan } from './group_band.mjs';
+import {
+  CAPTURE_OUTPUT,
+  arm,
+  engineState,
+  firstSounds,
+  joinByCode,
+  playWord,
+  position,
+  spreadText,
+  startMachine,
+  testLan,
+} from './group_band.mjs';
 import { until } from './support.mjs';
 
 const NAMES = ['Ведущий', 'Бас', 'Клавиши'];
@@ -56,9 +67,11 @@ const stages = async () => ({
       play: await playWord(m).catch(() => null),
       label: await m.text('.pf-readout-label').catch(() => null),
       state: await m.text('.pf-status').catch(() => null),
+      engine: await engineState(m),
     })),
   ),
   room: web.service.rooms.rooms.get(code)?.snapshot,
+  history: web.service.rooms.rooms.get(code)?.history,
 });
 
 test('members join the room by the link of the leader and follow its play, seek and next song', async (t) => {
@@ -115,7 +128,7 @@ test('members join the room by the link of the leader and follow its play, seek 
   const arms = await arm(machines);
   await leader.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('playing with the room', async () => (await playWord(m)) === 'Пауза', 30_000, stages);
-  const firsts = await firstSounds(machines, arms);
+  const firsts = await firstSounds(machines, arms, 30_000, stages);
   t.diagnostic(`room start: first frames spread ${spreadText(firsts)}`);
   // Loose: this machine is shared with other work; it tells a start at the wrong instant from load.
   assert.ok(Math.max(...firsts) - Math.min(...firsts) < 500, `the engines started apart: ${spreadText(firsts)}`);
@@ -205,7 +218,7 @@ test("a member's cut link is shown, nothing plays there alone, and it comes back
     for (const m of [leader, kept]) {
       await until('playing without the cut member', async () => (await playWord(m)) === 'Пауза', 30_000, stages);
     }
-    await firstSounds([leader, kept], arms.slice(0, 2));
+    await firstSounds([leader, kept], arms.slice(0, 2), 30_000, stages);
     assert.equal(await cut.ask({ op: 'first', arm: arms[2] }), null, 'the cut member sounded');
     assert.ok(await engineIdle(cut));
   } finally {
@@ -238,7 +251,7 @@ test("a member's cut link is shown, nothing plays there alone, and it comes back
   await leader.ask({ op: 'key', key: 'Escape' });
   const again = await arm(machines);
   await leader.ask({ op: 'clickCss', selector: '.pf-play' });
-  await firstSounds(machines, again);
+  await firstSounds(machines, again, 30_000, stages);
 });
 
 test('a leader whose group is the room alone plays its own start with the members', async (t) => {
@@ -273,7 +286,7 @@ test('a leader whose group is the room alone plays its own start with the member
   const arms = await arm(machines);
   await leader.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('playing with the room', async () => (await playWord(m)) === 'Пауза', 60_000, stages);
-  const firsts = await firstSounds(machines, arms);
+  const firsts = await firstSounds(machines, arms, 30_000, stages);
   t.diagnostic(`room-only leader's start: first frames spread ${spreadText(firsts)}`);
   assert.ok(Math.max(...firsts) - Math.min(...firsts) < 500, `the engines started apart: ${spreadText(firsts)}`);
 

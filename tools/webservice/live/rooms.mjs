@@ -153,6 +153,7 @@ class Room {
   pending = new Map(); // command id -> { action, until } from prepare_start
   agreed = new Map(); // command id -> { action, until, applied } from commit_start
   reports = new Map(); // participant id -> transition report with receivedAt
+  history = []; // the latest joins, leaves and messages other than the periodic ones, for a test's report
   constructor(code, masterToken) {
     this.code = code;
     this.masterToken = masterToken;
@@ -175,7 +176,13 @@ class Room {
   announce() {
     this.broadcast({ type: 'participants', participants: this.participants() });
   }
+  note(member, what) {
+    this.history.push(`${performance.now().toFixed(0)} ${member.id}${member.master ? '*' : ''} ${what}`);
+    if (this.history.length > 40) this.history.shift();
+  }
 }
+
+const PERIODIC = new Set(['clock', 'confirm_start', 'transition_ready']);
 
 export class Rooms {
   rooms = new Map();
@@ -233,10 +240,12 @@ export class Rooms {
       end: () => {
         if (room.members.get(member.id) !== member) return;
         room.members.delete(member.id);
+        room.note(member, 'left');
         room.announce();
       },
     });
     room.members.set(member.id, member);
+    room.note(member, 'joined');
     member.ws.sendJson({
       type: 'welcome',
       code: room.code,
@@ -255,6 +264,11 @@ export class Rooms {
       m = JSON.parse(text);
     } catch {
       return;
+    }
+    if (!PERIODIC.has(m?.type)) {
+      const a = m?.action;
+      const what = a && typeof a === 'object' ? ` playing=${a.playing} entry=${a.entryIndex} position=${a.position}` : '';
+      room.note(member, `${m?.type} ${m?.command_id ?? m?.runId ?? ''}${m?.type === 'ready' ? ` ${m.ready}` : ''}${what}`);
     }
     switch (m?.type) {
       case 'clock': {
