@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -18,9 +19,12 @@ int run_child_signalling_itself(const posix_spawnattr_t* attr) {
   char script[] = "kill -s PIPE $$; exit 0";
   char* argv[] = {sh, flag, script, nullptr};
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, sh, nullptr, attr, argv, environ), 0);
+  if (const int rc = posix_spawn(&pid, sh, nullptr, attr, argv, environ); rc != 0) {
+    ADD_FAILURE() << "posix_spawn failed: " << rc;
+    return -1;
+  }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {}
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return status;
 }
 
