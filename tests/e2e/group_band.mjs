@@ -80,11 +80,10 @@ export function firstSounds(machines, arms, ms = 30_000, detail = null) {
 }
 
 // What a machine's engine reports, for a failed wait.
+const ENGINE_FIELDS = ['playing', 'position', 'duration', 'track_id', 'setlist_active', 'setlist_index', 'setlist_generation', 'error', 'setlist_error'];
 export async function engineState(m) {
   const s = (await m.ask({ op: 'invoke', cmd: 'audio_status', args: {} }).catch(() => null))?.ok;
-  if (!s) return null;
-  const { playing, position, duration, track_id, setlist_active, setlist_index, setlist_generation, error, setlist_error } = s;
-  return { playing, position, duration, track_id, setlist_active, setlist_index, setlist_generation, error, setlist_error };
+  return s ? Object.fromEntries(ENGINE_FIELDS.map((k) => [k, s[k]])) : null;
 }
 
 export const spreadText = (firsts) => {

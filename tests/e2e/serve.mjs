@@ -73,6 +73,7 @@ export async function startServer({ env: extraEnv = {} } = {}) {
           body,
         });
       } catch (error) {
+        // A program that died refuses the connection a moment before its exit is reported.
         await new Promise((resolve) => setTimeout(resolve, 100));
         throw ended ? new Error(`${error.message}: ${ended}`) : error;
       }

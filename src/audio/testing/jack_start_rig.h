@@ -107,13 +107,17 @@ inline Result<FirstSound> first_sound(const jack_harness::JackCapture& capture, 
   return FirstSound{first, *cycle};
 }
 
+// Engine time at which recorded `frame` was heard: when its cycle ran, plus the output's latency.
+inline double heard_at_ms(const jack_harness::JackCapture& capture, const EngineState& st, size_t frame) {
+  return engine_ms_at(st, *capture.frame_instant(frame)) + capture.playback_latency() * 1000.0 / capture.sample_rate();
+}
+
 // Engine time at which the first non-silent frame of the recording (from `recorded_from` on) was heard. What
 // sounds is not looked at, so a cycle a loaded server skipped just after the first sound does not count.
 inline Result<double> first_audible_ms(const jack_harness::JackCapture& capture, const EngineState& st,
                                        size_t recorded_from = 0) {
   GW_TRY(const FirstSound sound, first_sound(capture, recorded_from));
-  return engine_ms_at(st, *capture.frame_instant(sound.frame)) +
-         capture.playback_latency() * 1000.0 / capture.sample_rate();
+  return heard_at_ms(capture, st, sound.frame);
 }
 
 // Finds where the song begins to sound in the recording, which song frame that is, and projects back to
@@ -143,7 +147,7 @@ inline Result<HeardStart> find_heard_start(const jack_harness::JackCapture& capt
   const double cycle_ms = engine_ms_at(st, *capture.frame_instant(cycle));
   HeardStart heard;
   heard.song_frame_ms = cycle_ms + latency_ms - (at_cycle - double(song_frame)) * 1000.0 / kStartRigRate;
-  heard.first_audible_ms = engine_ms_at(st, *capture.frame_instant(first)) + latency_ms;
+  heard.first_audible_ms = heard_at_ms(capture, st, first);
   heard.cycle_ms = cycle_ms - engine_ms_at(st, *capture.frame_instant(*previous));
   return heard;
 }

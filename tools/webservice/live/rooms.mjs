@@ -266,9 +266,10 @@ export class Rooms {
       return;
     }
     if (!PERIODIC.has(m?.type)) {
-      const a = m?.action;
-      const what = a && typeof a === 'object' ? ` playing=${a.playing} entry=${a.entryIndex} position=${a.position}` : '';
-      room.note(member, `${m?.type} ${m?.command_id ?? m?.runId ?? ''}${m?.type === 'ready' ? ` ${m.ready}` : ''}${what}`);
+      const a = m?.action && typeof m.action === 'object' ? m.action : null;
+      const parts = [m?.type, m?.command_id ?? m?.runId, m?.type === 'ready' ? m.ready : null];
+      if (a) parts.push(`playing=${a.playing} entry=${a.entryIndex} position=${a.position}`);
+      room.note(member, parts.filter((p) => p !== null && p !== undefined).join(' '));
     }
     switch (m?.type) {
       case 'clock': {
