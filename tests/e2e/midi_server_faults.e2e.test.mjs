@@ -1,6 +1,7 @@
 // The program with MIDI ports open while its JACK server ends (SIGTERM, SIGKILL) or hangs (SIGSTOP), with
 // the page's MIDI loops running through the bridge: it stays alive, its transport commands keep answering,
-// and once a server runs again a sync opens the ports there. The test starts and stops its own dummy server
+// and once a server runs again a sync opens the ports there. Last, an audio output open on a server that is
+// killed for good: it is reported lost, and the program still ends cleanly. The test starts and stops its own dummy server
 // (run under tests/jack/with-jack-server for a private /dev/shm), beside the MIDI peer (GW_MIDI_PEER).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -168,4 +169,21 @@ test('a hung server holds no transport command; it works again once it runs', as
   }
   report(t, 'server hung', answered);
   await portsWork(peer);
+});
+
+test('an audio output on a killed server is reported lost, and the program ends cleanly without a server', async () => {
+  const output = { id: 'o1', device: 'JACK::system', mode: 'stereo', channels: [0, 1] };
+  const init = { outputs: [output], metroOutputId: 'o1', outputMode: 'direct' };
+  assert.ok('ok' in (await server.invoke('audio_init', init)), 'the audio output opens');
+  await stopJack('SIGKILL');
+  endPeer();
+  await until('the output reported lost', async () => {
+    const status = await server.invoke('audio_status', {});
+    return /Аудиоустройство остановилось/.test(status.ok?.error ?? '');
+  }, 10_000);
+  // Listings try the dead server again before the output is closed at the program's end.
+  assert.ok('ok' in (await server.invoke('midi_list_ports', {})));
+  const ended = server;
+  server = null;
+  assert.equal(await ended.stop(), 0, 'the program ends cleanly');
 });

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,13 @@ class JackOutputStream final : public OutputStream {
 
   ~JackOutputStream() override {
     stop_watch();
-    if (!server_gone_.load() && active_) jack_deactivate(client_);
+    if (server_gone_.load()) {
+      // The client of a server that went away is never closed: once anything in the process has tried to open
+      // a client since, libjack has freed it, and closing it would crash the program on its way out.
+      while (!shutdown_done_.load()) std::this_thread::yield();  // the callback's last lines still use us
+      return;
+    }
+    if (active_) jack_deactivate(client_);
     jack_client_close(client_);
   }
 
@@ -178,6 +185,7 @@ class JackOutputStream final : public OutputStream {
     // Taking the lock after setting the flag: the watcher is either before its check or asleep, never between.
     { std::lock_guard lock(stream.watch_mutex_); }
     stream.watch_wake_.notify_all();
+    stream.shutdown_done_.store(true);
   }
 
   std::string gone_text() const {
@@ -216,6 +224,7 @@ class JackOutputStream final : public OutputStream {
   std::atomic<jack_nframes_t> rate_hz_{48000};
   std::atomic<int> connected_cycles_{-1};  // -1: connecting; 0: connected; 1: a whole cycle ran since
   std::atomic<bool> server_gone_{false};
+  std::atomic<bool> shutdown_done_{false};
   char reason_[256] = {};
   std::mutex watch_mutex_;
   std::condition_variable watch_wake_;

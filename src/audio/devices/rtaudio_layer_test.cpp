@@ -300,6 +300,8 @@ TEST(RtAudioLayerJackLoss, ServerLossReachesTheErrorCallback) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("the JACK server went away; the output stream was closed")) << errors[0];
   EXPECT_FALSE((*stream)->play().ok());
+  // As the program's status does: the devices are asked for again before the stream is closed.
+  EXPECT_EQ(find_output_device(*layer, "JACK::system").error_text(), "cannot connect to the JACK server");
   stream->reset();
 }
 
