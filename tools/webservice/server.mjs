@@ -12,17 +12,50 @@ export class HttpError extends Error {
   }
 }
 
+// Wall time minus performance.now(), from Date.now() itself: performance.timeOrigin can be tens of
+// milliseconds off the wall clock in a process started on a loaded machine. Date.now() rounds down and is
+// read before performance.now(), so no reading exceeds the anchor; one just after a millisecond's tick
+// reaches it within microseconds. The tick is known that closely only when the performance.now() read
+// before the previous Date.now() is as close; a tick seen across a preemption tells nothing, so two close
+// ones are waited for (at most 200 ms).
+function wallAnchor() {
+  let best = -Infinity;
+  let before = performance.now(); // read before the previous Date.now()
+  let last = Date.now();
+  let previous = performance.now();
+  const giveUp = before + 200;
+  for (let close = 0; close < 2 && previous < giveUp; ) {
+    const wall = Date.now();
+    const mono = performance.now();
+    best = Math.max(best, wall - mono);
+    if (wall !== last && mono - before < 0.02) close += 1;
+    last = wall;
+    before = previous;
+    previous = mono;
+  }
+  return best;
+}
+
 // Wall time as the service sees it: tests skew it to stand for a server whose clock differs from the
 // client's.
 export class ServiceClock {
   offsetMs = 0;
   fixedMs = null; // a number stops the clock there (tests of the rooms' time rules)
+  #anchor = wallAnchor();
+  #anchoredAt = performance.now();
   now() {
     return this.fixedMs ?? Date.now() + this.offsetMs;
   }
-  // The same with the fractions of a millisecond that clock probes need.
+  // The same with the fractions of a millisecond that clock probes need. Taken anew every few seconds, so
+  // that it follows the wall clock when that is slewed or set.
   precise() {
-    return this.fixedMs ?? performance.timeOrigin + performance.now() + this.offsetMs;
+    if (this.fixedMs !== null) return this.fixedMs;
+    const mono = performance.now();
+    if (mono - this.#anchoredAt > 5000) {
+      this.#anchor = wallAnchor();
+      this.#anchoredAt = mono;
+    }
+    return this.#anchor + mono + this.offsetMs;
   }
 }
 

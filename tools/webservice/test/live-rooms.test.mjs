@@ -58,15 +58,13 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
       [[welcome.participant_id, true, 0, 0], [memberWelcome.participant_id, false, 4, 1]]);
 
     service.clock.offsetMs = 2500;
-    // The answers' clock is the process's precise one (wall time read once at its start, then monotonic),
-    // which a loaded machine can leave milliseconds apart from Date.now(): bound it by the same clock.
-    const precise = () => performance.timeOrigin + performance.now();
-    const before = precise();
+    // The answers' clock is the wall clock with fractions of a millisecond, which Date.now() rounds down.
+    const before = Date.now();
     member.send({ type: 'clock', sent_at: -1 });
     const clock = await member.next('clock');
-    const after = precise();
+    const after = Date.now();
     assert.equal(clock.sent_at, -1);
-    assert.ok(clock.server_ms >= before + 2500 && clock.server_ms <= after + 2500, String(clock.server_ms - after));
+    assert.ok(clock.server_ms >= before + 2500 && clock.server_ms < after + 2501, String(clock.server_ms - after));
 
     // Every member gets the master's command as sent, the master included.
     const c1 = { type: 'command', command_id: 'c1', action: { playing: true, executeAt: 5 } };

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { WebService, sendJson } from '../server.mjs';
+import { ServiceClock, WebService, sendJson } from '../server.mjs';
 
 async function withService(setup, body) {
   const service = new WebService();
@@ -34,4 +34,20 @@ test('routes match by method and pattern; faults replace or delay a route a give
       assert.ok(Math.abs(service.clock.now() - (Date.now() - 2500)) < 1000);
     },
   );
+});
+
+// Clock probes read the fractions: each reading must lie between the whole milliseconds Date.now() gives
+// just before and just after it (with 20 µs of slack).
+test('the precise clock is the wall clock with its fractions', () => {
+  const clock = new ServiceClock();
+  clock.offsetMs = 2500;
+  let off = 0;
+  for (let i = 0; i < 20000; ++i) {
+    const before = Date.now();
+    const reading = clock.precise() - 2500;
+    const after = Date.now();
+    if (reading < before - 0.02) off = Math.min(off, reading - before);
+    if (reading > after + 1.02) off = Math.max(off, reading - after - 1);
+  }
+  assert.equal(off, 0, `${off} ms off the wall clock`);
 });
