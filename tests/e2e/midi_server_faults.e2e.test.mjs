@@ -1,8 +1,9 @@
 // The program with MIDI ports open while its JACK server ends (SIGTERM, SIGKILL) or hangs (SIGSTOP), with
 // the page's MIDI loops running through the bridge: it stays alive, its transport commands keep answering,
 // and once a server runs again a sync opens the ports there. Last, an audio output open on a server that is
-// killed for good: it is reported lost, and the program still ends cleanly. The test starts and stops its own dummy server
-// (run under tests/jack/with-jack-server for a private /dev/shm), beside the MIDI peer (GW_MIDI_PEER).
+// killed for good: it is reported lost, and the program still ends cleanly. The test starts and stops its own
+// dummy server (run under tests/jack/with-jack-server for a private /dev/shm), beside the MIDI peer
+// (GW_MIDI_PEER).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
