@@ -53,6 +53,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  if (config.contains("requestLog")) {
+    const std::string log = config["requestLog"].get<std::string>();
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("cannot write " + log);
+    settings->on_request = [fd](const std::string& line) {
+      const std::string record = line + "\n";
+      (void)!::write(fd, record.data(), record.size());
+    };
+  }
   auto standin = gw::companion::StandIn::start(std::move(settings).value());
   if (config.contains("startLog")) {
     std::ofstream(config["startLog"].get<std::string>(), std::ios::app)
@@ -60,15 +69,6 @@ int main(int argc, char** argv) {
   }
   if (!standin) return fail("cannot listen: " + standin.error_text());
 
-  if (config.contains("requestLog")) {
-    const std::string log = config["requestLog"].get<std::string>();
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("cannot write " + log);
-    (*standin)->on_request([fd](const std::string& line) {
-      const std::string record = line + "\n";
-      (void)!::write(fd, record.data(), record.size());
-    });
-  }
   if (config.contains("pidFile")) {
     std::ofstream(config["pidFile"].get<std::string>()) << ::getpid() << "\n";
   }

@@ -258,7 +258,7 @@ struct StandIn::Impl {
   std::unique_ptr<ChannelReader> reader;
   bool hold = false;
 
-  explicit Impl(StandInConfig c) : config(std::move(c)), instance_id(config.instance_id) {
+  explicit Impl(StandInConfig c) : config(std::move(c)), hook(config.on_request), instance_id(config.instance_id) {
     for (const Target& t : config.targets) targets.push_back({t});
   }
 

@@ -74,6 +74,9 @@ struct StandInConfig {
   int pending_polls = 2;     // polls an asynchronous preparation stays pending
   int prepare_delay_ms = 0;  // how long a synchronous preparation takes
   std::vector<Fault> faults;
+  // Called with every request line; given here rather than by on_request() when no request may go unseen,
+  // since a client can connect as soon as start() listens.
+  std::function<void(const std::string&)> on_request;
 
   // The program's configuration file: {"port", "instanceId", "protocolVersion", "capabilities", "audioReady",
   // "sampleRate", "blockSize", "pendingPolls", "prepareDelayMs", "faults": [{"command", "kind", ...}]}.
