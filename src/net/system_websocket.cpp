@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -237,20 +238,38 @@ Status add_roots(X509_STORE* store, std::string_view pem) {
   return {};
 }
 
+// The client's TLS settings, built on the first TLS connection: reading the built-in roots is most of the
+// program's own start-up, and most runs never open a TLS socket.
+class TlsContext {
+ public:
+  explicit TlsContext(std::string extra_roots_pem) : extra_roots_pem_(std::move(extra_roots_pem)) {}
+
+  ssl::context& get() {
+    std::call_once(built_, [this] {
+      context_.emplace(ssl::context::tls_client);
+      SSL_CTX* ctx = context_->native_handle();
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+      for (auto pem : kTrustRoots) (void)add_roots(store, pem);
+      if (!extra_roots_pem_.empty()) (void)add_roots(store, extra_roots_pem_);
+      context_->set_verify_mode(ssl::verify_peer);
+    });
+    return *context_;
+  }
+
+ private:
+  std::string extra_roots_pem_;
+  std::once_flag built_;
+  std::optional<ssl::context> context_;
+};
+
 class BeastConnector final : public WebSocketConnector {
  public:
   BeastConnector(rt::Executor io, WebSocketClientSettings settings, std::shared_ptr<const clock::Clock> clock)
       : io_(std::move(io)),
         settings_(std::move(settings)),
         clock_(std::move(clock)),
-        tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
-    SSL_CTX* ctx = tls_->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (auto pem : kTrustRoots) (void)add_roots(store, pem);
-    if (!settings_.extra_roots_pem.empty()) (void)add_roots(store, settings_.extra_roots_pem);
-    tls_->set_verify_mode(ssl::verify_peer);
-  }
+        tls_(std::make_shared<TlsContext>(settings_.extra_roots_pem)) {}
 
   // The connector may be gone before the connect is awaited: the coroutine owns copies of what it needs.
   rt::Task<Result<std::unique_ptr<WebSocket>>> connect(WebSocketTarget target, rt::Duration limit) override {
@@ -260,7 +279,7 @@ class BeastConnector final : public WebSocketConnector {
  private:
   static rt::Task<Result<std::unique_ptr<WebSocket>>> connect_with(rt::Executor io, std::size_t max_message,
                                                                    std::shared_ptr<const clock::Clock> clock,
-                                                                   std::shared_ptr<ssl::context> tls,
+                                                                   std::shared_ptr<TlsContext> tls,
                                                                    WebSocketTarget target, rt::Duration limit) {
     const auto literal = literal_address(target.host);
     const bool localhost = ascii_iequals(target.host, "localhost");
@@ -268,8 +287,8 @@ class BeastConnector final : public WebSocketConnector {
       co_return err("a plain WebSocket connection goes only to a loopback host");
     }
     if (target.tls) {
-      co_return co_await open(std::make_shared<Connection<TlsWs>>(boost::asio::make_strand(io), *tls), max_message,
-                              std::move(clock), std::move(target), limit);
+      co_return co_await open(std::make_shared<Connection<TlsWs>>(boost::asio::make_strand(io), tls->get()),
+                              max_message, std::move(clock), std::move(target), limit);
     }
     co_return co_await open(std::make_shared<Connection<PlainWs>>(boost::asio::make_strand(io)), max_message,
                             std::move(clock), std::move(target), limit);
@@ -357,7 +376,7 @@ class BeastConnector final : public WebSocketConnector {
   rt::Executor io_;
   WebSocketClientSettings settings_;
   std::shared_ptr<const clock::Clock> clock_;
-  std::shared_ptr<ssl::context> tls_;
+  std::shared_ptr<TlsContext> tls_;
 };
 
 }  // namespace

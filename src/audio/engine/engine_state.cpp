@@ -11,7 +11,9 @@ RouteQueue::RouteQueue(size_t capacity)
     : chunks_(new Chunk[kChunkSlots]),
       mask_(std::bit_ceil(2 * std::max<uint64_t>(capacity, 1)) - 1),
       capacity_(std::max<size_t>(capacity, 1)) {
-  frames_.reset(new float[2 * (mask_ + 1)]());
+  // Not zeroed: only committed frames are read, and zeroing all sixteen rings was a tenth of the program's own
+  // start-up; the render thread's first writes bring the pages in.
+  frames_.reset(new float[2 * (mask_ + 1)]);
 }
 
 size_t RouteQueue::free_frames() const {
