@@ -10,6 +10,9 @@ let b;
 let page;
 const sockets = [];
 let refusing = false;
+// Resolves the waits for the route's next refusal.
+const refused = [];
+const nextRefusal = () => new Promise((resolve) => refused.push(resolve));
 
 before(async () => {
   b = await openBrowser({
@@ -17,6 +20,7 @@ before(async () => {
       p.routeWebSocket(/\/bridge(\?|$)/, (ws) => {
         if (refusing) {
           ws.close({ code: 1011, reason: 'refused by the test' });
+          for (const resolve of refused.splice(0)) resolve();
           return;
         }
         const core = ws.connectToServer();
@@ -52,7 +56,9 @@ test('a dropped connection is shown while it lasts and comes back by itself and 
   await page.waitForTimeout(2000);
   assert.ok(await notice().isVisible(), 'still disconnected while the core is unreachable');
 
-  // Asked to, the page tries at once and the notice goes.
+  // Asked to, the page tries at once and the notice goes. Asked just after one of its own attempts was refused,
+  // so that its next attempt by itself is seconds away and cannot be the one that comes through.
+  await nextRefusal();
   refusing = false;
   const before = sockets.length;
   await notice().getByRole('button', { name: 'Переподключить' }).click();
