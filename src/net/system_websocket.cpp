@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -23,6 +24,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -55,11 +57,28 @@ struct Inbox : rt::detail::WaitCore {
 
   void put(Result<WsMessage> m) {
     std::unique_lock l(mutex);
-    if (!queue.empty() && !queue.back().ok()) return;  // already ended
+    if (ended_locked()) return;
     queue.push_back(std::move(m));
     wake_all(l);
   }
+  bool ended_locked() const { return !queue.empty() && !queue.back().ok(); }
+  bool ended() {
+    std::lock_guard l(mutex);
+    return ended_locked();
+  }
 };
+
+// A client's Close frame (RFC 6455 5.5.1): FIN and opcode 8, masked, with the code when there is one.
+std::string masked_close_frame(std::optional<std::uint16_t> code) {
+  std::string payload;
+  if (code) payload = {static_cast<char>(*code >> 8), static_cast<char>(*code & 0xff)};
+  unsigned char mask[4] = {};
+  (void)RAND_bytes(mask, sizeof mask);  // the payload is at most a code; a failed draw only masks it less
+  std::string frame = {static_cast<char>(0x88), static_cast<char>(0x80 | payload.size())};
+  frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
 
 rt::Task<Result<WsMessage>> take_from(std::shared_ptr<Inbox> inbox) {
   Inbox* in = inbox.get();
@@ -166,14 +185,24 @@ class BeastWebSocket final : public WebSocket {
 
   rt::Task<Status> send_close(std::optional<std::uint16_t> code, rt::Duration limit) override {
     auto c = c_;
-    // Beast's close also waits for the other side's answer (or the end of the connection).
+    // Beast's own close then waits for the other side's Close, which a room may never send. The frame is
+    // written here instead, once the reader has stopped, so that no reply of Beast's (a Pong) is written
+    // beside it; the stream is of no further use after a Close.
     co_return co_await limited(limit, on_strand<Status>(c->strand, [c, code]() -> rt::Task<Status> {
-                                 if (!c->ws.is_open()) co_return err(std::string(kConnectionEnded));
-                                 websocket::close_reason reason;
-                                 if (code) reason.code = *code;
-                                 auto [ec] = co_await c->ws.async_close(reason, as_tuple(use_awaitable));
-                                 if (!ec || ec == websocket::error::closed) co_return Status();
-                                 co_return write_failure(*c, ec);
+                                 if (!c->ws.is_open() || c->inbox->ended())
+                                   co_return err(std::string(kConnectionEnded));
+                                 // A read that completed just before the cancel is followed by a new one.
+                                 while (!c->inbox->ended()) {
+                                   beast::get_lowest_layer(c->ws).cancel();
+                                   co_await rt::detail::async_wait_ready(
+                                       c->inbox, [in = c->inbox.get()] { return in->ended_locked(); }, use_awaitable);
+                                 }
+                                 const std::string frame = masked_close_frame(code);
+                                 auto [ec, n] = co_await boost::asio::async_write(
+                                     c->ws.next_layer(), boost::asio::buffer(frame), as_tuple(use_awaitable));
+                                 if (!ec) co_return Status();
+                                 throw_if_cancelled(ec, c->socket().is_open());
+                                 co_return read_failure(ec);
                                }));
   }
 

@@ -345,6 +345,57 @@ TEST_F(SystemWebSocketTest, AnUnansweredUpgradeEndsAtTheConnectLimitOnTheClock) 
   EXPECT_EQ(r->value().error(), err("deadline has elapsed", ErrorKind::TimedOut));
 }
 
+// A room that never answers a Close frame: the close is done once the frame is written, without waiting
+// for the answer (the clock never moves, so a wait for the answer would never end).
+TEST_F(SystemWebSocketTest, ACloseEndsOnceItsFrameIsWrittenWhenTheServerNeverAnswers) {
+  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  const struct {
+    const char* name;
+    bool tls;
+    std::optional<std::uint16_t> code;
+  } cases[] = {{"plain, no code", false, std::nullopt}, {"tls, code 4000", true, 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> frame;  // the bytes the server read, unmasked
+    std::unique_ptr<TestServer> server;
+    const auto read_close = [&](auto& ws) {
+      std::string got(64, '\0');
+      got.resize(ws.next_layer().read_some(asio::buffer(got)));  // past Beast, which would answer it
+      if (got.size() >= 6) {
+        for (std::size_t i = 6; i < got.size(); ++i) got[i] = static_cast<char>(got[i] ^ got[2 + (i - 6) % 4]);
+        got.erase(2, 4);
+      }
+      frame.set_value(got);
+      server->hold();
+    };
+    if (c.tls) {
+      server =
+          std::make_unique<TestServer>(Address4::loopback(), TestServer::TlsScript([&](TlsWs& ws) { read_close(ws); }));
+    } else {
+      server = std::make_unique<TestServer>(
+          Address4::loopback(), TestServer::Script([&](websocket::stream<beast::tcp_stream>& ws) { read_close(ws); }));
+    }
+    auto clock = std::make_shared<clock::ManualClock>();
+    auto ws =
+        run(client(certs().ca_pem, clock)->connect({.tls = c.tls, .host = "127.0.0.1", .port = server->port()}, 10s));
+    ASSERT_TRUE(ws.ok()) << ws.error_text();
+    auto closing = rt.spawn((*ws)->send_close(c.code, 2s));
+    std::string expected = {static_cast<char>(0x88), static_cast<char>(0x80 | (c.code ? 2 : 0))};
+    if (c.code) expected += {static_cast<char>(*c.code >> 8), static_cast<char>(*c.code & 0xff)};
+    EXPECT_EQ(frame.get_future().get(), expected);
+    auto closed = closing.wait_for(20s);
+    EXPECT_TRUE(closed.has_value()) << "the close waits for an answer";
+    if (!closed) {  // lets the wait end at its limit
+      clock->advance(2s);
+      closed = closing.wait_for(20s);
+    }
+    ASSERT_TRUE(closed.has_value());
+    ASSERT_TRUE(closed->ok());
+    EXPECT_TRUE(closed->value().ok()) << closed->value().error_text();
+    EXPECT_EQ(describe(run((*ws)->receive())), "error: WebSocket connection ended");
+  }
+}
+
 TEST_F(SystemWebSocketTest, ASendToAServerThatStopsReadingEndsAtItsLimitAndTheConnectionWithIt) {
   std::unique_ptr<TestServer> server;
   server = std::make_unique<TestServer>(Address4::loopback(),

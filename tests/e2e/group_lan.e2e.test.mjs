@@ -1,8 +1,10 @@
 // A band of three computers on a LAN of the test's own (tests/lan/netns-run -n 3): each runs
 // `gigwarden --serve` with its own JACK dummy server and chromium on its page. The group is made from
 // the group panel alone: the first creates it, the others join by its code; everyone sees the members,
-// and once each opened the stage the members are shown ready for the master's song.
+// and once each opened the stage the members are shown ready for the master's song. A member whose link
+// is cut mid-song shows on its stage, beside its engine's state, that it stopped, why and what comes next.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { PROJECT_KEY, project } from './browser.mjs';
 import { CAPTURE_OUTPUT, arm, confirmed, firstSounds, joinByCode, playWord, position, spreadText, startMachine, testLan } from './group_band.mjs';
@@ -15,7 +17,10 @@ before(async () => {
   const { namespaces } = testLan();
   assert.ok(namespaces.length >= 3, 'runs under tests/lan/netns-run -n 3');
   machines = namespaces.slice(0, 3).map(startMachine);
-  const stored = JSON.stringify(project([['Концерт', ['Первая песня', 'Вторая песня']]]));
+  const band = project([['Концерт', ['Первая песня', 'Вторая песня']]]);
+  // Songs of two minutes: a member's lost link and its return end before the master's song does.
+  for (const song of Object.values(band.tracks)) song.blocks[0].bars = 64;
+  const stored = JSON.stringify(band);
   const items = (name) => ({
     [PROJECT_KEY]: stored,
     'gigwarden:group-device-name': name,
@@ -134,4 +139,68 @@ test("the master's play starts everyone, and its seek and next song are followed
   for (const m of machines) {
     await until('on the second song', async () => (await m.text('.pf-set-count')).join('') === '2/2', 30_000);
   }
+});
+
+test('a member whose link drops mid-song shows that it stopped, and why, until the master starts again', async () => {
+  const [master, kept, cut] = machines;
+  const setLink = (state) => execFileSync('ip', ['-n', cut.ns, 'link', 'set', 'eth0', state]);
+  // The member's stage and its engine, read together.
+  const look = async (m) => {
+    const [play, halt, engine] = await Promise.all([
+      playWord(m),
+      m.text('.pf-halt p'),
+      m.ask({ op: 'invoke', cmd: 'audio_status', args: {} }).then((r) => r.ok),
+    ]);
+    return { play, halt, playing: engine.playing };
+  };
+  await master.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines)
+    await until('playing with the group', async () => (await look(m)).playing && (await playWord(m)) === 'Пауза', 30_000);
+  assert.deepEqual(await look(cut), { play: 'Пауза', halt: [], playing: true });
+  let seen = null;
+  setLink('down');
+  try {
+    await until(
+      'the lost link shown on the member',
+      async () => {
+        seen = await look(cut);
+        return !seen.playing && seen.halt.length > 0;
+      },
+      30_000,
+      () => seen,
+    );
+    seen = await look(cut); // the keys read after the notice came
+    assert.notEqual(seen.play, 'Пауза', 'the stage shows the stopped engine as playing');
+    assert.equal(seen.playing, false);
+    assert.equal(seen.halt[0], 'Этот компьютер не играет');
+    assert.equal(seen.halt[1], 'Локальная связь потеряна. Восстанавливаем подключение…');
+    assert.equal(seen.halt.at(-1), 'Песню снова запустит ведущее устройство, когда связь с группой вернётся.');
+    assert.ok((await look(kept)).playing, 'the member still connected plays on');
+  } finally {
+    setLink('up');
+  }
+  await until(
+    'the restored link shown on the member',
+    async () => {
+      seen = await look(cut);
+      return seen.halt[1] === 'Связь восстановлена. Повторно подготовьте группу перед запуском.';
+    },
+    60_000,
+    () => seen,
+  );
+  assert.equal(seen.playing, false, 'the member joined the running song by itself');
+  assert.notEqual(seen.play, 'Пауза');
+  // The master's pause and its next play start everyone again, the notice gone.
+  await master.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('held with the group', async () => !(await look(m)).playing, 30_000);
+  await master.ask({ op: 'clickCss', selector: '.pf-play' });
+  await until(
+    'the member plays again',
+    async () => {
+      seen = await look(cut);
+      return seen.playing && seen.play === 'Пауза' && seen.halt.length === 0;
+    },
+    60_000,
+    () => seen,
+  );
 });

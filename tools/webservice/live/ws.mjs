@@ -55,6 +55,11 @@ export class WsConnection {
     socket.setNoDelay(true);
     socket.on('data', (chunk) => this.#feed(chunk));
     socket.on('close', () => this.#end());
+    // The upgraded socket of Node's HTTP server is half-open: a client's FIN alone would leave it in the room.
+    socket.on('end', () => {
+      this.#end();
+      socket.end();
+    });
     socket.on('error', () => this.#end());
     if (head?.length) this.#feed(head);
   }

@@ -1,4 +1,5 @@
 // The stand-in rooms' own rules, with Node's WebSocket client (not the program's).
+import { connect } from 'node:net';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startService } from '../main.mjs';
@@ -173,6 +174,32 @@ test('rooms: a joint start\'s steps by command id, and the room\'s confirmation 
       'Связь с группой потеряна. После подключения подготовьте сет-лист заново.');
     master.ws.close();
     member.ws.close();
+  } finally {
+    await service.close();
+  }
+});
+
+// A client that ends its side of the connection (its FIN) without a Close frame, as the program drops a
+// closed socket: the room lets it go as any service would, not only once the connection is gone both ways.
+test('rooms: a connection ended by its client without a Close frame leaves the room', async () => {
+  const { service, ports } = await startService();
+  try {
+    const created = await (await fetch(`http://127.0.0.1:${ports.http}/api/live-sessions`, { method: 'POST', body: '{}' })).json();
+    const master = await join(ports.http, { code: created.code, master_token: created.master_token });
+    await master.next('welcome');
+    assert.equal((await master.next('participants')).participants.length, 1);
+    const raw = connect(ports.http, '127.0.0.1');
+    await new Promise((resolve) => raw.once('connect', resolve));
+    raw.write(
+      `GET /live-sessions/ws?code=${created.code}&name=x HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n` +
+        'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n',
+    );
+    raw.on('data', () => {}); // keeps reading, as the half-closed client does
+    assert.equal((await master.next('participants')).participants.length, 2);
+    raw.end();
+    assert.equal((await master.next('participants')).participants.length, 1);
+    raw.destroy();
+    master.ws.close();
   } finally {
     await service.close();
   }

@@ -59,6 +59,13 @@ class FakePlayer implements StageFollower {
   followMessage(text: string) {
     this.log.push(`message ${text}`);
   }
+  halted: string | null = null;
+  followHalt(reason: string | null) {
+    if (reason === this.halted) return;
+    this.halted = reason;
+    this.log.push(`halt ${reason}`);
+    if (reason !== null) this.patch({ playing: false });
+  }
   followRate(rate: number) {
     this.log.push(`rate ${rate}`);
   }
@@ -326,6 +333,28 @@ describe('the group queue on the engine', () => {
     expect(r.player.log).not.toContain('engine plays');
     expect(r.player.log.includes('engine set list')).toBe(r.player.log.includes('set list ended'));
     expect(r.ready.at(-1)).toEqual([false, undefined]);
+  });
+
+  it('holds the song and says why once the link is lost mid-song, until the next transport', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    expect(r.player.state.playing).toBe(true);
+    r.player.log = [];
+    r.setSession({ status: 'connecting', problem: 'Локальная связь потеряна. Восстанавливаем подключение…' });
+    expect(r.player.log).toEqual(['set list ended', 'halt Локальная связь потеряна. Восстанавливаем подключение…']);
+    expect(r.player.state.playing).toBe(false);
+    r.setSession({ status: 'connected', problem: 'Связь восстановлена. Повторно подготовьте группу перед запуском.' });
+    expect(r.player.log.at(-1)).toBe('halt Связь восстановлена. Повторно подготовьте группу перед запуском.');
+    r.receive(auto({ executeAt: 5000 }));
+    expect(r.player.log.at(-1)).toBe('halt null');
+    // Leaving the group says nothing more.
+    r.setSession({ status: 'connecting', problem: null });
+    expect(r.player.log.at(-1)).toBe('halt Связь с группой потеряна.');
+    r.setSession({ status: 'disconnected', problem: null });
+    expect(r.player.log.at(-1)).toBe('halt null');
   });
 
   it('adopts a transport the core already started on this set list, and ignores one of another', async () => {

@@ -23,6 +23,7 @@ import { TransportScheduler } from './start';
 
 export { LAYOUT_DIFFERS } from './stagePrepare';
 export const SONG_MISSING = 'Песни ведущего устройства нет в этом сет-листе.';
+export const GROUP_LINK_LOST = 'Связь с группой потеряна.';
 
 /** What the group asks of the stage player. */
 export interface StageFollower extends PreparingPlayer {
@@ -44,6 +45,8 @@ export interface StageFollower extends PreparingPlayer {
   followStart(native: boolean): void;
   /** The engine already plays the group's song at `index`. */
   followEngine(index: number, status: AudioStatus): void;
+  /** The group's song does not play here, for `reason` (null: that is over). */
+  followHalt(reason: string | null): void;
 }
 
 /** What the stage reads and calls of the group session. */
@@ -77,6 +80,8 @@ export class StageGroupLink {
   private native: NativeRun | null = null;
   // The song a master's step is leaving: it is not announced again while the player still shows it.
   private leaving: number | null = null;
+  // Why the group's transport stopped counting here when the link was lost; kept until the next one.
+  private halted: string | null = null;
   private readonly scheduler: TransportScheduler;
   private readonly compiler: GroupQueueCompiler;
   private readonly now: () => number;
@@ -171,6 +176,7 @@ export class StageGroupLink {
     }
     this.generation += 1;
     this.resume = null;
+    this.halt(null);
     if (isTransportObject(action) && action.nativeApplied !== undefined && action.queue && this.engine && player.desktop) {
       void this.adoptNative(player, action);
       return;
@@ -264,15 +270,28 @@ export class StageGroupLink {
       this.scheduler.cancel();
       this.pending = null;
       this.signature = '';
+      // Ending the engine's group set list also stops the engine while it plays it.
+      const following = this.current !== null;
       if (this.current) {
         this.current = null;
         this.endNative();
       }
+      if (group.status === 'disconnected' && group.problem === null) this.halt(null);
+      else if (following || this.halted !== null) this.halt(group.problem ?? this.halted ?? GROUP_LINK_LOST);
       return;
     }
+    // Back, but the transport that stopped here is not started again without a new one.
+    if (this.halted !== null && group.problem !== null) this.halt(group.problem);
     this.followInBrowser(player);
     this.applyPending();
     this.autoSend();
+  }
+
+  // The player's changes come back here while it stops: told once per reason.
+  private halt(reason: string | null): void {
+    if (reason === this.halted) return;
+    this.halted = reason;
+    this.player?.followHalt(reason);
   }
 
   /** Without the engine the page walks the group's queue itself: a new song or the end re-handles it. */

@@ -55,7 +55,14 @@ export function PerformCentre({ v }: { v: Perform }) {
   const { tracks } = props;
   return (
     <main className="pf-centre">
-      {inBreak ? (
+      {state.halted !== null && !state.playing ? (
+        <section className="pf-halt" role="alert">
+          <p className="pf-halt-word">{own.haltedHere}</p>
+          <p className="pf-halt-why">{state.halted}</p>
+          <h1 className="pf-title">{track.title}</h1>
+          <p className="pf-halt-next">{props.group?.state().master ? own.haltedMaster : own.haltedMember}</p>
+        </section>
+      ) : inBreak ? (
         <section className="pf-break" aria-live="polite">
           <p className="pf-break-head">
             {t('nextTrack')} — {state.index + 1}/{tracks.length}

@@ -85,6 +85,9 @@ export const OWN_TEXT = {
     pedalboardPreparing: 'Подготовка начального пресета педалборда…',
     groupReconnecting: 'Восстанавливается связь группы. Дождитесь подключения.',
     fromMaster: 'Запуск с ведущего устройства',
+    haltedHere: 'Этот компьютер не играет',
+    haltedMember: 'Песню снова запустит ведущее устройство, когда связь с группой вернётся.',
+    haltedMaster: 'Запустите песню снова, когда участники будут на связи и готовы.',
   },
   en: {
     practice: 'Practice',
@@ -94,5 +97,8 @@ export const OWN_TEXT = {
     pedalboardPreparing: 'Preparing the initial pedalboard preset…',
     groupReconnecting: 'The group connection is being restored. Wait for it to connect.',
     fromMaster: 'Start from the main device',
+    haltedHere: 'This computer is not playing',
+    haltedMember: 'The main device starts the song again once the group connection is back.',
+    haltedMaster: 'Start the song again once the members are connected and ready.',
   },
 } as const;

@@ -95,6 +95,7 @@ describe('the transport core at the end of a song', () => {
     pause: null,
     countingIn: false,
     message: null,
+    halted: null,
     rateBusy: false,
     resetting: false,
     board: { bankIndex: 0, presetId: null, mods: {} },

@@ -46,6 +46,18 @@ export abstract class GroupFollowing {
     this.rt.set({ message: text });
   }
 
+  /**
+   * The group's song no longer plays here, for `reason` (null: it may again): nothing goes on playing
+   * or counting down to a next song that the group will not start here.
+   */
+  followHalt(reason: string | null): void {
+    const rt = this.rt;
+    if (rt.s.halted !== reason) rt.set({ halted: reason });
+    if (reason === null) return;
+    if (rt.s.pause) rt.set({ pause: null });
+    if (rt.s.playing) this.run(toggle(transportView(rt)));
+  }
+
   /** Whether the engine is there to play the group's songs. */
   get desktop(): boolean {
     return this.rt.desktop;
@@ -103,6 +115,7 @@ export abstract class GroupFollowing {
   followStart(native: boolean): void {
     const rt = this.rt;
     if (rt.s.playing || rt.engineProblem || rt.s.resetting) return;
+    if (rt.s.halted !== null) rt.set({ halted: null });
     if (!native) {
       this.run(toggle(transportView(rt)));
       return;

@@ -47,6 +47,7 @@ export class StagePlayer extends GroupFollowing {
       pause: null,
       countingIn: false,
       message: null,
+      halted: null,
       rateBusy: false,
       resetting: false,
       board: { bankIndex: 0, presetId: null, mods: {} },

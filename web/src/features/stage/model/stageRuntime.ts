@@ -32,6 +32,8 @@ export interface PlayerState {
   pause: StageBreak | null;
   countingIn: boolean;
   message: string | null;
+  /** Why the group's song does not play on this computer (its link lost or just restored), or null. */
+  halted: string | null;
   rateBusy: boolean;
   resetting: boolean;
   board: BoardChoice;
