@@ -51,6 +51,10 @@ std::string larger_than_stated(const std::string& file_name) {
   return "Облако прислало файл «" + file_name + "» больше заявленного размера.";
 }
 
+std::string larger_than_any_audio(const std::string& file_name) {
+  return "Облако прислало файл «" + file_name + "» больше, чем бывает аудиофайл.";
+}
+
 std::string smaller_than_stated(const std::string& file_name) {
   return "Облако прислало файл «" + file_name + "» не полностью. Проверьте соединение.";
 }
@@ -94,10 +98,15 @@ Result<std::string> download_blocking(const url::Url& link, const DownloadReques
     std::optional<Error> failed;  // our own failure while receiving, which ended the transfer
     dataio::Sha256 sha;
     std::uint64_t received = 0;
+    // The length the repertoire states, or else one no audio file reaches, so that no body runs on unbounded.
+    const std::uint64_t most = request.size_bytes.value_or(settings.unstated_size_limit);
+    const auto too_large = [&] {
+      return err(request.size_bytes ? larger_than_stated(request.file_name) : larger_than_any_audio(request.file_name));
+    };
     const auto on_head = [&](const ResponseHead& head) {
       if (head.status < 200 || head.status > 299) return false;
-      if (const auto length = declared_length(head); length && request.size_bytes && *length > *request.size_bytes) {
-        failed = err(larger_than_stated(request.file_name));
+      if (const auto length = declared_length(head); length && *length > most) {
+        failed = too_large();
         return false;
       }
       dataio::sweep_stale_temporaries(folder);
@@ -111,8 +120,8 @@ Result<std::string> download_blocking(const url::Url& link, const DownloadReques
     };
     const auto on_chunk = [&](std::span<const std::uint8_t> bytes) -> Status {
       received += bytes.size();
-      if (request.size_bytes && received > *request.size_bytes) {
-        failed = err(larger_than_stated(request.file_name));
+      if (received > most) {
+        failed = too_large();
         return *failed;
       }
       sha.update(bytes);

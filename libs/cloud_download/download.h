@@ -2,7 +2,8 @@
 // Downloading one audio file from a storage link into the media library: the link and name rules, a
 // file already there, redirects followed by our own rules, and the body streamed through SHA-256 into a
 // temporary file that takes the final name only when the checksum holds. A body longer than the length
-// the repertoire states, one that comes too slowly or one that takes too long is given up.
+// the repertoire states (without one, longer than any audio file), one that comes too slowly or one that
+// takes too long is given up.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,8 @@ inline constexpr std::string_view kTooLong = "Облако не передало
 // With the file name.
 std::string larger_than_stated(const std::string& file_name);
 std::string smaller_than_stated(const std::string& file_name);
+// A body of no stated length past the transfer settings' unstated_size_limit.
+std::string larger_than_any_audio(const std::string& file_name);
 
 struct DownloadRequest {
   std::string url;

@@ -33,6 +33,11 @@ struct TransferSettings {
   std::uint64_t min_download_rate = 4096;  // bytes per second
   std::chrono::milliseconds download_rate_window{std::chrono::seconds(30)};
   std::chrono::milliseconds download_deadline{std::chrono::hours(2)};
+  // A download whose length nobody states is given up past this many bytes, so that a body without end
+  // cannot fill the disk for the whole deadline. No song's audio comes near it: a RIFF header's 32-bit size
+  // ends a WAV at 4 GiB and its 8 header bytes (over four hours of 24-bit stereo at 48 kHz), and compressed
+  // formats are far smaller.
+  std::uint64_t unstated_size_limit = (std::uint64_t{1} << 32) + 8;
 };
 
 // How fast a GET must go, and by when it must be done.

@@ -15,6 +15,21 @@ namespace gw::json {
 
 namespace {
 
+// "line L column C" of the byte before `position` (nlohmann counts a position past the byte it read).
+std::string where(std::string_view text, std::size_t position) {
+  const std::size_t end = std::min(position, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i + 1 < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const std::size_t column = end > line_start ? end - line_start : 1;
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 // Builds the value like nlohmann's own DOM parser, adding the depth limit and the duplicate-key
 // refusal, which the stock parser cannot do.
 class StrictSax {
@@ -109,17 +124,7 @@ class StrictSax {
     }
     // The echoed input may be long or not even UTF-8; the position says enough.
     if (auto p = detail.find("; last read: "); p != std::string_view::npos) detail = detail.substr(0, p);
-    const std::size_t end = std::min(position, text_.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i + 1 < end; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    const std::size_t column = end > line_start ? end - line_start : 1;
-    return std::string(detail) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return std::string(detail) + " at " + where(text_, position);
   }
 
   Value& root_;
@@ -137,6 +142,11 @@ Result<Value> parse(std::string_view text, ParseOptions opts) {
   StrictSax sax(root, text, opts);
   const bool ok = Value::sax_parse(text.begin(), text.end(), &sax);
   if (!ok || sax.error()) return err(sax.error().value_or("invalid JSON"));
+  // nlohmann's reader ends the text at a NUL byte. No JSON text holds a raw one (a string refuses it, and it
+  // is no whitespace), so in a text that read, a NUL is where more follows the value.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return err("unexpected NUL byte; expected end of input at " + where(text, nul + 1));
+  }
   return root;
 }
 

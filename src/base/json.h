@@ -105,7 +105,7 @@ inline constexpr std::string_view kDuplicateKeysMember("\0duplicate keys", 15);
 // The first key given twice in object `v` (parsed with mark_duplicate_keys); none otherwise.
 std::optional<std::string> duplicate_key(const Value& v);
 
-// Whole text must be one JSON value (whitespace around it allowed). Integers beyond the u64 /
+// Whole text must be one JSON value (whitespace around it allowed; a NUL byte is none). Integers beyond the u64 /
 // i64 range become floats; a float beyond the f64 range is an error.
 Result<Value> parse(std::string_view text, ParseOptions opts = {});
 

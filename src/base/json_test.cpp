@@ -429,6 +429,33 @@ TEST(JsonParse, SyntaxErrorsSayWhere) {
   }
 }
 
+TEST(JsonParse, NothingButWhitespaceAfterTheValueNotEvenANul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* where;
+  };
+  for (const Case& c : std::vector<Case>{{"{\"a\":1}\0{\"b\":2}"s, "line 1 column 8"},
+                                         {"123\0xyz"s, "line 1 column 4"},
+                                         {"[1]\0]"s, "line 1 column 4"},
+                                         {"\"s\"\0"s, "line 1 column 4"},
+                                         {"true \n\0"s, "line 2 column 1"},
+                                         {"null\0\0"s, "line 1 column 5"}}) {
+    for (const gw::json::ParseOptions& options :
+         {gw::json::ParseOptions{}, gw::json::ParseOptions{.refuse_duplicate_keys = true},
+          gw::json::ParseOptions{.mark_duplicate_keys = true}}) {
+      auto r = gw::json::parse(c.text, options);
+      ASSERT_FALSE(r.ok()) << c.where;
+      EXPECT_EQ(r.error_text(), std::string("unexpected NUL byte; expected end of input at ") + c.where);
+    }
+  }
+  // A NUL anywhere else stays the fault it was.
+  EXPECT_FALSE(gw::json::parse("\0 1"s).ok());
+  EXPECT_FALSE(gw::json::parse("[1\0]"s).ok());
+  EXPECT_FALSE(gw::json::parse("\"a\0b\""s).ok());
+  EXPECT_TRUE(gw::json::parse(" 1 \t\r\n").ok());
+}
+
 // --- writing ------------------------------------------------------------------------------------
 
 TEST(JsonWrite, KeyOrder) {

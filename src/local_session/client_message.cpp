@@ -351,6 +351,8 @@ Result<ClientMessage> ClientMessage::deserialize(std::string_view line) {
   if (!json::Value::sax_parse(line.begin(), line.end(), &builder, json::Value::input_format_t::json, true)) {
     return err("invalid JSON");
   }
+  // The reader ends the text at a NUL byte, which JSON holds nowhere: whatever followed it would go unread.
+  if (line.find('\0') != std::string_view::npos) return err("invalid JSON");
   return read_message(root);
 }
 

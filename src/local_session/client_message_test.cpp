@@ -58,6 +58,7 @@ TEST(ClientMessage, LinesThatRead) {
 }
 
 TEST(ClientMessage, LinesThatFail) {
+  using namespace std::string_literals;
   const std::string refused[] = {
       "",
       "not json",
@@ -106,6 +107,8 @@ TEST(ClientMessage, LinesThatFail) {
       R"({"type":"queue_failure","runId":1,"planId":"p","entryId":"e"})",
       R"({"type":"ping","id":1} {"type":"ping","id":2})",  // a second value
       R"({"type":"ping","id":1}x)",
+      "{\"type\":\"ping\",\"id\":1}\0{\"type\":\"ping\",\"id\":2}"s,  // a NUL, then a second value
+      "{\"type\":\"ping\",\"id\":1} \0"s,
       "{\"type\":\"ping\",\"id\":1,\"x\":\"a\x01\"}",  // a raw control character
       R"({"type":"ping","id":1,"x":[1,}})",            // an ignored member must be well formed
       R"({"type":"ping","id":1,"x":1e999})",

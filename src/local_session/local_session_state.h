@@ -42,6 +42,7 @@ struct LanTimings {
   rt::Duration hello_limit = std::chrono::seconds(5);    // a peer's first line
   rt::Duration ping_period = std::chrono::seconds(2);    // master pings to a native-clock peer
   rt::Duration silence_limit = std::chrono::seconds(6);  // since the peer's last acknowledged pong
+  rt::Duration idle_limit = std::chrono::seconds(35);    // since the peer's last line of any kind
   rt::Duration accept_error_pause = std::chrono::milliseconds(50);
 
   // The peer's side.

@@ -18,6 +18,7 @@
 #include "native_group/records/group_records.h"
 #include "native_start/records/cancelled_start_log.h"
 #include "native_start/records/start_agreement.h"
+#include "net/address.h"
 
 namespace gw::local_session {
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view kMasterId = "lan-master";
 inline constexpr std::size_t kNameMaxChars = 32;
 // Entries of the participant map, the master's own included.
 inline constexpr std::size_t kMaxParticipants = 32;
+// Entries one peer address may hold. A band's computers each have an address of their own; a few on one
+// address (copies of the program on one computer, or devices behind one router) still fit, while one device
+// that knows the code cannot take every place.
+inline constexpr std::size_t kMaxPlacesPerAddress = 4;
 // Lines the broadcast channel keeps for a receiver that is behind.
 inline constexpr std::size_t kBroadcastCapacity = 64;
 
@@ -39,8 +44,9 @@ struct LanParticipant {
   std::string connection = "local";
   std::uint8_t startProtocol = 0;
   std::uint8_t queueFailureProtocol = 0;
+  std::optional<net::Address4> address;  // where a peer connects from; the master's own record has none
 
-  // The wire form: "readyFor" only when present.
+  // The wire form: "readyFor" only when present (the address is never sent).
   json::Value to_value() const;
   bool operator==(const LanParticipant&) const = default;
 };

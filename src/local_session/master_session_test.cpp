@@ -118,8 +118,9 @@ class HostedSession : public ::testing::Test {
     return std::make_unique<RawPeer>(runtime, std::move(*conn));
   }
   // A peer admitted with `hello`, its welcome read.
-  std::unique_ptr<RawPeer> join(std::string_view name, std::uint64_t lan = kLanProtocol) {
-    auto peer = connect(*peer_host);
+  std::unique_ptr<RawPeer> join(std::string_view name, std::uint64_t lan = kLanProtocol,
+                                net::testing::FakeHost* from = nullptr) {
+    auto peer = connect(from ? *from : *peer_host);
     peer->send(hello_line("1234", name, lan));
     EXPECT_TRUE(peer->read().starts_with(R"({"lan_protocol":2,"participants":[)"));
     return peer;
@@ -341,9 +342,13 @@ TEST_F(HostedSession, AdmissionClosesSilentlyOrRefusesWithOneLine) {
 
 TEST_F(HostedSession, AtMostThirtyTwoParticipants) {
   host();
+  // Each on a computer of its own, as a band's are.
+  std::vector<std::shared_ptr<net::testing::FakeHost>> computers;
+  for (std::uint8_t i = 0; i < 32; ++i)
+    computers.push_back(network->add_host(net::Address4(10, 0, 0, 10 + i), kBroadcast));
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 31; ++i) peers.push_back(join("p" + std::to_string(i), 1));
-  auto surplus = connect(*peer_host);
+  for (int i = 0; i < 31; ++i) peers.push_back(join("p" + std::to_string(i), 1, computers[i].get()));
+  auto surplus = connect(*computers[31]);
   surplus->send(hello_line("1234", "one too many", 1));
   EXPECT_EQ(surplus->read(), "END");
 
@@ -352,9 +357,69 @@ TEST_F(HostedSession, AtMostThirtyTwoParticipants) {
   ASSERT_FALSE(wait_event([](const json::Value& e) {
                  return e["type"] == "participants" && e["participants"].size() == 31;
                }).is_null());
-  auto next = connect(*peer_host);
+  auto next = connect(*computers[31]);
   next->send(hello_line("1234", "next", 1));
   EXPECT_TRUE(next->read().starts_with(R"({"lan_protocol":2,)"));
+}
+
+// One device that knows the code cannot take the band's places: an address holds at most four of them. A
+// connection beyond is closed without an answer, as when the group is full.
+TEST_F(HostedSession, OneAddressHoldsAtMostFourPlaces) {
+  host();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::uint64_t lan : {std::uint64_t{1}, kLanProtocol, std::uint64_t{1}, kLanProtocol}) {
+    peers.push_back(join("p" + std::to_string(peers.size()), lan));
+  }
+  for (std::uint64_t lan : {std::uint64_t{1}, kLanProtocol}) {
+    auto fifth = connect(*peer_host);
+    fifth->send(hello_line("1234", "fifth", lan));
+    EXPECT_EQ(fifth->read(), "END");
+  }
+  // Another computer still joins, and a place given up is free for the address again.
+  auto other = network->add_host(net::Address4(10, 0, 0, 3), kBroadcast);
+  auto elsewhere = join("other", 1, other.get());
+  peers.front()->close();
+  ASSERT_FALSE(wait_event([](const json::Value& e) {
+                 return e["type"] == "participants" && e["participants"].size() == 5 &&
+                        json::write(e).find(R"("name":"p0")") == std::string::npos;
+               }).is_null());
+  join("again", 1);
+}
+
+// A peer that says nothing at all for 35 s, an older one included (it is never pinged), gives up its place:
+// a device that connects and then keeps quiet cannot hold it. Any line it sends counts.
+TEST_F(HostedSession, APeerSilentFor35SecondsIsDropped) {
+  host();
+  auto quiet = join("Quiet", 1);
+  auto talking = join("Talking", 1);
+  const auto speak = [](RawPeer& peer, bool ready) {
+    peer.send(std::string(R"({"type":"ready","ready":)") + (ready ? "true" : "false") + "}");
+    // The master has read the line once the list it publishes for it comes back.
+    const std::string entry =
+        std::string(R"("name":"Talking","queueFailureProtocol":1,"ready":)") + (ready ? "true" : "false");
+    for (int i = 0; i < 50; ++i) {
+      const std::string line = peer.read();
+      ASSERT_NE(line, "END");
+      ASSERT_NE(line, "TIMEOUT");
+      if (line.starts_with(R"({"participants":[)") && line.find(entry) != std::string::npos) return;
+    }
+    FAIL() << "no participants line for the readiness";
+  };
+  clock->advance(20s);
+  speak(*talking, true);
+  clock->advance(15s);  // 35 s since the quiet one's welcome
+  EXPECT_EQ(quiet->read_until("END").back(), "END");
+  ASSERT_FALSE(wait_event([](const json::Value& e) {
+                 return e["type"] == "participants" && e["participants"].size() == 2 &&
+                        json::write(e).find("Quiet") == std::string::npos;
+               }).is_null());
+  clock->advance(19s);  // 34 s since the other one spoke
+  speak(*talking, false);
+  clock->advance(34s);
+  ASSERT_TRUE(send_command(*state, *TransportAction::deserialize("stop"), "c:1").ok());
+  EXPECT_EQ(talking->read_until("command").back(), R"({"action":"stop","command_id":"c:1","type":"command"})");
+  clock->advance(1s);
+  EXPECT_EQ(talking->read_until("END").back(), "END");
 }
 
 TEST_F(HostedSession, WelcomeAndPingsForANativePeer) {
@@ -416,7 +481,7 @@ TEST_F(HostedSession, AnOlderPeerGetsWallClockTimesAndNoPings) {
                   .ok());
   EXPECT_EQ(peer->read(), R"({"action":{"executeAt":1700000001250.5,"playing":true,"position":0.0,"rate":1.0,)"
                           R"("trackId":"a","type":"transport"},"command_id":"c:1","type":"command"})");
-  clock->advance(30s);  // no silence limit for it
+  clock->advance(30s);  // no 6 s silence limit for it: it spoke within 35 s
   ASSERT_TRUE(send_command(*state, *TransportAction::deserialize("stop"), "c:2").ok());
   EXPECT_EQ(peer->read(), R"({"action":"stop","command_id":"c:2","type":"command"})");
 }

@@ -64,6 +64,7 @@ class Connection {
         token_.cancelled(),
         rt::timeout(*env().clock, env().timings.hello_limit, read_session_line(conn_, kFirstLineMaxBytes)));
     if (cancelled || !first || !first->ok() || !first->value().is_line()) co_return false;
+    last_heard_ = env().clock->now();
     auto message = ClientMessage::deserialize(first->value().text);
     if (!message) co_return false;
     const auto* hello = std::get_if<ClientMessage::Hello>(&message->value);
@@ -89,11 +90,16 @@ class Connection {
       } else {
         auto participants = link_.participants->lock_or("participant state poisoned");
         if (!participants || (*participants)->size() >= kMaxParticipants) co_return false;
+        const net::Address4 from = conn_.remote().address;
+        const auto places = std::count_if((*participants)->begin(), (*participants)->end(),
+                                          [&](const auto& entry) { return entry.second.address == from; });
+        if (static_cast<std::size_t>(places) >= kMaxPlacesPerAddress) co_return false;
         LanParticipant p;
         p.id = id_;
         p.name = name_;
         p.startProtocol = start_protocol_;
         p.queueFailureProtocol = failure_protocol_;
+        p.address = from;
         (*participants)->insert_or_assign(id_, std::move(p));
       }
     }
@@ -119,11 +125,14 @@ class Connection {
   rt::Task<void> serve() {
     last_ack_ = env().clock->now();
     rt::Interval ping(env().clock, env().timings.ping_period);
-    const rt::CancellationToken never;  // stands in for the sources an older peer does not have
+    const rt::CancellationToken never;  // stands in for the pings an older peer does not answer
     for (;;) {
-      const clock::Instant silence = rt::deadline_after(last_ack_, env().timings.silence_limit);
+      // A native-clock peer answers pings, so it falls silent long before it says nothing at all; an older
+      // one is never pinged, and only a peer that keeps quiet that long loses its place.
+      const clock::Instant silence = native_ ? rt::deadline_after(last_ack_, env().timings.silence_limit)
+                                             : rt::deadline_after(last_heard_, env().timings.idle_limit);
       auto [cancelled, silent, tick, line_out, line_in] =
-          co_await rt::select(token_.cancelled(), native_ ? rt::sleep_until(*env().clock, silence) : never.cancelled(),
+          co_await rt::select(token_.cancelled(), rt::sleep_until(*env().clock, silence),
                               native_ ? ping.tick() : as_instant(never.cancelled()), receiver_->recv(),
                               read_session_line(conn_, kLineMaxBytes));
       // Whatever ended together is handled in a random order; any of it may end the connection.
@@ -189,6 +198,7 @@ class Connection {
 
   rt::Task<bool> on_line(SessionLine line) {
     if (!line.is_line()) co_return false;
+    last_heard_ = env().clock->now();
     auto message = ClientMessage::deserialize(line.text);
     if (!message) co_return true;
     if (auto* m = std::get_if<ClientMessage::Ready>(&message->value)) {
@@ -294,6 +304,7 @@ class Connection {
   std::optional<rt::BroadcastReceiver<std::string>> receiver_;
   std::deque<std::uint64_t> pending_;
   clock::Instant last_ack_{};
+  clock::Instant last_heard_{};  // the peer's last line
   std::uint64_t pings_ = 0;
 };
 

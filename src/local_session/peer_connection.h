@@ -1,8 +1,10 @@
 #pragma once
-// The master's task for one peer connection: admits or refuses the peer by its hello, registers it,
-// welcomes it, then carries the connection (pings for native-clock peers, the broadcast lines in the
-// peer's clock, answers to its probes, its readiness and reports) until it ends, and finally removes the
-// participant, cancels a start that cannot happen without it and aborts a confirmed automatic set.
+// The master's task for one peer connection: admits or refuses the peer by its hello (at most
+// kMaxPlacesPerAddress places for one address), registers it, welcomes it, then carries the connection (pings
+// for native-clock peers, the broadcast lines in the peer's clock, answers to its probes, its readiness and
+// reports) until it ends (a native-clock peer silent for the silence limit, any peer that sends no line for
+// the idle limit), and finally removes the participant, cancels a start that cannot happen without it and
+// aborts a confirmed automatic set.
 
 #include <memory>
 #include <optional>

@@ -60,6 +60,7 @@ template <>
 struct Record<local_session::TransportState> {
   using T = local_session::TransportState;
   static constexpr std::string_view name = "TransportState";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields =
       std::make_tuple(field("type", &T::type), field("trackId", &T::trackId), field("position", &T::position),
                       field("playing", &T::playing), field("rate", &T::rate), field("executeAt", &T::executeAt),

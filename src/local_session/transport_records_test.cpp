@@ -87,6 +87,33 @@ TEST(TransportAction, StateWithQueueAndEntry) {
   EXPECT_EQ(s.cancelledStart, "lan:3");
 }
 
+// As the page protocol parses arguments (a key given twice listed, its later value kept), a state member given
+// twice, at any depth, refuses the state, so the action reads as neither form; the word form's own key too.
+TEST(TransportAction, AMemberGivenTwiceInAnArgumentIsRefused) {
+  for (std::string_view json : {
+           R"({"type":"transport","trackId":"a","trackId":"b","position":0,"playing":false,"rate":1,"executeAt":0})",
+           R"({"type":"transport","trackId":"a","position":0,"playing":false,"playing":true,"rate":1,"executeAt":0})",
+           R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,
+               "queue":{"id":"q","version":1,"entries":[],"entries":[]}})",
+           R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,
+               "queue":{"id":"q","version":1,"entries":[{"entryId":"e","trackId":"t","durationSeconds":10,
+               "startSeconds":0,"rate":1,"rate":2,"breakAfterSec":2}]}})",
+           R"({"play":null,"play":null})",
+       }) {
+    auto v = json::parse(json, {.mark_duplicate_keys = true});
+    ASSERT_TRUE(v.ok()) << json;
+    auto a = TransportAction::deserialize(*v);
+    ASSERT_FALSE(a.ok()) << json;
+    EXPECT_EQ(a.error_text(), kUntagged) << json;
+  }
+  // A key the state does not know may repeat.
+  auto v = json::parse(R"({"type":"transport","trackId":"a","position":0,"playing":false,"rate":1,"executeAt":0,
+                           "snapshot":1,"snapshot":2})",
+                       {.mark_duplicate_keys = true});
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(TransportAction::deserialize(*v).ok());
+}
+
 TEST(TransportState, ArrayFormLengthTexts) {
   auto short_array = json::read<TransportState>(*json::parse(R"(["transport","a",0,false,1])"));
   ASSERT_FALSE(short_array.ok());

@@ -175,25 +175,44 @@ test('discovery, admission, welcome, relayed commands and the abort when a peer 
   assert.equal(events.filter((e) => e.type === 'queue_aborted').length, 1);
 });
 
-test('at most 32 participants, and the three refusals', async () => {
+test('at most 32 participants, four a machine, and the three refusals', async () => {
   const status = await host();  // ends the first session and its connections
   const port = Number(status.addresses[0].split(':')[1]);
   const operation = status.operation;
-
-  const joined = [];
-  for (let i = 0; i < 31; i++) {
-    const p = await tcpPeer(port, 1 + (i % 3));
-    p.send(hello(`p${i}`, 1));
+  const alone = () => events.findLast((e) => e.type === 'participants' && e.operation === operation)
+    ?.participants.length === 1;
+  // Native peers that answer pings: joining them all can take longer on a loaded machine than a peer may
+  // keep quiet.
+  const join = async (machine, name) => {
+    const p = await tcpPeer(port, machine, { pong: true });
+    p.send(hello(name));
     assert.match(await p.next(), /^LINE \{"lan_protocol":2,/);
-    joined.push(p);
-  }
-  const surplus = await tcpPeer(port, 1);
-  surplus.send(hello('one too many', 1));
+    return p;
+  };
+
+  // Eight machines of four places each hold the 31; the last holds three, so the 32nd is refused for the
+  // full group, not for its machine.
+  const machines = peerMachines.length;
+  assert.ok(machines * 4 >= 32, `${machines} peer machines`);
+  const joined = [];
+  for (let i = 0; i < 31; i++) joined.push(await join(1 + (i % machines), `p${i}`));
+  const surplus = await tcpPeer(port, machines);
+  surplus.send(hello('one too many'));
   assert.equal(await surplus.next(), 'END');
   for (const p of joined) p.child.stdin.write('CLOSE\n');
   // Thirty-one peer processes end at once: on a loaded machine that takes a while.
-  await until('everyone left', () => events.findLast((e) => e.type === 'participants' && e.operation === operation)
-    ?.participants.length === 1 && joined.every((p) => p.seen.includes('END')), 90_000);
+  await until('everyone left', () => alone() && joined.every((p) => p.seen.includes('END')), 90_000);
+
+  // One machine holds at most four places: its fifth connection is closed without a word, another machine
+  // still joins.
+  const few = [];
+  for (let i = 0; i < 4; i++) few.push(await join(1, `m${i}`));
+  const fifth = await tcpPeer(port, 1);
+  fifth.send(hello('fifth'));
+  assert.equal(await fifth.next(), 'END');
+  few.push(await join(2, 'elsewhere'));
+  for (const p of few) p.child.stdin.write('CLOSE\n');
+  await until('the five left', () => alone() && few.every((p) => p.seen.includes('END')), 90_000);
 
   const refusal = async (line) => {
     const p = await tcpPeer(port, 2);

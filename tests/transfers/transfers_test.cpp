@@ -242,6 +242,7 @@ TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
     std::uint64_t min_rate;
     milliseconds deadline;
     std::string text;
+    std::uint64_t unstated_limit = cloud_download::TransferSettings{}.unstated_size_limit;
   };
   const Case cases[] = {
       // a body without end
@@ -253,10 +254,15 @@ TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
       {"/stall/1000/a.mp3", size, 1024, kAmple, std::string(cloud_download::kTooSlow)},
       // about 7 s at 40 KB/s
       {"/slow/8192/200/a.mp3", size, 0, milliseconds(3000), std::string(cloud_download::kTooLong)},
+      // no length from the repertoire: the limit for any audio file bounds the body, or its stated length
+      {"/unsized/200/a.mp3", std::nullopt, 0, kAmple, cloud_download::larger_than_any_audio("a.mp3"), size - 1},
+      {"/chunked/a.mp3", std::nullopt, 0, kAmple, cloud_download::larger_than_any_audio("a.mp3"), size - 1},
+      {"/a.mp3", std::nullopt, 0, kAmple, cloud_download::larger_than_any_audio("a.mp3"), size - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     SetUp();
+    settings_.unstated_size_limit = c.unstated_limit;
     settings_.min_download_rate = c.min_rate;
     settings_.download_rate_window = milliseconds(500);
     settings_.download_deadline = c.deadline;
@@ -264,12 +270,20 @@ TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
     EXPECT_EQ(r.ok() ? "stored" : r.error_text(), c.text);
     EXPECT_TRUE(library_files().empty());
   }
-  // The length that was stated is taken.
-  SetUp();
-  settings_.download_deadline = kAmple;
-  auto r = download({.url = https("/a.mp3"), .checksum = sha256_hex(*song_), .size_bytes = size});
-  ASSERT_TRUE(r.ok()) << r.error_text();
-  EXPECT_EQ(read_file(*r), *song_);
+  // The length that was stated is taken, whatever the limit; without one, a body of the limit is.
+  for (const std::optional<std::uint64_t> stated :
+       {std::optional<std::uint64_t>(size), std::optional<std::uint64_t>()}) {
+    for (const char* path : {"/a.mp3", "/unsized/1/a.mp3"}) {
+      SCOPED_TRACE(path);
+      SetUp();
+      settings_.unstated_size_limit = stated ? size - 1 : size;
+      settings_.min_download_rate = 0;
+      settings_.download_deadline = kAmple;
+      auto r = download({.url = https(path), .checksum = sha256_hex(*song_), .size_bytes = stated});
+      ASSERT_TRUE(r.ok()) << r.error_text();
+      EXPECT_EQ(read_file(*r), *song_);
+    }
+  }
 }
 
 // A download killed half way leaves its temporary file; the next download into the folder takes away

@@ -1,6 +1,6 @@
 // The LAN session's readers of outside input on one text: the first byte picks the peer message reader,
 // the transport action reader (after strict JSON) or the discovery request; what reads is written and
-// read back unchanged.
+// read back unchanged. No text holding a NUL byte reads as JSON.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       auto message = gw::local_session::ClientMessage::deserialize(text);
       if (!message) break;
+      if (text.find('\0') != std::string_view::npos) std::abort();
       auto again = gw::local_session::ClientMessage::deserialize(message->to_line());
       if (!again || !(*again == *message)) std::abort();
       break;
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       auto value = gw::json::parse(text);
       if (!value) break;
+      if (text.find('\0') != std::string_view::npos) std::abort();
       auto action = gw::local_session::TransportAction::deserialize(*value);
       if (!action) break;
       const gw::json::Value written = action->to_value();

@@ -45,6 +45,7 @@ template <>
 struct Record<native_group::PermitWire> {
   using T = native_group::PermitWire;
   static constexpr std::string_view name = "Permit";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields = std::make_tuple(field("entryId", &T::entryId), field("entryIndex", &T::entryIndex),
                                                  field("executeAt", &T::executeAt));
 };
@@ -53,6 +54,7 @@ template <>
 struct Record<native_group::TransitionReadyWire> {
   using T = native_group::TransitionReadyWire;
   static constexpr std::string_view name = "TransitionReady";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields = std::make_tuple(field("runId", &T::runId), field("planId", &T::planId),
                                                  field("entryId", &T::entryId), field("entryIndex", &T::entryIndex));
 };

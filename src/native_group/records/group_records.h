@@ -1,7 +1,8 @@
 #pragma once
 // The group's queue, readiness, report and catalogue records as the front end and the group peers send
 // them. Members are declared in wire order: that order is the array form and the order in which missing
-// members are reported. Wire texts should be parsed with {.refuse_duplicate_keys = true}.
+// members are reported. Wire texts should be parsed with {.refuse_duplicate_keys = true}; every record also
+// refuses a member of its own that a parse with mark_duplicate_keys lists (the front end's arguments).
 
 #include <cstdint>
 #include <optional>
@@ -115,6 +116,7 @@ template <>
 struct Record<native_group::GroupQueueEntry> {
   using T = native_group::GroupQueueEntry;
   static constexpr std::string_view name = "GroupQueueEntry";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields = std::make_tuple(
       field("entryId", &T::entryId), field("trackId", &T::trackId), field("durationSeconds", &T::durationSeconds),
       field("startSeconds", &T::startSeconds), field("rate", &T::rate), field("breakAfterSec", &T::breakAfterSec),
@@ -126,6 +128,7 @@ template <>
 struct Record<native_group::GroupQueuePlan> {
   using T = native_group::GroupQueuePlan;
   static constexpr std::string_view name = "GroupQueuePlan";
+  static constexpr bool refuse_duplicates = true;
   // autoAdvance is not last, so the array form must carry it (null for unset).
   static constexpr auto fields = std::make_tuple(field("version", &T::version), field("id", &T::id),
                                                  field("autoAdvance", &T::autoAdvance), field("entries", &T::entries));
@@ -135,6 +138,7 @@ template <>
 struct Record<native_group::QueueReadyFor> {
   using T = native_group::QueueReadyFor;
   static constexpr std::string_view name = "QueueReadyFor";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields = std::make_tuple(field("planId", &T::planId), field("entryId", &T::entryId),
                                                  field("queuePrepared", &T::queuePrepared).or_default());
 };
@@ -143,6 +147,7 @@ template <>
 struct Record<native_group::QueueFailure> {
   using T = native_group::QueueFailure;
   static constexpr std::string_view name = "QueueFailure";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields =
       std::make_tuple(field("runId", &T::runId), field("planId", &T::planId), field("entryId", &T::entryId));
 };
@@ -162,6 +167,7 @@ template <>
 struct Record<native_group::Confirmation> {
   using T = native_group::Confirmation;
   static constexpr std::string_view name = "Confirmation";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields =
       std::make_tuple(field("planId", &T::planId), field("runId", &T::runId), field("validUntil", &T::validUntil),
                       field("transition", &T::transition).or_default());
@@ -171,6 +177,7 @@ template <>
 struct Record<native_group::Resource> {
   using T = native_group::Resource;
   static constexpr std::string_view name = "Resource";
+  static constexpr bool refuse_duplicates = true;
   static constexpr auto fields = std::make_tuple(field("trackId", &T::trackId), field("occurrence", &T::occurrence),
                                                  field("startSeconds", &T::startSeconds), field("song", &T::song));
 };

@@ -197,6 +197,52 @@ TEST(SmallGroupRecords, ValuesAsRead) {
   EXPECT_FALSE(*none);
 }
 
+// Command arguments arrive as the page protocol parses them: a key given twice keeps its later value and is
+// listed. Every group record refuses a member of its own given twice, at any depth; a key it does not know
+// may repeat.
+template <class T>
+std::string read_argument_error(std::string_view text) {
+  auto v = json::parse(text, {.mark_duplicate_keys = true});
+  if (!v) return v.error_text();
+  auto r = json::read<T>(*v);
+  return r ? "" : r.error_text();
+}
+
+TEST(SmallGroupRecords, AMemberGivenTwiceIsRefused) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string_view text;
+    std::string_view error;  // "" when the record reads
+  };
+  const Case cases[] = {
+      {read_argument_error<Resource>, R"({"trackId":"a","trackId":"b","occurrence":1,"startSeconds":0,"song":{}})",
+       "duplicate field `trackId`"},
+      {read_argument_error<Resource>, R"({"trackId":"a","occurrence":1,"startSeconds":0,"song":{},"song":{}})",
+       "duplicate field `song`"},
+      {read_argument_error<Resource>, R"({"trackId":"a","occurrence":1,"startSeconds":0,"song":{},"x":1,"x":2})", ""},
+      {read_argument_error<GroupQueuePlan>, R"({"version":1,"id":"p","id":"q","entries":[]})", "duplicate field `id`"},
+      {read_argument_error<GroupQueuePlan>,
+       R"({"version":1,"id":"p","entries":[{"entryId":"e","trackId":"t","trackId":"u","durationSeconds":1,
+           "startSeconds":0,"rate":1,"breakAfterSec":0}]})",
+       "duplicate field `trackId`"},
+      {read_argument_error<QueueReadyFor>, R"({"planId":"p","entryId":"e","entryId":"f"})",
+       "duplicate field `entryId`"},
+      {read_argument_error<QueueFailure>, R"({"runId":"r","planId":"p","entryId":"e","runId":"s"})",
+       "duplicate field `runId`"},
+      {read_argument_error<Permit>, R"({"entryId":"e","entryIndex":1,"entryIndex":2,"executeAt":0})",
+       "duplicate field `entryIndex`"},
+      {read_argument_error<TransitionReady>, R"({"runId":"r","planId":"p","planId":"q","entryId":"e","entryIndex":1})",
+       "duplicate field `planId`"},
+      {read_argument_error<Confirmation>, R"({"planId":"p","runId":"r","validUntil":1,"validUntil":2})",
+       "duplicate field `validUntil`"},
+      {read_argument_error<Confirmation>,
+       R"({"planId":"p","runId":"r","validUntil":1,"transition":{"entryId":"e","entryIndex":1,"executeAt":0,
+           "executeAt":1}})",
+       "duplicate field `executeAt`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
 // ----------------------------------------------------------------------------------------------
 // Writers
 
