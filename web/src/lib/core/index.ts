@@ -8,6 +8,7 @@ export {
   listenEvent,
   type CommandArgs,
   type CommandName,
+  type CommandParameters,
   type CommandReply,
   type EventName,
   type EventPayload,
