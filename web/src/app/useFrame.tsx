@@ -437,7 +437,8 @@ const groupEngine: GroupEngine | null = isDesktopShell
 /** The window's group and the stage's side of it. */
 function useFrameGroup() {
   const { handle, state, panel } = useGroupSession();
-  const stage = useMemo(() => new StageGroupLink(handle, { engine: groupEngine }), [handle]);
+  const lang = useLatest(useI18n().lang);
+  const stage = useMemo(() => new StageGroupLink(handle, { engine: groupEngine, lang }), [handle, lang]);
   return { handle, state, panel, stage };
 }
 
