@@ -13,7 +13,7 @@ import { useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
 import { midiOutputs, usePresetLinks } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
-import { invokeCommand, isDesktopShell, openFileDialog, type CommandArgs } from '../lib/core';
+import { invokeCommand, isDesktopShell, openFileDialog, setTextLanguage, type CommandArgs } from '../lib/core';
 import { useSetlistActions } from '../features/setlists';
 import { createRepertoireSharing, useShareHost } from '../features/share';
 import { useSongActions } from '../features/songs';
@@ -58,6 +58,8 @@ const NOTICE = {
 /** The editor state, the frame's views and switches, the saved settings and the stage-power notice. */
 function useFrameBasics() {
   const { t, lang } = useI18n();
+  // Set while rendering, so that the first effects' failures already speak the interface's language.
+  setTextLanguage(lang);
   const editor = useEditorState();
   const { state, setState } = editor;
   const setlists = useSetlistActions(editor);

@@ -31,6 +31,7 @@ export {
   reconnectNow,
   saveFileDialog,
   setWindowSize,
+  setTextLanguage,
   setZoom,
   unprotectSecret,
   webServiceBase,
@@ -42,5 +43,6 @@ export {
   type MonitorArea,
   type OpenDialogOptions,
   type SaveDialogOptions,
+  type TextLanguage,
   type UnlistenFn,
 } from './transport';
