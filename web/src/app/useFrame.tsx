@@ -13,7 +13,7 @@ import { useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
 import { midiOutputs, usePresetLinks } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
-import { invokeCommand, isDesktopShell, openFileDialog, setTextLanguage, type CommandArgs } from '../lib/core';
+import { hasDesktopWindow, invokeCommand, isDesktopShell, openFileDialog, setTextLanguage, type CommandArgs } from '../lib/core';
 import { useSetlistActions } from '../features/setlists';
 import { createRepertoireSharing, useShareHost } from '../features/share';
 import { useSongActions } from '../features/songs';
@@ -402,10 +402,13 @@ function useFrameShare(b: Basics, p: Playback) {
         shareClient: (token) => createCloudClient(token),
         files: coreFiles,
         store: window.localStorage,
-        async chooseFolder({ title, defaultPath }) {
-          const picked = await openFileDialog({ directory: true, title, defaultPath });
-          return (Array.isArray(picked) ? picked[0] : picked) ?? null;
-        },
+        // A served page has no folder chooser: its share dialog says so instead of receiving.
+        chooseFolder: hasDesktopWindow
+          ? async ({ title, defaultPath }) => {
+              const picked = await openFileDialog({ directory: true, title, defaultPath });
+              return (Array.isArray(picked) ? picked[0] : picked) ?? null;
+            }
+          : null,
         setFolder: (folder) => live().setFolder(folder),
         replaceProject: (project) => {
           replaceRepertoire(project);
