@@ -269,3 +269,6 @@ export function withAction(
   }
   return next;
 }
+
+/** A controller, value or program number as a message holds it: a whole number within 0..max. */
+export const clampByte = (v: number, max = 127) => Math.min(max, Math.max(0, Math.round(Number.isFinite(v) ? v : 0)));
