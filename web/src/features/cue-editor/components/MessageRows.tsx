@@ -11,6 +11,7 @@ export function MessageRows({
   device,
   onChange,
   emptyText,
+  adds,
 }: {
   title: string | null;
   prefix?: string;
@@ -18,6 +19,8 @@ export function MessageRows({
   device: PresetDestination | undefined;
   onChange: (list: MidiMessage[]) => void;
   emptyText: string;
+  /** The keys under the rows, each with the message it appends. */
+  adds: readonly (readonly [string, MidiMessage])[];
 }) {
   const maxProgram = device?.deviceProfile === 'mvave-mk300' ? 159 : 127;
   const set = (i: number, m: MidiMessage) => onChange(messages.map((x, j) => (j === i ? m : x)));
@@ -103,18 +106,15 @@ export function MessageRows({
           </button>
         </div>
       ))}
-      <div className="midi-cue-toolbar">
-        <button type="button" className="compact" onClick={() => onChange([...messages, { kind: 'pc', program: 0 }])}>
-          + PC
-        </button>
-        <button
-          type="button"
-          className="compact"
-          onClick={() => onChange([...messages, { kind: 'cc', controller: prefix ? 1 : 0, value: 0 }])}
-        >
-          + CC
-        </button>
-      </div>
+      {adds.length > 0 ? (
+        <div className="midi-cue-toolbar">
+          {adds.map(([label, message]) => (
+            <button key={label} type="button" className="compact" onClick={() => onChange([...messages, message])}>
+              {label}
+            </button>
+          ))}
+        </div>
+      ) : null}
     </div>
   );
 }
