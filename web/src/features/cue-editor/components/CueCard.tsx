@@ -87,7 +87,7 @@ export function CueCard({ cue, props, layout, open, testing, onToggle, onPatch, 
           ) : null}
           <CcControls cue={cue} action={action} destination={destination} effects={effects} text={text} onPatch={onPatch} />
           {cue.trigger === 'timeline' ? <TimeField {...field} layout={layout} /> : null}
-          {cue.trigger === 'block' ? <BlockField {...field} blocks={track.blocks} /> : null}
+          {cue.trigger === 'block' ? <BlockField {...field} blocks={track.blocks} layout={layout} /> : null}
           {cue.trigger === 'manual' ? <ButtonAssignment {...field} songPedals={props.songPedals} /> : null}
           <ExpertSection cue={cue} track={track} destination={destination} lang={lang} text={text} onPatch={onPatch} />
           <p className="midi-cue-raw">

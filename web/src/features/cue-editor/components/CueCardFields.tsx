@@ -102,10 +102,17 @@ export function TimeField({ cue, text, onPatch, layout }: FieldProps & { layout:
   );
 }
 
-export function BlockField({ cue, text, onPatch, blocks }: FieldProps & { blocks: readonly Block[] }) {
+export function BlockField({
+  cue,
+  text,
+  onPatch,
+  blocks,
+  layout,
+}: FieldProps & { blocks: readonly Block[]; layout: SongLayout }) {
+  const at = blocks.findIndex((b) => b.id === cue.blockId);
   return (
     <label>
-      <span>{text.block}</span>
+      <span>{at < 0 ? text.block : `${text.block}: ${formatCueTime(layout.starts[at] ?? 0)}`}</span>
       {blocks.length === 0 ? (
         <em>{text.noBlocks}</em>
       ) : (

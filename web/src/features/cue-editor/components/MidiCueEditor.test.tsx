@@ -180,6 +180,19 @@ describe('the cue editor', () => {
     expect(screen.queryByRole('button', { name: '+ Команда' })).toBeNull();
   });
 
+  test("a block cue's card shows where its block starts", () => {
+    const song: Track = {
+      ...track([{ ...cueOf([]), trigger: 'block', blockId: 'chorus' }]),
+      blocks: [
+        { id: 'verse', name: 'Verse', bars: 8, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+        { id: 'chorus', name: 'Chorus', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+      ],
+    };
+    show({ track: song });
+    fireEvent.click(document.querySelector('.midi-cue-card-toggle')!);
+    expect(screen.getByRole('combobox', { name: 'Блок песни: 00:16.000' })).toBeTruthy();
+  });
+
   test('the head counts the cues in Russian forms', () => {
     const cues = Array.from({ length: 21 }, (_, i): MidiCue => ({
       id: `c${i}`,
