@@ -206,10 +206,12 @@ const DEVICE = 'Клавишник с длинным именем 12345'.slice(0
 const MEMBER = 'Бас-гитарист с очень длинным именем устройства на сцене';
 const WORDS = {
   ru: { group: 'Группа', method: 'Способ подключения', internet: 'Интернет', create: 'Создать группу', leave: 'Выйти из группы',
+    join: 'Присоединиться', connect: 'Подключиться',
     sync: 'Синхронизация звука', settings: 'Настройки', data: 'Данные', storage: 'Облако проекта и аудиофайлов',
     s3: 'Настроить S3', cancel: 'Отмена', cloudSync: 'Синхронизировать репертуар и аудио', conflict: 'Выберите версию репертуара',
     done: 'Готово' },
   en: { group: 'Group', method: 'Connection method', internet: 'Internet', create: 'Create room', leave: 'Leave room',
+    join: 'Join group', connect: 'Connect',
     sync: 'Audio synchronization', settings: 'Settings', data: 'Data', storage: 'Cloud for the project and audio files',
     s3: 'Set up S3', cancel: 'Cancel', cloudSync: 'Sync repertoire and audio', conflict: 'Choose a repertoire version',
     done: 'Done' },
@@ -256,7 +258,7 @@ const inView = (locator) =>
 for (const lang of ['ru', 'en']) {
   const w = WORDS[lang];
 
-  test(`the group panel and a room's panel with long names at 1024×600 (${lang})`, async (t) => {
+  test(`the group panel, a mistyped room code and a room's panel with long names at 1024×600 (${lang})`, async (t) => {
     const { page } = b;
     await page.setViewportSize({ width: 1024, height: 600 });
     const stored = project([['Сет-лист фестиваля на открытой площадке', ['Очень длинное название песни для сцены']]]);
@@ -274,8 +276,15 @@ for (const lang of ['ru', 'en']) {
     assert.deepEqual(await misfits(page, '.group-dialog'), [], 'the group panel before a group');
     await screenshot(t, page, `group-1024x600-${lang}`);
 
+    // The internet alone: a join or a group by the LAN would look for its peers from this machine.
     await dialog.getByText(w.method).click();
     await dialog.getByRole('button', { name: w.internet, exact: true }).click();
+    // A mistyped code: the room does not exist, and the panel says so rather than blaming the network.
+    await dialog.getByRole('button', { name: w.join }).click();
+    await dialog.getByPlaceholder('000 000').fill('000002');
+    await dialog.getByRole('button', { name: w.connect }).click();
+    await dialog.getByRole('alert').filter({ hasText: 'Комната не найдена. Проверьте шестизначный код.' }).waitFor();
+    assert.deepEqual(await misfits(page, '.group-dialog'), [], 'the group panel with its problem line');
     await dialog.getByRole('button', { name: w.create }).click();
     await dialog.locator('.group-qr').waitFor({ timeout: 20_000 });
     const code = (await dialog.locator('.group-code-value').textContent()).replace(/\D/g, '');
