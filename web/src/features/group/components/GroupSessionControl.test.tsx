@@ -220,6 +220,14 @@ describe('the group panel in a group', () => {
     expect(document.activeElement).toBe(screen.getByRole('button', { name: /Группа/ }));
   });
 
+  it('hands the focus to the new body when the group it made connects', () => {
+    const { group, view } = mount();
+    screen.getByRole('button', { name: 'Присоединиться' }).focus();
+    const connected: GroupPanelModel = { ...group, state: { ...base, status: 'connected', master: true, code: '123456' } };
+    view.rerender(<GroupSessionControl group={connected} joinUrlBase="http://127.0.0.1:9/" />);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Поделиться репертуаром' }));
+  });
+
   it('closes with Escape and leaves with its key', () => {
     const { group } = mount({ status: 'connected', master: true, code: '123456' });
     fireEvent.click(screen.getByRole('button', { name: 'Выйти из группы' }));

@@ -178,6 +178,14 @@ export function GroupSessionControl({
       if (!active || active === document.body || dialog?.contains(active)) trigger?.focus();
     };
   }, [open]);
+  // A body that changed under the focused key (a group made, a connection ended) hands the focus on to the
+  // first key of the new one rather than dropping it on the page.
+  const bodyKind = connected ? 'connected' : connecting ? 'connecting' : 'setup';
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!open || (active && active !== document.body)) return;
+    ((bodyRef.current && tabbables(bodyRef.current)[0]) ?? dialogRef.current)?.focus();
+  }, [open, bodyKind]);
   useEffect(() => {
     if (!open) return;
     // A key the panel did not take (the focus was nowhere, its control gone) still closes or enters it.
