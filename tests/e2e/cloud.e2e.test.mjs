@@ -297,6 +297,30 @@ test('a shared set list is received into an empty folder', async (t) => {
   assert.equal(new URL(b.page.url()).searchParams.has('share'), false);
 });
 
+// The same link on the served page itself (no window around it): there is no folder dialog to receive into,
+// so the dialog shows the share and says why, in the interface's language, and offers no download.
+test('on a served page a share says why it is not received there', async () => {
+  const token = await makeShare('Сет для страницы');
+  const page = await b.context.newPage();
+  try {
+    for (const [lang, why] of [
+      ['ru', 'Получить репертуар можно в окне Gigwarden: на странице в браузере нет окна выбора папки для аудио'],
+      ['en', 'The repertoire is received in the Gigwarden window: a page in a browser has no folder dialog for the audio'],
+    ]) {
+      await page.goto(`${b.server.url}&share=${token}`);
+      await page.evaluate((l) => localStorage.setItem('lang', l), lang);
+      await page.reload();
+      const dialog = page.getByRole('dialog', { name: 'Получить репертуар' });
+      await dialog.getByText('Сет для страницы').waitFor();
+      await dialog.getByText(why).waitFor();
+      assert.equal(await dialog.getByRole('button', { name: 'Скачать сет-листы и аудио' }).count(), 0);
+    }
+  } finally {
+    await page.evaluate(() => localStorage.setItem('lang', 'ru')).catch(() => {});
+    await page.close();
+  }
+});
+
 test('a share link that no longer works says so and keeps the sign-in', async () => {
   const token = await makeShare('Вчерашний сет');
   await cloud.call('POST', '/_test/clock', { offsetMs: 25 * 3600 * 1000 });

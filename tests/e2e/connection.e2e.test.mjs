@@ -42,7 +42,8 @@ after(async () => {
   if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
 });
 
-const notice = () => page.getByRole('alert').filter({ hasText: 'Связь с Gigwarden потеряна' });
+// The page's own notice; what failed meanwhile (the audio output's watch) may say the same in its own notice.
+const notice = () => page.getByRole('alert').filter({ hasText: 'Связь с Gigwarden потеряна. Переподключаемся…' });
 
 test('a dropped connection is shown while it lasts and comes back by itself and on request', async (t) => {
   assert.ok(sockets.length >= 1, 'the page talks to the core through the route');

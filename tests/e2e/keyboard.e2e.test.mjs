@@ -111,6 +111,35 @@ test('the backup panel: Tab inside, its help hint closes alone on Escape, then t
   await closesOnEscapeBackTo(dialog, key);
 });
 
+// The group panel is a dialog over the editor and over the stage: the editor behind it never takes the
+// focus, and Escape closes the panel alone (the stage stays open).
+test('the group panel: focus in, Tab inside, its hint and its own Escape, on the editor and on stage', async () => {
+  for (const where of ['editor', 'stage']) {
+    if (where === 'stage') {
+      await tabTo(page.getByRole('button', { name: 'Выступление' }));
+      await page.keyboard.press('Enter');
+      await page.locator('.pf-group .group-trigger').waitFor();
+    }
+    const key = page.locator(where === 'stage' ? '.pf-group .group-trigger' : '.app-topbar .group-trigger');
+    await tabTo(key);
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: 'Групповое управление' });
+    await dialog.waitFor();
+    assert.ok(await focusInside(dialog), `${where}: the focus came into the panel`);
+    await tabStaysIn(dialog, 40);
+    const hint = dialog.locator('summary.help-hint-summary');
+    await tabTo(hint);
+    await page.keyboard.press('Enter');
+    await page.getByRole('tooltip').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('tooltip').waitFor({ state: 'detached' });
+    assert.ok(await dialog.isVisible(), `${where}: Escape closed only the hint`);
+    await closesOnEscapeBackTo(dialog, key);
+  }
+  assert.equal(await page.locator('.pf-group').count(), 1, 'Escape in the panel left the stage open');
+  await page.keyboard.press('Escape');
+});
+
 test('a song menu: arrows, Home and End move, Escape and Tab close it, the key keeps the focus', async () => {
   const more = page.getByRole('button', { name: 'Убрать из сета' }).first();
   await tabTo(more);

@@ -1,21 +1,41 @@
 // Long names at the two smallest window sizes: the lists ellipsise them, the rail and the song
-// column keep their widths, and the editor keeps the rest of the row. Measured, not compared as
-// pictures; the screenshots are for people.
+// column keep their widths, and the editor keeps the rest of the row; the group panel, a room's panel
+// and the cloud storage form fit or scroll inside themselves on a small stage screen. Measured, not
+// compared as pictures; the screenshots are for people. The rooms and the cloud are the stand-in web
+// service's, over TLS with a throw-away authority the program and the browser are told to trust.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startService } from '../../tools/webservice/main.mjs';
 import { PROJECT_KEY, openBrowser, project, screenshot } from './browser.mjs';
+import { until } from './support.mjs';
 
 const LONG_TITLE = 'Очень длинное название песни, '.repeat(4).slice(0, 120);
 const LONG_SET = 'Сет-лист фестиваля на открытой площадке, '.repeat(3).slice(0, 120);
 
 let b;
+let home;
+let web;
 
 before(async () => {
-  b = await openBrowser();
+  home = await mkdtemp(join(tmpdir(), 'gw-layout-'));
+  const certs = join(home, 'certs');
+  execFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'storage', 'make-test-certs'), [certs]);
+  web = await startService({ tlsDir: certs });
+  b = await openBrowser({
+    env: { GW_TEST_WEB_SERVICE: `https://127.0.0.1:${web.ports.https}/api`, GW_TEST_TRUST_ROOTS: join(certs, 'ca.pem') },
+    contextOptions: { ignoreHTTPSErrors: true },
+  });
 });
 
 after(async () => {
   if (b) assert.equal(await b.close(), 0, 'the bridge stops cleanly');
+  await web?.service.close();
+  if (home) await rm(home, { recursive: true, force: true });
 });
 
 // Widths of the rail and the song column at each size, as the design sets them.
@@ -179,3 +199,189 @@ test('names without a break point at 1024×600', async (t) => {
   await check('the preset picker');
   assert.deepEqual(b.pageErrors, []);
 });
+
+// ---------------------------------------------------------------- the group and the cloud on a small screen
+
+const DEVICE = 'Клавишник с длинным именем 12345'.slice(0, 32);
+const MEMBER = 'Бас-гитарист с очень длинным именем устройства на сцене';
+const WORDS = {
+  ru: { group: 'Группа', method: 'Способ подключения', internet: 'Интернет', create: 'Создать группу', leave: 'Выйти из группы',
+    join: 'Присоединиться', connect: 'Подключиться',
+    sync: 'Синхронизация звука', settings: 'Настройки', data: 'Данные', storage: 'Облако проекта и аудиофайлов',
+    s3: 'Настроить S3', cancel: 'Отмена', cloudSync: 'Синхронизировать репертуар и аудио', conflict: 'Выберите версию репертуара',
+    done: 'Готово' },
+  en: { group: 'Group', method: 'Connection method', internet: 'Internet', create: 'Create room', leave: 'Leave room',
+    join: 'Join group', connect: 'Connect',
+    sync: 'Audio synchronization', settings: 'Settings', data: 'Data', storage: 'Cloud for the project and audio files',
+    s3: 'Set up S3', cancel: 'Cancel', cloudSync: 'Sync repertoire and audio', conflict: 'Choose a repertoire version',
+    done: 'Done' },
+};
+
+// What of `selector`'s box sticks out of it or of the window, scrolls sideways or is cut inside a key; empty
+// when all fits. Text a box cuts off on purpose (an ellipsis) is no misfit.
+function misfits(page, selector) {
+  return page.evaluate((sel) => {
+    const box = document.querySelector(sel);
+    if (!box) return [`${sel} is not shown`];
+    const out = [];
+    const r = box.getBoundingClientRect();
+    if (r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5 || r.top < -0.5 || r.left < -0.5) {
+      out.push(`${sel} reaches ${Math.round(r.right)}×${Math.round(r.bottom)} in a ${innerWidth}×${innerHeight} window`);
+    }
+    for (const el of [box, ...box.querySelectorAll('*')]) {
+      if (!el.checkVisibility()) continue;
+      const style = getComputedStyle(el);
+      if (['auto', 'scroll'].includes(style.overflowX) && el.scrollWidth > el.clientWidth + 1) {
+        out.push(`${el.tagName}.${el.className} scrolls sideways to ${el.scrollWidth} of ${el.clientWidth}`);
+      }
+      const e = el.getBoundingClientRect();
+      const parent = el.parentElement?.getBoundingClientRect();
+      if (el !== box && parent && e.width > 0 && e.right > parent.right + 0.5 && getComputedStyle(el.parentElement).overflowX === 'visible') {
+        out.push(`${el.tagName}.${el.className} ends at ${Math.round(e.right)}, past its box at ${Math.round(parent.right)}`);
+      }
+      if (el.tagName === 'BUTTON' && el.scrollHeight > el.clientHeight + 1) {
+        out.push(`the key "${el.textContent.trim()}" is cut: ${el.scrollHeight} of ${el.clientHeight} px`);
+      }
+    }
+    return out.slice(0, 8);
+  }, selector);
+}
+
+// Whether the element is within what its scrolling box shows and is the one drawn at its centre.
+const inView = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.bottom <= innerHeight && (hit === el || el.contains(hit));
+  });
+
+for (const lang of ['ru', 'en']) {
+  const w = WORDS[lang];
+
+  test(`the group panel, a mistyped room code and a room's panel with long names at 1024×600 (${lang})`, async (t) => {
+    const { page } = b;
+    await page.setViewportSize({ width: 1024, height: 600 });
+    const stored = project([['Сет-лист фестиваля на открытой площадке', ['Очень длинное название песни для сцены']]]);
+    await b.start({ [PROJECT_KEY]: JSON.stringify(stored), lang, 'gigwarden:group-device-name': DEVICE });
+    const key = page.locator('.app-topbar .group-trigger');
+    await key.waitFor();
+    const label = key.locator('.app-topbar-key-label');
+    assert.ok(await label.isVisible(), 'the top bar Group key keeps its label');
+    assert.equal(await label.textContent(), w.group);
+    assert.deepEqual(await misfits(page, '.app-topbar'), [], 'the top bar');
+
+    await key.click();
+    const dialog = page.locator('.group-dialog');
+    await dialog.waitFor();
+    assert.deepEqual(await misfits(page, '.group-dialog'), [], 'the group panel before a group');
+    await screenshot(t, page, `group-1024x600-${lang}`);
+
+    // The internet alone: a join or a group by the LAN would look for its peers from this machine.
+    await dialog.getByText(w.method).click();
+    await dialog.getByRole('button', { name: w.internet, exact: true }).click();
+    // A mistyped code: the room does not exist, and the panel says so rather than blaming the network.
+    await dialog.getByRole('button', { name: w.join }).click();
+    await dialog.getByPlaceholder('000 000').fill('000002');
+    await dialog.getByRole('button', { name: w.connect }).click();
+    await dialog.getByRole('alert').filter({ hasText: 'Комната не найдена. Проверьте шестизначный код.' }).waitFor();
+    assert.deepEqual(await misfits(page, '.group-dialog'), [], 'the group panel with its problem line');
+    await dialog.getByRole('button', { name: w.create }).click();
+    await dialog.locator('.group-qr').waitFor({ timeout: 20_000 });
+    const code = (await dialog.locator('.group-code-value').textContent()).replace(/\D/g, '');
+    // A second member of the room with a long name, through the same program's live socket.
+    const url = `wss://127.0.0.1:${web.ports.https}/api/live-sessions/ws?code=${code}&name=${encodeURIComponent(MEMBER)}&start_protocol=2`;
+    assert.deepEqual(await b.server.invoke('native_live_socket_open', { id: 'long-named-member', url }), { ok: null });
+    try {
+      await dialog.getByText(MEMBER).waitFor({ timeout: 20_000 });
+      assert.deepEqual(await misfits(page, '.group-dialog'), [], "the room's panel");
+      assert.ok(await inView(dialog.locator('.group-close')), 'the close key stays in view');
+      await screenshot(t, page, `room-1024x600-${lang}`);
+      // What the window leaves out is reached by scrolling the panel's own body.
+      for (const name of [w.leave, w.sync]) {
+        const control = name === w.sync ? dialog.locator('summary', { hasText: name }) : dialog.getByRole('button', { name });
+        await control.scrollIntoViewIfNeeded();
+        await until(`"${name}" in view`, () => inView(control), 3000);
+      }
+      assert.ok(await inView(dialog.locator('.group-close')), 'the close key is still in view with the body scrolled');
+      await screenshot(t, page, `room-scrolled-1024x600-${lang}`);
+      await dialog.getByRole('button', { name: w.leave }).click();
+    } finally {
+      await b.server.invoke('native_live_socket_close', { id: 'long-named-member' });
+    }
+    await page.keyboard.press('Escape');
+    assert.deepEqual(b.pageErrors, []);
+  });
+
+  test(`the storage form and a sync conflict at 1024×600 (${lang})`, async (t) => {
+    const { page } = b;
+    await page.setViewportSize({ width: 1024, height: 600 });
+    // A signed-in user whose cloud holds another repertoire: the first sync asks which to keep.
+    const plain = `http://127.0.0.1:${web.ports.http}`;
+    const post = async (path, body, token) =>
+      (await fetch(plain + path, {
+        method: path === '/api/repertoire' ? 'PUT' : 'POST',
+        headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+        body: JSON.stringify(body),
+      })).json();
+    const email = `layout-${lang}@example.org`;
+    await post('/api/auth/code', { email });
+    const { code } = await (await fetch(`${plain}/_test/auth/code?email=${encodeURIComponent(email)}`)).json();
+    const session = await post('/api/auth/session', { email, code, device: 'desktop' });
+    await post('/api/repertoire', { document: project([['Облачный сет', ['Облачная песня']]]), base_revision: null }, session.token);
+    await b.start({
+      [PROJECT_KEY]: JSON.stringify(project([['Сет', ['Песня']]])),
+      lang,
+      [`gigwarden-session-v1:https://127.0.0.1:${web.ports.https}/api`]: JSON.stringify({
+        token: session.token,
+        userId: session.user_id,
+        email,
+      }),
+    });
+    await page.getByRole('button', { name: w.settings }).click();
+    const settings = page.getByRole('dialog', { name: w.settings });
+    await settings.getByRole('navigation').getByRole('button', { name: w.data }).click();
+    await settings.getByText(w.storage).click();
+    await settings.getByRole('button', { name: w.s3 }).click();
+    const form = settings.locator('.cloud-s3');
+    await form.waitFor();
+    await form.scrollIntoViewIfNeeded();
+    assert.deepEqual(await misfits(page, '.cloud-s3'), [], 'the storage form');
+    const shape = await form.evaluate((el) => {
+      const width = el.getBoundingClientRect().width;
+      const fields = [...el.querySelectorAll('label')].map((l) => l.getBoundingClientRect());
+      const endpoint = el.querySelector('input[type="url"]');
+      return {
+        width,
+        rows: new Set(fields.map((f) => Math.round(f.top))).size,
+        fields: fields.length,
+        endpoint: { width: endpoint.getBoundingClientRect().width, cut: endpoint.scrollWidth > endpoint.clientWidth },
+      };
+    });
+    assert.ok(shape.rows < shape.fields, `fields share rows, not one narrow column (${JSON.stringify(shape)})`);
+    assert.ok(shape.endpoint.width >= shape.width * 0.9 && !shape.endpoint.cut, `the endpoint shows whole (${JSON.stringify(shape)})`);
+    await screenshot(t, page, `storage-1024x600-${lang}`);
+    await form.getByRole('button', { name: w.cancel }).click();
+
+    await settings.getByRole('button', { name: w.cloudSync }).click();
+    const conflict = page.getByRole('dialog', { name: w.conflict });
+    await conflict.waitFor({ timeout: 20_000 });
+    assert.deepEqual(await misfits(page, '.cloud-choices'), [], 'the conflict choices');
+    // Each choice's name and what it does stay inside its key with room to spare, not on its edges.
+    for (const choice of await conflict.locator('.cloud-choices button').all()) {
+      const room = await choice.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return Math.min(
+          ...[...el.children].flatMap((c) => {
+            const cr = c.getBoundingClientRect();
+            return [cr.top - r.top, r.bottom - cr.bottom, cr.left - r.left, r.right - cr.right];
+          }),
+        );
+      });
+      assert.ok(room >= 4, `the texts of "${await choice.textContent()}" keep ${room} px from the key's edges`);
+    }
+    await screenshot(t, page, `cloud-conflict-1024x600-${lang}`);
+    await conflict.getByRole('button', { name: w.cancel }).click();
+    await settings.getByRole('button', { name: w.done }).click();
+    assert.deepEqual(b.pageErrors, []);
+  });
+}

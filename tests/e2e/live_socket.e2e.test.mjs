@@ -118,6 +118,11 @@ test('a first connection the room refuses ends with "error" and "close" and no s
   assert.equal(web.service.rooms.status(code).attempts, 1);
 });
 
+test('a code no room has opens and closes without "error", and is not tried again', async () => {
+  assert.deepEqual(await app.invoke('native_live_socket_open', { id: 'none', url: roomUrl('000001') }), { ok: null });
+  assert.deepEqual(words(await eventsOf('none', (l) => words(l).at(-1) === 'close')), ['open', 'close']);
+});
+
 // Two sockets of this program in one room: the master's commands reach the member's socket, which is the
 // group's "ws" transport (the socket opened last).
 async function masterAndMember(code, token, master, member) {

@@ -187,7 +187,7 @@ test('on a served page a backup goes out as a download and comes back in through
   await page.keyboard.press('Escape');
   assert.equal(await titleField().inputValue(), 'Экспорт');
   await storedContains(PROJECT_KEY, '"title":"Экспорт"');
-  assert.equal(await page.getByText('window operations need the desktop window').count(), 0);
+  assert.equal(await page.getByText('это доступно только в окне Gigwarden').count(), 0);
   assert.deepEqual(b.pageErrors, []);
 });
 

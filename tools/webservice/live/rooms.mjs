@@ -219,11 +219,13 @@ export class Rooms {
     }
     const fault = this.upgradeFaults.shift();
     if (fault?.hang) return; // no answer to the upgrade: the socket stays open until the client leaves
-    if (fault?.status || !room) {
-      const status = fault?.status ?? 404;
-      return void socket.end(`HTTP/1.1 ${status} Refused\r\ncontent-length: 0\r\nconnection: close\r\n\r\n`);
+    if (fault?.status) {
+      return void socket.end(`HTTP/1.1 ${fault.status} Refused\r\ncontent-length: 0\r\nconnection: close\r\n\r\n`);
     }
     if (!acceptUpgrade(req, socket)) return;
+    // A code no room has: the session opens and ends before any welcome, so that the client can tell a room
+    // that does not exist from a connection that could not be made (which a refused upgrade looks like).
+    if (!room) return void new WsConnection(socket, head, {}).close(4404);
     const member = {
       id: `p${this.#nextId++}`,
       name: url.searchParams.get('name') ?? '',

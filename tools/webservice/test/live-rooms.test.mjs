@@ -204,3 +204,23 @@ test('rooms: a connection ended by its client without a Close frame leaves the r
     await service.close();
   }
 });
+
+// As a room server answers a code it has no room for: the connection opens and is closed before any welcome,
+// which a client tells from a connection that never came about.
+test('rooms: a code no room has is answered by a close before any welcome', async () => {
+  const { service, ports } = await startService();
+  try {
+    const ws = new WebSocket(`ws://127.0.0.1:${ports.http}/live-sessions/ws?code=000000&name=Keys`);
+    const seen = [];
+    ws.addEventListener('message', (m) => seen.push(m.data));
+    ws.addEventListener('open', () => seen.push('open'));
+    // A refused upgrade ends in "error" alone in Node's client.
+    const ended = await new Promise((resolve) => {
+      ws.addEventListener('error', () => resolve('error'));
+      ws.addEventListener('close', (e) => resolve(e.code));
+    });
+    assert.deepEqual([...seen, ended], ['open', 4404]);
+  } finally {
+    await service.close();
+  }
+});

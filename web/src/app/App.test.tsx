@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { invokeCommand } from '../lib/core';
 import { AppRoot } from './AppRoot';
 
 const PROJECT_KEY = 'tennowick-data-v1';
@@ -155,6 +156,17 @@ describe('frame', () => {
     mount();
     expect(screen.getByRole('heading', { name: 'Add your repertoire' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'About' })).toBeTruthy();
+  });
+
+  test("the core's own failure texts speak the interface's language", async () => {
+    localStorage.setItem('lang', 'en');
+    const english = mount();
+    await expect(invokeCommand('audio_status')).rejects.toBe('desktop shell unavailable');
+    english.unmount();
+    document.getElementById('root')?.remove();
+    localStorage.setItem('lang', 'ru');
+    mount();
+    await expect(invokeCommand('audio_status')).rejects.toBe('приложение Gigwarden недоступно');
   });
 
   test('shows only the buttons of views that exist', () => {

@@ -13,7 +13,7 @@ import { useMidiControllers } from '../features/midi-controllers';
 import { bankReplyStatus, usePedalboardPanel } from '../features/pedalboard';
 import { midiOutputs, usePresetLinks } from '../features/presets';
 import { createAuditioner } from '../features/presets-library';
-import { invokeCommand, isDesktopShell, openFileDialog, type CommandArgs } from '../lib/core';
+import { hasDesktopWindow, invokeCommand, isDesktopShell, openFileDialog, setTextLanguage, type CommandArgs } from '../lib/core';
 import { useSetlistActions } from '../features/setlists';
 import { createRepertoireSharing, useShareHost } from '../features/share';
 import { useSongActions } from '../features/songs';
@@ -58,6 +58,8 @@ const NOTICE = {
 /** The editor state, the frame's views and switches, the saved settings and the stage-power notice. */
 function useFrameBasics() {
   const { t, lang } = useI18n();
+  // Set while rendering, so that the first effects' failures already speak the interface's language.
+  setTextLanguage(lang);
   const editor = useEditorState();
   const { state, setState } = editor;
   const setlists = useSetlistActions(editor);
@@ -400,10 +402,13 @@ function useFrameShare(b: Basics, p: Playback) {
         shareClient: (token) => createCloudClient(token),
         files: coreFiles,
         store: window.localStorage,
-        async chooseFolder({ title, defaultPath }) {
-          const picked = await openFileDialog({ directory: true, title, defaultPath });
-          return (Array.isArray(picked) ? picked[0] : picked) ?? null;
-        },
+        // A served page has no folder chooser: its share dialog says so instead of receiving.
+        chooseFolder: hasDesktopWindow
+          ? async ({ title, defaultPath }) => {
+              const picked = await openFileDialog({ directory: true, title, defaultPath });
+              return (Array.isArray(picked) ? picked[0] : picked) ?? null;
+            }
+          : null,
         setFolder: (folder) => live().setFolder(folder),
         replaceProject: (project) => {
           replaceRepertoire(project);
@@ -437,7 +442,8 @@ const groupEngine: GroupEngine | null = isDesktopShell
 /** The window's group and the stage's side of it. */
 function useFrameGroup() {
   const { handle, state, panel } = useGroupSession();
-  const stage = useMemo(() => new StageGroupLink(handle, { engine: groupEngine }), [handle]);
+  const lang = useLatest(useI18n().lang);
+  const stage = useMemo(() => new StageGroupLink(handle, { engine: groupEngine, lang }), [handle, lang]);
   return { handle, state, panel, stage };
 }
 

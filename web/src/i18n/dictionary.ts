@@ -170,6 +170,11 @@ const ENTRIES = [
     'Файлы выбираются в окне Gigwarden: на странице в браузере окна выбора нет',
     'Files are chosen in the Gigwarden window: a page in a browser has no file dialog',
   ],
+  [
+    'shareNeedsWindow',
+    'Получить репертуар можно в окне Gigwarden: на странице в браузере нет окна выбора папки для аудио',
+    'The repertoire is received in the Gigwarden window: a page in a browser has no folder dialog for the audio',
+  ],
   ['removeAudio', 'Убрать аудиодорожки', 'Remove audio tracks'],
   [
     'removeAudioWarning',

@@ -69,7 +69,7 @@ describe('lookup', () => {
 
   test('both tables hold the same keys in the same order, with plain texts', () => {
     const ru = Object.keys(DICTIONARY.ru);
-    expect(ru).toHaveLength(541);
+    expect(ru).toHaveLength(542);
     expect(Object.keys(DICTIONARY.en)).toEqual(ru);
     for (const lang of ['ru', 'en'] as const) {
       for (const [key, text] of Object.entries(DICTIONARY[lang])) {

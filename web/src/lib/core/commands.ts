@@ -247,12 +247,11 @@ export type CommandArgs<N extends CommandName> = (typeof COMMANDS)[N] extends Co
 export type CommandReply<N extends CommandName> = (typeof COMMANDS)[N] extends CommandEntry<never, infer R> ? R : never;
 
 type ArgsParameter<A> = NoArgs extends A ? [args?: A] : [args: A];
+/** The argument list of a command: its argument object, which a command without arguments may leave out. */
+export type CommandParameters<N extends CommandName> = ArgsParameter<CommandArgs<N>>;
 
 /** Runs a core command; resolves to its reply or rejects with its error text. */
-export function invokeCommand<N extends CommandName>(
-  name: N,
-  ...[args]: ArgsParameter<CommandArgs<N>>
-): Promise<CommandReply<N>> {
+export function invokeCommand<N extends CommandName>(name: N, ...[args]: CommandParameters<N>): Promise<CommandReply<N>> {
   return invoke<CommandReply<N>>(name, args ?? {});
 }
 

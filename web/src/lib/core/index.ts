@@ -8,6 +8,7 @@ export {
   listenEvent,
   type CommandArgs,
   type CommandName,
+  type CommandParameters,
   type CommandReply,
   type EventName,
   type EventPayload,
@@ -30,6 +31,7 @@ export {
   reconnectNow,
   saveFileDialog,
   setWindowSize,
+  setTextLanguage,
   setZoom,
   unprotectSecret,
   webServiceBase,
@@ -41,5 +43,6 @@ export {
   type MonitorArea,
   type OpenDialogOptions,
   type SaveDialogOptions,
+  type TextLanguage,
   type UnlistenFn,
 } from './transport';

@@ -67,9 +67,32 @@ describe('outside the shell', () => {
   test('nothing is sent and every call rejects', async () => {
     const transport = await load();
     expect(transport.isDesktopShell).toBe(false);
-    await expect(transport.invoke('audio_play')).rejects.toBe('desktop shell unavailable');
-    await expect(transport.listen('stage-power-problem', () => {})).rejects.toBe('desktop shell unavailable');
-    await expect(transport.openFileDialog({})).rejects.toBe('desktop shell unavailable');
+    await expect(transport.invoke('audio_play')).rejects.toBe('приложение Gigwarden недоступно');
+    await expect(transport.listen('stage-power-problem', () => {})).rejects.toBe('приложение Gigwarden недоступно');
+    await expect(transport.openFileDialog({})).rejects.toBe('приложение Gigwarden недоступно');
+  });
+});
+
+// The texts this module writes itself reach the page wherever a call fails; they follow the interface's language.
+describe('its own failure texts', () => {
+  const cases: ['ru' | 'en', string, string, string][] = [
+    ['ru', 'приложение Gigwarden недоступно', 'это доступно только в окне Gigwarden', 'связь с Gigwarden потеряна'],
+    ['en', 'desktop shell unavailable', 'window operations need the desktop window', 'the connection to Gigwarden was lost'],
+  ];
+  test.each(cases)('in %s', async (lang, unavailable, windowOnly, lost) => {
+    let transport = await load();
+    transport.setTextLanguage(lang);
+    await expect(transport.invoke('audio_play')).rejects.toBe(unavailable);
+    await expect(transport.onCloseRequested(() => {})).rejects.toBe(unavailable);
+
+    const shell = installShell('bridge');
+    transport = await load();
+    transport.setTextLanguage(lang);
+    await expect(transport.openFileDialog({})).rejects.toBe(windowOnly);
+    const pendingCall = transport.invoke('audio_status');
+    shell.close();
+    await expect(pendingCall).rejects.toBe(lost);
+    await expect(transport.invoke('audio_status')).rejects.toBe(lost);
   });
 });
 
@@ -129,8 +152,8 @@ describe('commands, events and channels', () => {
     const call = transport.invoke('x', new Uint8Array([0, 255, 16]));
     expect(shell.posted[0]).toEqual({ id: 1, cmd: 'x', bytes: 'AP8Q' });
     shell.close();
-    await expect(call).rejects.toBe('the connection to Gigwarden was lost');
-    await expect(transport.invoke('y')).rejects.toBe('the connection to Gigwarden was lost');
+    await expect(call).rejects.toBe('связь с Gigwarden потеряна');
+    await expect(transport.invoke('y')).rejects.toBe('связь с Gigwarden потеряна');
   });
 });
 
@@ -143,9 +166,9 @@ describe('a served page whose connection drops', () => {
     transport.onConnectionChange((state) => states.push(state));
     const pendingCall = transport.invoke('audio_status');
     shell.close();
-    await expect(pendingCall).rejects.toBe('the connection to Gigwarden was lost');
+    await expect(pendingCall).rejects.toBe('связь с Gigwarden потеряна');
     expect(transport.connectionState()).toBe('reconnecting');
-    await expect(transport.invoke('audio_status')).rejects.toBe('the connection to Gigwarden was lost');
+    await expect(transport.invoke('audio_status')).rejects.toBe('связь с Gigwarden потеряна');
 
     // The first attempt fails before it opens; the next waits longer.
     await vi.advanceTimersByTimeAsync(500);
@@ -215,8 +238,8 @@ describe('window calls', () => {
   test('on a bridge page they reject without asking the core', async () => {
     const shell = installShell('bridge');
     const transport = await load();
-    await expect(transport.setZoom(1)).rejects.toBe('window operations need the desktop window');
-    await expect(transport.saveFileDialog({})).rejects.toBe('window operations need the desktop window');
+    await expect(transport.setZoom(1)).rejects.toBe('это доступно только в окне Gigwarden');
+    await expect(transport.saveFileDialog({})).rejects.toBe('это доступно только в окне Gigwarden');
     expect(shell.posted).toEqual([]);
   });
 

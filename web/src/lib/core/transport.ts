@@ -85,9 +85,27 @@ export function webServicePage(): string {
   return url.toString();
 }
 
-const UNAVAILABLE = 'desktop shell unavailable';
-const WINDOW_ONLY = 'window operations need the desktop window';
-const CONNECTION_LOST = 'the connection to Gigwarden was lost';
+// What a call that fails here says: lower-case phrases, as a file name or an action often comes first.
+const TEXTS = {
+  ru: {
+    unavailable: 'приложение Gigwarden недоступно',
+    windowOnly: 'это доступно только в окне Gigwarden',
+    connectionLost: 'связь с Gigwarden потеряна',
+  },
+  en: {
+    unavailable: 'desktop shell unavailable',
+    windowOnly: 'window operations need the desktop window',
+    connectionLost: 'the connection to Gigwarden was lost',
+  },
+} as const;
+
+export type TextLanguage = keyof typeof TEXTS;
+let texts: (typeof TEXTS)[TextLanguage] = TEXTS.ru;
+
+/** The language of the texts a failed call gives from here on; the frame keeps it at the interface's. */
+export function setTextLanguage(lang: TextLanguage): void {
+  texts = TEXTS[lang];
+}
 const CLOSE_REQUESTED = 'gigwarden://close-requested';
 
 interface Pending {
@@ -179,7 +197,7 @@ function setConnection(state: ConnectionState): void {
 
 function linkLost(): void {
   link = undefined;
-  for (const call of pending.values()) call.reject(CONNECTION_LOST);
+  for (const call of pending.values()) call.reject(texts.connectionLost);
   pending.clear();
   channels.clear();
   setConnection('reconnecting');
@@ -284,9 +302,9 @@ function toBase64(bytes: Uint8Array): string {
 }
 
 function send<T>(frame: Record<string, unknown>, channelList: Channel<unknown>[] = []): Promise<T> {
-  if (!connectedIpc()) return Promise.reject(UNAVAILABLE);
+  if (!connectedIpc()) return Promise.reject(texts.unavailable);
   const shell = link;
-  if (!shell) return Promise.reject(CONNECTION_LOST);
+  if (!shell) return Promise.reject(texts.connectionLost);
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
     for (const channel of channelList) channels.set(channel.id, channel);
@@ -321,13 +339,13 @@ function addListener(event: string, handler: (payload: unknown) => void): Unlist
 
 /** Hears a core event until the returned function is called. */
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
-  if (!connectedIpc()) return Promise.reject(UNAVAILABLE);
+  if (!connectedIpc()) return Promise.reject(texts.unavailable);
   return Promise.resolve(addListener(event, handler as (payload: unknown) => void));
 }
 
 function windowOp<T>(op: string, args: object = {}): Promise<T> {
-  if (!ipc) return Promise.reject(UNAVAILABLE);
-  if (ipc.transport !== 'window') return Promise.reject(WINDOW_ONLY);
+  if (!ipc) return Promise.reject(texts.unavailable);
+  if (ipc.transport !== 'window') return Promise.reject(texts.windowOnly);
   return send<T>({ op, args });
 }
 
@@ -336,7 +354,7 @@ const PROTECTED_PREFIX = 'gwsecret1:';
 // Secrets are sealed by the shell with the operating system's per-user protection; both transports
 // offer it, and a page outside the shell has none (its callers keep such values in memory only).
 function secretOp(op: 'secret:protect' | 'secret:unprotect', text: string): Promise<string> {
-  if (!ipc) return Promise.reject(UNAVAILABLE);
+  if (!ipc) return Promise.reject(texts.unavailable);
   return send<string>({ op, args: { text } });
 }
 
@@ -418,7 +436,7 @@ async function onClose(): Promise<void> {
  * unless one of them calls `preventDefault`. In a browser tab the request never comes.
  */
 export async function onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<UnlistenFn> {
-  if (!ipc) throw UNAVAILABLE;
+  if (!ipc) throw texts.unavailable;
   closeHandlers.add(handler);
   const remove = () => {
     closeHandlers.delete(handler);

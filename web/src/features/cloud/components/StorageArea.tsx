@@ -32,7 +32,7 @@ function S3FormView({ model }: { model: CloudPanelModel }) {
           </button>
         ))}
       </div>
-      <label>
+      <label className="cloud-s3-endpoint">
         <span>{t('ownStorageEndpoint')}</span>
         <input type="url" required value={form.endpoint} onChange={(e) => set({ endpoint: e.target.value })} />
       </label>

@@ -1,7 +1,7 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, test, vi } from 'vitest';
 import { I18nProvider } from '../../../i18n/I18nProvider';
-import type { MidiCue, PresetDestination, Track } from '../../../project';
+import type { MidiCue, MidiMessage, PresetDestination, Track } from '../../../project';
 import { MidiCueEditor, type MidiCueEditorProps } from './MidiCueEditor';
 
 const amp: PresetDestination = {
@@ -91,6 +91,106 @@ describe('the cue editor', () => {
     fireEvent.click(screen.getAllByRole('button', { name: /Пресет процессора/ })[0]);
     expect(screen.getByText('Сцены выключены')).toBeTruthy();
     expect(screen.queryByRole('option', { name: 'Выбрать сцену' })).toBeNull();
+  });
+
+  // The expert section is for experts where the card has a simpler control above it (a preset, one CC).
+  const cueOf = (messages: MidiMessage[], trigger: MidiCue['trigger'] = 'play'): MidiCue => ({
+    id: 'c',
+    name: '',
+    destinationId: 'amp',
+    trigger,
+    messages,
+  });
+  const two: MidiMessage[] = [
+    { kind: 'cc', controller: 7, value: 1 },
+    { kind: 'cc', controller: 8, value: 2 },
+  ];
+  test.each<[string, 'ru' | 'en', string, boolean, MidiMessage[]]>([
+    ['a preset', 'ru', 'Для экспертов: MIDI-команды', false, [{ kind: 'pc', program: 1 }]],
+    ['a preset', 'en', 'For experts: MIDI commands', false, [{ kind: 'pc', program: 1 }]],
+    ['one controller', 'ru', 'Для экспертов: MIDI-команды', false, [{ kind: 'cc', controller: 7, value: 1 }]],
+    ['two controllers', 'ru', 'MIDI-команды', true, two],
+    ['two controllers', 'en', 'MIDI commands', true, two],
+  ])('a card with %s in %s titles its expert section %j', (_, lang, title, open, messages) => {
+    localStorage.setItem('lang', lang);
+    try {
+      show({ track: track([cueOf(messages)]) });
+      fireEvent.click(document.querySelector('.midi-cue-card-toggle')!);
+      const section = screen.getByText(title, { selector: 'summary' }).closest('details')!;
+      expect(section.open).toBe(open);
+    } finally {
+      localStorage.removeItem('lang');
+    }
+  });
+
+  test.each<[string, PresetDestination['deviceProfile'], string, string[]]>([
+    ['Quad Cortex', 'quad-cortex', 'Neural DSP Quad Cortex', ['+ PC', '+ CC', '+ SCENE', '+ GIG VIEW', '+ MODE']],
+    ['Helix', 'line6-helix', 'Line 6 Helix / HX', ['+ PC', '+ CC', '+ SNAPSHOT']],
+    ['a plain device', 'generic', 'MIDI Обычное MIDI-устройство', ['+ PC', '+ CC']],
+  ])('the expert section of %s names the device and adds its commands', (_, deviceProfile, name, keys) => {
+    const props = show({ destinations: [{ ...amp, deviceProfile }], track: track([cueOf([{ kind: 'pc', program: 1 }])]) });
+    fireEvent.click(document.querySelector('.midi-cue-card-toggle')!);
+    const section = screen.getByText('Для экспертов: MIDI-команды', { selector: 'summary' }).closest('details')!;
+    expect(within(section).getByText(name)).toBeTruthy();
+    expect(
+      within(section)
+        .getAllByRole('button', { name: /^\+ / })
+        .map((b) => b.textContent),
+    ).toEqual(keys);
+    fireEvent.click(within(section).getByRole('button', { name: keys.at(-1)! }));
+    const added: Record<string, MidiMessage> = {
+      '+ MODE': { kind: 'cc', controller: 47, value: 1 },
+      '+ SNAPSHOT': { kind: 'cc', controller: 69, value: 0 },
+      '+ CC': { kind: 'cc', controller: 0, value: 0 },
+    };
+    expect(props.onChange).toHaveBeenCalledWith([
+      expect.objectContaining({ messages: [{ kind: 'pc', program: 1 }, added[keys.at(-1)!]] }),
+    ]);
+  });
+
+  test('"+ Команда" adds CC 0 = 0 and opens the expert section', () => {
+    const props = show({ track: track([cueOf([{ kind: 'pc', program: 1 }])]) });
+    fireEvent.click(document.querySelector('.midi-cue-card-toggle')!);
+    fireEvent.click(screen.getByRole('button', { name: '+ Команда' }));
+    expect(props.onChange).toHaveBeenCalledWith([
+      expect.objectContaining({
+        messages: [
+          { kind: 'pc', program: 1 },
+          { kind: 'cc', controller: 0, value: 0 },
+        ],
+      }),
+    ]);
+    expect(screen.getByText('Для экспертов: MIDI-команды', { selector: 'summary' }).closest('details')!.open).toBe(true);
+  });
+
+  test('a button cue releases with "+ CC" only, which adds CC 1 = 0', () => {
+    const manual = { ...cueOf([{ kind: 'cc', controller: 1, value: 127 }], 'manual'), releaseMessages: [] };
+    const props = show({ track: track([manual]) });
+    fireEvent.click(document.querySelector('.midi-cue-card-toggle')!);
+    const release = screen.getByRole('heading', { name: 'Отпускание' }).parentElement!;
+    expect(
+      within(release)
+        .getAllByRole('button', { name: /^\+ / })
+        .map((b) => b.textContent),
+    ).toEqual(['+ CC']);
+    fireEvent.click(within(release).getByRole('button', { name: '+ CC' }));
+    expect(props.onChange).toHaveBeenCalledWith([
+      expect.objectContaining({ releaseMessages: [{ kind: 'cc', controller: 1, value: 0 }] }),
+    ]);
+    expect(screen.queryByRole('button', { name: '+ Команда' })).toBeNull();
+  });
+
+  test("a block cue's card shows where its block starts", () => {
+    const song: Track = {
+      ...track([{ ...cueOf([]), trigger: 'block', blockId: 'chorus' }]),
+      blocks: [
+        { id: 'verse', name: 'Verse', bars: 8, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+        { id: 'chorus', name: 'Chorus', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+      ],
+    };
+    show({ track: song });
+    fireEvent.click(document.querySelector('.midi-cue-card-toggle')!);
+    expect(screen.getByRole('combobox', { name: 'Блок песни: 00:16.000' })).toBeTruthy();
   });
 
   test('the head counts the cues in Russian forms', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Block, MidiCue, PresetDestination } from '../../../project';
+import type { Block, MidiCue, MidiMessage, PresetDestination } from '../../../project';
 import {
   addCue,
   cueAction,
@@ -112,6 +112,74 @@ describe('cards and texts', () => {
     [5, 'событий'],
   ])('%i is followed by %s', (n, word) => {
     expect(cueCountText(n, 'ru')).toBe(`${n} ${word}`);
+  });
+
+  // The preset a cue selects, named by its device's profile; the manual cue's summary names it the same way.
+  const pc = (program: number): MidiMessage => ({ kind: 'pc', program });
+  const cc = (controller: number, value: number): MidiMessage => ({ kind: 'cc', controller, value });
+  it.each<[string, Partial<PresetDestination>, MidiMessage[], string, string]>([
+    ['Kemper', { deviceProfile: 'kemper-profiler' }, [cc(32, 0), pc(127)], 'Перф. 26 — Слот 3', 'Perf. 26 — Slot 3'],
+    ['Kemper past 128', { deviceProfile: 'kemper-profiler' }, [cc(32, 1), pc(0)], 'Перф. 26 — Слот 4', 'Perf. 26 — Slot 4'],
+    [
+      'Quad Cortex with a scene',
+      { deviceProfile: 'quad-cortex' },
+      [cc(0, 0), cc(32, 0), pc(4), cc(43, 2)],
+      'Пресет 5 — Scene C',
+      'Preset 5 — Scene C',
+    ],
+    [
+      'Quad Cortex without one',
+      { deviceProfile: 'quad-cortex' },
+      [cc(0, 1), pc(4)],
+      'Пресет процессора № 5',
+      'Processor preset no. 5',
+    ],
+    [
+      'Helix with a snapshot',
+      { deviceProfile: 'line6-helix' },
+      [pc(9), cc(69, 0)],
+      'Пресет 10 — Snapshot 1',
+      'Preset 10 — Snapshot 1',
+    ],
+    [
+      'Fractal with a scene',
+      { deviceProfile: 'fractal-axe-fx', sceneController: 34 },
+      [pc(0), cc(34, 3)],
+      'Пресет 1 — Сцена 4',
+      'Preset 1 — Scene 4',
+    ],
+    [
+      'Fractal without a scene controller',
+      { deviceProfile: 'fractal-axe-fx' },
+      [pc(0), cc(34, 3)],
+      'Пресет процессора № 1',
+      'Processor preset no. 1',
+    ],
+    [
+      'a device counting from 0',
+      { deviceProfile: 'generic', pcDisplayBase: 0 },
+      [cc(0, 2), pc(0)],
+      'Пресет процессора № 0',
+      'Processor preset no. 0',
+    ],
+    ['MK-300', { deviceProfile: 'mvave-mk300' }, [pc(159)], 'Пресет процессора № 160', 'Processor preset no. 160'],
+    [
+      'GT-1000',
+      { deviceProfile: 'boss-gt1000' },
+      [cc(0, 1), cc(32, 0), pc(12)],
+      'Пресет процессора № 13',
+      'Processor preset no. 13',
+    ],
+  ])('a preset of %s is described by its profile', (_, profile, messages, ru, en) => {
+    const destination = { ...device, ...profile } as PresetDestination;
+    for (const [lang, text] of [
+      ['ru', ru],
+      ['en', en],
+    ] as const) {
+      const context = { destination, effects: [], libraryPresets: [], lang };
+      expect(cueSummary(cue('a', 'play', { messages }), context)).toBe(text);
+      expect(cueSummary(cue('b', 'manual', { messages }), context)).toBe(text);
+    }
   });
 
   it('summaries name library presets, modifications and plain messages', () => {

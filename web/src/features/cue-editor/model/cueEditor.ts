@@ -4,7 +4,7 @@
 import { pluralFormIndex } from '../../../i18n';
 import type { Block, Effect, MidiCue, MidiMessage, PresetDestination, Track } from '../../../project';
 import { trackTiming } from '../../../project';
-import { defaultPresetFields, getDeviceProfile, messagesFromPresetFields } from '../../presets';
+import { defaultPresetFields, getDeviceProfile, messagesFromPresetFields, presetFieldsFromMessages } from '../../presets';
 
 export type Lang = 'ru' | 'en';
 
@@ -171,14 +171,30 @@ function sceneLabel(cue: MidiCue, d: PresetDestination | undefined, lang: Lang):
   return `${lang === 'ru' ? 'Сцена' : 'Scene'} ${String.fromCharCode(65 + only.value)}`;
 }
 
+/** The preset the messages select, named as the destination's profile counts it. */
+export function presetDescription(messages: readonly MidiMessage[], d: PresetDestination | undefined, lang: Lang): string {
+  const profile = d?.deviceProfile ?? 'generic';
+  const fields = presetFieldsFromMessages(profile, messages, d?.sceneController);
+  const ru = lang === 'ru';
+  const n = fields.preset - 1 + (d?.kind === 'midi' && d.pcDisplayBase === 0 ? 0 : 1);
+  const preset = `${ru ? 'Пресет' : 'Preset'} ${n}`;
+  if (profile === 'kemper-profiler')
+    return `${ru ? 'Перф.' : 'Perf.'} ${fields.performance} — ${ru ? 'Слот' : 'Slot'} ${fields.slot}`;
+  if (fields.scene !== undefined) {
+    if (profile === 'quad-cortex') return `${preset} — Scene ${String.fromCharCode(64 + fields.scene)}`;
+    if (profile === 'line6-helix') return `${preset} — Snapshot ${fields.scene}`;
+    if (profile === 'fractal-axe-fx') return `${preset} — ${ru ? 'Сцена' : 'Scene'} ${fields.scene}`;
+  }
+  return `${ru ? 'Пресет процессора №' : 'Processor preset no.'} ${n}`;
+}
+
 /** The card head's one-line summary of what the cue sends. */
 export function cueSummary(cue: MidiCue, c: SummaryContext): string {
   const none = c.lang === 'ru' ? 'Нет команды' : 'No command';
   const pc = cue.messages.find((m) => m.kind === 'pc');
   const single = cue.messages.length === 1 && cue.messages[0].kind === 'cc' ? cue.messages[0] : null;
   const effect = single ? c.effects.find((e) => e.cc === single.controller) : undefined;
-  const base = c.destination?.kind === 'midi' && c.destination.pcDisplayBase === 0 ? 0 : 1;
-  const presetText = pc ? `${c.lang === 'ru' ? 'Пресет процессора №' : 'Processor preset no.'} ${pc.program + base}` : null;
+  const presetText = pc ? presetDescription(cue.messages, c.destination, c.lang) : null;
   const scene = sceneLabel(cue, c.destination, c.lang);
   if (cue.trigger === 'manual') {
     if (effect) return effect.name;
@@ -253,3 +269,6 @@ export function withAction(
   }
   return next;
 }
+
+/** A controller, value or program number as a message holds it: a whole number within 0..max. */
+export const clampByte = (v: number, max = 127) => Math.min(max, Math.max(0, Math.round(Number.isFinite(v) ? v : 0)));

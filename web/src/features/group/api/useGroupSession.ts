@@ -9,13 +9,7 @@ import { GroupSession, type GroupMethod } from '../model/session';
 import type { StageSessionPort } from '../model/stageGroup';
 import type { GroupCore } from '../model/store';
 
-type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
-type Listen = (event: string, handler: (payload: unknown) => void) => Promise<() => void>;
-
-export const coreForGroup: GroupCore = {
-  invoke: (name, args) => (invokeCommand as unknown as Invoke)(name, args ?? {}),
-  listen: (event, handler) => (listenEvent as unknown as Listen)(event, handler),
-};
+export const coreForGroup: GroupCore = { invoke: invokeCommand, listen: listenEvent };
 
 export interface GroupHandle extends StageSessionPort {
   session: GroupSession;

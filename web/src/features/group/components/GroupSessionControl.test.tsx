@@ -195,6 +195,39 @@ describe('the group panel in a group', () => {
     expect(screen.getByRole(role).textContent).toBe(problem);
   });
 
+  it('keeps the keyboard while open: focus comes in, Tab goes round, Escape closes and gives it back', () => {
+    mount({ status: 'connected', master: true, code: '123456', channels: { local: true, server: true } });
+    const dialog = screen.getByRole('dialog');
+    const keys = [...dialog.querySelectorAll<HTMLElement>('button, summary, input')].filter(
+      (el) => !el.closest('details:not([open]) > :not(summary)'),
+    );
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    const [first, last] = [keys[0], keys[keys.length - 1]];
+    last.focus();
+    fireEvent.keyDown(last, { key: 'Tab' });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    const page = vi.fn();
+    window.addEventListener('keydown', page);
+    try {
+      fireEvent.keyDown(last, { key: 'Escape' });
+    } finally {
+      window.removeEventListener('keydown', page);
+    }
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(page).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: /Группа/ }));
+  });
+
+  it('hands the focus to the new body when the group it made connects', () => {
+    const { group, view } = mount();
+    screen.getByRole('button', { name: 'Присоединиться' }).focus();
+    const connected: GroupPanelModel = { ...group, state: { ...base, status: 'connected', master: true, code: '123456' } };
+    view.rerender(<GroupSessionControl group={connected} joinUrlBase="http://127.0.0.1:9/" />);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Поделиться репертуаром' }));
+  });
+
   it('closes with Escape and leaves with its key', () => {
     const { group } = mount({ status: 'connected', master: true, code: '123456' });
     fireEvent.click(screen.getByRole('button', { name: 'Выйти из группы' }));

@@ -3,9 +3,10 @@
 // latency, open the repertoire share and leave. Peer names and texts are shown as text only.
 
 import QRCode from 'qrcode';
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { HelpHint } from '../../../components/ui/HelpHint';
+import { tabbables } from '../../../components/ui/focus';
 import { readyForOfTransport, type Participant, type QueueReadyFor } from '../model/queue';
 import type { GroupMethod, GroupState } from '../model/session';
 import './group.css';
@@ -162,14 +163,58 @@ export function GroupSessionControl({
     if (open) setReceivedToken(readStored(RECEIVED_SHARE_KEY));
   }, [open]);
 
+  // While open the panel keeps the keyboard, as the dialogs do: focus comes in, Tab goes round its own
+  // controls, and closing gives the focus back.
+  const dialogRef = useRef<HTMLDivElement>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const triggerRef = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (!open) return;
+    const dialog = dialogRef.current;
+    const trigger = triggerRef.current;
+    ((bodyRef.current && tabbables(bodyRef.current)[0]) ?? dialog)?.focus();
+    return () => {
+      const active = document.activeElement;
+      if (!active || active === document.body || dialog?.contains(active)) trigger?.focus();
+    };
+  }, [open]);
+  // A body that changed under the focused key (a group made, a connection ended) hands the focus on to the
+  // first key of the new one rather than dropping it on the page.
+  const bodyKind = connected ? 'connected' : connecting ? 'connecting' : 'setup';
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!open || (active && active !== document.body)) return;
+    ((bodyRef.current && tabbables(bodyRef.current)[0]) ?? dialogRef.current)?.focus();
+  }, [open, bodyKind]);
   useEffect(() => {
     if (!open) return;
-    const onKey = (event: KeyboardEvent) => {
+    // A key the panel did not take (the focus was nowhere, its control gone) still closes or enters it.
+    const onStrayKey = (event: globalThis.KeyboardEvent) => {
       if (event.key === 'Escape') setOpen(false);
+      else if (event.key === 'Tab' && event.target === document.body && dialogRef.current) {
+        event.preventDefault();
+        tabbables(dialogRef.current)[0]?.focus();
+      }
     };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    window.addEventListener('keydown', onStrayKey);
+    return () => window.removeEventListener('keydown', onStrayKey);
   }, [open]);
+  const onDialogKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === 'Escape') {
+      // Nothing behind the panel (the stage, the editor) takes it too.
+      event.preventDefault();
+      event.stopPropagation();
+      setOpen(false);
+      return;
+    }
+    if (event.key !== 'Tab' || !dialogRef.current) return;
+    const order = tabbables(dialogRef.current);
+    if (order.length === 0) return;
+    event.preventDefault();
+    const at = order.indexOf(document.activeElement as HTMLElement);
+    const next = event.shiftKey ? (at <= 0 ? order.length - 1 : at - 1) : at < 0 || at === order.length - 1 ? 0 : at + 1;
+    order[next].focus();
+  };
 
   const checkedName = (): string | null => {
     const trimmed = name.trim().slice(0, 32);
@@ -422,6 +467,7 @@ export function GroupSessionControl({
   return (
     <div className={`group-control${className ? ` ${className}` : ''}`}>
       <button
+        ref={triggerRef}
         type="button"
         className="group-trigger app-topbar-key"
         aria-expanded={open}
@@ -443,9 +489,13 @@ export function GroupSessionControl({
           />
           <div
             id={dialogId}
+            ref={dialogRef}
             className="group-dialog"
             role="dialog"
+            aria-modal="true"
             aria-label={tr(lang, 'Групповое управление', 'Group control')}
+            tabIndex={-1}
+            onKeyDown={onDialogKey}
           >
             <div className="group-head">
               <h2 className="group-title">{tr(lang, 'Группа', 'Group')}</h2>
@@ -473,42 +523,47 @@ export function GroupSessionControl({
                 <AppIcon name="close" />
               </button>
             </div>
-            {connected ? connectedBody : setupBody}
-            {connecting ? (
-              <div className="group-connecting">
-                {state.code ? (
-                  <p>
-                    {tr(lang, 'Группа', 'Group')} {formatRoomCode(state.code)} ·{' '}
-                    {state.master ? tr(lang, 'Ведущий', 'Main device') : tr(lang, 'Участник', 'Participant')}
-                  </p>
-                ) : null}
-                <button type="button" className="group-key" onClick={() => group.leave()}>
-                  {tr(lang, 'Отменить подключение', 'Cancel connection')}
-                </button>
-              </div>
-            ) : null}
-            <Collapsed summary={tr(lang, 'Синхронизация звука', 'Audio synchronization')}>
-              <label className="group-field">
-                <span className="group-label">{tr(lang, 'Коррекция задержки, мс', 'Latency adjustment on this device, ms')}</span>
-                <input
-                  type="number"
-                  min={-500}
-                  max={2000}
-                  step={1}
-                  value={latency}
-                  onChange={(e) =>
-                    setLatency(
-                      outputLatencySettings ? outputLatencySettings.save(Number(e.target.value)) : Number(e.target.value),
-                    )
-                  }
-                />
-              </label>
-            </Collapsed>
-            {problem ? (
-              <p className={`group-problem${pending ? ' is-pending' : ''}`} role={pending ? 'status' : 'alert'}>
-                {problem}
-              </p>
-            ) : null}
+            {/* The head with its close key stays in view while the rest scrolls. */}
+            <div ref={bodyRef} className="group-scroll">
+              {connected ? connectedBody : setupBody}
+              {connecting ? (
+                <div className="group-connecting">
+                  {state.code ? (
+                    <p>
+                      {tr(lang, 'Группа', 'Group')} {formatRoomCode(state.code)} ·{' '}
+                      {state.master ? tr(lang, 'Ведущий', 'Main device') : tr(lang, 'Участник', 'Participant')}
+                    </p>
+                  ) : null}
+                  <button type="button" className="group-key" onClick={() => group.leave()}>
+                    {tr(lang, 'Отменить подключение', 'Cancel connection')}
+                  </button>
+                </div>
+              ) : null}
+              <Collapsed summary={tr(lang, 'Синхронизация звука', 'Audio synchronization')}>
+                <label className="group-field">
+                  <span className="group-label">
+                    {tr(lang, 'Коррекция задержки, мс', 'Latency adjustment on this device, ms')}
+                  </span>
+                  <input
+                    type="number"
+                    min={-500}
+                    max={2000}
+                    step={1}
+                    value={latency}
+                    onChange={(e) =>
+                      setLatency(
+                        outputLatencySettings ? outputLatencySettings.save(Number(e.target.value)) : Number(e.target.value),
+                      )
+                    }
+                  />
+                </label>
+              </Collapsed>
+              {problem ? (
+                <p className={`group-problem${pending ? ' is-pending' : ''}`} role={pending ? 'status' : 'alert'}>
+                  {problem}
+                </p>
+              ) : null}
+            </div>
           </div>
         </>
       ) : null}

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
+import type { LocalSessionStatus } from '../../../lib/core';
 import { LanClockMapper, LocalSessionChannel, lanErrorText } from './lan';
 import type { GroupAction, GroupQueuePlan, TransportObject } from './queue';
-import { FakeCore, settle } from './testCore';
+import { FakeCore, lanStatus, settle } from './testCore';
 
 const queue: GroupQueuePlan = {
   id: 'q',
@@ -29,19 +30,11 @@ const act = (entryIndex: number, extra: Partial<TransportObject> = {}): Transpor
 });
 
 /** A channel whose page clock reads 1000 and whose core's native clock is 400 ahead. */
-function rig(status: Record<string, unknown> = {}) {
+function rig(status: Partial<LocalSessionStatus> = {}) {
   const core = new FakeCore();
   const received: [GroupAction, string][] = [];
   core.answers.local_session_clock = () => ({ nowMs: 1400 });
-  const reply = {
-    operation: 3,
-    connected: true,
-    code: '123456',
-    master: false,
-    problem: null,
-    addresses: ['10.0.0.1:9'],
-    ...status,
-  };
+  const reply = lanStatus({ operation: 3, connected: true, code: '123456', addresses: ['10.0.0.1:9'], ...status });
   core.answers.local_session_host = () => ({ ...reply, master: true });
   core.answers.local_session_join = () => reply;
   const channel = new LocalSessionChannel({ core, now: () => 1000, wallNow: () => 100_000 }, (a, id) => received.push([a, id]));
@@ -84,7 +77,8 @@ describe('LocalSessionChannel', () => {
     core.answers.local_session_host = () =>
       new Promise(
         (resolve) =>
-          (release = () => resolve({ operation: 3, connected: true, code: '123456', master: true, addresses: ['10.0.0.1:9'] })),
+          (release = () =>
+            resolve(lanStatus({ operation: 3, connected: true, code: '123456', master: true, addresses: ['10.0.0.1:9'] }))),
       );
     const hosting = channel.host('123456', 'Bass');
     await settle();
@@ -116,15 +110,15 @@ describe('LocalSessionChannel', () => {
     ]);
   });
 
-  it.each<[string, Record<string, unknown> | Error, string]>([
+  it.each<[string, LocalSessionStatus | Error, string]>([
     [
       'a refusal of the core',
       new Error('Введите адрес в формате 192.168.1.10:12345'),
       'Введите адрес в формате 192.168.1.10:12345',
     ],
     ['a failure', new Error('timeout'), 'Не удалось подключиться по локальной сети.'],
-    ['no group', { operation: 1, connected: false, problem: null }, 'Группа в локальной сети не найдена.'],
-    ['the core problem', { operation: 1, connected: false, problem: 'занято' }, 'занято'],
+    ['no group', lanStatus(), 'Группа в локальной сети не найдена.'],
+    ['the core problem', lanStatus({ problem: 'занято' }), 'занято'],
   ])('a join ends disconnected with %s', async (_, answer, problem) => {
     const { core, channel } = rig();
     core.answers.local_session_join = () => {

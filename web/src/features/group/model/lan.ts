@@ -163,7 +163,7 @@ export class LocalSessionChannel extends Store<LanState> {
     this.now = env.now ?? localNowMs;
     this.wallNow = env.wallNow ?? Date.now;
     void env.core
-      .listen('local-session-event', (payload) => this.intake(payload as SessionEvent))
+      .listen('local-session-event', (payload) => this.intake(payload))
       .then((stop) => (this.disposed ? stop() : (this.unlisten = stop)))
       .catch(() => {});
   }

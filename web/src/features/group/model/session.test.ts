@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { GroupAction, GroupQueuePlan, Participant, TransportObject } from './queue';
 import { GROUP_CHANGED, GroupSession, HELD_PLAY, mergeParticipants } from './session';
-import { FakeCore, settle } from './testCore';
+import { FakeCore, lanStatus, settle } from './testCore';
 import { FakeSocket, reply } from './testRoom';
 
 const queue = (autoAdvance = false): GroupQueuePlan => ({
@@ -35,14 +35,8 @@ function rig(options: { roomFails?: boolean } = {}) {
   const sockets: FakeSocket[] = [];
   const applied: GroupAction[] = [];
   core.answers.local_session_clock = () => ({ nowMs: 1000 });
-  core.answers.local_session_host = (a) => ({
-    operation: 1,
-    connected: true,
-    code: a.code,
-    master: true,
-    addresses: ['10.0.0.1:1'],
-  });
-  core.answers.local_session_join = (a) => ({ operation: 1, connected: true, code: a.code, master: false, addresses: [] });
+  core.answers.local_session_host = (a) => lanStatus({ connected: true, code: a.code, master: true, addresses: ['10.0.0.1:1'] });
+  core.answers.local_session_join = (a) => lanStatus({ connected: true, code: a.code });
   const fetch = vi.fn(async () => {
     if (options.roomFails) throw new TypeError('offline');
     return reply(201, '{"code":"123456","master_token":"abc"}');
@@ -159,7 +153,7 @@ describe('GroupSession', () => {
     expect(r.session.snapshot).toMatchObject({ status: 'connected', master: false, problem: null });
 
     const none = rig();
-    none.core.answers.local_session_join = () => ({ operation: 2, connected: false, problem: 'нет' });
+    none.core.answers.local_session_join = () => lanStatus({ operation: 2, problem: 'нет' });
     const attempt = none.session.join('123456', 'Keys');
     none.socket().close();
     expect(await attempt).toBe(false);
@@ -174,7 +168,7 @@ describe('GroupSession', () => {
     const joined = r.session.join('123456', 'Keys');
     r.welcome(false);
     await joined;
-    r.core.answers.local_session_join = (a) => ({ operation: 1, connected: true, code: a.code, master: false });
+    r.core.answers.local_session_join = (a) => lanStatus({ connected: true, code: a.code });
     await r.session.lan.join('123456', 'Keys');
     r.lanEvent('command', { action: act(0, false), command_id: 'm:2', native_clock: true });
     r.session.setReady(true, entry(0));

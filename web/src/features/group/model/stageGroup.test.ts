@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Lang } from '../../../i18n';
 import { block, track } from '../../../project/fixtures';
 import type { Track } from '../../../project';
 import type { AudioStatus, SetlistSongInput } from '../../../lib/core';
@@ -149,7 +150,7 @@ function engineStatus(planId: string | null, generation: number, entry: number |
   };
 }
 
-function rig(master = false, desktop = false) {
+function rig(master = false, desktop = false, lang: Lang = 'ru') {
   let now = 1000;
   let handler: ((a: GroupAction) => void) | null = null;
   const sent: TransportObject[] = [];
@@ -170,6 +171,7 @@ function rig(master = false, desktop = false) {
     now: () => now,
     engine: desktop ? engine : null,
     sleep: () => Promise.resolve(),
+    lang: () => lang,
   });
   const player = new FakePlayer(songs, desktop);
   const detach = link.attach(player);
@@ -232,7 +234,7 @@ describe('a member following the group', () => {
   });
 
   it.each<[string, Track[], string]>([
-    ['a song missing here', [track('a'), track('b')], `message ${SONG_MISSING}`],
+    ['a song missing here', [track('a'), track('b')], `message ${SONG_MISSING.ru}`],
     [
       'another block layout',
       [track('a'), track('b'), track('b', { blocks: [block('x', { bars: 8 })] })],
@@ -322,8 +324,8 @@ describe('the group queue on the engine', () => {
     ],
     ['a group closed meanwhile', (r) => r.setSession({ code: null }), 'Группа уже закрыта'],
     ['an engine error', (r) => (r.engine.statusExtra = { error: 'Аудиовыход недоступен' }), 'Аудиовыход недоступен'],
-    ['a set list the engine does not report', (r) => (r.engine.statusExtra = { setlist_active: false }), GROUP_START_FAILED],
-    ['missing audio', (r) => (r.player.missing = true), GROUP_START_FAILED],
+    ['a set list the engine does not report', (r) => (r.engine.statusExtra = { setlist_active: false }), GROUP_START_FAILED.ru],
+    ['missing audio', (r) => (r.player.missing = true), GROUP_START_FAILED.ru],
   ])('on %s shows the text, ends the set list and is not ready', async (_, arrange, text) => {
     const r = rig(false, true);
     arrange(r);
@@ -355,6 +357,27 @@ describe('the group queue on the engine', () => {
     expect(r.player.log.at(-1)).toBe('halt Связь с группой потеряна.');
     r.setSession({ status: 'disconnected', problem: null });
     expect(r.player.log.at(-1)).toBe('halt null');
+  });
+
+  // The two texts the group writes itself, in the interface's language.
+  const missingSong = (r: ReturnType<typeof rig>) => {
+    r.player.tracks = [track('a')];
+    r.receive(transport(2));
+  };
+  const missingAudio = (r: ReturnType<typeof rig>) => {
+    r.player.missing = true;
+    r.receive(auto());
+  };
+  it.each<[Lang, string, (r: ReturnType<typeof rig>) => void, string]>([
+    ['ru', 'a song missing here', missingSong, 'Песни ведущего устройства нет в этом сет-листе.'],
+    ['en', 'a song missing here', missingSong, 'The main device song is missing from this setlist.'],
+    ['ru', 'a start without a text of its own', missingAudio, 'Не удалось запустить песню с группой. Проверьте аудиовыход.'],
+    ['en', 'a start without a text of its own', missingAudio, 'Could not start the song with the group. Check the audio output.'],
+  ])('in %s, %s is told in that language', async (lang, _, arrange, text) => {
+    const r = rig(false, true, lang);
+    arrange(r);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.player.log).toContain(`message ${text}`);
   });
 
   it('adopts a transport the core already started on this set list, and ignores one of another', async () => {

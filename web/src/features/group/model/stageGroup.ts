@@ -2,6 +2,7 @@
 // accepted transport (the master's own too) applied on this device's player at the agreed instant;
 // on the desktop a queue is handed to the engine, which then starts and changes songs itself.
 
+import type { Lang } from '../../../i18n';
 import type { AudioStatus } from '../../../lib/core';
 import { trackTiming, type Track } from '../../../project';
 import { buildEntryMap, groupEntryIndex, projectTransport } from './groupSetlist';
@@ -22,7 +23,10 @@ import { GROUP_START_FAILED, prepareTransport, type GroupEngine, type NativeRun,
 import { TransportScheduler } from './start';
 
 export { LAYOUT_DIFFERS } from './stagePrepare';
-export const SONG_MISSING = 'Песни ведущего устройства нет в этом сет-листе.';
+export const SONG_MISSING = {
+  ru: 'Песни ведущего устройства нет в этом сет-листе.',
+  en: 'The main device song is missing from this setlist.',
+} as const;
 export const GROUP_LINK_LOST = 'Связь с группой потеряна.';
 
 /** What the group asks of the stage player. */
@@ -64,6 +68,8 @@ export interface StageGroupOptions {
   /** The desktop's engine; without it the player's own clock starts every song. */
   engine?: GroupEngine | null;
   sleep?: (ms: number) => Promise<void>;
+  /** The interface's language when a text is shown (Russian without it). */
+  lang?: () => Lang;
 }
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -87,6 +93,7 @@ export class StageGroupLink {
   private readonly now: () => number;
   private readonly engine: GroupEngine | null;
   private readonly sleep: (ms: number) => Promise<void>;
+  private readonly lang: () => Lang;
 
   constructor(
     private readonly session: StageSessionPort,
@@ -95,6 +102,7 @@ export class StageGroupLink {
     this.now = options.now ?? localNowMs;
     this.engine = options.engine ?? null;
     this.sleep = options.sleep ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
+    this.lang = options.lang ?? (() => 'ru');
     this.scheduler = new TransportScheduler(this.now);
     this.compiler = new GroupQueueCompiler(options.createId ?? (() => crypto.randomUUID()));
   }
@@ -202,7 +210,7 @@ export class StageGroupLink {
     const index = localIndexOfEntry(player.tracks, projected);
     if (index < 0) {
       player.followPlaying(false);
-      player.followMessage(SONG_MISSING);
+      player.followMessage(SONG_MISSING[this.lang()]);
       this.session.setReady(false);
       return;
     }
@@ -429,6 +437,6 @@ export class StageGroupLink {
     this.endNative();
     this.session.setReady(false);
     player.followPlaying(false);
-    player.followMessage(text.trim() !== '' ? text : GROUP_START_FAILED);
+    player.followMessage(text.trim() !== '' ? text : GROUP_START_FAILED[this.lang()]);
   }
 }

@@ -18,7 +18,11 @@ import { nativeQueueClock, type EngineClock } from './start';
 
 export const LAYOUT_DIFFERS = 'Разметка песни отличается от плана ведущего. Обновите репертуар.';
 export const BROWSER_NEEDS_APP = 'Для группового запуска песен с аудио откройте установленное приложение Gigwarden.';
-export const GROUP_START_FAILED = 'Не удалось запустить песню с группой. Проверьте аудиовыход.';
+/** What a failed group start says when its failure has no text of its own, in the interface's language. */
+export const GROUP_START_FAILED = {
+  ru: 'Не удалось запустить песню с группой. Проверьте аудиовыход.',
+  en: 'Could not start the song with the group. Check the audio output.',
+} as const;
 
 /** What the engine does for the group on this device. */
 export interface GroupEngine {

@@ -1,4 +1,7 @@
-// A small observable state that React reads through useSyncExternalStore.
+// A small observable state that React reads through useSyncExternalStore, the group's port to the core,
+// and small helpers its channels share.
+
+import type { CommandName, CommandParameters, CommandReply, EventName, EventPayload, UnlistenFn } from '../../../lib/core';
 
 export class Store<S extends object> {
   private listeners = new Set<() => void>();
@@ -20,10 +23,17 @@ export class Store<S extends object> {
   }
 }
 
-/** The core's commands and events as the group channels use them; tests give a fake. */
+/** The commands the group sends: the LAN session's, the live socket's and the core's group start. */
+export type GroupCommand = Extract<
+  CommandName,
+  `local_session_${string}` | `native_live_socket_${string}` | 'native_group_start' | 'native_group_start_cancel'
+>;
+export type GroupEvent = Extract<EventName, 'local-session-event' | 'native-live-socket'>;
+
+/** The core's commands and events as the group channels use them, typed by the contract; tests give a fake. */
 export interface GroupCore {
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  invoke<N extends GroupCommand>(name: N, ...args: CommandParameters<N>): Promise<CommandReply<N>>;
+  listen<E extends GroupEvent>(event: E, handler: (payload: EventPayload<E>) => void): Promise<UnlistenFn>;
 }
 
 export function errorMessage(error: unknown): string {

@@ -1,35 +1,56 @@
 // A stand-in for the core in the group's unit tests: records every command, answers from a table,
-// and delivers events to the listeners.
+// and delivers events to the listeners; names, arguments, replies and payloads are the contract's.
 
-import type { GroupCore } from './store';
+import type { CommandArgs, CommandParameters, CommandReply, EventPayload, LocalSessionStatus } from '../../../lib/core';
+import type { GroupCommand, GroupCore, GroupEvent } from './store';
 
-type Answer = (args: Record<string, unknown>) => unknown;
+type Answer<N extends GroupCommand> = (args: CommandArgs<N>) => CommandReply<N> | Promise<CommandReply<N>>;
+type Answers = { [N in GroupCommand]?: Answer<N> };
+/** One recorded command: its name and its arguments. */
+export type GroupCall = { [N in GroupCommand]: [N, CommandArgs<N>] }[GroupCommand];
 
 export class FakeCore implements GroupCore {
-  calls: [string, Record<string, unknown>][] = [];
-  answers: Record<string, Answer> = {};
-  private handlers = new Map<string, Set<(payload: unknown) => void>>();
+  calls: GroupCall[] = [];
+  answers: Answers = {};
+  private handlers = new Map<GroupEvent, Set<(payload: never) => void>>();
 
-  async invoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    this.calls.push([name, args]);
-    const answer = this.answers[name];
-    return answer ? answer(args) : null;
+  async invoke<N extends GroupCommand>(name: N, ...[args]: CommandParameters<N>): Promise<CommandReply<N>> {
+    const given = (args ?? {}) as CommandArgs<N>;
+    this.calls.push([name, given] as GroupCall);
+    const answer = this.answers[name] as Answer<N> | undefined;
+    return answer ? answer(given) : (null as CommandReply<N>);
   }
 
-  async listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
+  async listen<E extends GroupEvent>(event: E, handler: (payload: EventPayload<E>) => void): Promise<() => void> {
     const set = this.handlers.get(event) ?? new Set();
     set.add(handler);
     this.handlers.set(event, set);
     return () => set.delete(handler);
   }
 
-  emit(event: string, payload: unknown): void {
-    for (const handler of [...(this.handlers.get(event) ?? [])]) handler(payload);
+  emit<E extends GroupEvent>(event: E, payload: EventPayload<E>): void {
+    for (const handler of [...(this.handlers.get(event) ?? [])]) (handler as (payload: EventPayload<E>) => void)(payload);
   }
 
-  named(name: string): Record<string, unknown>[] {
-    return this.calls.filter(([n]) => n === name).map(([, args]) => args);
+  named<N extends GroupCommand>(name: N): CommandArgs<N>[] {
+    return this.calls.filter((call) => call[0] === name).map((call) => call[1] as CommandArgs<N>);
   }
+}
+
+/** The LAN session's status reply: connected nowhere unless `patch` says otherwise. */
+export function lanStatus(patch: Partial<LocalSessionStatus> = {}): LocalSessionStatus {
+  return {
+    operation: 1,
+    connected: false,
+    code: null,
+    master: false,
+    problem: null,
+    addresses: [],
+    clockOffset: 0,
+    nativeTime: false,
+    transport: null,
+    ...patch,
+  };
 }
 
 /** Lets pending promise callbacks run (also under fake timers). */

@@ -22,6 +22,7 @@ function sharing(overrides: Partial<RepertoireSharing> = {}): RepertoireSharing 
       return TOKEN;
     }),
     receive: vi.fn(async () => {}),
+    canReceive: true,
     ...overrides,
   };
 }
@@ -72,6 +73,23 @@ describe('the share dialog', () => {
     expect(onReceived).toHaveBeenCalledWith(TOKEN);
     fireEvent.click(screen.getByRole('button', { name: 'К песням' }));
     expect(onClose).toHaveBeenCalled();
+  });
+
+  // A served page has no folder dialog to receive into: it says why instead of offering the download.
+  test.each([
+    ['ru', 'Получить репертуар можно в окне Gigwarden: на странице в браузере нет окна выбора папки для аудио'],
+    ['en', 'The repertoire is received in the Gigwarden window: a page in a browser has no folder dialog for the audio'],
+  ])('without a folder dialog, in %s, shows what the token holds and says why it is not downloaded', async (lang, why) => {
+    localStorage.setItem('lang', lang);
+    try {
+      const ops = sharing({ canReceive: false });
+      mount({ sharing: ops, token: TOKEN });
+      await screen.findByText('Аудио: 2 файла · 4 МБ');
+      expect(screen.getByText(why)).toBeTruthy();
+      expect(screen.queryByRole('button', { name: 'Скачать сет-листы и аудио' })).toBeNull();
+    } finally {
+      localStorage.removeItem('lang');
+    }
   });
 
   test.each<[string, unknown, string]>([

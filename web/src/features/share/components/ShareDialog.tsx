@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { Dialog } from '../../../components/ui/Dialog';
 import { HelpHint } from '../../../components/ui/HelpHint';
 import { formatFileSize, pluralRu } from '../../../components/ui/text';
+import { useI18n } from '../../../i18n/useI18n';
 import { webServicePage } from '../../../lib/core';
 import type { RepertoireShare } from '../../cloud';
 import type { RepertoireSharing } from '../model/sharing';
@@ -85,6 +86,7 @@ export function ShareDialog({
   onReceived,
   writeClipboard = copyToClipboard,
 }: ShareDialogProps) {
+  const { t } = useI18n();
   const project = sharing.project;
   const [chosen, setChosen] = useState<Set<string>>(() => new Set(project.setlists.map((s) => s.id)));
   const [published, setPublished] = useState<string | null>(null);
@@ -222,24 +224,26 @@ export function ShareDialog({
           ))}
         </ul>
         <p className="share-audio">{`${TEXT.audio}${pluralRu(share.audio.length, FILES)} · ${formatFileSize(total)}`}</p>
+        {sharing.canReceive ? null : <p className="share-note">{t('shareNeedsWindow')}</p>}
       </>
     ) : null;
-    actions = share ? (
-      <button
-        type="button"
-        className="primary"
-        disabled={busy}
-        onClick={() =>
-          void run(async () => {
-            await sharing.receive(token, share, setProgress);
-            setReceived(true);
-            onReceived?.(token);
-          })
-        }
-      >
-        {busy ? TEXT.downloading : TEXT.download}
-      </button>
-    ) : null;
+    actions =
+      share && sharing.canReceive ? (
+        <button
+          type="button"
+          className="primary"
+          disabled={busy}
+          onClick={() =>
+            void run(async () => {
+              await sharing.receive(token, share, setProgress);
+              setReceived(true);
+              onReceived?.(token);
+            })
+          }
+        >
+          {busy ? TEXT.downloading : TEXT.download}
+        </button>
+      ) : null;
   }
 
   return (

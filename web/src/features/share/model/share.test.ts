@@ -121,7 +121,7 @@ describe('merging a received project', () => {
 
 const SUM = 'a'.repeat(64);
 
-function harness({ folder = '', chosen = '/received' as string | null, storeFull = false } = {}) {
+function harness({ folder = '', chosen = '/received' as string | null, storeFull = false, chooser = true } = {}) {
   let project = sampleProject();
   let libraryFolder = folder;
   const stored = new Map<string, string>();
@@ -147,7 +147,7 @@ function harness({ folder = '', chosen = '/received' as string | null, storeFull
       },
       removeItem: (k) => void stored.delete(k),
     },
-    chooseFolder: vi.fn(async () => chosen),
+    chooseFolder: chooser ? vi.fn(async () => chosen) : null,
     setFolder: (f) => (libraryFolder = f),
     replaceProject: (p) => (project = p),
   };
@@ -202,6 +202,15 @@ describe('receiving a share', () => {
     );
     expect([none.project(), failing.project(), failing.folder()]).toEqual([before, sampleProject(), '']);
   });
+});
+
+test('a page without a folder chooser cannot receive, and a receive asked of it changes nothing', async () => {
+  const h = harness({ chooser: false, folder: '/library' });
+  const before = h.project();
+  expect(h.sharing.canReceive).toBe(false);
+  await expect(h.sharing.receive('f'.repeat(64), shareOf(before), () => {})).rejects.toThrow('Выберите папку для аудио.');
+  expect([h.project(), h.folder(), h.files.download.mock.calls.length]).toEqual([before, '/library', 0]);
+  expect(harness().sharing.canReceive).toBe(true);
 });
 
 describe('publishing', () => {

@@ -26,6 +26,8 @@ const TEXT = {
 
 export interface RepertoireSharing {
   project: Project;
+  /** False where the page has no folder chooser to receive the audio into. */
+  readonly canReceive: boolean;
   load(token: string): Promise<RepertoireShare>;
   /** The share's token. */
   publish(setlistIds: readonly string[], progress: (text: string) => void): Promise<string>;
@@ -46,8 +48,8 @@ export interface SharingDeps {
   shareClient(token: string): CloudClient;
   files: CloudFiles;
   store: SharingStore;
-  /** The shell's folder chooser; the chosen folder or null. */
-  chooseFolder(options: { title: string; defaultPath?: string }): Promise<string | null>;
+  /** The shell's folder chooser, giving the chosen folder or null; null where the page has none. */
+  chooseFolder: ((options: { title: string; defaultPath?: string }) => Promise<string | null>) | null;
   /** Sets the library folder in the state only: nothing is copied or relinked. */
   setFolder(folder: string): void;
   replaceProject(project: Project): void;
@@ -77,6 +79,7 @@ export function createRepertoireSharing(deps: SharingDeps): RepertoireSharing {
     get project() {
       return deps.project();
     },
+    canReceive: deps.chooseFolder !== null,
     load: (token) => deps.client.loadRepertoireShare(token),
 
     async publish(setlistIds, progress) {
@@ -97,7 +100,7 @@ export function createRepertoireSharing(deps: SharingDeps): RepertoireSharing {
 
     async receive(token, share, progress) {
       const library = deps.folder();
-      const folder = await deps.chooseFolder({ title: TEXT.folderTitle, defaultPath: library || undefined });
+      const folder = await deps.chooseFolder?.({ title: TEXT.folderTitle, defaultPath: library || undefined });
       if (!folder) throw new Error(TEXT.chooseFolder);
       const client = deps.shareClient(token);
       const saved: [string, string][] = [];

@@ -1,6 +1,7 @@
 // The perform view's bottom: the block strip, the practice lane, the progress bar and the
 // transport keys with the time left and the next song.
 
+import { useId } from 'react';
 import { AppIcon } from '../../../components/ui/AppIcon';
 import { formatStageTime, progressPercent } from '../model/readouts';
 import { PracticeTimeline } from './PracticeTimeline';
@@ -25,6 +26,8 @@ export function PerformBottom({ v }: { v: Perform }) {
     groupConnected,
   } = v;
   const { tracks } = props;
+  const reasonId = useId();
+  const waits = member && !state.playing;
   return (
     <>
       <nav className="pf-blocks" data-stage-keys="">
@@ -91,17 +94,26 @@ export function PerformBottom({ v }: { v: Perform }) {
             <AppIcon name="skip-back" size={28} />
             <span>{t('prevTrack')}</span>
           </button>
-          <button
-            type="button"
-            className="pf-play"
-            data-transport-play=""
-            title={member ? own.fromMaster : hint('shortcutPlayPause', 'playPause')}
-            disabled={member && !state.playing}
-            onClick={() => player.playPause()}
-          >
-            <AppIcon name={state.playing && !inBreak ? 'pause' : 'play'} size={36} />
-            <span>{inBreak ? t('startNow') : state.playing ? t('pause') : t('play')}</span>
-          </button>
+          <div className="pf-play-cell">
+            <button
+              type="button"
+              className="pf-play"
+              data-transport-play=""
+              title={member ? own.fromMaster : hint('shortcutPlayPause', 'playPause')}
+              disabled={waits}
+              aria-describedby={waits ? reasonId : undefined}
+              onClick={() => player.playPause()}
+            >
+              <AppIcon name={state.playing && !inBreak ? 'pause' : 'play'} size={36} />
+              <span>{inBreak ? t('startNow') : state.playing ? t('pause') : t('play')}</span>
+            </button>
+            {/* A touch screen shows no tooltip: why Play waits stands under it. */}
+            {waits ? (
+              <span id={reasonId} className="pf-play-reason">
+                {own.fromMaster}
+              </span>
+            ) : null}
+          </div>
           <div className="pf-readout">
             <span className={warn ? 'pf-time is-warning' : 'pf-time'}>{formatStageTime(timeLeft)}</span>
             <span className="pf-readout-label" title={label}>
