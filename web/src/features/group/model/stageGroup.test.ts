@@ -67,6 +67,10 @@ class FakePlayer implements StageFollower {
     this.log.push(`halt ${reason}`);
     if (reason !== null) this.patch({ playing: false });
   }
+  followLeft() {
+    this.log.push('left');
+    this.patch({ playing: false, pause: null });
+  }
   followRate(rate: number) {
     this.log.push(`rate ${rate}`);
   }
@@ -378,6 +382,25 @@ describe('the group queue on the engine', () => {
     arrange(r);
     await vi.advanceTimersByTimeAsync(2000);
     expect(r.player.log).toContain(`message ${text}`);
+  });
+
+  it('stops the song it followed when the group is left, with nothing to say', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    expect(r.player.state.playing).toBe(true);
+    r.player.log = [];
+    r.setSession({ status: 'disconnected', problem: null });
+    expect(r.player.log).toEqual(['set list ended', 'left']);
+    expect(r.player.state.playing).toBe(false);
+    expect(r.player.halted).toBeNull();
+    // Nothing followed: a leave leaves the player alone.
+    r.player.log = [];
+    r.setSession({ status: 'connected' });
+    r.setSession({ status: 'disconnected', problem: null });
+    expect(r.player.log).toEqual([]);
   });
 
   it('adopts a transport the core already started on this set list, and ignores one of another', async () => {
