@@ -384,6 +384,18 @@ describe('the group queue on the engine', () => {
     expect(r.player.log).toContain(`message ${text}`);
   });
 
+  it('says the link is back once connected again, though the group shows no channel text', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    r.setSession({ status: 'connecting', problem: 'Связь с группой потеряна. Восстанавливаем подключение…' });
+    r.setSession({ status: 'connected', problem: null });
+    expect(r.player.halted).toBe('Связь восстановлена. Повторно подготовьте группу перед запуском.');
+    expect(r.player.state.playing).toBe(false);
+  });
+
   it('stops the song it followed when the group is left, with nothing to say', async () => {
     const r = rig(false, true);
     r.receive(auto());

@@ -18,6 +18,7 @@ import {
   type QueueReadyFor,
   type TransportObject,
 } from './queue';
+import { ROOM_RECONNECTED } from './room';
 import type { GroupState } from './session';
 import { GROUP_START_FAILED, prepareTransport, type GroupEngine, type NativeRun, type PreparingPlayer } from './stagePrepare';
 import { TransportScheduler } from './start';
@@ -292,8 +293,9 @@ export class StageGroupLink {
       } else if (following || this.halted !== null) this.halt(group.problem ?? this.halted ?? GROUP_LINK_LOST);
       return;
     }
-    // Back, but the transport that stopped here is not started again without a new one.
-    if (this.halted !== null && group.problem !== null) this.halt(group.problem);
+    // Back, but the transport that stopped here is not started again without a new one. A member that
+    // joined by either road is shown no channel's words once connected.
+    if (this.halted !== null) this.halt(group.problem ?? ROOM_RECONNECTED);
     this.followInBrowser(player);
     this.applyPending();
     this.autoSend();
