@@ -320,6 +320,17 @@ describe('the group queue on the engine', () => {
     expect(r.player.follow!.songOf({ ...status, setlist_generation: 4 })).toBe(-1);
   });
 
+  it('joining a song that plays, shows where it stands now and lets the engine catch up from the instant it passed', async () => {
+    const r = rig(false, true);
+    const handOver = r.engine.startNativeSetlist;
+    // Half a second goes by while the set list is prepared.
+    r.engine.startNativeSetlist = (list) => (r.setNow(1500), handOver(list));
+    r.receive(auto({ executeAt: 0, position: 1 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.player.log.filter((l) => l.startsWith('seek'))).toEqual(['seek 2', 'seek 2.5']);
+    expect(r.calls.at(-1)).toBe('start at 1000 from 2');
+  });
+
   it.each<[string, (r: ReturnType<typeof rig>) => void, string]>([
     [
       'a refused binding',
