@@ -2,7 +2,9 @@
 // `gigwarden --serve` with its own JACK dummy server, a capture client as its output and chromium on its
 // page, and reaches the service through a forwarder on its own loopback. The leader makes the group, the
 // others join by the link its panel gives, and the leader's play, seek and next song reach every engine.
-// Then the room fills up with long names, and one member's link is cut and restored.
+// Then the room fills up with long names, and one member's link is cut and restored. In a room of its own the
+// leader plays; a member leaves mid-song, joins again and plays the running song, listed once on every page;
+// its link cut mid-song, its stage shows beside its engine that it stopped, why and what comes next.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
@@ -11,6 +13,7 @@ import { PROJECT_KEY, project } from './browser.mjs';
 import {
   CAPTURE_OUTPUT,
   arm,
+  confirmed,
   engineState,
   firstSounds,
   joinByCode,
@@ -293,4 +296,149 @@ test('a leader whose group is the room alone plays its own start with the member
   // One pause, echoed back too, holds everyone.
   await leader.ask({ op: 'clickCss', selector: '.pf-play' });
   for (const m of machines) await until('held with the room', () => engineIdle(m), 30_000, stages);
+});
+
+// A stage and its engine, read together: the engine first, since the page shows a stop before it asks
+// the engine for it.
+async function look(m) {
+  const engine = (await m.ask({ op: 'invoke', cmd: 'audio_status', args: {} })).ok;
+  const [play, halt] = await Promise.all([playWord(m), m.text('.pf-halt p')]);
+  return { playing: engine.playing, position: engine.position, play, halt };
+}
+const shown = ({ playing, play, halt }) => ({ playing, play, halt });
+
+test('a member who leaves mid-song is gone from every page, and once it joins again it is listed once and plays the running song', async (t) => {
+  const [leader, kept, away] = machines;
+  // The names each page lists, its panel opened for the reading.
+  const listed = (ms) =>
+    Promise.all(
+      ms.map(async (m) => {
+        await openPanel(m, '.pf-group');
+        const names = (await m.text('.group-member-name')).sort();
+        await m.ask({ op: 'key', key: 'Escape' });
+        return names;
+      }),
+    );
+  const each = (lists, names) => lists.every((list) => JSON.stringify(list) === JSON.stringify([...names].sort()));
+  if ((await playWord(leader)) !== 'Пауза') await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('playing with the room', async () => (await look(m)).playing, 60_000, stages);
+  await openPanel(away, '.pf-group');
+  await away.ask({ op: 'click', role: 'button', name: 'Выйти из группы' });
+  await until('out of the group', async () => (await away.text('.group-chip')).length === 0, 30_000);
+  let names = null;
+  await until(
+    'the member gone from the others',
+    async () => {
+      names = await listed([leader, kept]);
+      return each(names, NAMES.slice(0, 2));
+    },
+    30_000,
+    () => ({ names, participants: web.service.rooms.rooms.get(code)?.participants() }),
+  );
+  // Its own choice: stopped with the group's song, nothing to tell.
+  assert.deepEqual(shown(await look(away)), { playing: false, play: 'Плей', halt: [] }, 'the member that left goes on with the song');
+
+  // Its panel still open, the code's field with it, the member joins again by the code, this time by the
+  // way the panel offers first.
+  await away.ask({ op: 'eval', fn: `() => { document.querySelector('.group-dialog .group-more').open = true; }` });
+  await away.ask({ op: 'click', role: 'button', name: 'Авто', exact: true });
+  await away.ask({ op: 'fill', placeholder: '000 000', value: code });
+  await away.ask({ op: 'click', role: 'button', name: 'Подключиться' });
+  await until('the member back in the room', () => confirmed(away, 'Подключено'), 30_000);
+  await away.ask({ op: 'key', key: 'Escape' });
+  await until(
+    'the member listed once on every page',
+    async () => {
+      names = await listed(machines);
+      return each(names, NAMES);
+    },
+    30_000,
+    () => ({ names, participants: web.service.rooms.rooms.get(code)?.participants() }),
+  );
+  let seen = null;
+  await until(
+    'the member plays the running song',
+    async () => {
+      seen = await look(away);
+      return seen.playing && seen.play === 'Пауза' && seen.halt.length === 0;
+    },
+    60_000,
+    async () => ({ seen, ...(await stages()) }),
+  );
+  // Where both engines stand, read at once: the member joined where the leader plays, not behind or ahead.
+  const [mine, theirs] = (await Promise.all([look(leader), look(away)])).map((s) => s.position);
+  t.diagnostic(`the rejoined member ${((theirs - mine) * 1000).toFixed(0)} ms from the leader`);
+  assert.ok(Math.abs(mine - theirs) < 1, `the member plays at ${theirs} s, the leader at ${mine} s`);
+});
+
+test('a member whose room link is cut mid-song plays while its socket cannot tell, then shows that it stopped, why and what comes next', async () => {
+  // The member that joined again by the panel's first way in the case before.
+  const [leader, kept, cut] = machines;
+  if ((await playWord(leader)) !== 'Пауза') await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  const playing = async (m) => {
+    const s = await look(m);
+    return s.playing && s.play === 'Пауза';
+  };
+  for (const m of machines) await until('playing with the room', () => playing(m), 60_000, stages);
+  assert.deepEqual(shown(await look(cut)), { playing: true, play: 'Пауза', halt: [] });
+  let seen = null;
+  setLink(cut, 'down');
+  try {
+    // Nothing tells the socket of the cut before its idle limit: until then the member plays, and says so.
+    await until(
+      'the lost room shown on the member',
+      async () => {
+        seen = await look(cut);
+        return !seen.playing && seen.halt.length > 0;
+      },
+      120_000,
+      async () => ({ seen, ...(await stages()) }),
+    );
+    seen = await look(cut);
+    assert.equal(seen.playing, false);
+    assert.notEqual(seen.play, 'Пауза');
+    assert.deepEqual(seen.halt, [
+      'Этот компьютер не играет',
+      'Связь с группой потеряна. Восстанавливаем подключение…',
+      'Песню снова запустит ведущее устройство, когда связь с группой вернётся.',
+    ]);
+    assert.ok((await look(kept)).playing, 'the member still in the room plays on');
+  } finally {
+    setLink(cut, 'up');
+  }
+  await until(
+    'the restored room shown on the member',
+    async () => {
+      seen = await look(cut);
+      return seen.halt[1] === 'Связь восстановлена. Повторно подготовьте группу перед запуском.';
+    },
+    120_000,
+    () => seen,
+  );
+  assert.equal(seen.playing, false, 'the member joined the running song by itself');
+  assert.notEqual(seen.play, 'Пауза');
+  assert.equal(seen.halt.at(-1), 'Дождитесь, пока ведущее устройство запустит песню снова.');
+  assert.equal(await playWord(leader), 'Пауза', 'the leader still plays');
+
+  // The leader's pause and its next play start everyone again, the notice gone.
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  for (const m of machines) await until('held with the room', () => engineIdle(m), 30_000, stages);
+  await openPanel(leader, '.pf-group');
+  await until('the old connection gone from the room', async () => (await members(leader)).length === 3, 120_000);
+  await until(
+    'the member ready again',
+    async () => (await leader.text('.group-member-state')).filter((s) => s === 'готов — интернет').length === 2,
+    120_000,
+  );
+  await leader.ask({ op: 'key', key: 'Escape' });
+  await leader.ask({ op: 'clickCss', selector: '.pf-play' });
+  await until(
+    'the member plays again',
+    async () => {
+      seen = await look(cut);
+      return seen.playing && seen.play === 'Пауза' && seen.halt.length === 0;
+    },
+    60_000,
+    () => seen,
+  );
 });

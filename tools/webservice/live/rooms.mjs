@@ -258,6 +258,8 @@ export class Rooms {
       queue_failure_protocol: 1,
     });
     room.announce();
+    // A member that comes in while the group plays is given where the group stands, as on its resume.
+    if (room.snapshot && !member.master) member.ws.sendJson({ ...room.snapshot, snapshot: true });
   }
 
   #message(room, member, text) {

@@ -36,7 +36,7 @@ async function join(port, query) {
   };
 }
 
-test('rooms: welcome and participants, clock answers, relays, resume snapshots, replies to a start\'s steps', async () => {
+test('rooms: welcome and participants, clock answers, relays, snapshots on a resume and to a late member, replies to a start\'s steps', async () => {
   const { service, ports } = await startService();
   try {
     const created = await (await fetch(`http://127.0.0.1:${ports.http}/api/live-sessions`, { method: 'POST', body: '{}' })).json();
@@ -74,6 +74,10 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     member.send({ type: 'command', command_id: 'x', action: {} });  // a member's command goes nowhere
     member.send({ type: 'resume' });
     assert.equal((await member.next('command')).snapshot, true);
+    // One who comes in while the room holds a command is given it as on a resume.
+    const late = await join(ports.http, { code: created.code });
+    assert.deepEqual(await late.next('command'), { ...c1, snapshot: true });
+    late.ws.close();
 
     const replies = [
       [{}, { accepted: true }],
@@ -91,7 +95,7 @@ test('rooms: welcome and participants, clock answers, relays, resume snapshots, 
     assert.deepEqual(await member.next('queue_aborted'), { type: 'queue_aborted', runId: 'r1', message: 'нет файла' });
 
     assert.equal((await fetch(`http://127.0.0.1:${ports.http}/_test/live/rooms/${created.code}`)).status, 200);
-    assert.equal(service.rooms.status(created.code).attempts, 2);
+    assert.equal(service.rooms.status(created.code).attempts, 3);
     master.ws.close();
     member.ws.close();
   } finally {

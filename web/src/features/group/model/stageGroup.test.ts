@@ -67,6 +67,10 @@ class FakePlayer implements StageFollower {
     this.log.push(`halt ${reason}`);
     if (reason !== null) this.patch({ playing: false });
   }
+  followLeft() {
+    this.log.push('left');
+    this.patch({ playing: false, pause: null });
+  }
   followRate(rate: number) {
     this.log.push(`rate ${rate}`);
   }
@@ -316,6 +320,17 @@ describe('the group queue on the engine', () => {
     expect(r.player.follow!.songOf({ ...status, setlist_generation: 4 })).toBe(-1);
   });
 
+  it('joining a song that plays, shows where it stands now and lets the engine catch up from the instant it passed', async () => {
+    const r = rig(false, true);
+    const handOver = r.engine.startNativeSetlist;
+    // Half a second goes by while the set list is prepared.
+    r.engine.startNativeSetlist = (list) => (r.setNow(1500), handOver(list));
+    r.receive(auto({ executeAt: 0, position: 1 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.player.log.filter((l) => l.startsWith('seek'))).toEqual(['seek 2', 'seek 2.5']);
+    expect(r.calls.at(-1)).toBe('start at 1000 from 2');
+  });
+
   it.each<[string, (r: ReturnType<typeof rig>) => void, string]>([
     [
       'a refused binding',
@@ -378,6 +393,37 @@ describe('the group queue on the engine', () => {
     arrange(r);
     await vi.advanceTimersByTimeAsync(2000);
     expect(r.player.log).toContain(`message ${text}`);
+  });
+
+  it('says the link is back once connected again, though the group shows no channel text', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    r.setSession({ status: 'connecting', problem: 'Связь с группой потеряна. Восстанавливаем подключение…' });
+    r.setSession({ status: 'connected', problem: null });
+    expect(r.player.halted).toBe('Связь восстановлена. Повторно подготовьте группу перед запуском.');
+    expect(r.player.state.playing).toBe(false);
+  });
+
+  it('stops the song it followed when the group is left, with nothing to say', async () => {
+    const r = rig(false, true);
+    r.receive(auto());
+    await vi.advanceTimersByTimeAsync(0);
+    r.setNow(1650);
+    await vi.advanceTimersByTimeAsync(650);
+    expect(r.player.state.playing).toBe(true);
+    r.player.log = [];
+    r.setSession({ status: 'disconnected', problem: null });
+    expect(r.player.log).toEqual(['set list ended', 'left']);
+    expect(r.player.state.playing).toBe(false);
+    expect(r.player.halted).toBeNull();
+    // Nothing followed: a leave leaves the player alone.
+    r.player.log = [];
+    r.setSession({ status: 'connected' });
+    r.setSession({ status: 'disconnected', problem: null });
+    expect(r.player.log).toEqual([]);
   });
 
   it('adopts a transport the core already started on this set list, and ignores one of another', async () => {

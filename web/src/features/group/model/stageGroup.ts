@@ -18,6 +18,7 @@ import {
   type QueueReadyFor,
   type TransportObject,
 } from './queue';
+import { ROOM_RECONNECTED } from './room';
 import type { GroupState } from './session';
 import { GROUP_START_FAILED, prepareTransport, type GroupEngine, type NativeRun, type PreparingPlayer } from './stagePrepare';
 import { TransportScheduler } from './start';
@@ -51,6 +52,8 @@ export interface StageFollower extends PreparingPlayer {
   followEngine(index: number, status: AudioStatus): void;
   /** The group's song does not play here, for `reason` (null: that is over). */
   followHalt(reason: string | null): void;
+  /** The group was left while its song was followed: it stops here as well. */
+  followLeft(): void;
 }
 
 /** What the stage reads and calls of the group session. */
@@ -284,12 +287,15 @@ export class StageGroupLink {
         this.current = null;
         this.endNative();
       }
-      if (group.status === 'disconnected' && group.problem === null) this.halt(null);
-      else if (following || this.halted !== null) this.halt(group.problem ?? this.halted ?? GROUP_LINK_LOST);
+      if (group.status === 'disconnected' && group.problem === null) {
+        this.halt(null);
+        if (following) player.followLeft();
+      } else if (following || this.halted !== null) this.halt(group.problem ?? this.halted ?? GROUP_LINK_LOST);
       return;
     }
-    // Back, but the transport that stopped here is not started again without a new one.
-    if (this.halted !== null && group.problem !== null) this.halt(group.problem);
+    // Back, but the transport that stopped here is not started again without a new one. A member that
+    // joined by either road is shown no channel's words once connected.
+    if (this.halted !== null) this.halt(group.problem ?? ROOM_RECONNECTED);
     this.followInBrowser(player);
     this.applyPending();
     this.autoSend();

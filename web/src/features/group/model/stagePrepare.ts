@@ -159,7 +159,8 @@ export async function prepareTransport(c: PrepareContext, a: TransportObject, sc
       position = at;
       player.followSeek(at);
     }
-    nativelyDriven = await engine.scheduleAudioStart(a.executeAt, isCurrent, position);
+    // The engine makes up for a start instant already passed: it gets the place at that instant, not now.
+    nativelyDriven = await engine.scheduleAudioStart(a.executeAt, isCurrent, a.position);
     if (!isCurrent()) return no;
   }
   if (desktop) {

@@ -49,6 +49,13 @@ export function PerformStatus({ v }: { v: Perform }) {
   );
 }
 
+// What the musician does next about a group song that stopped here.
+function haltedNext({ own, props }: Perform): string {
+  const group = props.group?.state();
+  if (group?.master) return own.haltedMaster;
+  return group?.status === 'connected' ? own.haltedMemberBack : own.haltedMember;
+}
+
 export function PerformCentre({ v }: { v: Perform }) {
   const { t, own, props, lampSize, lyricsSize, lightsShown, player, state, track, rate, inBreak, blockIndex, block } = v;
   const { preset, midiScript, notes, lyrics, lights, lit, overrides } = v;
@@ -60,7 +67,7 @@ export function PerformCentre({ v }: { v: Perform }) {
           <p className="pf-halt-word">{own.haltedHere}</p>
           <p className="pf-halt-why">{state.halted}</p>
           <h1 className="pf-title">{track.title}</h1>
-          <p className="pf-halt-next">{props.group?.state().master ? own.haltedMaster : own.haltedMember}</p>
+          <p className="pf-halt-next">{haltedNext(v)}</p>
         </section>
       ) : inBreak ? (
         <section className="pf-break" aria-live="polite">

@@ -87,6 +87,7 @@ export const OWN_TEXT = {
     fromMaster: 'Запуск с ведущего устройства',
     haltedHere: 'Этот компьютер не играет',
     haltedMember: 'Песню снова запустит ведущее устройство, когда связь с группой вернётся.',
+    haltedMemberBack: 'Дождитесь, пока ведущее устройство запустит песню снова.',
     haltedMaster: 'Запустите песню снова, когда участники будут на связи и готовы.',
   },
   en: {
@@ -99,6 +100,7 @@ export const OWN_TEXT = {
     fromMaster: 'Start from the main device',
     haltedHere: 'This computer is not playing',
     haltedMember: 'The main device starts the song again once the group connection is back.',
+    haltedMemberBack: 'Wait for the main device to start the song again.',
     haltedMaster: 'Start the song again once the members are connected and ready.',
   },
 } as const;

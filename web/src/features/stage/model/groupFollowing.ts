@@ -53,7 +53,16 @@ export abstract class GroupFollowing {
   followHalt(reason: string | null): void {
     const rt = this.rt;
     if (rt.s.halted !== reason) rt.set({ halted: reason });
-    if (reason === null) return;
+    if (reason !== null) this.hold();
+  }
+
+  /** The group was left while its song played here: the song stops with it, nothing to say. */
+  followLeft(): void {
+    this.hold();
+  }
+
+  private hold(): void {
+    const rt = this.rt;
     if (rt.s.pause) rt.set({ pause: null });
     if (rt.s.playing) this.run(toggle(transportView(rt)));
   }
