@@ -32,6 +32,14 @@ std::uint64_t SessionGroupLink::current_operation() const {
   return state ? state->operation.load() : 0;
 }
 
+bool SessionGroupLink::hosts(std::uint64_t operation) const {
+  auto state = state_.lock();
+  if (!state) return false;
+  auto slot = state->slot.lock();
+  if (slot.poisoned() || operation != state->operation.load()) return false;
+  return master_link(*slot) != nullptr;
+}
+
 Status SessionGroupLink::deliver_queue_failure(std::uint64_t operation, const native_group::QueueFailure& failure) {
   auto state = state_.lock();
   if (!state) return gone();

@@ -15,6 +15,7 @@ class SessionGroupLink final : public native_group::LanGroupLink {
   explicit SessionGroupLink(std::weak_ptr<LocalSessionState> state) : state_(std::move(state)) {}
 
   std::uint64_t current_operation() const override;
+  bool hosts(std::uint64_t operation) const override;
   Status deliver_queue_failure(std::uint64_t operation, const native_group::QueueFailure& failure) override;
   Status send_transition_ready(std::uint64_t operation, const native_group::TransitionReady& report) override;
   Status report_ready(std::uint64_t operation, const json::Value& report) override;

@@ -519,7 +519,7 @@ class PeerOfAMaster : public ::testing::Test {
     m.interfaces =
         std::make_shared<net::FakeInterfaces>(std::vector<net::InterfaceAddress>{{"eth0", kMasterAddress, kBroadcast}});
     m.clock = TestClock::skewed(0);
-    m.wall_now_ms = [] { return clock::epoch_ms(std::chrono::system_clock::now()); };
+    m.wall_now_ms = [this] { return clock::epoch_ms(std::chrono::system_clock::now()) + master_wall_step.load(); };
     m.runtime = &runtime;
     m.session_listener = [this](std::uint64_t, std::string_view) { return master_events.sink(); };
     master = std::make_shared<LocalSessionState>(std::move(m));
@@ -530,7 +530,7 @@ class PeerOfAMaster : public ::testing::Test {
     p.interfaces = std::make_shared<net::FakeInterfaces>(
         std::vector<net::InterfaceAddress>{{"eth0", net::Address4(10, 0, 0, 2), kBroadcast}});
     p.clock = TestClock::skewed(-2500);
-    p.wall_now_ms = [] { return clock::epoch_ms(std::chrono::system_clock::now()) - 2500; };
+    p.wall_now_ms = [this] { return clock::epoch_ms(std::chrono::system_clock::now()) - 2500 + peer_wall_step.load(); };
     p.runtime = &runtime;
     p.timings.retry_first_delay = 20ms;
     p.timings.retry_max_delay = 100ms;
@@ -584,6 +584,9 @@ class PeerOfAMaster : public ::testing::Test {
   std::shared_ptr<net::testing::FakeHost> peer_host = network->add_host(net::Address4(10, 0, 0, 2), kBroadcast);
   EventLog master_events;
   EventLog peer_events;
+  // How far a time service has set each wall clock since the start.
+  std::atomic<double> master_wall_step{0};
+  std::atomic<double> peer_wall_step{0};
   std::mutex mu;
   std::vector<std::string> calls;
   std::shared_ptr<LocalSessionState> master;
@@ -647,6 +650,27 @@ TEST_F(PeerOfAMaster, JoinsByDiscoveryFollowsTheMastersClockAndRecoversAfterTheM
                        0)
                    .first.is_null());
   for (const auto& e : peer_events.all()) EXPECT_NE(e["type"], "disconnected") << json::write(e);
+}
+
+// A time service that sets a wall clock by seconds mid-set moves no group instant and drops no link: the
+// session keeps its times on native time.
+TEST_F(PeerOfAMaster, WallClocksSetMidSetMoveNoInstant) {
+  host();
+  ASSERT_TRUE(join().ok());
+  // Each step is seconds, the probes' precision on a loaded machine tens of milliseconds (the peer's native
+  // clock is 2.5 s behind the master's).
+  const std::pair<double, double> steps[] = {{0, 0}, {-3000, 4000}, {2000, -2500}};
+  for (const auto& [master_step, peer_step] : steps) {
+    master_wall_step = master_step;
+    peer_wall_step = peer_step;
+    const std::size_t from = peer_events.all().size();
+    const double execute_at = master->native_now() + 1000;
+    ASSERT_TRUE(send_command(*master, at(execute_at), "ui:" + std::to_string(from + 1)).ok());
+    const auto [command, index] = peer_events.wait(of_type("command"), from);
+    ASSERT_FALSE(command.is_null());
+    EXPECT_NEAR(command["action"]["executeAt"].get<double>(), execute_at - 2500, 50) << master_step << " " << peer_step;
+  }
+  for (const auto& e : peer_events.all()) EXPECT_NE(e["type"], "reconnecting") << json::write(e);
 }
 
 TEST_F(PeerOfAMaster, GivesUpWhenTheMasterStaysAwayAndRefusesReadinessMeanwhile) {

@@ -1,5 +1,6 @@
 #include "native_group/group_command.h"
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -160,6 +161,23 @@ class Preparation {
   const GroupBinding& binding_;
 };
 
+bool applied_by_own_page(NativeGroupState& group, std::string_view kind, std::string_view endpoint,
+                         const json::Value& action) {
+  // A queued play comes back to the page from the channel, and a stop that withdraws a start comes from the
+  // session or the group itself (the engine must stop at once): both are prepared here. Anything else the
+  // master's page has applied as it sent it.
+  const json::Value* playing = member(action, "playing");
+  const json::Value* queue = member(action, "queue");
+  if (playing && playing->is_boolean() && playing->get<bool>() && queue && queue->is_object()) return false;
+  if (member(action, "cancelledStart")) return false;
+  const GroupEnvironment& env = group.env();
+  if (kind == "ws") return env.live && env.live->leads(endpoint);
+  if (kind != "lan" || !env.lan) return false;
+  std::uint64_t operation = 0;
+  const auto [end, error] = std::from_chars(endpoint.data(), endpoint.data() + endpoint.size(), operation);
+  return error == std::errc() && end == endpoint.data() + endpoint.size() && env.lan->hosts(operation);
+}
+
 }  // namespace
 
 json::Value not_ready_reply() { return {{"type", "ready"}, {"ready", false}, {"readyFor", nullptr}}; }
@@ -191,6 +209,9 @@ void apply_group_command(NativeGroupState& group, std::string kind, std::string 
     return;
   }
 
+  // The master's page prepares its own commands itself: a second preparation here would work the same
+  // engine at the same time (a song reloaded under the page's set-list hand-over fails the hand-over).
+  const bool page_prepares = applied_by_own_page(group, kind, endpoint, action);
   std::optional<json::Value> reply_now;
   std::optional<json::Value> abort_message;
   bool unbound = false;
@@ -215,6 +236,10 @@ void apply_group_command(NativeGroupState& group, std::string kind, std::string 
       if (!data->binding || data->binding->code != code) {
         unbound = true;
         abort_message = queue_failure_message(*data, code, message);
+      } else if (page_prepares) {
+        // The sequence stays: the group's own stop of a start it withdrew still runs under it.
+        data->scheduled_command.reset();
+        unbound = true;
       } else if (auto pending = data->pending_commands.find(*command_id); pending != data->pending_commands.end()) {
         if (pending->second.sequence != data->command_sequence) return;
         if (pending->second.reply) {

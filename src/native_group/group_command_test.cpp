@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,6 +203,50 @@ TEST_F(Commands, RefusedOrUnboundCommandsAreNotPrepared) {
   }
   // The recorded failure of an aborted unbound run is kept; a failed run's record stays too.
   EXPECT_EQ(rig.group->snapshot().queue_failures.size(), 0u);  // a stop records nothing
+}
+
+// The master's page applies its own stops and announcements as it sends them and hands the engine its set
+// list itself. After a queue failure the binding has no prepared generation, so a preparation here would
+// reload the song under that hand-over, which the engine then refuses (the song it holds has changed).
+TEST_F(Commands, TheMastersOwnCommandIsLeftToItsPage) {
+  rig.lan->set_hosted(7);
+  rig.live->set_leading("room");
+  auto hand_over = [&] {
+    return rig.engine->run("setlist", {{"songs", click_songs(kCommandPlan)}, {"applyCurrent", false}});
+  };
+  int n = 0;
+  for (const auto& [kind, endpoint] : {std::pair{"lan", "7"}, std::pair{"ws", "room"}}) {
+    rig.group->lock()->transports[kind] = {endpoint, "ROOM"};
+    bind();
+    rig.group->lock()->binding->prepared_generation.reset();  // as a recorded queue failure leaves it
+    std::optional<Result<Value>> handed;
+    rig.engine->set_hook("load", [&](Value argument, const TestEngine::Real& real) {
+      auto loaded = real(std::move(argument));
+      handed = hand_over();  // the page's hand-over, come while the song is being loaded
+      return loaded;
+    });
+    Received got;
+    deliver(stop_on("m:" + std::to_string(++n)), got, kind, endpoint);
+    ASSERT_TRUE(rig.quiet());
+    rig.engine->set_hook("load", {});
+    if (!handed) handed = hand_over();
+    EXPECT_TRUE(handed->ok()) << kind << ": " << handed->error_text();
+    ASSERT_EQ(got.shown().size(), 1u) << kind;
+    EXPECT_FALSE(got.shown()[0].contains("native_applied")) << kind;
+    EXPECT_TRUE(got.ready().empty()) << kind;
+  }
+  // A queued play comes back to the master's page through the channel, and a stop that withdraws a start
+  // comes from the session or the group: both are prepared here.
+  Value withdrawal = stop_on("m:11");
+  withdrawal["action"]["cancelledStart"] = "m:10";
+  for (const Value& command : {timed_start("m:9", kCommandNow + 1000), withdrawal}) {
+    bind();
+    Received got;
+    deliver(command, got, "lan", "7");
+    ASSERT_TRUE(rig.quiet());
+    ASSERT_EQ(got.shown().size(), 1u) << command.dump();
+    EXPECT_TRUE(got.shown()[0].contains("native_applied")) << command.dump();
+  }
 }
 
 TEST_F(Commands, RepeatsJoinTheRunningPreparationAndShareItsReply) {

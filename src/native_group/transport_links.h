@@ -35,6 +35,9 @@ class LanGroupLink {
   // The session's current operation number, read without its locks.
   virtual std::uint64_t current_operation() const = 0;
 
+  // This device hosts the session of `operation`: its page applies its own commands as it sends them.
+  virtual bool hosts(std::uint64_t /*operation*/) const { return false; }
+
   // A recorded queue failure for the session of `operation`. The master broadcasts it as sender
   // "lan-master" (its outcome is not examined: success); a peer queues its "queue_failure" line to the
   // master. Texts: "local session state poisoned", "Подключение LAN изменилось" (not the current
@@ -82,6 +85,10 @@ class LiveGroupLink {
   // "Подключение WS закрыто" (no socket has that id), "Подключение WS закрыто или переполнено" (the socket
   // is no longer open, or its queue is closed or full).
   virtual Status enqueue_outgoing(std::string_view socket_id, const json::Value& message) = 0;
+
+  // The room welcomed the socket `socket_id` as its master: its page applies its own commands as it sends
+  // them.
+  virtual bool leads(std::string_view /*socket_id*/) const { return false; }
 
   // Whether the socket can take part in a native start. Texts: "Нативный WS-канал ещё не готов к
   // согласованию.", "Обновите сервер группы: обработка отказов очереди недоступна.", "Обновите все

@@ -59,6 +59,13 @@ Status NativeSocketState::enqueue_outgoing(std::string_view socket_id, const jso
   return native_live_socket::enqueue_outgoing(handle, message);
 }
 
+bool NativeSocketState::leads(std::string_view socket_id) const {
+  auto handle = socket_handle(socket_id);
+  if (!handle) return false;
+  std::lock_guard lock(handle->session->mu);
+  return handle->session->record.open && handle->session->record.master;
+}
+
 Result<native_group::LiveReadiness> NativeSocketState::check_native_readiness(std::string_view socket_id) {
   GW_TRY(SocketHandle handle, socket_handle(socket_id));
   return native_live_socket::check_native_readiness(handle);

@@ -107,6 +107,7 @@ class NativeSocketState final : public native_group::LiveGroupLink,
 
   // The group's calls, by socket id.
   Status enqueue_outgoing(std::string_view socket_id, const json::Value& message) override;
+  bool leads(std::string_view socket_id) const override;
   Result<native_group::LiveReadiness> check_native_readiness(std::string_view socket_id) override;
   rt::Task<Result<json::Value>> negotiate_ws_start(std::string socket_id, json::Value message,
                                                    std::string expected_kind, std::string command_id,

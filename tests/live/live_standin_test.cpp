@@ -159,31 +159,40 @@ TEST(LiveStandIn, AServerClockSkewedEitherWayIsLearntAndATimedCommandArrivesOnNa
     ASSERT_TRUE(open_socket(sockets, master, base + "&master_token=" + token).ok());
     ASSERT_TRUE(open_socket(sockets, member, base).ok());
 
-    // The probes' estimate settles within half a millisecond of the truth on loopback.
-    ASSERT_TRUE(eventually([&] {
-      auto o = offset_of(*sockets, member);
-      return o && std::abs(*o - truth(skew)) <= 0.5;
-    })) << offset_of(*sockets, member).value_or(NAN)
-        << " vs " << truth(skew);
+    // The probes' estimate settles within half a millisecond of the truth on loopback. The conversion uses
+    // the estimate of its moment, and a newer probe may have replaced the fastest one meanwhile (on a loaded
+    // machine by more than the settled precision): a command during which the estimate moved is sent again.
+    bool checked = false;
+    for (int attempt = 1; attempt <= 5 && !checked; ++attempt) {
+      ASSERT_TRUE(eventually([&] {
+        auto o = offset_of(*sockets, member);
+        return o && std::abs(*o - truth(skew)) <= 0.5;
+      })) << offset_of(*sockets, member).value_or(NAN)
+          << " vs " << truth(skew);
+      const double settled = *offset_of(*sockets, member);
 
-    hooks->clear();
-    const double execute_at = clock->native_now_ms() + truth(skew) + 5000;  // in the room's time
-    json::Value command{
-        {"type", "command"}, {"command_id", "c-" + code}, {"action", {{"playing", true}, {"executeAt", execute_at}}}};
-    ASSERT_TRUE(send_message(*sockets, master, json::write(command)).ok());
-    // The room sends the command to the master too; the member's copy is the one whose clock was checked.
-    const auto member_call = [&]() -> std::optional<testing::HookCall> {
-      for (const auto& c : hooks->named("prepare_scheduled_start")) {
-        if (c.socket == member) return c;
-      }
-      return std::nullopt;
-    };
-    ASSERT_TRUE(eventually([&] { return member_call().has_value(); }));
-    const auto call = *member_call();
-    EXPECT_EQ(call.payload["message"]["action"]["executeAt"].get<double>(), execute_at);  // as received
-    // The estimate follows the fastest of the latest probes, so on a loaded machine it can wander by half a
-    // slow round trip after settling; its precision was shown above, the conversion's sign and size here.
-    EXPECT_NEAR(call.payload["action"]["executeAt"].get<double>(), execute_at - truth(skew), 10.0);
+      hooks->clear();
+      const std::string id = "c-" + code + "-" + std::to_string(attempt);
+      const double execute_at = clock->native_now_ms() + truth(skew) + 5000;  // in the room's time
+      json::Value command{
+          {"type", "command"}, {"command_id", id}, {"action", {{"playing", true}, {"executeAt", execute_at}}}};
+      ASSERT_TRUE(send_message(*sockets, master, json::write(command)).ok());
+      // The room sends the command to the master too; the member's copy is the one whose clock was checked.
+      const auto member_call = [&]() -> std::optional<testing::HookCall> {
+        for (const auto& c : hooks->named("prepare_scheduled_start")) {
+          if (c.socket == member && c.payload["message"].value("command_id", "") == id) return c;
+        }
+        return std::nullopt;
+      };
+      ASSERT_TRUE(eventually([&] { return member_call().has_value(); }));
+      if (*offset_of(*sockets, member) != settled) continue;
+      const auto call = *member_call();
+      EXPECT_EQ(call.payload["message"]["action"]["executeAt"].get<double>(), execute_at);  // as received
+      EXPECT_DOUBLE_EQ(call.payload["action"]["executeAt"].get<double>(), execute_at - settled);
+      EXPECT_NEAR(call.payload["action"]["executeAt"].get<double>(), execute_at - truth(skew), 1.0);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "the estimate moved during every command";
 
     close_socket(*sockets, master);
     close_socket(*sockets, member);

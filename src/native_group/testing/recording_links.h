@@ -92,12 +92,15 @@ inline json::Value failure_json(const QueueFailure& f) {
 class RecordingLanLink final : public LanGroupLink, public CallLog {
  public:
   void set_operation(std::uint64_t operation) { operation_.store(operation); }
+  // This device hosts the session of that operation from now on.
+  void set_hosted(std::uint64_t operation) { hosted_.store(operation); }
   void set_participants(SessionParticipants p) {
     std::lock_guard l(mu_);
     participants_ = std::move(p);
   }
 
   std::uint64_t current_operation() const override { return operation_.load(); }
+  bool hosts(std::uint64_t operation) const override { return operation != 0 && operation == hosted_.load(); }
   Status deliver_queue_failure(std::uint64_t operation, const QueueFailure& failure) override {
     return record("deliver_queue_failure", std::to_string(operation), failure_json(failure));
   }
@@ -140,6 +143,7 @@ class RecordingLanLink final : public LanGroupLink, public CallLog {
 
  private:
   std::atomic<std::uint64_t> operation_{0};
+  std::atomic<std::uint64_t> hosted_{0};
   std::mutex mu_;
   SessionParticipants participants_{"", json::Value::array()};
 };
@@ -154,6 +158,16 @@ class RecordingLiveLink final : public LiveGroupLink, public CallLog {
   void set_negotiation_reply(json::Value reply) {
     std::lock_guard l(mu_);
     negotiation_reply_ = std::move(reply);
+  }
+
+  // The room welcomed the socket `socket_id` as its master.
+  void set_leading(std::string socket_id) {
+    std::lock_guard l(mu_);
+    leading_ = std::move(socket_id);
+  }
+  bool leads(std::string_view socket_id) const override {
+    std::lock_guard l(mu_);
+    return !leading_.empty() && leading_ == socket_id;
   }
 
   Status enqueue_outgoing(std::string_view socket_id, const json::Value& message) override {
@@ -181,7 +195,8 @@ class RecordingLiveLink final : public LiveGroupLink, public CallLog {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::string leading_;
   LiveReadiness readiness_{"", json::Value::array(), 0};
   json::Value negotiation_reply_;
 };
