@@ -359,6 +359,8 @@ TEST_F(SystemWebSocketTest, ACloseEndsOnceItsFrameIsWrittenWhenTheServerNeverAns
     std::promise<std::string> frame;  // the bytes the server read, unmasked
     std::unique_ptr<TestServer> server;
     const auto read_close = [&](auto& ws) {
+      // Read before the frame is handed over: the test may then end this case and its locals with it.
+      TestServer* const self = server.get();
       std::string got(64, '\0');
       got.resize(ws.next_layer().read_some(asio::buffer(got)));  // past Beast, which would answer it
       if (got.size() >= 6) {
@@ -366,7 +368,7 @@ TEST_F(SystemWebSocketTest, ACloseEndsOnceItsFrameIsWrittenWhenTheServerNeverAns
         got.erase(2, 4);
       }
       frame.set_value(got);
-      server->hold();
+      self->hold();
     };
     if (c.tls) {
       server =
