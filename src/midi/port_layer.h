@@ -35,6 +35,10 @@ class OutputConnection {
   // Returns once the port accepted the message: a SysEx packet (first byte 0xF0) as one long message, any
   // other as one short message of at most 3 bytes.
   virtual Status send(std::span<const std::uint8_t> message) = 0;
+  // True once the port can take nothing more (its MIDI server went away, its driver failed it). A send that
+  // failed while the port lives (a server that stalled for a moment, a message it cannot carry) leaves it
+  // usable for the next one.
+  virtual bool lost() const = 0;
 };
 
 class InputConnection {

@@ -295,6 +295,10 @@ class RtOutput final : public OutputConnection {
     return {};
   }
 
+  // A JACK port lives as long as its server: a send refused while the server stalled, or one too large for
+  // it, leaves it open. The sequencer refuses a write only when its port has failed.
+  bool lost() const override { return port_->listed.server_gone() || sequencer_failed_; }
+
  private:
   struct Port {
     Listed<RtMidiOut> listed;
@@ -312,7 +316,9 @@ class RtOutput final : public OutputConnection {
     listed.collector->clear();
     listed.rt->sendMessage(message.data(), message.size());
     written_at_cycle_ = listed.watch ? listed.watch->cycles() : 0;
-    return !listed.collector->error && !listed.collector->warning;
+    const bool written = !listed.collector->error && !listed.collector->warning;
+    if (!written && !listed.watch) sequencer_failed_ = true;
+    return written;
   }
 
   // JACK only: RtMidi moves what is queued into the port once per server cycle and holds 16 KiB, so at most
@@ -342,6 +348,7 @@ class RtOutput final : public OutputConnection {
   }
 
   std::shared_ptr<Port> port_;
+  bool sequencer_failed_ = false;
   std::uint64_t window_cycle_ = 0;
   std::size_t window_used_ = 0;
   std::uint64_t written_at_cycle_ = 0;

@@ -6,7 +6,8 @@
 // JACK specifics handled here: RtMidi moves everything queued in one server cycle into the port at once
 // and drops what does not fit, so sends are paced to a share of the port per server cycle; a message
 // larger than RtMidi's queue would vanish, so it fails; and RtMidi's send waits for room forever once the
-// server is gone or has stopped running cycles, so a watch on the server fails sends instead. Closing an
+// server is gone or has stopped running cycles, so a watch on the server fails sends instead. Only a server
+// that went away loses a port: one that stalled takes the next send once it runs again. Closing an
 // output waits until the server has moved what was written into the port. The clients of a server that
 // went away are never touched again (the JACK library frees them under us once anything opens a new
 // client), and a connection whose server has stalled is closed on a thread of its own once it runs again.
