@@ -174,6 +174,7 @@ void MidiCore::close_ports() {
   }
   for (auto& out : outputs) out->take().reset();
   inputs.clear();
+  state_->layer->close();
 }
 
 std::vector<std::string> MidiCore::list_output_ports() { return state_->layer->list_outputs()->names(); }

@@ -280,8 +280,9 @@ class Suspended {
   pid_t pid_;
 };
 
-// A hung server costs a send at most the stall limit once, later sends nothing, and a bounded listing or
-// sync its time limit; once the server runs again, so does everything.
+// A hung server costs a send at most the stall limit once, later sends nothing, a listing nothing (it reads
+// what the server last showed) and a bounded sync its time limit; once the server runs again, so does
+// everything.
 TEST_F(MidiOnJack, AHungServerHoldsNoCallerForLong) {
   MidiCore core(make_rtmidi_layer(), {.answer_limit = 1s});
   rt::Runtime runtime({.worker_threads = 2});
@@ -294,7 +295,9 @@ TEST_F(MidiOnJack, AHungServerHoldsNoCallerForLong) {
     std::vector<MidiOutputMessage> notes(3000, MidiOutputMessage{MidiOutputMessage::Cc{0, 7, 1}});
     EXPECT_EQ(send_messages(core, port, notes).error_text(), "sending non-sysex message failed");
     EXPECT_EQ(core.send_bytes(port, Message{0xC0, 1}).error_text(), "sending non-sysex message failed");
-    EXPECT_EQ(runtime.block_on(core.list_output_ports_bounded()).value().error_text(), refusal);
+    const auto listed = runtime.block_on(core.list_output_ports_bounded()).value();
+    ASSERT_TRUE(listed.ok()) << listed.error_text();
+    EXPECT_NE(std::find(listed->begin(), listed->end(), port), listed->end());
     EXPECT_EQ(runtime.block_on(core.sync_output_ports_bounded({port}, true)).value().error_text(), refusal);
     hung.resume();
   }

@@ -67,6 +67,9 @@ class PortLayer {
   virtual ~PortLayer() = default;
   virtual std::unique_ptr<OutputListing> list_outputs() = 0;
   virtual std::unique_ptr<InputListing> list_inputs() = 0;
+  // Lets go of what the layer keeps open between calls (a client on the MIDI server), once every connection
+  // is closed; a later call opens it again.
+  virtual void close() {}
 };
 
 // What the bytes of one input event form: a complete message (the status byte first and the length its kind
