@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/application.h"
@@ -73,6 +77,44 @@ TEST(ApplicationOnJack, TheFinalExitTakesEveryClientOfOursOffTheServer) {
 
   (*app)->on_run_event(shell::RunEvent::Exit);
   EXPECT_EQ(jack_harness::clients_on_server(clients).value(), std::vector<std::string>{});
+}
+
+// The pages ask for the MIDI ports all the time (a controller's input is synced every second). A JACK server
+// told to stop while such a listing is under way ends at once: no client of ours comes or goes for a listing,
+// so no request of ours keeps the stopping server waiting for a cycle it no longer runs.
+TEST(ApplicationOnJack, AServerStoppedDuringMidiListingsEndsAtOnce) {
+  // A correct end takes a tenth of a second; one held by a request of ours, twice the client time-out.
+  auto server = JackServer::start({.period = 2048, .stop_timeout = std::chrono::seconds(3)});
+  ASSERT_TRUE(server.ok()) << server.error_text();
+  ApplicationSettings settings;
+  settings.engine_start.sweep_temp_files = false;
+  auto app =
+      Application::create(settings, std::make_shared<testing::NoPower>(), std::make_shared<platform::FakeOpener>());
+  ASSERT_TRUE(app.ok()) << app.error_text();
+  const std::pair<const char*, json::Value> listings[] = {
+      {"midi_list_ports", json::Value::object()},
+      {"midi_list_input_ports", json::Value::object()},
+      {"midi_sync_input_ports", json::Value{{"portNames", json::Value::array({"gw-midi-peer:out"})}}},
+  };
+  std::atomic<bool> asking{true};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> pages;
+  for (const auto& [name, args] : listings) {
+    pages.emplace_back([&, name = name, args = args] {
+      while (asking.load()) {
+        (void)invoke(**app, name, args);
+        answered.fetch_add(1);
+      }
+    });
+  }
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       answered.load() < 40 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The listings under way meet the stop; none begins after it.
+  asking.store(false);
+  EXPECT_TRUE((*server)->stop(SIGTERM).ok());
+  EXPECT_FALSE((*server)->killed()) << "the server did not end by itself";
+  for (auto& page : pages) page.join();
 }
 
 }  // namespace

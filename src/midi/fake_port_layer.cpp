@@ -33,18 +33,30 @@ class FakePortLayer::Output final : public OutputConnection {
     layer_->resumed_.wait(lock, [&] { return !layer_->sends_hanging_; });
     Device& d = layer_->device(device_);
     if (d.send_error) {
-      if (d.sends_before_failure == 0) return err(*d.send_error);
+      if (d.sends_before_failure == 0) {
+        lost_ = true;
+        return err(*d.send_error);
+      }
       --d.sends_before_failure;
+    }
+    if (d.refusals > 0) {
+      --d.refusals;
+      return err(d.refusal);
     }
     Bytes bytes(message.begin(), message.end());
     layer_->log_.push_back(fmt::format("send out {} {}", device_, hex(bytes)));
     d.sent.push_back(std::move(bytes));
     return {};
   }
+  bool lost() const override {
+    std::lock_guard lock(layer_->mu_);
+    return lost_;
+  }
 
  private:
   std::shared_ptr<FakePortLayer> layer_;
   int device_;
+  bool lost_ = false;  // under the layer's lock
 };
 
 class FakePortLayer::Input final : public InputConnection {
@@ -145,6 +157,12 @@ void FakePortLayer::fail_send(int id, std::string text, int after) {
   std::lock_guard lock(mu_);
   device(id).send_error = std::move(text);
   device(id).sends_before_failure = after;
+}
+
+void FakePortLayer::refuse_sends(int id, std::string text, int count) {
+  std::lock_guard lock(mu_);
+  device(id).refusal = std::move(text);
+  device(id).refusals = count;
 }
 
 void FakePortLayer::inject(int id, std::uint64_t timestamp_us, const Bytes& bytes) {

@@ -37,8 +37,10 @@ class FakePortLayer final : public PortLayer, public std::enable_shared_from_thi
   // Still listed, but gone by the time it is opened: the open fails with "invalid port".
   void vanish_on_open(int device);
   void fail_open(int device, std::string text);
-  // Sends after the first `after` succeed fail with `text`.
+  // Sends after the first `after` succeed fail with `text`, and the connection is lost with the first.
   void fail_send(int device, std::string text, int after = 0);
+  // The next `count` sends fail with `text` while the connection lives on, as a stalled server's do.
+  void refuse_sends(int device, std::string text, int count = 1);
 
   // Listings from now on wait until resume_listings(), as calls into a hung MIDI server do.
   void hang_listings();
@@ -74,6 +76,8 @@ class FakePortLayer final : public PortLayer, public std::enable_shared_from_thi
     std::optional<std::string> open_error;
     std::optional<std::string> send_error;
     int sends_before_failure = 0;
+    std::string refusal;
+    int refusals = 0;
     int open_connections = 0;
     std::vector<Bytes> sent;
     std::map<int, InputHandler> handlers;  // by connection

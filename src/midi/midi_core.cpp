@@ -174,6 +174,7 @@ void MidiCore::close_ports() {
   }
   for (auto& out : outputs) out->take().reset();
   inputs.clear();
+  state_->layer->close();
 }
 
 std::vector<std::string> MidiCore::list_output_ports() { return state_->layer->list_outputs()->names(); }
@@ -195,10 +196,12 @@ Status MidiCore::send_bytes(std::string_view port_name, std::span<const std::uin
     std::lock_guard lock(out->mu);
     if (!out->connection) return not_open();
     sent = out->connection->send(bytes);
-    if (!sent) failed = std::move(out->connection);
+    // A refusal from a port that lives (its server stalled for a moment) is this message's alone: the later
+    // messages of the show still go out.
+    if (!sent && out->connection->lost()) failed = std::move(out->connection);
   }
   if (failed) {
-    // A port that refused once is forgotten; the front end decides when to open it again.
+    // A lost port is forgotten; the front end decides when to open it again.
     {
       auto ports = state_->ports.lock_ignoring_poison();
       auto it = ports->open_outputs.find(port_name);

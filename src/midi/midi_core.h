@@ -1,7 +1,8 @@
 #pragma once
 // The application-wide MIDI state: the open port connections by exact port name, and every way MIDI
 // leaves or enters the program. Only the two syncs open ports; a send to a name that is not open fails,
-// and a send that fails closes that one output until the next output sync.
+// and a send that finds its port lost (its server gone, its driver failed) closes that one output until
+// the next output sync. A send the port refused while it lives fails alone.
 //
 // The port layer may hang (a MIDI server that stops answering holds every call into it), so no call into
 // it is made while the map of ports is locked: a send holds only its own connection, and the syncs take
@@ -64,7 +65,8 @@ class MidiCore {
   std::vector<std::string> list_output_ports();
   std::vector<std::string> list_input_ports();
 
-  // Writes one complete message to the open output `port_name`. A failed write closes that output.
+  // Writes one complete message to the open output `port_name`. A failed write to a lost port closes that
+  // output.
   Status send_bytes(std::string_view port_name, std::span<const std::uint8_t> bytes);
 
   // Runs `job` on the sender thread ("gigwarden-midi-send") after every job queued before it, and returns at

@@ -126,6 +126,20 @@ TEST_F(MidiCoreTest, AFailedSendClosesThatOutputUntilTheNextSync) {
   (void)piano;
 }
 
+// A port that lives may refuse a message (its server stalled for a moment): that message fails alone, the
+// port stays open without a reset, and the next message goes out.
+TEST_F(MidiCoreTest, ARefusedSendLeavesItsPortOpen) {
+  const int synth = fake_->add_output("Synth");
+  core_.sync_output_ports({"Synth"}, false);
+  fake_->refuse_sends(synth, "sending non-sysex message failed", 2);
+
+  EXPECT_EQ(send_messages(core_, "Synth", messages(R"([["pc",0,1],["pc",0,2]])")).error_text(),
+            "sending non-sysex message failed");
+  EXPECT_EQ(core_.send_bytes("Synth", Bytes{0xC0, 3}).error_text(), "sending non-sysex message failed");
+  EXPECT_TRUE(core_.send_bytes("Synth", Bytes{0xC0, 4}).ok());
+  EXPECT_EQ(fake_->log(), (std::vector<std::string>{"open out 1", "send out 1 C0 04"}));
+}
+
 TEST_F(MidiCoreTest, OutputSyncOpensExactlyTheRequestedNames) {
   const int synth = fake_->add_output("Synth");
   const int twin_a = fake_->add_output("Twin");

@@ -175,7 +175,8 @@ TEST_F(MidiOnJack, InputMessagesBecomeEventsUnderTheRequestedName) {
   EXPECT_EQ(pages.wait_for(3 + kBurst, 100ms).size(), 2 + kBurst);
 }
 
-TEST_F(MidiOnJack, WhatCannotGoOutFailsAndClosesThePort) {
+// What a port cannot carry fails and leaves it open; a port whose server is gone fails and closes.
+TEST_F(MidiOnJack, WhatCannotGoOutFailsAndAGoneServerClosesThePort) {
   const std::string port = peer_->input_port();
   ASSERT_EQ(core_->sync_output_ports({port}, false), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
 
@@ -190,11 +191,11 @@ TEST_F(MidiOnJack, WhatCannotGoOutFailsAndClosesThePort) {
   larger.front() = 0xF0;
   larger.back() = 0xF7;
   EXPECT_EQ(core_->send_bytes(port, larger).error_text(), "sending sysex message failed");
-  EXPECT_EQ(core_->send_bytes(port, Message{0xC0, 1}).error_text(), "MIDI port not connected: " + port);
+  ASSERT_TRUE(core_->send_bytes(port, Message{0xC0, 1}).ok());
+  ASSERT_TRUE(peer_->wait_received(2, 5s));
+  EXPECT_EQ(peer_->received().back(), (Message{0xC0, 1}));
 
   // Once the server is gone a send fails instead of waiting for it forever.
-  ASSERT_EQ(core_->sync_output_ports({port}, false), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
-  ASSERT_TRUE(core_->send_bytes(port, Message{0xC0, 1}).ok());
   peer_.reset();
   ASSERT_TRUE(server_->stop(SIGKILL).ok());
   std::this_thread::sleep_for(500ms);  // the server's clients learn of its end
@@ -279,8 +280,9 @@ class Suspended {
   pid_t pid_;
 };
 
-// A hung server costs a send at most the stall limit once, later sends nothing, and a bounded listing or
-// sync its time limit; once the server runs again, so does everything.
+// A hung server costs a send at most the stall limit once, later sends nothing, a listing nothing (it reads
+// what the server last showed) and a bounded sync its time limit; once the server runs again, so does
+// everything.
 TEST_F(MidiOnJack, AHungServerHoldsNoCallerForLong) {
   MidiCore core(make_rtmidi_layer(), {.answer_limit = 1s});
   rt::Runtime runtime({.worker_threads = 2});
@@ -292,8 +294,10 @@ TEST_F(MidiOnJack, AHungServerHoldsNoCallerForLong) {
     // More than RtMidi's queue holds: with no server cycle to empty it, the send gives up.
     std::vector<MidiOutputMessage> notes(3000, MidiOutputMessage{MidiOutputMessage::Cc{0, 7, 1}});
     EXPECT_EQ(send_messages(core, port, notes).error_text(), "sending non-sysex message failed");
-    EXPECT_EQ(core.send_bytes(port, Message{0xC0, 1}).error_text(), "MIDI port not connected: " + port);
-    EXPECT_EQ(runtime.block_on(core.list_output_ports_bounded()).value().error_text(), refusal);
+    EXPECT_EQ(core.send_bytes(port, Message{0xC0, 1}).error_text(), "sending non-sysex message failed");
+    const auto listed = runtime.block_on(core.list_output_ports_bounded()).value();
+    ASSERT_TRUE(listed.ok()) << listed.error_text();
+    EXPECT_NE(std::find(listed->begin(), listed->end(), port), listed->end());
     EXPECT_EQ(runtime.block_on(core.sync_output_ports_bounded({port}, true)).value().error_text(), refusal);
     hung.resume();
   }
@@ -309,6 +313,38 @@ TEST_F(MidiOnJack, AHungServerHoldsNoCallerForLong) {
   ASSERT_TRUE(core.send_bytes(port, Message{0xC0, 3}).ok());
   ASSERT_TRUE(peer_->wait_received(before + 1, 5s));
   EXPECT_EQ(peer_->received().back(), (Message{0xC0, 3}));
+}
+
+// A server stopped for a moment in the middle of a long send: the send gives up, but the port lives on. Once
+// the server runs again the next send goes out without a sync, after what the port took before the stop.
+TEST_F(MidiOnJack, AServerThatStalledKeepsItsPorts) {
+  const std::string port = peer_->input_port();
+  ASSERT_EQ(core_->sync_output_ports({port}, false), (std::vector<MidiPortStatus>{{port, true, std::nullopt}}));
+  ASSERT_TRUE(core_->send_bytes(port, Message{0xC0, 1}).ok());
+  ASSERT_TRUE(peer_->wait_received(1, 5s));
+  {
+    Suspended hung(server_->pid());
+    std::vector<MidiOutputMessage> notes(3000, MidiOutputMessage{MidiOutputMessage::Cc{0, 7, 1}});
+    EXPECT_EQ(send_messages(*core_, port, notes).error_text(), "sending non-sysex message failed");
+  }
+  // Until the watch has seen a cycle of the resumed server, a send is refused as one to a stalled server.
+  Status sent = err("");
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    sent = core_->send_bytes(port, Message{0xC0, 2});
+    if (sent.ok()) break;
+    ASSERT_EQ(sent.error_text(), "sending non-sysex message failed");
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sent.ok()) << sent.error_text();
+  std::vector<Message> received;
+  for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    received = peer_->received();
+    if (received.back() == Message{0xC0, 2}) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(received.back(), (Message{0xC0, 2}));
+  EXPECT_EQ(received.front(), (Message{0xC0, 1}));
+  for (std::size_t i = 1; i + 1 < received.size(); ++i) ASSERT_EQ(received[i], (Message{0xB0, 7, 1})) << i;
 }
 
 // What a port accepted reaches the device before the port closes: the messages before a refused one, and

@@ -35,6 +35,10 @@ class OutputConnection {
   // Returns once the port accepted the message: a SysEx packet (first byte 0xF0) as one long message, any
   // other as one short message of at most 3 bytes.
   virtual Status send(std::span<const std::uint8_t> message) = 0;
+  // True once the port can take nothing more (its MIDI server went away, its driver failed it). A send that
+  // failed while the port lives (a server that stalled for a moment, a message it cannot carry) leaves it
+  // usable for the next one.
+  virtual bool lost() const = 0;
 };
 
 class InputConnection {
@@ -63,6 +67,9 @@ class PortLayer {
   virtual ~PortLayer() = default;
   virtual std::unique_ptr<OutputListing> list_outputs() = 0;
   virtual std::unique_ptr<InputListing> list_inputs() = 0;
+  // Lets go of what the layer keeps open between calls (a client on the MIDI server), once every connection
+  // is closed; a later call opens it again.
+  virtual void close() {}
 };
 
 // What the bytes of one input event form: a complete message (the status byte first and the length its kind

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,18 @@ class JackWatch {
   // count move).
   bool stalled() { return !gone() && Clock::now() >= stall_deadline(); }
 
+  // Full names of the server's MIDI ports with `flags` (JackPortIsInput: those a client sends to), in the
+  // server's order. Read from the server's shared graph: no request, so nothing the server waits on.
+  std::vector<std::string> midi_ports(unsigned long flags) const {
+    std::vector<std::string> names;
+    if (gone()) return names;
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    if (ports == nullptr) return names;
+    for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
+    jack_free(ports);
+    return names;
+  }
+
   // Waits until the server has begun cycle `target`; false when it went away or stalled first.
   bool wait_cycle(std::uint64_t target) {
     while (cycles() < target) {
@@ -147,10 +161,10 @@ bool is_own_port(std::string_view name, const RtMidiLayerOptions& options) {
   return false;
 }
 
-// One listed port: which RtMidi object lists it and at which position.
+// One listed port: a JACK port (opened by name on a client of its own), or the sequencer's port at a position.
 struct Entry {
-  std::size_t api = 0;  // index into the listing's objects
-  unsigned index = 0;
+  bool jack = false;
+  unsigned index = 0;  // sequencer only
 };
 
 // A client of a server that has gone must not be closed or freed (either calls into the dead client), so
@@ -199,38 +213,67 @@ std::optional<Listed<Rt>> make_rt(RtMidi::Api api, const std::string& client, st
 }
 
 class RtLayer;
+template <class Rt>
+std::optional<Listed<Rt>> open_jack_object(RtLayer& layer, const std::string& client, std::shared_ptr<JackWatch> watch);
 
+// A listing of JACK's ports opens no client: a client that comes and goes makes requests that the server
+// answers only after one of its cycles, and a server that is stopping runs no more, so it would wait out its
+// client time-out for each one under way. Only opening a port makes a client, which the connection keeps.
 template <class Rt, class Connection, class... OpenArgs>
 class RtListing : public PortListing<Connection, OpenArgs...> {
  public:
-  RtListing(std::shared_ptr<RtLayer> layer, std::vector<Listed<Rt>> objects, const RtMidiLayerOptions& options)
-      : layer_(std::move(layer)), objects_(std::move(objects)) {
-    for (std::size_t api = 0; api < objects_.size(); ++api) {
-      auto& rt = *objects_[api].rt;
+  RtListing(std::shared_ptr<RtLayer> layer, std::shared_ptr<JackWatch> watch, std::vector<std::string> jack_names,
+            std::optional<Listed<Rt>> sequencer, std::string client, const RtMidiLayerOptions& options)
+      : layer_(std::move(layer)),
+        watch_(std::move(watch)),
+        sequencer_(std::move(sequencer)),
+        client_(std::move(client)) {
+    for (std::string& name : jack_names) {
+      if (name.empty() || is_own_port(name, options)) continue;
+      entries_.push_back({true, 0});
+      names_.push_back(std::move(name));
+    }
+    if (sequencer_) {
+      auto& rt = *sequencer_->rt;
       const unsigned count = rt.getPortCount();
       for (unsigned i = 0; i < count; ++i) {
         std::string name = rt.getPortName(i);
         if (name.empty() || is_own_port(name, options)) continue;
-        entries_.push_back({api, i});
+        entries_.push_back({false, i});
         names_.push_back(std::move(name));
       }
-      objects_[api].collector->clear();
+      sequencer_->collector->clear();
     }
   }
   const std::vector<std::string>& names() const override { return names_; }
 
  protected:
-  // Opens the listed port on the object that listed it, which the connection then owns.
+  // Opens the listed port on an object of its own for JACK, or on the sequencer object that listed it; the
+  // connection then owns the object.
   Result<Listed<Rt>> open_port(std::size_t index, const char* own_port_name,
                                const std::function<void(Rt&)>& prepare = nullptr) {
-    if (index >= entries_.size() || !objects_[entries_[index].api].rt) return err("invalid port");
+    if (index >= entries_.size()) return err("invalid port");
     const Entry entry = entries_[index];
-    Listed<Rt> listed = std::move(objects_[entry.api]);
-    // JACK connects to whatever name the index has now, even none: make sure it is still the same port.
-    if (listed.rt->getPortName(entry.index) != names_[index]) return err("invalid port");
+    Listed<Rt> listed;
+    unsigned at = entry.index;
+    if (entry.jack) {
+      auto made = open_jack_object<Rt>(*layer_, client_, watch_);
+      if (!made) return err("invalid port");
+      listed = std::move(*made);
+      // The port by its listed name: none when it went away since the listing.
+      const unsigned count = listed.rt->getPortCount();
+      at = 0;
+      while (at < count && listed.rt->getPortName(at) != names_[index]) ++at;
+      if (at == count) return err("invalid port");
+    } else {
+      if (!sequencer_ || !sequencer_->rt) return err("invalid port");
+      listed = std::move(*sequencer_);
+      sequencer_.reset();
+      if (listed.rt->getPortName(at) != names_[index]) return err("invalid port");
+    }
     if (prepare) prepare(*listed.rt);
     listed.collector->clear();
-    listed.rt->openPort(entry.index, own_port_name);
+    listed.rt->openPort(at, own_port_name);
     if (listed.collector->error) {
       if (listed.collector->type == RtMidiError::INVALID_PARAMETER) return err("invalid port");
       return err(*listed.collector->error);
@@ -245,7 +288,9 @@ class RtListing : public PortListing<Connection, OpenArgs...> {
   std::shared_ptr<RtLayer> layer_;
 
  private:
-  std::vector<Listed<Rt>> objects_;
+  std::shared_ptr<JackWatch> watch_;
+  std::optional<Listed<Rt>> sequencer_;
+  std::string client_;
   std::vector<Entry> entries_;
   std::vector<std::string> names_;
 };
@@ -295,6 +340,10 @@ class RtOutput final : public OutputConnection {
     return {};
   }
 
+  // A JACK port lives as long as its server: a send refused while the server stalled, or one too large for
+  // it, leaves it open. The sequencer refuses a write only when its port has failed.
+  bool lost() const override { return port_->listed.server_gone() || sequencer_failed_; }
+
  private:
   struct Port {
     Listed<RtMidiOut> listed;
@@ -312,7 +361,9 @@ class RtOutput final : public OutputConnection {
     listed.collector->clear();
     listed.rt->sendMessage(message.data(), message.size());
     written_at_cycle_ = listed.watch ? listed.watch->cycles() : 0;
-    return !listed.collector->error && !listed.collector->warning;
+    const bool written = !listed.collector->error && !listed.collector->warning;
+    if (!written && !listed.watch) sequencer_failed_ = true;
+    return written;
   }
 
   // JACK only: RtMidi moves what is queued into the port once per server cycle and holds 16 KiB, so at most
@@ -342,6 +393,7 @@ class RtOutput final : public OutputConnection {
   }
 
   std::shared_ptr<Port> port_;
+  bool sequencer_failed_ = false;
   std::uint64_t window_cycle_ = 0;
   std::size_t window_used_ = 0;
   std::uint64_t written_at_cycle_ = 0;
@@ -411,36 +463,63 @@ class RtLayer final : public PortLayer, public std::enable_shared_from_this<RtLa
 
   const RtMidiLayerOptions& options() const { return options_; }
 
+  template <class Rt, class Listing>
+  std::unique_ptr<Listing> listing(const std::string& client) {
+    std::shared_ptr<JackWatch> watch;
+    std::vector<std::string> jack_names;
+    {
+      // The ports a client of this direction connects to: inputs for an output, outputs for an input.
+      constexpr unsigned long flags = std::is_same_v<Rt, RtMidiOut> ? JackPortIsInput : JackPortIsOutput;
+      std::lock_guard lock(watch_mu_);
+      watch = current_watch();
+      if (watch) jack_names = watch->midi_ports(flags);
+    }
+    std::optional<Listed<Rt>> sequencer;
+    if (::access(options_.sequencer_device.c_str(), R_OK | W_OK) == 0)
+      sequencer = make_rt<Rt>(RtMidi::LINUX_ALSA, client, nullptr);
+    return std::make_unique<Listing>(shared_from_this(), std::move(watch), std::move(jack_names), std::move(sequencer),
+                                     client, options_);
+  }
+
+  // A JACK object of its own for one port. Clients of ours open one at a time and never while the watch is
+  // read: once its server has gone, the JACK library frees the clients of that server when the next client
+  // opens.
   template <class Rt>
-  std::vector<Listed<Rt>> objects(const std::string& client) {
-    std::vector<Listed<Rt>> out;
-    if (auto watch = jack_watch()) {
-      if (auto jack = make_rt<Rt>(RtMidi::UNIX_JACK, client, watch)) out.push_back(std::move(*jack));
-    }
-    if (::access(options_.sequencer_device.c_str(), R_OK | W_OK) == 0) {
-      if (auto alsa = make_rt<Rt>(RtMidi::LINUX_ALSA, client, nullptr)) out.push_back(std::move(*alsa));
-    }
-    return out;
+  std::optional<Listed<Rt>> jack_object(const std::string& client, std::shared_ptr<JackWatch> watch) {
+    std::lock_guard lock(watch_mu_);
+    if (!watch || watch->gone()) return std::nullopt;
+    return make_rt<Rt>(RtMidi::UNIX_JACK, client, std::move(watch));
   }
 
   std::unique_ptr<OutputListing> list_outputs() override;
   std::unique_ptr<InputListing> list_inputs() override;
 
- private:
-  // One watch serves every JACK connection while any is open.
-  std::shared_ptr<JackWatch> jack_watch() {
-    std::lock_guard lock(watch_mu_);
-    auto watch = watch_.lock();
-    if (!watch || watch->gone()) {
-      watch = JackWatch::open(options_.watch_client, options_.server_stall);
-      watch_ = watch;
+  void close() override {
+    std::shared_ptr<JackWatch> closing;
+    {
+      std::lock_guard lock(watch_mu_);
+      closing = std::exchange(watch_, nullptr);
     }
-    return watch;
+  }
+
+ private:
+  // One watch serves the listings and every JACK connection, as long as its server runs (a watch opened for
+  // each listing would come and go like a listing's client). A server named otherwise now gets its own.
+  // Under watch_mu_.
+  std::shared_ptr<JackWatch> current_watch() {
+    const char* named = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string server = named != nullptr ? named : "";
+    if (!watch_ || watch_->gone() || watch_server_ != server) {
+      watch_ = JackWatch::open(options_.watch_client, options_.server_stall);
+      watch_server_ = server;
+    }
+    return watch_;
   }
 
   RtMidiLayerOptions options_;
   std::mutex watch_mu_;
-  std::weak_ptr<JackWatch> watch_;
+  std::shared_ptr<JackWatch> watch_;
+  std::string watch_server_;
 };
 
 class RtOutputListing final : public RtListing<RtMidiOut, OutputConnection> {
@@ -470,12 +549,18 @@ class RtInputListing final : public RtListing<RtMidiIn, InputConnection, InputHa
   }
 };
 
+template <class Rt>
+std::optional<Listed<Rt>> open_jack_object(RtLayer& layer, const std::string& client,
+                                           std::shared_ptr<JackWatch> watch) {
+  return layer.jack_object<Rt>(client, std::move(watch));
+}
+
 std::unique_ptr<OutputListing> RtLayer::list_outputs() {
-  return std::make_unique<RtOutputListing>(shared_from_this(), objects<RtMidiOut>(options_.output_client), options_);
+  return listing<RtMidiOut, RtOutputListing>(options_.output_client);
 }
 
 std::unique_ptr<InputListing> RtLayer::list_inputs() {
-  return std::make_unique<RtInputListing>(shared_from_this(), objects<RtMidiIn>(options_.input_client), options_);
+  return listing<RtMidiIn, RtInputListing>(options_.input_client);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 // JACK specifics handled here: RtMidi moves everything queued in one server cycle into the port at once
 // and drops what does not fit, so sends are paced to a share of the port per server cycle; a message
 // larger than RtMidi's queue would vanish, so it fails; and RtMidi's send waits for room forever once the
-// server is gone or has stopped running cycles, so a watch on the server fails sends instead. Closing an
+// server is gone or has stopped running cycles, so a watch on the server fails sends instead. Only a server
+// that went away loses a port: one that stalled takes the next send once it runs again. Closing an
 // output waits until the server has moved what was written into the port. The clients of a server that
 // went away are never touched again (the JACK library frees them under us once anything opens a new
 // client), and a connection whose server has stalled is closed on a thread of its own once it runs again.
-// Input arrives on the server's real-time thread and goes through an InputRelay.
+// JACK's ports are listed through the one watch client the layer keeps while its server runs, so a listing
+// opens and closes no client: a stopping server would wait out its client time-out for each such request
+// under way. Input arrives on the server's real-time thread and goes through an InputRelay.
 
 #include <chrono>
 #include <memory>
@@ -24,7 +27,7 @@ namespace gw::midi {
 struct RtMidiLayerOptions {
   std::string output_client = "tennowick-out";
   std::string input_client = "tennowick-in";
-  std::string watch_client = "tennowick-watch";  // holds no ports; notices a JACK server that went away or stalls
+  std::string watch_client = "tennowick-watch";  // holds no ports; lists them, notices a server that went or stalls
   std::string sequencer_device = "/dev/snd/seq";
   // A JACK server that has run no cycle for this long (at least six of its periods) counts as stalled:
   // sends to it fail at once instead of waiting for it.

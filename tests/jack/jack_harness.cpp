@@ -136,12 +136,14 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
   return true;
 }
 
-void end_process(pid_t pid, int signal, std::chrono::milliseconds timeout) {
+// False when the process had to be killed after the timeout.
+bool end_process(pid_t pid, int signal, std::chrono::milliseconds timeout) {
   kill(pid, signal);
-  if (reap(pid, timeout)) return;
+  if (reap(pid, timeout)) return true;
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+  return false;
 }
 
 // Gives back the table slot of a server that died without unregistering: a server of the same name takes the
@@ -157,7 +159,7 @@ void reclaim_slot(const std::string& name, const JackServerOptions& options, con
     if (waitpid(*pid, &status, WNOHANG) == *pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  end_process(*pid, SIGTERM, options.stop_timeout);
+  (void)end_process(*pid, SIGTERM, options.stop_timeout);
 }
 
 }  // namespace
@@ -230,7 +232,7 @@ bool JackServer::running() {
 Status JackServer::stop(int signal) {
   if (stopped_) return {};
   stopped_ = true;
-  if (running()) end_process(pid_, signal, options_.stop_timeout);
+  if (running()) killed_ = !end_process(pid_, signal, options_.stop_timeout);
   reaped_ = true;
   if (options_.export_default_server) {
     const char* current = std::getenv("JACK_DEFAULT_SERVER");

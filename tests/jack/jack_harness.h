@@ -62,6 +62,8 @@ class JackServer {
   // Ends the server by its pid with `signal` (SIGKILL after the stop timeout) and reaps it. Later calls do
   // nothing. Clients may outlive the server; close them before the JackServer object goes.
   Status stop(int signal = 15);
+  // True when stop() had to kill the server: it had not ended within the stop timeout.
+  bool killed() const { return killed_; }
 
  private:
   JackServer(std::string name, pid_t pid, std::string log_path, JackServerOptions options)
@@ -73,6 +75,7 @@ class JackServer {
   JackServerOptions options_;
   bool reaped_ = false;
   bool stopped_ = false;
+  bool killed_ = false;
 };
 
 struct JackCaptureOptions {

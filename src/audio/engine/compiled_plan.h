@@ -2,12 +2,14 @@
 // A validated performance plan as the engine plays it: end, loop and tempo blocks. Never changed in place.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/engine/engine_math.h"
 #include "audio/engine/loaded_stems.h"
 
 namespace gw::audio {
@@ -37,5 +39,24 @@ struct CompiledPerformancePlan {
     return it == blocks.begin() ? 0 : static_cast<size_t>(it - blocks.begin()) - 1;
   }
 };
+
+// Where a song stops by itself: in source seconds, and as the first output frame after its last one at the
+// playback `rate`. None for a song that plays on: its plan loops or has no end, or nothing is loaded. A song
+// without a plan ends with its audio, the length its load measured (`length_frames`, output frames at rate 1).
+struct SongEnd {
+  double seconds = 0.0;
+  uint64_t frame = 0;
+};
+inline std::optional<SongEnd> song_end(const CompiledPerformancePlan* plan, uint64_t length_frames, double sample_rate,
+                                       double rate) {
+  if (plan != nullptr) {
+    if (plan->loop_start_seconds || !plan->duration_seconds) return std::nullopt;
+    return SongEnd{*plan->duration_seconds,
+                   saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * sample_rate / rate))};
+  }
+  if (length_frames == 0) return std::nullopt;
+  const double length = static_cast<double>(length_frames);
+  return SongEnd{length / sample_rate, saturating_cast<uint64_t>(std::ceil(length / rate))};
+}
 
 }  // namespace gw::audio

@@ -329,8 +329,9 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
   const uint64_t click_mask = mix.click_route_mask;
 
   // Where this song's last frame is mixed, when an armed follow-on is to start right after it.
-  const bool ends = plan != nullptr && !plan->loop_start_seconds && plan->duration_seconds.has_value();
-  const uint64_t end_out = ends ? saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / click.rate)) : 0;
+  const std::optional<SongEnd> song_ends = song_end(plan, st.transport.duration_frames.load(), s, click.rate);
+  const bool ends = song_ends.has_value();
+  const uint64_t end_out = ends ? song_ends->frame : 0;
   const FollowOn* next = nullptr;
   size_t mixed = at.frames;
   // A song whose last frame ends the block hands over at the block's end: stopped there, it would leave the
@@ -351,7 +352,7 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
   const double half_sample = 0.5 / x.device_rate;
   // Without the click the grid only tells where a plan without a loop ends (its frames are muted).
   const bool grid_per_frame = click.on && (plan != nullptr || fixed_grid.allowed);
-  const double end_w = ends ? *plan->duration_seconds : 0.0;
+  const double end_w = ends ? song_ends->seconds : 0.0;
   const bool bounded = x.channel_bound.size() >= channels;
 
   // A clear since the last block: frames held from before it are gone with it.
@@ -398,7 +399,12 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
         const double v = static_cast<double>(at_frame + i) / d + x.clock_s;
         const double w = p.w[i];
         p.click[i] = 0.0f;
-        const ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
+        ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
+        // Past the end of a song without a plan nothing sounds, as past a plan's end.
+        if (!plan && ends && w >= end_w) {
+          grid.mute = true;
+          grid.allowed = false;
+        }
         p.mute[i] = grid.mute ? 1 : 0;
 
         // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click

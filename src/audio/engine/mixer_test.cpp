@@ -440,6 +440,35 @@ TEST(Mixer, PlanEndStopsAtTheLastFrame) {
   EXPECT_LE(song_end, std::ceil(after_ms + 100.0 / 48.0) + 1);
 }
 
+// A song without a plan ends with its audio (the length its load measured, at the playback rate); one whose
+// plan has no end, or with nothing loaded, plays on.
+TEST(Mixer, ASongWithoutAPlanEndsWithItsAudio) {
+  struct Case {
+    const char* name;
+    bool plan_without_end;
+    uint64_t length;
+    uint32_t rate_pm;
+    uint64_t end;  // 0: plays on
+  };
+  const Case cases[] = {
+      {"no plan", false, 10 * 48000, 1000, 10 * 48000},
+      {"no plan, faster", false, 10 * 48000, 1250, 8 * 48000},
+      {"nothing loaded", false, 0, 1000, 0},
+      {"a plan without an end", true, 10 * 48000, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    MixRig rig;
+    testing::arrange(*rig.st).duration_frames(c.length).playback_rate_pm(c.rate_pm);
+    if (c.plan_without_end) testing::arrange(*rig.st).plan(std::make_shared<CompiledPerformancePlan>());
+    const uint64_t from = (c.end != 0 ? c.end : 10 * 48000) - 100;
+    testing::arrange(*rig.st).position(from);
+    rig.mix(480);
+    EXPECT_EQ(rig.st->transport.position.load(), c.end != 0 ? c.end : from + 480) << c.name;
+    EXPECT_EQ(rig.st->transport.playing.load(), c.end == 0) << c.name;
+    EXPECT_EQ(rig.st->transport.song_end_ms.load() != 0, c.end != 0) << c.name;
+  }
+}
+
 TEST(Mixer, StreamOfAnOlderOutputGenerationIsSilent) {
   MixRig rig;
   testing::arrange(*rig.st).position(1000);

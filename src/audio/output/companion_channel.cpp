@@ -196,10 +196,9 @@ void CompanionAudioChannel::pass(bool playing, uint64_t read, clock::Instant now
   }
 
   const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
-  if (plan && !plan->loops() && plan->duration_seconds) {
-    const double rate = rate_from_pm(mix.playback_rate_pm);
-    const uint64_t end = saturating_add<uint64_t>(
-        st.transport.latency_frames.load(), saturating_cast<uint64_t>(std::ceil(s * *plan->duration_seconds / rate)));
+  if (const auto song_ends =
+          song_end(plan, st.transport.duration_frames.load(), s, rate_from_pm(mix.playback_rate_pm))) {
+    const uint64_t end = saturating_add<uint64_t>(st.transport.latency_frames.load(), song_ends->frame);
     if (st.transport.position.load() >= end) {
       stop_at_song_end(st, engine_whole_ms(st), end);
       set_state(fmt_::kOpen);

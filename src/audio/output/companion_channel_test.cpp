@@ -241,6 +241,16 @@ TEST_F(CompanionChannelTest, ThePlanEndStopsAtItsLastFrame) {
   EXPECT_EQ(reader.state(), fmt_::kOpen);
 }
 
+TEST_F(CompanionChannelTest, ASongWithoutAPlanStopsAtTheEndOfItsAudio) {
+  testing::arrange(*state).duration_frames(kRate).playing(true);
+  auto channel = open();
+  CompanionReader reader(channel->path());
+  run(*channel, &reader, 1500ms);
+  EXPECT_FALSE(state->transport.playing.load());
+  EXPECT_EQ(state->transport.position.load(), uint64_t{kRate});
+  EXPECT_GT(state->transport.song_end_ms.load(), 0u);
+}
+
 TEST_F(CompanionChannelTest, CreationFailsWithTheSystemsReason) {
   auto channel = CompanionAudioChannel::create(state, kRate, 256, 0, {folder.path() / "missing", 2000ms});
   ASSERT_FALSE(channel.ok());

@@ -421,6 +421,20 @@ TEST_F(PlaybackOnJack, PauseSilencesAtThePositionAndPlayResumesThere) {
       << log;
 }
 
+// A song loaded without a plan plays as long as its audio (its first stem), then stops there.
+TEST_F(PlaybackOnJack, ASongWithoutAPlanEndsWithItsAudio) {
+  load(three_stems());
+  seek(st(), 6.5);
+  play();
+  ASSERT_TRUE(wait_until([&] { return !st().transport.playing.load(); })) << "still playing past its end";
+  const AudioStatus status = status_snapshot(st());
+  EXPECT_FALSE(status.playing);
+  EXPECT_EQ(status.position, double(kSongFrames) / kRate);
+  EXPECT_EQ(status.position, status.duration);
+  EXPECT_TRUE(status.end_remaining_ms.has_value());
+  EXPECT_EQ(status.error, std::nullopt);
+}
+
 TEST_F(PlaybackOnJack, OffsetShiftsTheSongAgainstTheClick) {
   const auto froms = change_while_playing([&] { set_offset(*engine_->state, 250); });
   ASSERT_FALSE(froms.empty());
