@@ -14,9 +14,45 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+// Large blocks made or freed on one watched thread, seen through the sanitizers' allocator hooks (the unit
+// tests always run under one).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GW_ALLOCATOR_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+namespace large_blocks {
+constexpr std::size_t kLarge = 1u << 20;
+std::atomic<std::thread::id> watched{};
+std::atomic<std::size_t> made{0};
+std::atomic<std::size_t> freed{0};
+bool on_watched() { return std::this_thread::get_id() == watched.load(std::memory_order_relaxed); }
+#ifdef GW_ALLOCATOR_HOOKS
+void on_malloc(const volatile void*, std::size_t n) {
+  if (n >= kLarge && on_watched()) made += n;
+}
+void on_free(const volatile void* p) {
+  if (!p || !on_watched()) return;
+  const std::size_t n = __sanitizer_get_allocated_size(const_cast<const void*>(p));
+  if (n >= kLarge) freed += n;
+}
+#endif
+// False where no hooks can be installed.
+bool watch(std::thread::id thread) {
+#ifdef GW_ALLOCATOR_HOOKS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  watched = thread;
+  return installed;
+#else
+  (void)thread;
+  return false;
+#endif
+}
+}  // namespace large_blocks
 
 namespace gw::shell {
 namespace {
@@ -386,6 +422,44 @@ TEST_F(BridgeTest, WebSocketPagesGetTheirAnswersProgressAndEveryEvent) {
   EXPECT_EQ(b->next(), json({{"id", 9}, {"error", "internal error: command drop ended without an answer"}}));
   b->send({{"id", 10}, {"cmd", "echo"}, {"args", {{"x", 1}}}});
   EXPECT_EQ(b->next(), json({{"id", 10}, {"ok", {{"x", 1}}}}));  // nothing else arrived in between
+}
+
+// That thread serves every connection: copying a large answer or giving its memory back takes it
+// milliseconds, during which nobody else is served.
+TEST_F(BridgeTest, TheIOThreadNeitherCopiesNorLetsGoOfALargeAnswer) {
+  const std::string text = "\"" + std::string(2u << 20, 'x') + "\"";
+  if (!large_blocks::watch(io_thread_.get_id())) GTEST_SKIP() << "no allocator hooks in this build";
+
+  tcp::socket request = connect_raw();
+  http::request<http::string_body> req{http::verb::post, "/invoke", 11};
+  req.set(http::field::host, host());
+  req.set(http::field::authorization, "Bearer " + token());
+  req.body() = json({{"cmd", "hold"}}).dump();
+  req.prepare_payload();
+  http::write(request, req);
+  ASSERT_TRUE(wait_for([&] { return held().size() == 1; }));
+  held()[0]->resolve(text);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> res;
+  res.body_limit(boost::none);
+  http::read(request, buffer, res);
+  EXPECT_EQ(res.get().body().size(), text.size() + 7);
+
+  auto page = open_page("/bridge?token=" + token(), origin());
+  page->send({{"id", 1}, {"cmd", "hold"}});
+  ASSERT_TRUE(wait_for([&] { return held().size() == 2; }));
+  held()[1]->resolve(text);
+  EXPECT_EQ(page->next()["ok"].get_ref<const std::string&>().size(), text.size() - 2);
+
+  // What the writes' ends let go of has been let go of once a job posted after them has run.
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> passed;
+    net::post(io_, [&] { passed.set_value(); });
+    passed.get_future().wait();
+  }
+  large_blocks::watch({});
+  EXPECT_EQ(large_blocks::made, 0u);
+  EXPECT_EQ(large_blocks::freed, 0u);
 }
 
 // Under the same limits every request is judged the same way, whatever its size.
