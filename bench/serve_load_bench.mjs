@@ -16,15 +16,22 @@
 // under the load:
 //   GIGWARDEN_BIN=... tests/jack/with-jack-server -- node --experimental-websocket bench/serve_load_bench.mjs \
 //     large [seconds=30] [clients=25] [megabytes=30] [http|ws]
+//
+// The stalled case: pages that each ask `read_text` of a large file several times at once and read nothing.
+// Prints the program's resident memory at its highest beside the bridge's bound (pages x 256 MB a page):
+//   GIGWARDEN_BIN=... node bench/serve_load_bench.mjs stalled [pages=8] [answers=12] [megabytes=30]
 import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { readFile, writeFile } from 'node:fs/promises';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { startServer } from '../tests/e2e/serve.mjs';
 
-const large = process.argv[2] === 'large';
-const argv = large ? process.argv.slice(3) : process.argv.slice(2);
+const mode = ['large', 'stalled'].includes(process.argv[2]) ? process.argv[2] : 'mixed';
+const large = mode === 'large';
+const argv = mode === 'mixed' ? process.argv.slice(2) : process.argv.slice(3);
 const seconds = Number(argv[0] ?? (large ? 30 : 60));
 const clients = Number(argv[1] ?? (large ? 25 : 200));
 const pauseMs = large ? 0 : Number(argv[2] ?? 100);
@@ -229,14 +236,19 @@ async function probeBoth(server, page, until) {
   return { ws, http };
 }
 
+// A project text of about `megabytes`: escaped quotes and Cyrillic, as a real one has.
+async function writeLargeText(server, megabytes) {
+  const path = join(server.home, 'large.json');
+  const record = '{"title":"Вечер","bpm":120,"note":"a \\"quoted\\" word"},\n';
+  await writeFile(path, '[' + record.repeat(Math.ceil((megabytes << 20) / Buffer.byteLength(record))) + '{}]\n');
+  return path;
+}
+
 async function runLarge() {
   const workers = 4;
   const server = await startServer();
   try {
-    const path = join(server.home, 'large.json');
-    // A project text as big as asked: escaped quotes and Cyrillic, as a real one has.
-    const record = '{"title":"Вечер","bpm":120,"note":"a \\"quoted\\" word"},\n';
-    await writeFile(path, '[' + record.repeat(Math.ceil((answerMegabytes << 20) / Buffer.byteLength(record))) + '{}]\n');
+    const path = await writeLargeText(server, answerMegabytes);
     await startPlaying(server);
     const page = await openPage(server);
 
@@ -299,10 +311,62 @@ async function startPlaying(server) {
   await server.invoke('audio_play', {});
 }
 
+// The stalled case.
+
+// A page on the bridge's WebSocket that sends its frames and then reads nothing more.
+async function stalledPage(server, frames) {
+  const port = Number(new URL(server.origin).port);
+  const socket = connect({ host: '127.0.0.1', port });
+  await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+  socket.write(`GET /bridge?token=${server.token} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+    'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n' +
+    `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`);
+  await new Promise((resolve) => socket.once('data', resolve));
+  socket.pause();
+  socket.on('error', () => {});  // the bridge cuts it off
+  for (const text of frames) {
+    // A client's frame is masked; these are short enough for a length of at most 16 bits.
+    const payload = Buffer.from(text);
+    const mask = randomBytes(4);
+    const head = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length])
+      : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 255]);
+    socket.write(Buffer.concat([head, mask, payload.map((b, i) => b ^ mask[i % 4])]));
+  }
+  return socket;
+}
+
+async function runStalled() {
+  const pages = Number(argv[0] ?? 8);
+  const answers = Number(argv[1] ?? 12);
+  const megabytes = Number(argv[2] ?? 30);
+  const boundMegabytes = 256;
+  const server = await startServer();
+  try {
+    const path = await writeLargeText(server, megabytes);
+    const resident = async () =>
+      Number(/VmRSS:\s+(\d+)/.exec(await readFile(`/proc/${server.child.pid}/status`, 'utf8'))[1]) / 1024;
+    const idle = await resident();
+    const frames = Array.from({ length: answers }, (_, id) => JSON.stringify({ id, cmd: 'read_text', args: { path } }));
+    const sockets = [];
+    for (let p = 0; p < pages; p++) sockets.push(await stalledPage(server, frames));
+    let highest = 0;
+    for (const until = Date.now() + 10_000; Date.now() < until; await sleep(100)) highest = Math.max(highest, await resident());
+    const stalled = await resident();
+    for (const socket of sockets) socket.destroy();
+    console.log(`${pages} pages x ${answers} read_text of ${megabytes} MB, none read: program resident idle ` +
+      `${idle.toFixed(0)} MB, highest ${highest.toFixed(0)} MB (bound: ${pages} x ${boundMegabytes} MB = ` +
+      `${pages * boundMegabytes} MB), after 10 s ${stalled.toFixed(0)} MB`);
+  } finally {
+    await server.stop();
+  }
+}
+
 if (!isMainThread) {
   parentPort.postMessage(await (workerData.large ? runLargeClients(workerData) : runClients(workerData)));
-} else if (large) {
+} else if (mode === 'large') {
   await runLarge();
+} else if (mode === 'stalled') {
+  await runStalled();
 } else {
   const workers = 4;
   const server = await startServer();

@@ -44,6 +44,7 @@ bool holds_nul(const std::vector<std::string>& texts) {
 }
 
 void answer(shell::Invocation& invocation, Reply reply) {
+  if (reply.ok()) (void)invocation.hold_answer_room(json::written_size_at_least(reply.value()));
   if (invocation.drop_if_abandoned()) return;
   if (reply.ok())
     invocation.resolve(json::write(reply.value()));

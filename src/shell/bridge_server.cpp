@@ -406,23 +406,35 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   }
 
   // Counted from here, on the sending thread, so that frames still on their way to the I/O thread count
-  // too: a page that stops reading is cut off at the bound, and whatever it asked is then abandoned before
-  // its answer is made.
-  void send(std::string frame) override {
-    if (gone_.load()) return;
+  // too; answers count from the moment they are made, through their rooms. A page that stops reading is cut
+  // off at the bound, and whatever it asked is then abandoned before its answer is made.
+  void send(std::string frame) override { send_held(std::move(frame), 0); }
+
+  void send_held(std::string frame, std::size_t held) override {
     const std::size_t size = frame.size();
-    const std::size_t queued = queued_.fetch_add(size) + size;
-    if (queued > impl_->settings.max_queued_bytes) {
-      queued_.fetch_sub(size);
+    if (gone_.load() || (size > held && !take(size - held))) return give_back(held);
+    if (size < held) give_back(held - size);
+    net::post(executor_, [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
+  }
+
+  std::shared_ptr<AnswerRoom> answer_room() override;
+
+  // Takes `bytes` of what the page may hold; past that it has stopped reading, and it is cut off.
+  bool take(std::size_t bytes) {
+    if (gone_.load()) return false;
+    const std::size_t held = queued_.fetch_add(bytes) + bytes;
+    if (held > impl_->settings.max_queued_bytes) {
+      queued_.fetch_sub(bytes);
       if (!gone_.exchange(true)) {
         gw::log::error("shell", "bridge: a page stopped reading its messages; closing its connection");
         net::post(executor_, [self = shared_from_this()] { self->close(); });
       }
-      return;
+      return false;
     }
-    impl_->note_queued(queued);
-    net::post(executor_, [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
+    impl_->note_queued(held);
+    return true;
   }
+  void give_back(std::size_t bytes) { queued_.fetch_sub(bytes); }
 
   bool gone() const override { return gone_.load(); }
 
@@ -513,10 +525,40 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   const net::any_io_executor executor_;
   beast::flat_buffer buffer_;
   std::deque<std::string> out_;
-  std::atomic<std::size_t> queued_{0};  // frames sent and not yet written
+  std::atomic<std::size_t> queued_{0};  // frames sent and not yet written, and the rooms of answers being made
   std::atomic<bool> gone_{false};       // seen from every thread that answers the page
   bool closed_ = false;                 // I/O thread only
 };
+
+// One answer's share of its page's bound.
+class PageAnswerRoom final : public AnswerRoom {
+ public:
+  explicit PageAnswerRoom(std::weak_ptr<WsSession> page) : page_(std::move(page)) {}
+  ~PageAnswerRoom() override {
+    if (auto page = page_.lock()) page->give_back(held_);
+  }
+
+  bool hold(std::size_t bytes) override {
+    std::lock_guard lock(mu_);
+    auto page = page_.lock();
+    if (bytes > held_ && (!page || !page->take(bytes - held_))) return false;
+    if (bytes < held_ && page) page->give_back(held_ - bytes);
+    held_ = bytes;
+    return true;
+  }
+
+  std::size_t hand_over() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(held_, 0);
+  }
+
+ private:
+  const std::weak_ptr<WsSession> page_;
+  std::mutex mu_;
+  std::size_t held_ = 0;
+};
+
+std::shared_ptr<AnswerRoom> WsSession::answer_room() { return std::make_shared<PageAnswerRoom>(weak_from_this()); }
 
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:

@@ -105,6 +105,7 @@ class BridgeTest : public ::testing::Test {
     {
       std::lock_guard lock(mu_);
       held_.clear();
+      made_.clear();
     }
     net::post(io_, [this] { server_->stop(); });
     work_.reset();
@@ -141,6 +142,13 @@ class BridgeTest : public ::testing::Test {
       else
         inv->resolve("\"" + std::string(128u << 10, 'x') + "\"");
       ++bigs_;
+    } else if (name == "make") {  // makes a 256 KiB answer, holding room for it first, and keeps it unsent
+      if (!inv->hold_answer_room(256u << 10)) {
+        ++refused_;
+        return true;
+      }
+      std::lock_guard lock(mu_);
+      made_.push_back(std::move(inv));
     } else if (name == "hold") {  // kept unanswered for the test to look at
       std::lock_guard lock(mu_);
       held_.push_back(std::move(inv));
@@ -280,7 +288,9 @@ class BridgeTest : public ::testing::Test {
   std::atomic<bool> gate_entered_{false};
   std::atomic<int> bigs_{0};
   std::atomic<int> abandoned_{0};
+  std::atomic<int> refused_{0};
   std::vector<std::shared_ptr<Invocation>> held_;
+  std::vector<std::shared_ptr<Invocation>> made_;
 };
 
 TEST_F(BridgeTest, RefusesEveryRequestWithoutTheTokenOrFromAnotherOriginAndRunsNothing) {
@@ -557,6 +567,27 @@ TEST_F(BridgeQueueBound, APageThatStopsReadingIsCutOffAtTheBoundAndWhatItAskedIs
   EXPECT_LE(server_->peak_queued_bytes(), settings().max_queued_bytes);
   EXPECT_GT(abandoned_, 0);
   EXPECT_TRUE(drained_to_close(page->ws.next_layer()));
+}
+
+// Answers being made count too: however many a page asks at once, what is made for it stays within its
+// bound, and once past it nothing more is made for it.
+TEST_F(BridgeQueueBound, AnswersCountAgainstTheirPageFromTheMomentTheyAreMade) {
+  auto page = open_page("/bridge?token=" + token(), origin());
+  constexpr int kAsked = 12;
+  for (int i = 1; i <= kAsked; ++i) page->send({{"id", i}, {"cmd", "make"}});
+  const auto made = [&] {
+    std::lock_guard lock(mu_);
+    return made_;
+  };
+  // The first answer past the bound cuts the page off; whatever it asked after that is refused room.
+  EXPECT_TRUE(drained_to_close(page->ws.next_layer()));
+  ASSERT_TRUE(wait_for([&] { return refused_ > 0; }));
+  EXPECT_EQ(made().size(), settings().max_queued_bytes / (256u << 10));
+  EXPECT_LE(server_->peak_queued_bytes(), settings().max_queued_bytes);
+  for (const auto& inv : made()) {
+    EXPECT_TRUE(inv->abandoned());
+    inv->resolve("\"" + std::string((256u << 10) - 2, 'x') + "\"");  // dropped unsent
+  }
 }
 
 TEST_F(BridgeTest, WhatAPageOrARequestThatHasGoneAskedIsAbandoned) {
