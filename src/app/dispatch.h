@@ -231,7 +231,7 @@ inline CommandRow answer_only(CommandRow row) {
 namespace detail {
 
 // Answers with the reply; an answer nobody is left to take is not even made into text, and room for the
-// text is held before it is made.
+// text is held before it is made (shell::Invocation::resolve_value).
 void answer(shell::Invocation& invocation, Reply reply);
 
 // Reads the values in order; the first failure ends the reading.

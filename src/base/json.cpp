@@ -369,12 +369,26 @@ std::string format_float(double d) {
 
 namespace {
 
+// Bytes that go out as they are (printable ASCII but the quote and the backslash, and whole valid UTF-8
+// sequences) are copied a run at a time.
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const utf8::Sequence seq = utf8::decode_at(s, i); seq.valid) {
+        i += seq.size;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -402,18 +416,13 @@ void append_escaped(std::string& out, std::string_view s) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else if (const utf8::Sequence seq = utf8::decode_at(s, i); seq.valid) {
-          out.append(s.substr(i, seq.size));
-          i += seq.size;
-          continue;
         } else {
           out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
         }
     }
-    ++i;
+    run = ++i;
   }
+  out.append(s.data() + run, i - run);
   out += '"';
 }
 
@@ -489,6 +498,7 @@ void write_value(std::string& out, const J& v, bool sort_keys) {
 
 std::string write(const OrderedValue& v) {
   std::string out;
+  out.reserve(written_size_at_least(v));
   write_value(out, v, false);
   return out;
 }

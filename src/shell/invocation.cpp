@@ -76,6 +76,14 @@ void Invocation::resolve(std::string json_text) {
   answer({true, std::move(json_text)}, true);
 }
 
+void Invocation::resolve_value(const json::OrderedValue& value) {
+  (void)hold_answer_room(json::written_size_at_least(value));
+  if (drop_if_abandoned()) return;
+  std::string text = json::write(value);
+  if (!hold_answer_room(text.size()) && drop_if_abandoned()) return;
+  answer({true, std::move(text)}, true);
+}
+
 void Invocation::reject(std::string error_text) { answer({false, std::move(error_text)}, true); }
 
 bool Invocation::try_reject(std::string error_text) { return answer({false, std::move(error_text)}, false); }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/events.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace gw::shell {
@@ -201,6 +202,9 @@ class Invocation {
   void resolve_json(const Json& value) {
     resolve(value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+  // Answers with `value` as the program's JSON writer writes it, which needs no check. Room for the text is
+  // held before the text is made, so nothing is written for an asker that has no room left.
+  void resolve_value(const json::OrderedValue& value);
   void reject(std::string error_text);
   // Answers only when nobody has answered yet; true when this call answered.
   bool try_reject(std::string error_text);
