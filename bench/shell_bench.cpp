@@ -1,6 +1,8 @@
 // A command's round trip from a page to the command thread and back: through the hub alone and
 // through the loopback bridge's WebSocket, each against a bare two-thread hand-off (the floor for
-// any answer that crosses threads).
+// any answer that crosses threads). And the making of a large answer (a 30 MB project text, as read_text
+// answers it): as the dispatcher makes it (resolve_value) and as a text of unknown origin (written, then
+// checked by resolve), each against one plain copy of the text.
 
 #include <benchmark/benchmark.h>
 
@@ -88,6 +90,36 @@ void websocket_round_trip(benchmark::State& state) {
   io_thread.join();
 }
 
+// About 30 MB of a project's text: quotes to escape and Cyrillic, as a real one has.
+const gw::json::OrderedValue& large_text() {
+  static const gw::json::OrderedValue value = [] {
+    const std::string record = "{\"title\":\"Вечер\",\"bpm\":120,\"note\":\"a \\\"quoted\\\" word\"},\n";
+    std::string text;
+    while (text.size() < (30u << 20)) text += record;
+    return gw::json::OrderedValue(std::move(text));
+  }();
+  return value;
+}
+
+std::shared_ptr<Invocation> dropping_invocation() {
+  return Invocation::create("read_text", nlohmann::json::object(), [](Answer a) { benchmark::DoNotOptimize(a); });
+}
+
+void large_answer_made(benchmark::State& state) {
+  for (auto _ : state) dropping_invocation()->resolve_value(large_text());
+}
+
+void large_answer_written_and_checked(benchmark::State& state) {
+  for (auto _ : state) dropping_invocation()->resolve(gw::json::write(large_text()));
+}
+
+void reference_copy(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string copy = large_text().get_ref<const std::string&>();
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+
 void reference_handoff(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
@@ -131,6 +163,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* name : {"hub_round_trip/real_time", "websocket_round_trip/real_time"})
       if (us_.count(name))
         std::printf("  %-32s %8.2f us per command; %5.1fx the reference\n", name, us_[name], us_[name] / ref);
+    const double copy = us_["reference_copy/real_time"];
+    std::printf("\nlarge answer (reference = one copy of its 30 MB text, %.1f ms)\n", copy / 1e3);
+    for (const char* name : {"large_answer_made/real_time", "large_answer_written_and_checked/real_time"})
+      if (us_.count(name))
+        std::printf("  %-42s %7.1f ms per answer; %5.1fx the reference\n", name, us_[name] / 1e3, us_[name] / copy);
   }
 
  private:
@@ -143,6 +180,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("hub_round_trip", hub_round_trip)->UseRealTime();
   benchmark::RegisterBenchmark("websocket_round_trip", websocket_round_trip)->UseRealTime();
   benchmark::RegisterBenchmark("reference_handoff", reference_handoff)->UseRealTime();
+  benchmark::RegisterBenchmark("large_answer_made", large_answer_made)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("large_answer_written_and_checked", large_answer_written_and_checked)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("reference_copy", reference_copy)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

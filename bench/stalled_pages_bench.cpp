@@ -1,8 +1,9 @@
 // Pages that stop reading large answers: each of 8 pages asks for 12 answers of 30 MB on the loopback
-// bridge, reads none of them, and then goes. Prints the most bytes ever queued for one page, how many
-// answers were made and how many were dropped unmade, and the process's resident memory at its highest
-// and once the pages have gone: with the program's allocator setting, and for reference without it, each
-// run in a process of its own.
+// bridge, reads none of them, and then goes. Prints the most bytes ever held for one page (answers being
+// made and frames unsent), how many answers were made and how many were dropped unmade, and the process's
+// resident memory at its highest and once the pages have gone: with the program's allocator setting, and
+// for reference without it, each run in a process of its own. The answers are made as a command that
+// makes a large one does: room for it is held first.
 //
 //   stalled_pages_bench [pages] [answers per page] [megabytes per answer]
 
@@ -109,8 +110,10 @@ void run(const Shape& shape, bool policy) {
   {
     Workers workers(8);
     hub->set_handler([&](std::shared_ptr<Invocation> inv) {
-      // Like a command that only reads: dropped when its page has gone, else its answer is made.
+      // Like a command that only reads: it holds room for its answer first, and is dropped unmade when its
+      // page has no room or has gone.
       workers.post([&, inv] {
+        (void)inv->hold_answer_room(shape.answer_bytes + 2);
         if (inv->drop_if_abandoned()) {
           ++dropped;
           return;
@@ -156,11 +159,11 @@ void run(const Shape& shape, bool policy) {
     }
     const long after = resident_mb();
     std::printf(
-        "  %-34s most queued for a page %6.1f MB; answers made %3d, dropped %3d of %3d;\n"
-        "  %-34s resident: highest %5ld MB, pages stalled %5ld MB, pages gone %5ld MB\n",
+        "  %-34s most held for a page %6.1f MB; answers made %3d, dropped %3d of %3d;\n"
+        "  %-34s resident: highest %5ld MB (bound: pages x %zu MB), pages stalled %5ld MB, pages gone %5ld MB\n",
         policy ? "large blocks returned when freed" : "reference: allocator defaults",
         static_cast<double>(server.peak_queued_bytes()) / (1 << 20), made.load(), dropped.load(), asked, "",
-        peak_resident_mb(), while_open, after);
+        peak_resident_mb(), BridgeSettings{}.max_queued_bytes >> 20, while_open, after);
     std::fflush(stdout);
     net::post(io, [&] { server.stop(); });
     io.stop();

@@ -44,11 +44,8 @@ bool holds_nul(const std::vector<std::string>& texts) {
 }
 
 void answer(shell::Invocation& invocation, Reply reply) {
-  if (invocation.drop_if_abandoned()) return;
-  if (reply.ok())
-    invocation.resolve(json::write(reply.value()));
-  else
-    invocation.reject(reply.error_text());
+  if (reply.ok()) return invocation.resolve_value(reply.value());
+  if (!invocation.drop_if_abandoned()) invocation.reject(reply.error_text());
 }
 
 rt::Runtime& runtime_of(const CommandContext& ctx) {

@@ -73,6 +73,7 @@ class Call {
   const AppHandle& app() const { return app_; }
   const std::shared_ptr<const CommandServices>& services() const { return services_; }
   const shell::Invocation& invocation() const { return *invocation_; }
+  const std::shared_ptr<shell::Invocation>& shared_invocation() const { return invocation_; }
 
   // The JSON member `key`: null when absent; the bytes-payload error when the page sent bytes.
   Result<const json::Value*> member(std::string_view key) const;
@@ -164,6 +165,24 @@ struct AppParam {
 };
 inline constexpr AppParam app_handle{};
 
+// Room for the command's answer in what its asker may hold unsent: a command that makes a large answer
+// holds it before making it, so that nothing is made for a page that has stopped reading.
+class ReplyRoom {
+ public:
+  explicit ReplyRoom(std::shared_ptr<shell::Invocation> invocation) : invocation_(std::move(invocation)) {}
+  // False when the asker has not that much room left: it is cut off, and the answer would be dropped.
+  bool hold(std::size_t bytes) const { return invocation_->hold_answer_room(bytes); }
+
+ private:
+  std::shared_ptr<shell::Invocation> invocation_;
+};
+struct ReplyRoomParam {
+  using value_type = ReplyRoom;
+  void describe(std::vector<ArgKey>&) const {}
+  Result<ReplyRoom> read(const Call& call) const { return ReplyRoom(call.shared_invocation()); }
+};
+inline constexpr ReplyRoomParam reply_room{};
+
 // The platform services.
 struct ServicesParam {
   using value_type = std::shared_ptr<const CommandServices>;
@@ -211,7 +230,8 @@ inline CommandRow answer_only(CommandRow row) {
 
 namespace detail {
 
-// Answers with the reply; an answer nobody is left to take is not even made into text.
+// Answers with the reply; an answer nobody is left to take is not even made into text, and room for the
+// text is held before it is made (shell::Invocation::resolve_value).
 void answer(shell::Invocation& invocation, Reply reply);
 
 // Reads the values in order; the first failure ends the reading.

@@ -174,6 +174,51 @@ TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
   }
 }
 
+// Room for an answer's text is held before the text is made, at least as much as it will take, then
+// exactly: for an asker without the room nothing is written, and nothing answered.
+TEST_F(DispatchTest, AnAnswerHoldsItsRoomBeforeItsTextIsMade) {
+  class Room final : public shell::AnswerRoom {
+   public:
+    explicit Room(std::size_t room) : room_(room) {}
+    bool hold(std::size_t bytes) override {
+      std::lock_guard lock(mu_);
+      holds_.push_back(bytes);
+      return bytes <= room_;
+    }
+    std::size_t hand_over() override { return 0; }
+    std::vector<std::size_t> holds() {
+      std::lock_guard lock(mu_);
+      return holds_;
+    }
+
+   private:
+    const std::size_t room_;
+    std::mutex mu_;
+    std::vector<std::size_t> holds_;
+  };
+  // Written as ["a\n",0.5]: 11 bytes; at least 2 brackets, a comma, the text's 2 + 2 and one digit.
+  const std::vector<CommandRow> table = {
+      run_sync("peek", [] { return Reply(json::OrderedValue::array({"a\n", 0.5})); }),
+  };
+  Dispatcher d(app_, services_, table);
+  struct Case {
+    std::size_t room;
+    std::vector<std::size_t> holds;
+    std::size_t answers;
+  };
+  const Case cases[] = {{64, {8, 11}, 1}, {8, {8, 11}, 0}, {4, {8}, 0}};
+  for (const Case& c : cases) {
+    auto room = std::make_shared<Room>(c.room);
+    std::atomic<std::size_t> answers{0};
+    auto inv =
+        shell::Invocation::create("peek", json::Value::object(), [&](shell::Answer) { ++answers; }, {}, {}, {}, room);
+    ASSERT_TRUE(d.handle_invoke(inv));
+    EXPECT_TRUE(inv->answered()) << c.room;
+    EXPECT_EQ(room->holds(), c.holds) << c.room;
+    EXPECT_EQ(answers, c.answers) << c.room;
+  }
+}
+
 // A page that has gone takes no answers: work whose one product is the answer is dropped unrun, whether
 // it is still on the command thread's queue or its task has not started yet; work that changes something
 // still runs, and its answer is not made. Neither answers anybody.

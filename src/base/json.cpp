@@ -369,12 +369,26 @@ std::string format_float(double d) {
 
 namespace {
 
+// Bytes that go out as they are (printable ASCII but the quote and the backslash, and whole valid UTF-8
+// sequences) are copied a run at a time.
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const utf8::Sequence seq = utf8::decode_at(s, i); seq.valid) {
+        i += seq.size;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -402,18 +416,13 @@ void append_escaped(std::string& out, std::string_view s) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else if (const utf8::Sequence seq = utf8::decode_at(s, i); seq.valid) {
-          out.append(s.substr(i, seq.size));
-          i += seq.size;
-          continue;
         } else {
           out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
         }
     }
-    ++i;
+    run = ++i;
   }
+  out.append(s.data() + run, i - run);
   out += '"';
 }
 
@@ -489,6 +498,7 @@ void write_value(std::string& out, const J& v, bool sort_keys) {
 
 std::string write(const OrderedValue& v) {
   std::string out;
+  out.reserve(written_size_at_least(v));
   write_value(out, v, false);
   return out;
 }
@@ -506,6 +516,52 @@ std::string write_sorted(const OrderedValue& v) {
 }
 
 std::string write_sorted(const Value& v) { return write(v); }
+
+std::size_t written_size_at_least(const OrderedValue& v) {
+  const auto digits = [](std::uint64_t n) {
+    std::size_t count = 1;
+    while (n >= 10) {
+      n /= 10;
+      ++count;
+    }
+    return count;
+  };
+  // Between the elements of a container of n: n - 1 commas and its two brackets.
+  const auto frame = [](std::size_t n) { return n + 1 + (n == 0 ? 1 : 0); };
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded:
+      return 4;
+    case nlohmann::detail::value_t::boolean:
+      return v.get<bool>() ? 4 : 5;
+    case nlohmann::detail::value_t::number_unsigned:
+      return digits(v.get<std::uint64_t>());
+    case nlohmann::detail::value_t::number_integer: {
+      const auto n = v.get<std::int64_t>();
+      return n < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(n)) : digits(static_cast<std::uint64_t>(n));
+    }
+    case nlohmann::detail::value_t::number_float:
+      return 1;
+    case nlohmann::detail::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case nlohmann::detail::value_t::binary: {
+      std::size_t size = frame(v.get_binary().size());
+      for (std::uint8_t b : v.get_binary()) size += digits(b);
+      return size;
+    }
+    case nlohmann::detail::value_t::array: {
+      std::size_t size = frame(v.size());
+      for (const auto& element : v) size += written_size_at_least(element);
+      return size;
+    }
+    case nlohmann::detail::value_t::object: {
+      std::size_t size = frame(v.size());
+      for (const auto& [key, member] : v.items()) size += key.size() + 3 + written_size_at_least(member);
+      return size;
+    }
+  }
+  return 0;
+}
 
 Value number_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
 

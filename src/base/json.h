@@ -526,6 +526,9 @@ std::string write(const OrderedValue& v);
 std::string write(const Value& v);
 std::string write_sorted(const OrderedValue& v);
 std::string write_sorted(const Value& v);
+// No more than write(v).size(), known without writing: texts as they are (escapes only add), numbers of
+// their least length. For the room a text will take before it is made.
+std::size_t written_size_at_least(const OrderedValue& v);
 
 // A float in the writers' form ("1.0", "1e-7"); "null" when not finite.
 std::string format_float(double d);

@@ -531,4 +531,39 @@ TEST(JsonWrite, IntegersAndStrings) {
   EXPECT_EQ((*back)[4], v[4]);
 }
 
+// The room an answer's text takes is held before the text is made: the bound is never past the text, and
+// is the text's size where nothing is escaped and no number is a float.
+TEST(JsonWrite, SizeAtLeastIsNeverPastTheText) {
+  using gw::json::OrderedValue;
+  struct Case {
+    OrderedValue value;
+    bool exact;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {true, true},
+      {false, true},
+      {std::numeric_limits<std::uint64_t>::max(), true},
+      {std::numeric_limits<std::int64_t>::min(), true},
+      {-7, true},
+      {0, true},
+      {"Вечер", true},
+      {OrderedValue::array(), true},
+      {OrderedValue::object(), true},
+      {OrderedValue::parse(R"({"songs":[{"title":"a","bpm":120},[],{}],"n":null,"on":false})"), true},
+      {OrderedValue::binary(std::vector<std::uint8_t>{0, 9, 10, 255}), true},
+      {std::string("\"\\\n\x01") + "bad\xff", false},
+      {OrderedValue::array({0.5, 1e-7, -0.0, std::nan("")}), false},
+      {OrderedValue::object({{"k\"", 2.5}}), false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t text = gw::json::write(c.value).size();
+    const std::size_t bound = gw::json::written_size_at_least(c.value);
+    if (c.exact)
+      EXPECT_EQ(bound, text) << gw::json::write(c.value);
+    else
+      EXPECT_LE(bound, text) << gw::json::write(c.value);
+  }
+}
+
 }  // namespace

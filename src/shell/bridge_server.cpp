@@ -36,6 +36,15 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kServerName = "gigwarden";
+// A response is written this much at a time, so that one connection's large answer never holds the I/O
+// thread, which serves every connection, for more than a moment.
+constexpr std::size_t kWriteChunk = 64u << 10;
+// Blocks this large go back to the system when freed, which takes milliseconds (tens on a busy machine):
+// the I/O thread hands them to a thread of their own, unless that thread is this far behind. Past that the
+// system gives memory back more slowly than answers are written, and the I/O thread frees them itself, so
+// that what waits to be freed stays bounded and the answers slow down to what the system keeps up with.
+constexpr std::size_t kLargeBytes = 1u << 20;
+constexpr std::size_t kReleaseBacklog = 128u << 20;
 constexpr std::string_view kWindowOnlyText = "window operations need the desktop window";
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -115,15 +124,16 @@ class Connection {
   virtual bool idle() const { return true; }
 };
 
-// Threads that parse message bodies. Jobs own what they touch; the threads own only the queue, so the last
-// reference to the server may be dropped by a job without a thread joining itself.
-class ParseQueue {
+// Threads for the bridge's long jobs, kept off its I/O thread: parsing message bodies, letting go of large
+// answers. Jobs own what they touch; the threads own only the queue, so the last reference to the server may
+// be dropped by a job without a thread joining itself.
+class JobThreads {
  public:
-  explicit ParseQueue(std::size_t threads) : state_(std::make_shared<State>()) {
+  JobThreads(std::size_t threads, const char* name) : state_(std::make_shared<State>()) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-      std::thread([state = state_] {
-        pthread_setname_np(pthread_self(), "gw-bridge-parse");
-        on_parse_thread = true;
+      std::thread([state = state_, name] {
+        pthread_setname_np(pthread_self(), name);
+        on_job_thread = true;
         for (;;) {
           std::function<void()> job;
           {
@@ -142,7 +152,7 @@ class ParseQueue {
       }).detach();
     }
   }
-  ~ParseQueue() { close(); }
+  ~JobThreads() { close(); }
 
   void post(std::function<void()> job) {
     std::lock_guard lock(state_->mu);
@@ -163,10 +173,10 @@ class ParseQueue {
   }
 
   // Running jobs post to the owner's io_context, which may go right after the server does: its owner waits
-  // for them. A parse thread never waits for itself.
+  // for them. A job thread never waits for itself.
   void close_and_wait() {
     close();
-    if (on_parse_thread) return;
+    if (on_job_thread) return;
     std::unique_lock lock(state_->mu);
     state_->idle.wait(lock, [&] { return state_->running == 0; });
   }
@@ -180,7 +190,7 @@ class ParseQueue {
     int running = 0;
     bool closed = false;
   };
-  static inline thread_local bool on_parse_thread = false;
+  static inline thread_local bool on_job_thread = false;
   std::shared_ptr<State> state_;
 };
 
@@ -288,7 +298,10 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         ipc_script(bridge_ipc_script(context.web_service)),
         acceptor(io_) {}
 
-  ~Impl() { parser->close(); }
+  ~Impl() {
+    parser->close();
+    releaser->close();
+  }
 
   net::io_context& io;
   std::shared_ptr<Hub> hub;
@@ -299,10 +312,26 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::string ipc_script;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry{io};
-  std::shared_ptr<ParseQueue> parser = std::make_shared<ParseQueue>(settings.parse_threads);
+  std::shared_ptr<JobThreads> parser = std::make_shared<JobThreads>(settings.parse_threads, "gw-bridge-parse");
+  std::shared_ptr<JobThreads> releaser = std::make_shared<JobThreads>(1, "gw-bridge-free");
+  std::shared_ptr<std::atomic<std::size_t>> releasing = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::uint64_t> accept_failures{0};
   std::atomic<std::size_t> peak_queued{0};
   bool accept_failing = false;
+
+  // Hands `owned` to the releaser when it holds a large block and the releaser keeps up; else it goes here.
+  template <class T>
+  void let_go(T owned, std::size_t bytes) {
+    if (bytes < kLargeBytes) return;
+    if (releasing->fetch_add(bytes) + bytes > kReleaseBacklog) {
+      releasing->fetch_sub(bytes);
+      return;
+    }
+    releaser->post([owned = std::move(owned), bytes, releasing = releasing]() mutable {
+      { [[maybe_unused]] const T gone = std::move(owned); }
+      releasing->fetch_sub(bytes);
+    });
+  }
 
   void note_queued(std::size_t bytes) {
     std::size_t peak = peak_queued.load();
@@ -377,23 +406,35 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   }
 
   // Counted from here, on the sending thread, so that frames still on their way to the I/O thread count
-  // too: a page that stops reading is cut off at the bound, and whatever it asked is then abandoned before
-  // its answer is made.
-  void send(std::string frame) override {
-    if (gone_.load()) return;
+  // too; answers count from the moment they are made, through their rooms. A page that stops reading is cut
+  // off at the bound, and whatever it asked is then abandoned before its answer is made.
+  void send(std::string frame) override { send_held(std::move(frame), 0); }
+
+  void send_held(std::string frame, std::size_t held) override {
     const std::size_t size = frame.size();
-    const std::size_t queued = queued_.fetch_add(size) + size;
-    if (queued > impl_->settings.max_queued_bytes) {
-      queued_.fetch_sub(size);
+    if (gone_.load() || (size > held && !take(size - held))) return give_back(held);
+    if (size < held) give_back(held - size);
+    net::post(executor_, [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
+  }
+
+  std::shared_ptr<AnswerRoom> answer_room() override;
+
+  // Takes `bytes` of what the page may hold; past that it has stopped reading, and it is cut off.
+  bool take(std::size_t bytes) {
+    if (gone_.load()) return false;
+    const std::size_t held = queued_.fetch_add(bytes) + bytes;
+    if (held > impl_->settings.max_queued_bytes) {
+      queued_.fetch_sub(bytes);
       if (!gone_.exchange(true)) {
         gw::log::error("shell", "bridge: a page stopped reading its messages; closing its connection");
         net::post(executor_, [self = shared_from_this()] { self->close(); });
       }
-      return;
+      return false;
     }
-    impl_->note_queued(queued);
-    net::post(executor_, [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
+    impl_->note_queued(held);
+    return true;
   }
+  void give_back(std::size_t bytes) { queued_.fetch_sub(bytes); }
 
   bool gone() const override { return gone_.load(); }
 
@@ -449,7 +490,9 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
 
   void enqueue(std::string frame) {
     if (closed_) {
-      queued_.fetch_sub(frame.size());
+      const std::size_t bytes = frame.size();
+      queued_.fetch_sub(bytes);
+      impl_->let_go(std::move(frame), bytes);
       return;
     }
     out_.push_back(std::move(frame));
@@ -462,12 +505,17 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
       if (ec) {
         self->gone_ = true;
         self->closed_ = true;
-        for (const auto& f : self->out_) self->queued_.fetch_sub(f.size());
-        self->out_.clear();
+        std::size_t bytes = 0;
+        for (const auto& f : self->out_) bytes += f.size();
+        self->queued_.fetch_sub(bytes);
+        self->impl_->let_go(std::exchange(self->out_, {}), bytes);
         return;
       }
-      self->queued_.fetch_sub(self->out_.front().size());
+      std::string written = std::move(self->out_.front());
       self->out_.pop_front();
+      self->queued_.fetch_sub(written.size());
+      const std::size_t bytes = written.size();
+      self->impl_->let_go(std::move(written), bytes);
       if (!self->out_.empty()) self->write();
     });
   }
@@ -477,10 +525,40 @@ class WsSession final : public PageLink, public Connection, public std::enable_s
   const net::any_io_executor executor_;
   beast::flat_buffer buffer_;
   std::deque<std::string> out_;
-  std::atomic<std::size_t> queued_{0};  // frames sent and not yet written
+  std::atomic<std::size_t> queued_{0};  // frames sent and not yet written, and the rooms of answers being made
   std::atomic<bool> gone_{false};       // seen from every thread that answers the page
   bool closed_ = false;                 // I/O thread only
 };
+
+// One answer's share of its page's bound.
+class PageAnswerRoom final : public AnswerRoom {
+ public:
+  explicit PageAnswerRoom(std::weak_ptr<WsSession> page) : page_(std::move(page)) {}
+  ~PageAnswerRoom() override {
+    if (auto page = page_.lock()) page->give_back(held_);
+  }
+
+  bool hold(std::size_t bytes) override {
+    std::lock_guard lock(mu_);
+    auto page = page_.lock();
+    if (bytes > held_ && (!page || !page->take(bytes - held_))) return false;
+    if (bytes < held_ && page) page->give_back(held_ - bytes);
+    held_ = bytes;
+    return true;
+  }
+
+  std::size_t hand_over() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(held_, 0);
+  }
+
+ private:
+  const std::weak_ptr<WsSession> page_;
+  std::mutex mu_;
+  std::size_t held_ = 0;
+};
+
+std::shared_ptr<AnswerRoom> WsSession::answer_room() { return std::make_shared<PageAnswerRoom>(weak_from_this()); }
 
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
@@ -608,9 +686,13 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   // On a parse thread; answers go back through the connection's executor.
   void parse_invoke(const std::string& body, std::size_t max_values) {
     auto parsed = parse_bounded(body, max_values, /*require_id=*/false);
+    // The response is made where the answer is, so that a large one is copied there and not on the one
+    // thread that serves every connection.
     auto answer_here = [self = shared_from_this()](Answer a, http::status status) {
-      net::post(self->executor_,
-                [self, a = std::move(a), status]() mutable { self->answer_json(std::move(a), status); });
+      net::post(self->executor_, [self, res = self->answer_response(std::move(a), status)]() mutable {
+        ++self->answers_;
+        self->send(std::move(res));
+      });
     };
     if (auto* bad = std::get_if<PageMessageError>(&parsed)) {
       if (bad->text == kTooManyValuesText) {
@@ -631,16 +713,24 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
                                           impl_->hub->handle(), std::move(gone)));
   }
 
-  void answer_json(Answer a, http::status status) {
-    ++answers_;
-    std::string body = a.ok ? R"({"ok":)" + a.text + "}" : R"({"error":)" + json_string(a.text) + "}";
+  // On the answering thread; reads only what is settled before the request's parse began.
+  http::response<http::string_body> answer_response(Answer a, http::status status) const {
+    std::string body;
+    if (a.ok) {
+      constexpr std::string_view open = R"({"ok":)";
+      body.reserve(open.size() + a.text.size() + 1);
+      body.append(open).append(a.text);
+    } else {
+      body = R"({"error":)" + json_string(a.text);
+    }
+    body.push_back('}');
     http::response<http::string_body> res{status, 11};
     impl_->decorate(res);
     res.set(http::field::content_type, "application/json");
     res.keep_alive(keep_alive_);
     res.body() = std::move(body);
     res.prepare_payload();
-    send(std::move(res));
+    return res;
   }
 
   void serve_file(std::string_view path, bool first_load) {
@@ -691,14 +781,25 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   }
 
   template <class Body>
+  struct Outgoing {
+    explicit Outgoing(http::response<Body>&& r) : res(std::move(r)) { serializer.limit(kWriteChunk); }
+    http::response<Body> res;
+    http::response_serializer<Body> serializer{res};
+  };
+
+  template <class Body>
   void send(http::response<Body>&& response) {
-    auto res = std::make_shared<http::response<Body>>(std::move(response));
+    auto out = std::make_shared<Outgoing<Body>>(std::move(response));
     stream_.expires_after(impl_->settings.idle_timeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      if (res->need_eof()) return self->linger();
-      self->read_header();
-    });
+    http::async_write(stream_, out->serializer,
+                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) mutable {
+                        const bool eof = out->res.need_eof();
+                        const auto bytes = static_cast<std::size_t>(out->res.payload_size().value_or(0));
+                        self->impl_->let_go(std::move(out), bytes);
+                        if (ec) return;
+                        if (eof) return self->linger();
+                        self->read_header();
+                      });
   }
 
   // Closing with unread input would reset the connection and could destroy our last answer before the

@@ -20,8 +20,9 @@ struct BridgeSettings {
   std::size_t max_message_bytes = 96u << 20;  // one command message or /invoke body (more: 413)
   // JSON values in one message: its parsed form takes tens of bytes per value, whatever the text's size.
   std::size_t max_message_values = 1'000'000;
-  // Unsent frames per page, counted from the moment they are sent; a page past it has stopped reading
-  // and is dropped, and what it still asked is abandoned.
+  // What one page may hold unsent: its frames until they are written, and its answers from the moment they
+  // are made (a command that makes a large answer holds room for it first). A page past it has stopped
+  // reading and is dropped, and what it still asked is abandoned.
   std::size_t max_queued_bytes = 256u << 20;
   std::chrono::seconds idle_timeout{60};  // an HTTP connection waiting for its next request
   // Connections that have not shown the token yet; past this, the oldest idle one is closed for a new one.
@@ -50,7 +51,7 @@ class BridgeServer {
   std::uint16_t port() const;
   // Accepts that failed so far (running out of descriptors, mostly).
   std::uint64_t accept_failures() const;
-  // The most unsent bytes one page has had queued.
+  // The most bytes one page has held (answers being made, frames not yet written).
   std::size_t peak_queued_bytes() const;
   const std::string& token() const;
   std::string origin() const;    // http://127.0.0.1:PORT

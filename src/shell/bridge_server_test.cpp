@@ -14,9 +14,45 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+// Large blocks made or freed on one watched thread, seen through the sanitizers' allocator hooks (the unit
+// tests always run under one).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GW_ALLOCATOR_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+namespace large_blocks {
+constexpr std::size_t kLarge = 1u << 20;
+std::atomic<std::thread::id> watched{};
+std::atomic<std::size_t> made{0};
+std::atomic<std::size_t> freed{0};
+bool on_watched() { return std::this_thread::get_id() == watched.load(std::memory_order_relaxed); }
+#ifdef GW_ALLOCATOR_HOOKS
+void on_malloc(const volatile void*, std::size_t n) {
+  if (n >= kLarge && on_watched()) made += n;
+}
+void on_free(const volatile void* p) {
+  if (!p || !on_watched()) return;
+  const std::size_t n = __sanitizer_get_allocated_size(const_cast<const void*>(p));
+  if (n >= kLarge) freed += n;
+}
+#endif
+// False where no hooks can be installed.
+bool watch(std::thread::id thread) {
+#ifdef GW_ALLOCATOR_HOOKS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  watched = thread;
+  return installed;
+#else
+  (void)thread;
+  return false;
+#endif
+}
+}  // namespace large_blocks
 
 namespace gw::shell {
 namespace {
@@ -69,6 +105,7 @@ class BridgeTest : public ::testing::Test {
     {
       std::lock_guard lock(mu_);
       held_.clear();
+      made_.clear();
     }
     net::post(io_, [this] { server_->stop(); });
     work_.reset();
@@ -105,6 +142,13 @@ class BridgeTest : public ::testing::Test {
       else
         inv->resolve("\"" + std::string(128u << 10, 'x') + "\"");
       ++bigs_;
+    } else if (name == "make") {  // makes a 256 KiB answer, holding room for it first, and keeps it unsent
+      if (!inv->hold_answer_room(256u << 10)) {
+        ++refused_;
+        return true;
+      }
+      std::lock_guard lock(mu_);
+      made_.push_back(std::move(inv));
     } else if (name == "hold") {  // kept unanswered for the test to look at
       std::lock_guard lock(mu_);
       held_.push_back(std::move(inv));
@@ -244,7 +288,9 @@ class BridgeTest : public ::testing::Test {
   std::atomic<bool> gate_entered_{false};
   std::atomic<int> bigs_{0};
   std::atomic<int> abandoned_{0};
+  std::atomic<int> refused_{0};
   std::vector<std::shared_ptr<Invocation>> held_;
+  std::vector<std::shared_ptr<Invocation>> made_;
 };
 
 TEST_F(BridgeTest, RefusesEveryRequestWithoutTheTokenOrFromAnotherOriginAndRunsNothing) {
@@ -388,6 +434,44 @@ TEST_F(BridgeTest, WebSocketPagesGetTheirAnswersProgressAndEveryEvent) {
   EXPECT_EQ(b->next(), json({{"id", 10}, {"ok", {{"x", 1}}}}));  // nothing else arrived in between
 }
 
+// That thread serves every connection: copying a large answer or giving its memory back takes it
+// milliseconds, during which nobody else is served.
+TEST_F(BridgeTest, TheIOThreadNeitherCopiesNorLetsGoOfALargeAnswer) {
+  const std::string text = "\"" + std::string(2u << 20, 'x') + "\"";
+  if (!large_blocks::watch(io_thread_.get_id())) GTEST_SKIP() << "no allocator hooks in this build";
+
+  tcp::socket request = connect_raw();
+  http::request<http::string_body> req{http::verb::post, "/invoke", 11};
+  req.set(http::field::host, host());
+  req.set(http::field::authorization, "Bearer " + token());
+  req.body() = json({{"cmd", "hold"}}).dump();
+  req.prepare_payload();
+  http::write(request, req);
+  ASSERT_TRUE(wait_for([&] { return held().size() == 1; }));
+  held()[0]->resolve(text);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> res;
+  res.body_limit(boost::none);
+  http::read(request, buffer, res);
+  EXPECT_EQ(res.get().body().size(), text.size() + 7);
+
+  auto page = open_page("/bridge?token=" + token(), origin());
+  page->send({{"id", 1}, {"cmd", "hold"}});
+  ASSERT_TRUE(wait_for([&] { return held().size() == 2; }));
+  held()[1]->resolve(text);
+  EXPECT_EQ(page->next()["ok"].get_ref<const std::string&>().size(), text.size() - 2);
+
+  // What the writes' ends let go of has been let go of once a job posted after them has run.
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> passed;
+    net::post(io_, [&] { passed.set_value(); });
+    passed.get_future().wait();
+  }
+  large_blocks::watch({});
+  EXPECT_EQ(large_blocks::made, 0u);
+  EXPECT_EQ(large_blocks::freed, 0u);
+}
+
 // Under the same limits every request is judged the same way, whatever its size.
 class BridgeLimits : public BridgeTest {
  protected:
@@ -483,6 +567,27 @@ TEST_F(BridgeQueueBound, APageThatStopsReadingIsCutOffAtTheBoundAndWhatItAskedIs
   EXPECT_LE(server_->peak_queued_bytes(), settings().max_queued_bytes);
   EXPECT_GT(abandoned_, 0);
   EXPECT_TRUE(drained_to_close(page->ws.next_layer()));
+}
+
+// Answers being made count too: however many a page asks at once, what is made for it stays within its
+// bound, and once past it nothing more is made for it.
+TEST_F(BridgeQueueBound, AnswersCountAgainstTheirPageFromTheMomentTheyAreMade) {
+  auto page = open_page("/bridge?token=" + token(), origin());
+  constexpr int kAsked = 12;
+  for (int i = 1; i <= kAsked; ++i) page->send({{"id", i}, {"cmd", "make"}});
+  const auto made = [&] {
+    std::lock_guard lock(mu_);
+    return made_;
+  };
+  // The first answer past the bound cuts the page off; whatever it asked after that is refused room.
+  EXPECT_TRUE(drained_to_close(page->ws.next_layer()));
+  ASSERT_TRUE(wait_for([&] { return refused_ > 0; }));
+  EXPECT_EQ(made().size(), settings().max_queued_bytes / (256u << 10));
+  EXPECT_LE(server_->peak_queued_bytes(), settings().max_queued_bytes);
+  for (const auto& inv : made()) {
+    EXPECT_TRUE(inv->abandoned());
+    inv->resolve("\"" + std::string((256u << 10) - 2, 'x') + "\"");  // dropped unsent
+  }
 }
 
 TEST_F(BridgeTest, WhatAPageOrARequestThatHasGoneAskedIsAbandoned) {

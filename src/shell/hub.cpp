@@ -164,8 +164,9 @@ void Hub::invoke(PageMessage message, const std::shared_ptr<PageLink>& page) {
     auto p = weak.lock();
     return !p || p->gone();
   };
-  auto responder = [weak, id = std::move(message.id)](Answer a) {
-    if (auto p = weak.lock()) p->send(answer_frame(id, a));
+  auto room = page->answer_room();
+  auto responder = [weak, room, id = std::move(message.id)](Answer a) {
+    if (auto p = weak.lock()) p->send_held(answer_frame(id, a), room ? room->hand_over() : 0);
   };
   auto channels = [weak](std::int64_t channel, std::string msg) {
     auto p = weak.lock();
@@ -174,7 +175,7 @@ void Hub::invoke(PageMessage message, const std::shared_ptr<PageLink>& page) {
     return true;
   };
   submit(Invocation::create(std::move(message.cmd), std::move(message.args), std::move(responder), std::move(channels),
-                            handle(), std::move(gone)));
+                            handle(), std::move(gone), std::move(room)));
 }
 
 void Hub::submit(std::shared_ptr<Invocation> invocation) {

@@ -26,6 +26,10 @@ class PageLink {
   virtual void send(std::string frame) = 0;
   // The page has gone (closed, replaced, or cut off for not reading): what it asked is no longer wanted.
   virtual bool gone() const { return false; }
+  // Room for one answer in what the page may hold unsent; null when the page has no such bound.
+  virtual std::shared_ptr<AnswerRoom> answer_room() { return nullptr; }
+  // Sends an answer's frame for which `held` bytes were held already (handed over from its room).
+  virtual void send_held(std::string frame, std::size_t /*held*/) { send(std::move(frame)); }
 };
 
 struct PageMessage {

@@ -25,19 +25,22 @@ bool Channel::send(std::string message_json) const {
 }
 
 std::shared_ptr<Invocation> Invocation::create(std::string command, Arguments args, Responder responder,
-                                               Channel::Sink channels, PageEvents app, GoneProbe gone) {
+                                               Channel::Sink channels, PageEvents app, GoneProbe gone,
+                                               std::shared_ptr<AnswerRoom> room) {
   return std::shared_ptr<Invocation>(new Invocation(std::move(command), std::move(args), std::move(responder),
-                                                    std::move(channels), std::move(app), std::move(gone)));
+                                                    std::move(channels), std::move(app), std::move(gone),
+                                                    std::move(room)));
 }
 
 Invocation::Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels, PageEvents app,
-                       GoneProbe gone)
+                       GoneProbe gone, std::shared_ptr<AnswerRoom> room)
     : command_(std::move(command)),
       args_(std::move(args)),
       responder_(std::move(responder)),
       channels_(std::move(channels)),
       app_(std::move(app)),
-      gone_(std::move(gone)) {}
+      gone_(std::move(gone)),
+      room_(std::move(room)) {}
 
 Invocation::~Invocation() {
   // A page awaiting this call would otherwise wait forever.
@@ -69,7 +72,16 @@ void Invocation::resolve(std::string json_text) {
     answer({false, "internal error: command " + command_ + " produced an invalid reply"}, true);
     return;
   }
+  if (!hold_answer_room(json_text.size()) && drop_if_abandoned()) return;
   answer({true, std::move(json_text)}, true);
+}
+
+void Invocation::resolve_value(const json::OrderedValue& value) {
+  (void)hold_answer_room(json::written_size_at_least(value));
+  if (drop_if_abandoned()) return;
+  std::string text = json::write(value);
+  if (!hold_answer_room(text.size()) && drop_if_abandoned()) return;
+  answer({true, std::move(text)}, true);
 }
 
 void Invocation::reject(std::string error_text) { answer({false, std::move(error_text)}, true); }
@@ -78,7 +90,13 @@ bool Invocation::try_reject(std::string error_text) { return answer({false, std:
 
 bool Invocation::answered() const { return answered_.load(); }
 
-bool Invocation::abandoned() const { return gone_ && gone_(); }
+bool Invocation::hold_answer_room(std::size_t bytes) {
+  if (!room_ || room_->hold(bytes)) return true;
+  refused_room_ = true;
+  return false;
+}
+
+bool Invocation::abandoned() const { return refused_room_.load() || (gone_ && gone_()); }
 
 bool Invocation::drop_if_abandoned() { return abandoned() && !answered_.exchange(true); }
 

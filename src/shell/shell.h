@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/events.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace gw::shell {
@@ -155,6 +156,18 @@ class Channel {
   Sink sink_;
 };
 
+// One answer's share of what its asker may hold unsent (a bridge page's bound), held from the moment the
+// answer is made until it is written. A transport that bounds its askers gives one with each invocation.
+class AnswerRoom {
+ public:
+  virtual ~AnswerRoom() = default;  // gives back what it holds
+  // Holds `bytes` in all for the answer (more or less than before); false when the asker has not that much
+  // room: it is cut off then, as one that stopped reading, and the room keeps what it held.
+  virtual bool hold(std::size_t bytes) = 0;
+  // What it holds, handed to the frame that carries the answer; it holds nothing after.
+  virtual std::size_t hand_over() = 0;
+};
+
 class Invocation {
  public:
   using Responder = std::function<void(Answer)>;
@@ -163,7 +176,8 @@ class Invocation {
 
   // Transports build invocations; application tests build them with their own responder and sink.
   static std::shared_ptr<Invocation> create(std::string command, Arguments args, Responder responder,
-                                            Channel::Sink channels = {}, PageEvents app = {}, GoneProbe gone = {});
+                                            Channel::Sink channels = {}, PageEvents app = {}, GoneProbe gone = {},
+                                            std::shared_ptr<AnswerRoom> room = {});
   ~Invocation();  // an invocation dropped unanswered answers an internal error
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
@@ -188,10 +202,19 @@ class Invocation {
   void resolve_json(const Json& value) {
     resolve(value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+  // Answers with `value` as the program's JSON writer writes it, which needs no check. Room for the text is
+  // held before the text is made, so nothing is written for an asker that has no room left.
+  void resolve_value(const json::OrderedValue& value);
   void reject(std::string error_text);
   // Answers only when nobody has answered yet; true when this call answered.
   bool try_reject(std::string error_text);
   bool answered() const;
+
+  // Holds room for an answer of `bytes` in what the asker may hold unsent, from now until the answer is
+  // written: a command that makes a large answer holds it before making it, and an answer's text is held
+  // before it is made. False when the asker has not that room: it is cut off, and this invocation is
+  // abandoned. Without a room (the asker has no bound) always true.
+  bool hold_answer_room(std::size_t bytes);
 
   // The page or connection that asked has gone. An answer to it is not even made into text.
   bool abandoned() const;
@@ -201,7 +224,7 @@ class Invocation {
 
  private:
   Invocation(std::string command, Arguments args, Responder responder, Channel::Sink channels, PageEvents app,
-             GoneProbe gone);
+             GoneProbe gone, std::shared_ptr<AnswerRoom> room);
   bool answer(Answer a, bool expect_first);
 
   std::string command_;
@@ -210,6 +233,8 @@ class Invocation {
   Channel::Sink channels_;
   PageEvents app_;
   GoneProbe gone_;
+  std::shared_ptr<AnswerRoom> room_;
+  std::atomic<bool> refused_room_{false};
   std::atomic<bool> answered_{false};
 };
 

@@ -1,5 +1,7 @@
 #include "app/commands/file_commands.h"
 
+#include <filesystem>
+
 #include "base/utf8.h"
 #include "cloud_download/download.h"
 #include "dataio/digest.h"
@@ -22,12 +24,18 @@ rt::Task<Reply> on_blocking_pool(F work) {
 
 }  // namespace
 
-rt::Task<Reply> read_text(Services services, std::string path) {
-  return on_blocking_pool([limit = services->project_text_limit, path = std::move(path)]() -> Reply {
-    auto text = dataio::read_project_text(path, {.limit = limit});
-    if (!text) return std::move(text).error();
-    return json::OrderedValue(std::move(text).value());
-  });
+rt::Task<Reply> read_text(Services services, ReplyRoom room, std::string path) {
+  return on_blocking_pool(
+      [limit = services->project_text_limit, room = std::move(room), path = std::move(path)]() -> Reply {
+        // Its answer takes at least the text and its quotes: a page without that room gets nothing read.
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size <= limit && !room.hold(static_cast<std::size_t>(size) + 2))
+          return err("the page that asked has gone");
+        auto text = dataio::read_project_text(path, {.limit = limit});
+        if (!text) return std::move(text).error();
+        return json::OrderedValue(std::move(text).value());
+      });
 }
 
 rt::Task<Reply> save_text(Services services, std::string path, std::string contents) {

@@ -14,7 +14,7 @@ namespace gw::app::commands {
 
 using Services = std::shared_ptr<const CommandServices>;
 
-rt::Task<Reply> read_text(Services services, std::string path);
+rt::Task<Reply> read_text(Services services, ReplyRoom room, std::string path);
 rt::Task<Reply> save_text(Services services, std::string path, std::string contents);
 Reply file_digest(std::string path);
 

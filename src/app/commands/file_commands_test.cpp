@@ -237,6 +237,62 @@ TEST_F(FileCommands, ListingsThatComeTogetherAllGetTheListing) {
   for (auto& listing : listings) EXPECT_EQ(wait(listing), (Answer{true, "[]"}));
 }
 
+// A read holds room for its answer in what its page may hold unsent before it reads: a page without the
+// room gets nothing read and no answer. The room here rewrites the file when it is first asked, so the
+// answer shows which came first.
+TEST_F(FileCommands, ReadTextHoldsRoomForItsAnswerBeforeReading) {
+  class Room final : public shell::AnswerRoom {
+   public:
+    Room(std::size_t room, std::string rewrite, std::string with)
+        : room_(room), rewrite_(std::move(rewrite)), with_(std::move(with)) {}
+    bool hold(std::size_t bytes) override {
+      std::lock_guard lock(mu_);
+      if (holds_.empty()) std::ofstream(rewrite_, std::ios::binary) << with_;
+      holds_.push_back(bytes);
+      return bytes <= room_;
+    }
+    std::size_t hand_over() override { return 0; }
+    std::vector<std::size_t> holds() {
+      std::lock_guard lock(mu_);
+      return holds_;
+    }
+
+   private:
+    const std::size_t room_;
+    const std::string rewrite_, with_;
+    std::mutex mu_;
+    std::vector<std::size_t> holds_;
+  };
+  struct Case {
+    std::size_t room;
+    std::optional<Answer> answer;
+  };
+  const Case cases[] = {{64, Answer{true, R"("после")"}}, {0, std::nullopt}};
+  for (const Case& c : cases) {
+    const std::string file = write("p.json", "до");
+    auto room = std::make_shared<Room>(c.room, file, "после");
+    std::atomic<int> answers{0};
+    std::optional<Answer> got;
+    std::mutex mu;
+    auto invocation = shell::Invocation::create(
+        "read_text", json::Value{{"path", file}},
+        [&](Answer a) {
+          std::lock_guard lock(mu);
+          got = std::move(a);
+          ++answers;
+        },
+        {}, {}, {}, room);
+    ASSERT_TRUE(dispatcher_.handle_invoke(invocation));
+    for (int i = 0; i < 4000 && !invocation->answered(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(invocation->answered()) << c.room;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, c.answer) << c.room;
+    EXPECT_EQ(answers, c.answer ? 1 : 0) << c.room;
+    ASSERT_FALSE(room->holds().empty());
+    EXPECT_EQ(room->holds().front(), std::string("до").size() + 2) << c.room;
+  }
+}
+
 TEST_F(FileCommands, SaveLandsOnTheFileALinkEndsAtAndKeepsItsModeAndOwner) {
   struct Case {
     std::string what;

@@ -14,7 +14,7 @@ std::vector<CommandRow> file_rows() {
   using std::vector;
   return {
       run_task("save_text", save_text, services, path_arg<string>("path"), arg<string>("contents")),
-      answer_only(run_task("read_text", read_text, services, path_arg<string>("path"))),
+      answer_only(run_task("read_text", read_text, services, reply_room, path_arg<string>("path"))),
       answer_only(run_on_pool("file_digest", "не удалось посчитать контрольную сумму: ", file_digest,
                               path_arg<string>("path"))),
       run_task("upload_file", upload_file, path_arg<string>("path"), arg<string>("url"),
