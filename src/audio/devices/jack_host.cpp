@@ -157,7 +157,8 @@ class JackOutputStream final : public OutputStream {
       return;
     }
     const clock::Instant began = cycle_began(frames);
-    const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed))};
+    const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed)),
+                              true};
     const std::span<float> block(interleaved_.data(), size_t(frames) * channels);
     data_(block, timing);
     for (size_t c = 0; c < channels; ++c) {

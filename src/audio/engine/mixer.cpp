@@ -80,6 +80,9 @@ ClickGrid click_grid(const ClickSettings& c, const CompiledPerformancePlan* plan
 // Of a device sample: far above the clock's rounding error, far below anything audible.
 constexpr double kClickSnap = 1e-6;
 
+// How far a song may fall behind its device's timeline before it skips ahead to it.
+constexpr std::chrono::nanoseconds kCatchUpAfter = std::chrono::milliseconds(1);
+
 bool within(const FrameQueueItem& item, double w) GW_REALTIME { return std::abs(item.time - w) <= item.step * 0.5001; }
 
 // Finds the frame for output time w: skips stale frames (at most four), holds a future one.
@@ -265,6 +268,7 @@ struct SegmentPlace {
   uint64_t position = 0;    // what the transport held
   uint64_t from = 0;        // the song frame the segment begins with
   bool scheduled_start = false;
+  uint64_t caught_up = 0;   // frames skipped to keep to the device's timeline
   bool may_follow = false;  // may end early where the armed follow-on starts
 };
 
@@ -294,6 +298,8 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
     x.clock_s = static_cast<double>(from) / s;
     x.config_seen = config;
     clear_held(x);
+  } else {
+    x.clock_s += static_cast<double>(at.caught_up) / s;
   }
   const bool valid = x.clock_valid;
 
@@ -366,7 +372,7 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
       route.previous.reset();
     }
     if (handed_over) queue.skip_to_seam(route.cursor);
-    if (at.scheduled_start) drop_stale(route, queue, click.rate * x.clock_s);
+    if (at.scheduled_start || at.caught_up > 0) drop_stale(route, queue, click.rate * x.clock_s);
   }
 
   MixPiece& p = *x.piece;
@@ -601,6 +607,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   if (!st.transport.playing.load()) {
     zero(buffer);
     x.clock_valid = false;
+    x.timeline_valid = false;
     x.starved_frames = 0;
     return;
   }
@@ -623,6 +630,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
       if (ahead >= static_cast<double>(frames)) {
         zero(buffer);
         x.clock_valid = false;
+        x.timeline_valid = false;
         x.starved_frames = 0;
         return;
       }
@@ -635,6 +643,33 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
     scheduled_start = at != 0;
     x.start_serial_seen = serial;
     x.clock_valid = false;
+    x.timeline_valid = false;  // the start sets where the song stands on the timeline
+  }
+
+  // The device lost frames since its last block (cycles it skipped, a timeline that moved on): the song
+  // keeps to the timeline it began on, as every other machine of a group does, and skips what it would have
+  // played meanwhile. A loss is made up for once the next block still shows it (a device may call again at
+  // once for the block it missed, which makes up for it by itself); less than a millisecond is left to add
+  // up first.
+  uint64_t caught_up = 0;
+  const bool on_timeline = timing && timing->on_timeline;
+  if (on_timeline && x.timeline_valid) {
+    x.timeline_behind += timing->callback - x.timeline_next;
+    const std::chrono::nanoseconds shown = std::min(x.timeline_behind, x.timeline_behind_before);
+    if (shown >= kCatchUpAfter) {
+      caught_up = saturating_cast<uint64_t>(std::floor(std::chrono::duration<double>(shown).count() * s));
+      x.timeline_behind -=
+          std::chrono::nanoseconds(static_cast<int64_t>(std::llround(static_cast<double>(caught_up) * 1e9 / s)));
+    }
+  } else {
+    x.timeline_behind = std::chrono::nanoseconds{0};
+  }
+  x.timeline_behind_before = x.timeline_behind;
+  x.timeline_valid = on_timeline;
+  if (on_timeline) {
+    x.timeline_next =
+        timing->callback +
+        std::chrono::nanoseconds(static_cast<int64_t>(std::llround(static_cast<double>(frames) * 1e9 / x.device_rate)));
   }
 
   if (generation != x.render_generation_seen) {
@@ -652,8 +687,9 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
                      .frames = frames - head,
                      .block_offset = head,
                      .position = position,
-                     .from = saturating_add<uint64_t>(position, catch_up),
+                     .from = saturating_add<uint64_t>(position, saturating_add<uint64_t>(catch_up, caught_up)),
                      .scheduled_start = scheduled_start,
+                     .caught_up = caught_up,
                      .may_follow = true};
   const Segment first = mix_segment(x, place, timing, guard, generation, done, starved);
   if (first != Segment::Mixed && done < place.frames) {

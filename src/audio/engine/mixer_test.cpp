@@ -551,6 +551,49 @@ TEST(Mixer, ScheduledStartBeginsAtItsFrameInsideTheBlock) {
   }
 }
 
+// A device that dates its blocks on its own timeline tells by a block dated later than its frames give that it
+// lost frames (cycles it skipped, a timeline that moved on): the song keeps to the timeline and skips what it
+// would have played meanwhile, as every machine of a group does, so it never stays behind the others. It does
+// so once the next block still shows the loss: a device may call for the lost block again at once, dated as
+// the one that showed the loss, which makes up for it. Frame p of the queue carries (p - 999) / 10000; blocks
+// of 480 frames (10 ms).
+TEST(Mixer, SongKeepsToTheDevicesTimeline) {
+  struct Case {
+    const char* name;
+    bool on_timeline;
+    std::vector<int64_t> late_us;       // per block after the first: how much later than its frames give
+    std::vector<uint64_t> first_frame;  // per block: the queue frame heard first
+  };
+  const Case cases[] = {
+      {"blocks in step play on", true, {0, 0}, {1000, 1480, 1960}},
+      {"a block the device lost is skipped", true, {10000, 0, 0}, {1000, 1480, 2440, 2920}},
+      {"a timeline that moved on 3 ms", true, {3000, 0}, {1000, 1480, 2104}},
+      {"a lost block called for again at once", true, {10000, -10000, 0}, {1000, 1480, 1960, 2440}},
+      {"less than a millisecond waits until it adds up", true, {400, 400, 400, 0}, {1000, 1480, 1960, 2440, 2977}},
+      {"a device that dates by its callbacks plays every frame", false, {10000, 0}, {1000, 1480, 1960}},
+  };
+  auto value = [](uint64_t frame) { return static_cast<float>(frame - 999) / 10000.0f; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixRig rig;
+    rig.load_stems();
+    testing::arrange(*rig.st).position(1000);
+    for (uint64_t p = 1000; p < 6000; ++p) rig.queue(p, 1, value(p));
+    auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(rig.st->epoch().time_since_epoch()) +
+              std::chrono::seconds(1);
+    for (size_t k = 0; k < c.first_frame.size(); ++k) {
+      if (k > 0) at += std::chrono::milliseconds(10) + std::chrono::microseconds(c.late_us[k - 1]);
+      const OutputTimestamps timing{at, at, c.on_timeline};
+      std::vector<float> block(960, 9.0f);
+      mix_output_block(rig.ctx, block, &timing);
+      EXPECT_FLOAT_EQ(block[0], value(c.first_frame[k])) << "block " << k;
+      EXPECT_FLOAT_EQ(block[958], value(c.first_frame[k] + 479)) << "block " << k;
+    }
+    EXPECT_EQ(rig.st->transport.position.load(), c.first_frame.back() + 480);
+    EXPECT_EQ(rig.st->output.underrun_counter.load(), 0u);
+  }
+}
+
 TEST(Mixer, LatencyProbe) {
   struct Case {
     bool primary;
