@@ -56,11 +56,12 @@ async function startRelay(host, target) {
   };
 }
 
-// `tls`: {relay, ca} when the member also reaches the service's TLS port, trusting the test CA `ca`.
-function startMember(ns, shiftMs, relay, tls) {
+// `tls`: {relay, ca} when the member also reaches the service's TLS port, trusting the test CA `ca`; `env`
+// what the program's environment adds.
+function startMember(ns, shiftMs, relay, tls, env = {}) {
   const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
   const child = spawn('ip', ['netns', 'exec', ns, withJack, '--realtime', '--', process.execPath, '--experimental-websocket',
-    join(here, 'member.mjs'), String(shiftMs), relay.address, tls?.relay.address ?? '', tls?.ca ?? ''],
+    join(here, 'member.mjs'), String(shiftMs), relay.address, tls?.relay.address ?? '', tls?.ca ?? '', JSON.stringify(env)],
   { stdio: ['pipe', 'pipe', 'inherit'] });
   const member = { ns, shiftMs, relay, tlsRelay: tls?.relay, child, events: [], firsts: [], pid: 0, exited: false };
   const replies = new Map();
@@ -132,14 +133,12 @@ function startMember(ns, shiftMs, relay, tls) {
 // start came late skips what it missed to stay in step, so its first sound still shows where its song is.
 export const leadInMs = 500;
 
-// `seconds` of 48 kHz stereo float WAV: the lead-in, the level, and `tailMs` of silence at the end (where a
-// song that follows can be told apart from this one).
-export async function writeSong(path, seconds = 4, tailMs = 0) {
+// A 48 kHz stereo float WAV of `frames` frames, its interleaved samples set by `fill` (a Float32Array).
+export async function writeWav(path, frames, fill) {
   const rate = 48000;
-  const frames = rate * seconds;
-  const data = Buffer.alloc(frames * 2 * 4);
-  const end = (frames - (rate * tailMs) / 1000) * 2;
-  for (let i = (rate * leadInMs / 1000) * 2; i < end; i++) data.writeFloatLE(0.25, i * 4);
+  const samples = new Float32Array(frames * 2);
+  fill(samples);
+  const data = Buffer.from(samples.buffer);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -156,9 +155,26 @@ export async function writeSong(path, seconds = 4, tailMs = 0) {
   await writeFile(path, Buffer.concat([header, data]));
 }
 
+// `seconds` of song: the lead-in, the level, and `tailMs` of silence at the end (where a song that follows
+// can be told apart from this one).
+export async function writeSong(path, seconds = 4, tailMs = 0) {
+  const rate = 48000;
+  const frames = rate * seconds;
+  await writeWav(path, frames, (samples) => samples.fill(0.25, (rate * leadInMs / 1000) * 2, (frames - (rate * tailMs) / 1000) * 2));
+}
+
+// `seconds` of silence but for a click of one millisecond at `clickSeconds`: where a member stands in its
+// song shows at that instant, however late it began.
+export async function writeClickSong(path, seconds, clickSeconds) {
+  const rate = 48000;
+  const at = Math.round(clickSeconds * rate) * 2;
+  await writeWav(path, rate * seconds, (samples) => samples.fill(0.5, at, at + (rate / 1000) * 2));
+}
+
 // Starts the service and one member per clock shift (machines 2, 3, ... of the LAN). `tls`: the service also
-// listens with a throw-away certificate that the members (and only they) trust.
-export async function startBand(shifts, { tls = false } = {}) {
+// listens with a throw-away certificate that the members (and only they) trust; `env`: per member, what its
+// program's environment adds.
+export async function startBand(shifts, { tls = false, env = [] } = {}) {
   const lan = testLan();
   if (lan.namespaces.length < shifts.length + 1) throw new Error(`the LAN needs ${shifts.length + 1} machines`);
   const home = await mkdtemp(join(tmpdir(), 'gw-band-'));
@@ -181,7 +197,7 @@ export async function startBand(shifts, { tls = false } = {}) {
     for (const [k, shift] of shifts.entries()) {
       const relay = await startRelay(lan.addresses[0], web.ports.http);
       const secure = tls ? { relay: await startRelay(lan.addresses[0], web.ports.https), ca: join(certs, 'ca.pem') } : undefined;
-      members.push(startMember(lan.namespaces[k + 1], shift, relay, secure));
+      members.push(startMember(lan.namespaces[k + 1], shift, relay, secure, env[k]));
     }
     await Promise.all(members.map((m) => m.started));
     // Every member plays the song on its capture client.

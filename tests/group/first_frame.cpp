@@ -7,13 +7,11 @@
 // Writes "READY <client>" once its ports are live. Reads lines on stdin:
 //   ARM    forget what was heard and wait for the next non-silent frame
 // and writes "FIRST <monotonic µs> <frame> <arm> <call µs>" (arms counted from 1) when the first non-silent
-// frame after an ARM arrived: the start of its cycle on JACK's microsecond clock plus the frame's place in
-// the cycle at the sample rate, carried onto CLOCK_MONOTONIC by its age on JACK's clock (JACK may run on the
-// raw monotonic clock, which NTP does not slew); then the same by this client's process call. The engine
-// dates its blocks the same way, also when a loaded server runs behind its own timeline. The place in the
-// cycle is not mapped through the server's estimate of the cycle's length, which after held-up cycles read a
-// frame late in its cycle 90 ms late; a start more than a cycle ahead of the server's now (seen 200 ms ahead
-// on a loaded server without real-time priority) gives way to the process call's own instant. CLOCK_MONOTONIC is
+// frame after an ARM arrived: its cycle's date on CLOCK_MONOTONIC as the engine dates its blocks (the
+// server's frames since the cycle before, following the server's estimate of the cycle's start where it
+// holds: audio/devices/cycle_dating.h) plus the frame's place in the cycle at the sample rate; then the same
+// by this client's process call. The place in the cycle is not mapped through the server's estimate of the
+// cycle's length, which after held-up cycles read a frame late in its cycle 90 ms late. CLOCK_MONOTONIC is
 // shared by every network namespace of the machine, so the members of one test compare on one time base.
 // Ends when stdin ends.
 #include <jack/jack.h>
@@ -30,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/devices/cycle_dating.h"
+
 namespace {
 
 struct Listener {
@@ -43,6 +43,7 @@ struct Listener {
   std::atomic<std::uint32_t> heard_frame{0};
   std::uint32_t sample_rate = 48000;
   std::atomic<std::uint64_t> heard_callback_usecs{0};
+  gw::audio::devices::CycleDating dating;  // the process thread's
 };
 
 // Quieter than any test song, louder than a denormal left by a filter.
@@ -54,8 +55,23 @@ std::uint64_t monotonic_usecs() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
 }
 
+std::uint64_t usecs_of(gw::clock::Instant t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
 int process(jack_nframes_t frames, void* arg) {
   auto& self = *static_cast<Listener*>(arg);
+  // Every cycle is dated, heard or not, since each date follows from the one before.
+  gw::audio::devices::CycleReading reading;
+  float period_usecs = 0;
+  const gw::clock::Instant before = gw::clock::now();
+  reading.server_now_us = jack_get_time();
+  const gw::clock::Instant now = before + (gw::clock::now() - before) / 2;
+  reading.read =
+      jack_get_cycle_times(self.client, &reading.frame, &reading.start_us, &reading.next_us, &period_usecs) == 0;
+  const gw::clock::Instant cycle = self.dating.date(now, reading, frames, self.sample_rate);
+
   const std::uint64_t armed = self.generation.load(std::memory_order_acquire);
   if (armed == self.heard_generation.load(std::memory_order_relaxed)) return 0;
   std::uint32_t first = frames;
@@ -69,25 +85,11 @@ int process(jack_nframes_t frames, void* arg) {
     }
   }
   if (first == frames) return 0;
-  self.heard_callback_usecs.store(monotonic_usecs() + static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate,
-                                  std::memory_order_relaxed);
-  jack_nframes_t cycle_frame = 0;
-  jack_time_t cycle_usecs = 0;
-  jack_time_t next_usecs = 0;
-  float period_usecs = 0;
-  const jack_time_t server_now = jack_get_time();
-  const std::uint64_t period = static_cast<std::uint64_t>(frames) * 1'000'000U / self.sample_rate;
-  // As the engine reads it: a start more than a cycle ahead of the server's now, or a second old, is the
-  // estimate gone astray, and the process call itself is then the better reading.
-  const bool read = jack_get_cycle_times(self.client, &cycle_frame, &cycle_usecs, &next_usecs, &period_usecs) == 0;
-  if (!read || (cycle_usecs > server_now && cycle_usecs - server_now > period) ||
-      (cycle_usecs <= server_now && server_now - cycle_usecs > 1'000'000U)) {
-    cycle_frame = jack_last_frame_time(self.client);
-    cycle_usecs = server_now;
-  }
-  self.heard_usecs.store(cycle_usecs + static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate,
+  const std::uint64_t place = static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate;
+  self.heard_callback_usecs.store(monotonic_usecs() + place, std::memory_order_relaxed);
+  self.heard_usecs.store(usecs_of(cycle) + place, std::memory_order_relaxed);
+  self.heard_frame.store((reading.read ? reading.frame : jack_last_frame_time(self.client)) + first,
                          std::memory_order_relaxed);
-  self.heard_frame.store(cycle_frame + first, std::memory_order_relaxed);
   self.heard_generation.store(armed, std::memory_order_release);
   return 0;
 }
@@ -142,8 +144,8 @@ int main(int argc, char** argv) {
     const std::uint64_t heard = self.heard_generation.load(std::memory_order_acquire);
     if (heard != reported) {
       reported = heard;
-      const std::uint64_t age = jack_get_time() - self.heard_usecs.load(std::memory_order_relaxed);
-      std::printf("FIRST %llu %u %llu %llu\n", static_cast<unsigned long long>(monotonic_usecs() - age),
+      std::printf("FIRST %llu %u %llu %llu\n",
+                  static_cast<unsigned long long>(self.heard_usecs.load(std::memory_order_relaxed)),
                   self.heard_frame.load(std::memory_order_relaxed), static_cast<unsigned long long>(heard),
                   static_cast<unsigned long long>(self.heard_callback_usecs.load(std::memory_order_relaxed)));
       std::fflush(stdout);

@@ -64,12 +64,16 @@ const roomEvents = (m, type) => m.eventsOf('native-live-socket', (e) => e.id ===
 const lanEvents = (m, type) => m.eventsOf('local-session-event', (e) => e.type === type);
 
 // The set-up. `roles[0]` must be 'leader'; the others 'lan' (LAN peer), 'room' (room only) or 'both'.
-// `shifts` are the members' clock shifts in ms, one per role; `tls`: the rooms over wss (the test CA).
-export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue(), tls = false } = {}) {
+// `shifts` are the members' clock shifts in ms, one per role; `tls`: the rooms over wss (the test CA);
+// `env`: per member, what its program's environment adds; `writeGroupSong`: writes the file every entry plays.
+export async function startGroup({
+  shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue(), tls = false, env = [],
+  writeGroupSong = (path) => writeSong(path, songSeconds, songTailMs),
+} = {}) {
   if (roles[0] !== 'leader' || roles.length !== shifts.length) throw new Error('roles: the leader first, one per shift');
-  const band = await startBand(shifts, { tls });
+  const band = await startBand(shifts, { tls, env });
   const song = join(band.home, 'group-song.wav');
-  await writeSong(song, songSeconds, songTailMs);
+  await writeGroupSong(song);
   const songs = groupSongs(queue, song);
   const { code, master_token: token } = band.web.service.rooms.create();
   const members = band.members.map((m, k) => Object.assign(m, { role: roles[k] }));
@@ -150,6 +154,14 @@ export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan',
       await m.ok('native_group_bind', { code, queue, songs, generation });
       if (m.role === 'lan' || m.role === 'both') await m.ok('local_session_ready', { ready: true, readyFor: readyFor(queue) });
       if (m.role === 'room' || m.role === 'both') await roomSend(m, { type: 'ready', ready: true, readyFor: readyFor(queue) });
+    },
+
+    // The agreed instant of start `commandId` on the machine's monotonic clock, once the room has released
+    // the start (at least 200 ms ahead of it).
+    async instantOf(commandId) {
+      const room = band.web.service.rooms.rooms.get(code);
+      const released = await until(`${commandId} released`, () => room.snapshot?.command_id === commandId && room.snapshot);
+      return monoMs() + (released.action.executeAt - band.web.service.clock.precise());
     },
 
     // The leader's `native_group_start` of entry 0 (its answer: {ok: null} or {error}).

@@ -5,7 +5,7 @@
 //   - a loopback forwarder: the program reaches the room service only on loopback, so 127.0.0.1:<port>
 //     here is piped to argv[3] (host:port of the service's relay for this member on the test's LAN); when
 //     argv[4] names the relay of the service's TLS port, a second forwarder pipes to it, and the program
-//     trusts the test CA argv[5].
+//     trusts the test CA argv[5]; argv[6], a JSON object, adds to the program's environment.
 // Reads JSON lines on stdin and answers each with its id:
 //   {"id", "cmd", "args"}   -> {"id", "answer"}                  a command through the bridge
 //   {"id", "clock": NAME}   -> {"id", "nowMs", "monoMs", "rtt"}  NAME's native reading ("audio_clock" or
@@ -21,7 +21,7 @@ import net from 'node:net';
 import { createInterface } from 'node:readline';
 import { startServer } from '../e2e/serve.mjs';
 
-const [shiftMs = '0', relay = '', tlsRelay = '', ca = ''] = process.argv.slice(2);
+const [shiftMs = '0', relay = '', tlsRelay = '', ca = '', extraEnv = '{}'] = process.argv.slice(2);
 const out = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 
 const listener = spawn(process.env.GW_FIRST_FRAME, ['--name', 'gw-first-frame'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -61,7 +61,7 @@ let server;
 let socket;
 async function startProgram() {
   server = await startServer({
-    env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}) },
+    env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}), ...JSON.parse(extraEnv) },
   });
   // The test sees how the program ended (a crash shows here), as an event of its own.
   const { child } = server;
