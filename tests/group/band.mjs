@@ -63,7 +63,7 @@ function startMember(ns, shiftMs, relay, tls, env = {}) {
   const child = spawn('ip', ['netns', 'exec', ns, withJack, '--realtime', '--', process.execPath, '--experimental-websocket',
     join(here, 'member.mjs'), String(shiftMs), relay.address, tls?.relay.address ?? '', tls?.ca ?? '', JSON.stringify(env)],
   { stdio: ['pipe', 'pipe', 'inherit'] });
-  const member = { ns, shiftMs, relay, tlsRelay: tls?.relay, child, events: [], firsts: [], pid: 0, exited: false };
+  const member = { ns, shiftMs, relay, tlsRelay: tls?.relay, child, events: [], firsts: [], seams: [], pid: 0, exited: false };
   const replies = new Map();
   let ready;
   let failed;
@@ -79,6 +79,7 @@ function startMember(ns, shiftMs, relay, tls, env = {}) {
       Object.assign(member, { roomPort: value.roomPort, roomTlsPort: value.roomTlsPort, pid: value.pid });
       ready();
     } else if ('first' in value) member.firsts.push(value);
+    else if ('seam' in value && 'n' in value) member.seams.push(value);
     else if ('event' in value) member.events.push(value);
     else {
       replies.get(value.id)?.(value);
@@ -109,6 +110,12 @@ function startMember(ns, shiftMs, relay, tls, env = {}) {
       return (await ask({ arm: true })).arm;
     },
     firstAfter: (arm) => member.firsts.find((f) => f.arm === arm)?.first,
+    // Watches for the next seam between two songs whose frames name themselves (`writeIndexedSong`); the
+    // seam is `seamOf(n)`: {at, last, gap, first}.
+    async armSeam() {
+      return (await ask({ seam: true })).seam;
+    },
+    seamOf: (n) => member.seams.find((s) => s.n === n)?.seam,
     // Events of `name` from index `from` on that pass `match`.
     eventsOf: (name, match = () => true, from = 0) =>
       member.events.slice(from).filter((e) => e.event === name && match(e.payload)).map((e) => e.payload),
@@ -161,6 +168,19 @@ export async function writeSong(path, seconds = 4, tailMs = 0) {
   const rate = 48000;
   const frames = rate * seconds;
   await writeWav(path, frames, (samples) => samples.fill(0.25, (rate * leadInMs / 1000) * 2, (frames - (rate * tailMs) / 1000) * 2));
+}
+
+// `seconds` of a song whose frames name themselves: on the left channel the frame's index plus 1, times
+// 2^-20 (exact in a float, below the mixer's limit for songs up to 18 s); on the right `mark`, 0.25 for a
+// first song and 0.5 for the one that follows it (gw_first_frame's seam watch).
+export async function writeIndexedSong(path, seconds, mark) {
+  const frames = 48000 * seconds;
+  await writeWav(path, frames, (samples) => {
+    for (let i = 0; i < frames; i++) {
+      samples[2 * i] = (i + 1) / 1048576;
+      samples[2 * i + 1] = mark;
+    }
+  });
 }
 
 // `seconds` of silence but for a click of one millisecond at `clickSeconds`: where a member stands in its

@@ -254,7 +254,7 @@ class Worker {
     } else if (!w_.current.executeAtMs && one_shot) {
       const double soonest = engine_time_ms(st_) + latency;
       instant = std::isnan(soonest) ? planned : std::max(planned, soonest);
-    } else if (seamless) {
+    } else if (seamless && !w_.current.executeAtMs) {
       // Its follow-on was missed (prepared too late on a slow machine): the end has passed, and a start placed
       // there would skip the song's opening to catch up. With no instant agreed, it starts from its first
       // frame as soon as a start can be met on its frame.
@@ -274,11 +274,12 @@ class Worker {
     return Next{};
   }
 
-  // No break after the current song and nothing to set up at the next one's start (no agreed instant, no
-  // opening pedalboard preset): the next song can follow on the frame after the current one's last.
+  // No break after the current song and nothing to set up at the next one's start (no opening pedalboard
+  // preset): the next song can follow on the frame after the current one's last. A group's agreed instant
+  // for it is that frame's: every member's song keeps to the timeline it began on.
   bool follows_seamlessly(const SetlistSongInput& next, const Prepared& p) const {
     const bool one_shot = !next.presets.empty() && next.presets.front().oneShot;
-    return w_.current.breakAfterSec == 0.0 && !next.executeAtMs && p.stems && !p.initial_preset && !one_shot;
+    return w_.current.breakAfterSec == 0.0 && p.stems && !p.initial_preset && !one_shot;
   }
 
   // Arms the next song to follow the current one while it plays; 0 when it cannot follow now.
