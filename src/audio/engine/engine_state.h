@@ -438,6 +438,7 @@ struct FollowOn {
   uint64_t position = 0;  // where it starts, in frames at its own rate
   uint64_t duration_frames = 0;
   uint64_t duration_out_frames = 0;
+  uint64_t gap_frames = 0;  // the break before it, in output frames: silence from the seam on
 };
 
 // The re-render protocol's counters. Written by render.cpp only, under `render_lock`.

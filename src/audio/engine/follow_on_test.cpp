@@ -1,8 +1,11 @@
 // A set list's next song armed to follow the current one: the render thread queues it behind the current
-// song's last frame and the mixer starts it on the frame after, inside one device block.
+// song's last frame and the mixer starts it on the frame after, inside one device block, or after the break
+// between them.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +52,7 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
     double next_start_seconds;  // the next song begins at its first block
     bool seek_after_arming;     // a transport command withdraws the follow-on
     size_t block = 333;         // device block: the song's end falls inside one
+    double gap_seconds = 0.0;   // the break between the songs
   };
   const Case cases[] = {
       {"at once", 0, 0.0, false},
@@ -57,6 +61,8 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
       {"withdrawn by a seek", 300, 0.0, true},
       // 9000 frames from where it stands: the last frame ends the 36th block.
       {"the song's last frame ends a block", 0, 0.0, false, 250},
+      {"after a break of 0.25 s", 300, 0.0, false, 333, 0.25},
+      {"after a break that ends inside a block", 0, 0.25, false, 333, 0.0101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,17 +84,22 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
                     {.stems = testing::stem_set({marked_stem(0.4f)}, kSampleRate),
                      .plan = ending_plan("b", c.next_start_seconds),
                      .start_seconds = c.next_start_seconds},
-                    1, 5);
+                    1, 5, c.gap_seconds);
     }
     Renderer renderer(st);
     MixerContext mixer = build_mixer_context(st, 0, 2, {make_mixer_route(0, 0, 1, false)}, kSampleRate, true);
     if (c.seek_after_arming) seek(*st, (kFrames - 8000) / double(kSampleRate));
 
+    // Blocks dated on the device's clock, one after another.
+    const auto epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(st->epoch().time_since_epoch());
     std::vector<Heard> heard;
     std::vector<float> block(2 * c.block);
-    for (int n = 0; n < 100 && st->transport.playing.load(); ++n) {
+    for (int n = 0; n < 200 && st->transport.playing.load(); ++n) {
       while (renderer.run_pass() == Renderer::Pass::Rendered) {}
-      mix_output_block(mixer, block);
+      const auto at =
+          epoch + std::chrono::seconds(1) + std::chrono::nanoseconds(n * c.block * 1'000'000'000LL / kSampleRate);
+      const OutputTimestamps timing{at, at};
+      mix_output_block(mixer, block, &timing);
       for (size_t i = 0; i < c.block; ++i) heard.push_back({block[2 * i] * 65536.0f, block[2 * i + 1]});
     }
 
@@ -107,6 +118,9 @@ TEST(FollowOn, TheNextSongStartsOnTheFrameAfterTheLast) {
       EXPECT_EQ(st->setlist.setlist_index.load(), 0u);
       continue;
     }
+    const size_t gap = static_cast<size_t>(std::llround(c.gap_seconds * kSampleRate));
+    for (size_t k = 0; k < gap && i < heard.size(); ++i, ++k)
+      ASSERT_EQ(heard[i].mark, 0.0f) << "the break, frame " << k;
     ASSERT_LT(i, heard.size()) << "b never started";
     for (uint64_t k = b_first; i < heard.size() && k < kFrames; ++i, ++k) {
       ASSERT_EQ(heard[i].mark, 0.4f) << "heard frame " << i;

@@ -259,7 +259,9 @@ bool follow_ready(const EngineState& st, const FollowOn& f, uint64_t render_gene
          group_allows(st, f.entry_index);
 }
 
-enum class Segment { Mixed, FollowOnStarted, EndedShort };
+// How a segment ended: mixed through; at the song's end where the follow-on started (on the next frame, or
+// after its gap, which the rest of the block is part of) or could not.
+enum class Segment { Mixed, FollowOnStarted, FollowOnAfterGap, EndedShort };
 
 struct SegmentPlace {
   float* base = nullptr;
@@ -574,11 +576,11 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
                                   ? std::chrono::duration<double, std::milli>(timing->callback).count() -
                                         std::chrono::duration<double, std::milli>(st.epoch().time_since_epoch()).count()
                                   : engine_time_ms(st);
-      const double heard_ms = block_ms + static_cast<double>(at.block_offset + mixed) * 1000.0 / d +
-                              static_cast<double>(st.transport.latency_frames.load()) * 1000.0 / s;
+      const double seam_ms = block_ms + static_cast<double>(at.block_offset + mixed) * 1000.0 / d;
+      const double heard_ms = seam_ms + static_cast<double>(st.transport.latency_frames.load()) * 1000.0 / s;
       // The rest of the block goes over to it as every stream does: past the seam, on its clock.
-      if (start_follow_on(st, *next, saturating_cast<uint64_t>(std::ceil(std::max(heard_ms, 0.0))))) {
-        return Segment::FollowOnStarted;
+      if (start_follow_on(st, *next, round_saturating<uint64_t>(std::max(seam_ms, 0.0) * s / 1000.0), heard_ms)) {
+        return next->gap_frames > 0 ? Segment::FollowOnAfterGap : Segment::FollowOnStarted;
       }
       return Segment::EndedShort;
     }
@@ -692,7 +694,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
                      .caught_up = caught_up,
                      .may_follow = true};
   const Segment first = mix_segment(x, place, timing, guard, generation, done, starved);
-  if (first != Segment::Mixed && done < place.frames) {
+  if (first != Segment::Mixed && first != Segment::FollowOnAfterGap && done < place.frames) {
     // The rest of the block: the follow-on from its first frame, or (withdrawn at the last moment) what is
     // left of the song that ended.
     const uint64_t now = st.transport.position.load();
