@@ -224,6 +224,7 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
   x.channel_bound.assign(static_cast<size_t>(x.channels), 0.0f);
   x.primary = primary;
   x.start_serial_seen = x.state->transport.start_serial.load();
+  x.keeps_timeline = x.state->transport.start_keeps_timeline.load();
   x.handovers_seen = x.state->transport.handover_counter.load();
   return x;
 }
@@ -619,13 +620,15 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   const uint64_t generation = st.render.render_generation.load();
 
   // A new start. A scheduled one waits for its frame on the engine clock, begins inside the block that holds
-  // it, or, begun late, skips what it would have played by now; its first block counts no underrun.
+  // it, or, begun late, skips what it would have played by now (one on an agreed instant; a lone machine's
+  // keeps its opening); its first block counts no underrun.
   size_t head = 0;        // silent frames before the start
   uint64_t catch_up = 0;  // frames the start is late by
   bool scheduled_start = false;
   const uint64_t serial = st.transport.start_serial.load();
   if (serial != x.start_serial_seen) {
     const uint64_t at = st.transport.start_clock_frame.load();
+    x.keeps_timeline = st.transport.start_keeps_timeline.load();
     if (at != 0 && timing) {
       const std::chrono::duration<double> since_epoch = timing->callback - st.epoch().time_since_epoch();
       const double ahead = std::round(static_cast<double>(at) - since_epoch.count() * s);
@@ -638,7 +641,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
       }
       if (ahead > 0.0) {
         head = static_cast<size_t>(ahead);
-      } else {
+      } else if (x.keeps_timeline) {
         catch_up = saturating_cast<uint64_t>(-ahead);
       }
     }
@@ -648,14 +651,14 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
     x.timeline_valid = false;  // the start sets where the song stands on the timeline
   }
 
-  // The device lost frames since its last block (cycles it skipped, a timeline that moved on): the song
-  // keeps to the timeline it began on, as every other machine of a group does, and skips what it would have
-  // played meanwhile. A loss is made up for once the next block still shows it (a device may call again at
-  // once for the block it missed, which makes up for it by itself); less than a millisecond is left to add
-  // up first.
+  // The device lost frames since its last block (cycles it skipped, a timeline that moved on): a song started
+  // on an agreed instant keeps to the timeline it began on, as every other machine of its group does, and
+  // skips what it would have played meanwhile; a lone machine's plays on. A loss is made up for once the next block
+  // still shows it (a device may call again at once for the block it missed, which makes up for it by itself); less
+  // than a millisecond is left to add up first.
   uint64_t caught_up = 0;
   const bool on_timeline = timing && timing->on_timeline;
-  if (on_timeline && x.timeline_valid) {
+  if (on_timeline && x.timeline_valid && x.keeps_timeline) {
     x.timeline_behind += timing->callback - x.timeline_next;
     const std::chrono::nanoseconds shown = std::min(x.timeline_behind, x.timeline_behind_before);
     if (shown >= kCatchUpAfter) {

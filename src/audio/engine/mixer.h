@@ -67,6 +67,7 @@ struct MixerContext {
   std::chrono::nanoseconds timeline_behind{0};
   std::chrono::nanoseconds timeline_behind_before{0};  // as it stood after the block before
   bool timeline_valid = false;
+  bool keeps_timeline = false;  // the start this context began was placed on an agreed instant
   uint32_t device_rate_hz = 0;
   float ramp = 1.0f;
   std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();

@@ -103,7 +103,7 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
       std::max<uint64_t>(round_saturating<uint64_t>((deadline_ms + lateness) * sr / 1000.0), 1);
   begin_scheduled_start(st, place, round_saturating<uint64_t>(sr * request.latency_ms / 1000.0),
                         saturating_cast<uint64_t>(std::ceil(std::max(deadline_ms + request.latency_ms, 0.0))),
-                        clock_frame);
+                        clock_frame, request.late == LateStart::CatchUp);
 }
 
 }  // namespace gw::audio::setlist

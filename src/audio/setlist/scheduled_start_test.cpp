@@ -182,6 +182,8 @@ TEST(GroupStart, AStartThatKeepsTheOpeningBeginsLateRatherThanSkippingIt) {
     EXPECT_EQ(st->transport.start_frame.load(), 96000u);
     EXPECT_EQ(st->transport.start_clock_frame.load(), c.clock_frame);
     EXPECT_EQ(st->transport.audible_start_ms.load(), c.audible_ms);
+    EXPECT_EQ(st->transport.start_keeps_timeline.load(), c.late == LateStart::CatchUp)
+        << "only a start on an agreed instant keeps to its timeline";
   }
 }
 

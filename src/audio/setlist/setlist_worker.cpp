@@ -306,7 +306,7 @@ class Worker {
                           .offset_ms = next.offsetMs,
                           .backing_volume = next.backingVolume,
                           .start_seconds = start_seconds},
-                         next.entryIndex, w_.generation, w_.current.breakAfterSec);
+                         next.entryIndex, w_.generation, w_.current.breakAfterSec, next.executeAtMs.has_value());
   }
 
   // Withdraws the follow-on unless it started (true).
