@@ -271,8 +271,9 @@ struct SegmentPlace {
   uint64_t position = 0;    // what the transport held
   uint64_t from = 0;        // the song frame the segment begins with
   bool scheduled_start = false;
-  uint64_t caught_up = 0;   // frames skipped to keep to the device's timeline
-  bool may_follow = false;  // may end early where the armed follow-on starts
+  uint64_t caught_up = 0;         // frames skipped to keep to the device's timeline
+  bool caught_up_to_end = false;  // up to the song's last frame: its queued frames end at the follow-on's seam
+  bool may_follow = false;        // may end early where the armed follow-on starts
 };
 
 // Mixes one stretch of a device block from one song. With `may_follow` it stops after the song's last frame
@@ -375,7 +376,9 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
       route.previous.reset();
     }
     if (handed_over) queue.skip_to_seam(route.cursor);
-    if (at.scheduled_start || at.caught_up > 0) drop_stale(route, queue, click.rate * x.clock_s);
+    if (at.scheduled_start || (at.caught_up > 0 && !at.caught_up_to_end)) {
+      drop_stale(route, queue, click.rate * x.clock_s);
+    }
   }
 
   MixPiece& p = *x.piece;
@@ -686,6 +689,26 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
 
   zero(buffer);
   RtReadGuard guard(st.rt_readers);
+  bool caught_up_to_end = false;
+  if (caught_up > 0 && x.primary && st.transport.follow_state.load() == kFollowArmed) {
+    // The next song is armed to follow this one's last frame: the skip stops there (the frames queued past
+    // it are the next song's, from its seam on), and what is left of it is made up in the next song.
+    const CompiledPerformancePlan* plan = st.plan_slot.peek(guard);
+    if (plan && !plan->loop_start_seconds && plan->duration_seconds) {
+      const double rate = rate_from_pm(st.mix.peek(guard)->playback_rate_pm);
+      const uint64_t end_out = saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / rate));
+      const uint64_t from = saturating_add<uint64_t>(position, catch_up);
+      const uint64_t room = end_out > from ? end_out - from : 0;
+      if (caught_up >= room) {
+        const auto left = std::chrono::nanoseconds(
+            static_cast<int64_t>(std::llround(static_cast<double>(caught_up - room) * 1e9 / s)));
+        x.timeline_behind += left;
+        x.timeline_behind_before += left;
+        caught_up = room;
+        caught_up_to_end = true;
+      }
+    }
+  }
   bool starved = false;
   size_t done = 0;
   SegmentPlace place{.base = buffer.data() + head * channels,
@@ -695,6 +718,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
                      .from = saturating_add<uint64_t>(position, saturating_add<uint64_t>(catch_up, caught_up)),
                      .scheduled_start = scheduled_start,
                      .caught_up = caught_up,
+                     .caught_up_to_end = caught_up_to_end,
                      .may_follow = true};
   const Segment first = mix_segment(x, place, timing, guard, generation, done, starved);
   if (first != Segment::Mixed && first != Segment::FollowOnAfterGap && done < place.frames) {
