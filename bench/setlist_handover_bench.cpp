@@ -1,5 +1,7 @@
 // Hand-over gaps of a native set list on a JACK dummy server: three-song lists with auto-advance, each next
-// song started by the set-list worker when the song before it ends, after its break (0 and 0.25 s). For every
+// song started by the set-list worker when the song before it ends, after its break (0, 0.25 and 2 s), on the
+// machine as it is and then loaded by a fixed busy loop (two spinning threads per core, for the list's length
+// and never more than a minute). For every
 // hand-over it prints, in samples at 48 kHz: the silence recorded between the songs, when the next song's first
 // frame sounded (or would have, for frames a late start skipped) against the planned instant, the end of the
 // song before plus its break (0 is a seamless hand-over, negative an overlap), and how many first frames were
@@ -11,12 +13,14 @@
 // reads for a hand-over that is seamless by construction on this machine at this load.
 //
 //   setlist_handover_bench [lists=3] [period=256]
+// The loaded figures come with the load average the busy loop brought the machine to.
 
 #include <jack/jack.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +167,42 @@ bool run_reference(uint32_t period, double break_seconds, Figures& out) {
   return add_figures(rig_support::heard_runs(capture, (*rig)->st(), kSeconds), break_seconds, out);
 }
 
+// Two threads per core spinning until it goes, or a minute has passed.
+class BusyLoad {
+ public:
+  BusyLoad() {
+    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this, limit] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < limit) {
+          for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        }
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~BusyLoad() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+double load_average() {
+  double one = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
 void print(const char* name, const std::vector<double>& v) {
   std::printf("    %-34s", name);
   for (double x : v) std::printf(" %7.0f", x);
@@ -189,15 +229,29 @@ int main(int argc, char** argv) {
   const int lists = argc > 1 ? std::atoi(argv[1]) : 3;
   const uint32_t period = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 256;
   std::printf("set-list hand-overs, %d lists of 3 songs, period %u samples\n", lists, period);
-  for (double break_seconds : {0.0, 0.25}) {
-    Figures engine, reference;
-    for (int i = 0; i < lists; ++i) {
-      if (!run_list(period, break_seconds, engine) || !run_reference(period, break_seconds, reference)) return 1;
+  for (const bool loaded : {false, true}) {
+    for (double break_seconds : {0.0, 0.25, 2.0}) {
+      Figures engine, reference;
+      double load = 0;
+      for (int i = 0; i < lists; ++i) {
+        std::unique_ptr<BusyLoad> busy;
+        if (loaded) busy = std::make_unique<BusyLoad>();
+        const bool ran = run_list(period, break_seconds, engine);
+        load = std::max(load, load_average());
+        busy.reset();
+        if (!ran || !run_reference(period, break_seconds, reference)) return 1;
+      }
+      std::printf("%s, break %.2f s (%.0f samples), per hand-over (silence is the whole gap, the break included):\n",
+                  loaded ? "loaded by the busy loop" : "as the machine is", break_seconds,
+                  break_seconds * kStartRigRate);
+      if (loaded) {
+        std::printf("  %u spinning threads, load average up to %.1f as the lists played\n",
+                    2 * std::max(1u, std::thread::hardware_concurrency()), load);
+      }
+      print_figures("engine", engine, break_seconds * kStartRigRate);
+      print_figures("reference: the same songs from one buffer, the machine as it is", reference,
+                    break_seconds * kStartRigRate);
     }
-    std::printf("break %.2f s (%.0f samples), per hand-over (silence is the whole gap, the break included):\n",
-                break_seconds, break_seconds * kStartRigRate);
-    print_figures("engine", engine, break_seconds * kStartRigRate);
-    print_figures("reference: the same songs from one buffer", reference, break_seconds * kStartRigRate);
   }
   return 0;
 }

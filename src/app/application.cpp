@@ -156,6 +156,7 @@ Status Application::register_states() {
       group_environment({std::move(engine), commands::setlist_peers(std::move(midi), std::move(companion))});
   // One native clock for the session, the group and the sockets: they hand instants to each other.
   if (settings_.clock) group_env.clock = settings_.clock;
+  group_env.timings = settings_.group_timings;
   group_env.lan = std::make_shared<local_session::SessionGroupLink>(session);
   group_env.report_transition_and_permit = native_group::report_transition_and_permit;
   // The live sockets are the group's "ws" link and call the group through their hooks.

@@ -15,6 +15,7 @@
 #include "audio/facade/audio_engine.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "native_group/native_group_state.h"
 #include "platform/opener.h"
 #include "platform/power.h"
 #include "shell/shell.h"
@@ -33,6 +34,7 @@ struct ApplicationSettings {
   std::size_t context_stack_size = 8u << 20;
   // The time base of the LAN session and of the native clock command; null: the system's.
   std::shared_ptr<const clock::Clock> clock;
+  native_group::GroupTimings group_timings;
   // At the final exit: how long the audio outputs and MIDI ports may take to close.
   std::chrono::milliseconds device_close_limit{3000};
 };

@@ -52,6 +52,10 @@ void Application::run(std::span<const std::string_view> args, ApplicationSetting
   if (const char* shift = std::getenv("GW_TEST_CLOCK_SHIFT_MS"); shift && *shift) {
     settings.clock = std::make_shared<ShiftedClock>(std::stod(shift));
   }
+  // And may have one of them start late, as a loaded machine's preparation does.
+  if (const char* late = std::getenv("GW_TEST_START_LATE_MS"); late && *late) {
+    settings.group_timings.late_start = std::chrono::milliseconds(std::stol(late));
+  }
 #endif
   if (auto configured = log::configure(settings.log); !configured.ok())
     fail_startup("logging could not be set up: " + configured.error_text());

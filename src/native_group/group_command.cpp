@@ -114,6 +114,11 @@ class Preparation {
     GW_TRY(const json::Value second_clock, group_.audio("clock"));
     GW_TRY_STATUS(check());
     GW_TRY_STATUS(start_not_passed("native group start deadline expired before scheduling"));
+    if (const auto late = group_.env().timings.late_start; late.count() > 0) {
+      const double wait_ms = start.start_at_ms - offset + static_cast<double>(late.count()) - group_.native_now();
+      if (wait_ms > 0)
+        group_.sleep_for(std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double, std::milli>(wait_ms)));
+    }
     GW_TRY_STATUS(step("playAt", {{"deadlineMs", finite_or_null(start.start_at_ms)},
                                   {"generation", member_or_null(second_clock, "generation")},
                                   {"seconds", finite_or_null(start.position_seconds)},

@@ -100,6 +100,9 @@ struct GroupTimings {
   std::chrono::milliseconds worker_cycle{100};
   std::chrono::milliseconds preparation_poll{20};
   std::chrono::seconds preparation_limit{30};
+  // Tests: a preparation that asks for its start only this long after the agreed instant, as one on a
+  // loaded machine does.
+  std::chrono::milliseconds late_start{0};
 };
 
 class NativeGroupState;

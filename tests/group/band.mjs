@@ -56,13 +56,14 @@ async function startRelay(host, target) {
   };
 }
 
-// `tls`: {relay, ca} when the member also reaches the service's TLS port, trusting the test CA `ca`.
-function startMember(ns, shiftMs, relay, tls) {
+// `tls`: {relay, ca} when the member also reaches the service's TLS port, trusting the test CA `ca`; `env`
+// what the program's environment adds.
+function startMember(ns, shiftMs, relay, tls, env = {}) {
   const withJack = new URL('../jack/with-jack-server', import.meta.url).pathname;
   const child = spawn('ip', ['netns', 'exec', ns, withJack, '--realtime', '--', process.execPath, '--experimental-websocket',
-    join(here, 'member.mjs'), String(shiftMs), relay.address, tls?.relay.address ?? '', tls?.ca ?? ''],
+    join(here, 'member.mjs'), String(shiftMs), relay.address, tls?.relay.address ?? '', tls?.ca ?? '', JSON.stringify(env)],
   { stdio: ['pipe', 'pipe', 'inherit'] });
-  const member = { ns, shiftMs, relay, tlsRelay: tls?.relay, child, events: [], firsts: [], pid: 0, exited: false };
+  const member = { ns, shiftMs, relay, tlsRelay: tls?.relay, child, events: [], firsts: [], seams: [], pid: 0, exited: false };
   const replies = new Map();
   let ready;
   let failed;
@@ -78,6 +79,7 @@ function startMember(ns, shiftMs, relay, tls) {
       Object.assign(member, { roomPort: value.roomPort, roomTlsPort: value.roomTlsPort, pid: value.pid });
       ready();
     } else if ('first' in value) member.firsts.push(value);
+    else if ('seam' in value && 'n' in value) member.seams.push(value);
     else if ('event' in value) member.events.push(value);
     else {
       replies.get(value.id)?.(value);
@@ -108,6 +110,12 @@ function startMember(ns, shiftMs, relay, tls) {
       return (await ask({ arm: true })).arm;
     },
     firstAfter: (arm) => member.firsts.find((f) => f.arm === arm)?.first,
+    // Watches for the next seam between two songs whose frames name themselves (`writeIndexedSong`); the
+    // seam is `seamOf(n)`: {at, last, gap, first}.
+    async armSeam() {
+      return (await ask({ seam: true })).seam;
+    },
+    seamOf: (n) => member.seams.find((s) => s.n === n)?.seam,
     // Events of `name` from index `from` on that pass `match`.
     eventsOf: (name, match = () => true, from = 0) =>
       member.events.slice(from).filter((e) => e.event === name && match(e.payload)).map((e) => e.payload),
@@ -132,14 +140,12 @@ function startMember(ns, shiftMs, relay, tls) {
 // start came late skips what it missed to stay in step, so its first sound still shows where its song is.
 export const leadInMs = 500;
 
-// `seconds` of 48 kHz stereo float WAV: the lead-in, the level, and `tailMs` of silence at the end (where a
-// song that follows can be told apart from this one).
-export async function writeSong(path, seconds = 4, tailMs = 0) {
+// A 48 kHz stereo float WAV of `frames` frames, its interleaved samples set by `fill` (a Float32Array).
+export async function writeWav(path, frames, fill) {
   const rate = 48000;
-  const frames = rate * seconds;
-  const data = Buffer.alloc(frames * 2 * 4);
-  const end = (frames - (rate * tailMs) / 1000) * 2;
-  for (let i = (rate * leadInMs / 1000) * 2; i < end; i++) data.writeFloatLE(0.25, i * 4);
+  const samples = new Float32Array(frames * 2);
+  fill(samples);
+  const data = Buffer.from(samples.buffer);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -156,9 +162,39 @@ export async function writeSong(path, seconds = 4, tailMs = 0) {
   await writeFile(path, Buffer.concat([header, data]));
 }
 
+// `seconds` of song: the lead-in, the level, and `tailMs` of silence at the end (where a song that follows
+// can be told apart from this one).
+export async function writeSong(path, seconds = 4, tailMs = 0) {
+  const rate = 48000;
+  const frames = rate * seconds;
+  await writeWav(path, frames, (samples) => samples.fill(0.25, (rate * leadInMs / 1000) * 2, (frames - (rate * tailMs) / 1000) * 2));
+}
+
+// `seconds` of a song whose frames name themselves: on the left channel the frame's index plus 1, times
+// 2^-20 (exact in a float, below the mixer's limit for songs up to 18 s); on the right `mark`, 0.25 for a
+// first song and 0.5 for the one that follows it (gw_first_frame's seam watch).
+export async function writeIndexedSong(path, seconds, mark) {
+  const frames = 48000 * seconds;
+  await writeWav(path, frames, (samples) => {
+    for (let i = 0; i < frames; i++) {
+      samples[2 * i] = (i + 1) / 1048576;
+      samples[2 * i + 1] = mark;
+    }
+  });
+}
+
+// `seconds` of silence but for a click of one millisecond at `clickSeconds`: where a member stands in its
+// song shows at that instant, however late it began.
+export async function writeClickSong(path, seconds, clickSeconds) {
+  const rate = 48000;
+  const at = Math.round(clickSeconds * rate) * 2;
+  await writeWav(path, rate * seconds, (samples) => samples.fill(0.5, at, at + (rate / 1000) * 2));
+}
+
 // Starts the service and one member per clock shift (machines 2, 3, ... of the LAN). `tls`: the service also
-// listens with a throw-away certificate that the members (and only they) trust.
-export async function startBand(shifts, { tls = false } = {}) {
+// listens with a throw-away certificate that the members (and only they) trust; `env`: per member, what its
+// program's environment adds.
+export async function startBand(shifts, { tls = false, env = [] } = {}) {
   const lan = testLan();
   if (lan.namespaces.length < shifts.length + 1) throw new Error(`the LAN needs ${shifts.length + 1} machines`);
   const home = await mkdtemp(join(tmpdir(), 'gw-band-'));
@@ -181,7 +217,7 @@ export async function startBand(shifts, { tls = false } = {}) {
     for (const [k, shift] of shifts.entries()) {
       const relay = await startRelay(lan.addresses[0], web.ports.http);
       const secure = tls ? { relay: await startRelay(lan.addresses[0], web.ports.https), ca: join(certs, 'ca.pem') } : undefined;
-      members.push(startMember(lan.namespaces[k + 1], shift, relay, secure));
+      members.push(startMember(lan.namespaces[k + 1], shift, relay, secure, env[k]));
     }
     await Promise.all(members.map((m) => m.started));
     // Every member plays the song on its capture client.

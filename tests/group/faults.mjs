@@ -34,6 +34,14 @@ export async function thaw(member) {
   await until(`the program on ${member.ns} running`, () => !['T', 't', null].includes(processState(member.pid)));
 }
 
+// The program is held up for `ms` (a machine that did not schedule it): its audio client misses the cycles
+// of that time while its server goes on.
+export async function stall(member, ms) {
+  member.signal('SIGSTOP');
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  member.signal('SIGCONT');
+}
+
 // The member's machine loses its network link and gets it back (its cable pulled and put back).
 const setLink = (member, state) => execFileSync('ip', ['-n', member.ns, 'link', 'set', 'eth0', state]);
 export const cutLink = (member) => setLink(member, 'down');

@@ -6,14 +6,16 @@
 //
 // Writes "READY <client>" once its ports are live. Reads lines on stdin:
 //   ARM    forget what was heard and wait for the next non-silent frame
-// and writes "FIRST <monotonic µs> <frame> <arm> <call µs>" (arms counted from 1) when the first non-silent
-// frame after an ARM arrived: the start of its cycle on JACK's microsecond clock plus the frame's place in
-// the cycle at the sample rate, carried onto CLOCK_MONOTONIC by its age on JACK's clock (JACK may run on the
-// raw monotonic clock, which NTP does not slew); then the same by this client's process call. The engine
-// dates its blocks the same way, also when a loaded server runs behind its own timeline. The place in the
-// cycle is not mapped through the server's estimate of the cycle's length, which after held-up cycles read a
-// frame late in its cycle 90 ms late; a start more than a cycle ahead of the server's now (seen 200 ms ahead
-// on a loaded server without real-time priority) gives way to the process call's own instant. CLOCK_MONOTONIC is
+//   SEAM   watch for the next seam between two songs whose frames name themselves (left channel: the frame's
+//          index plus 1, times 2^-20; right channel: the song's mark, 0.25 for the first and 0.5 for the next)
+// and writes "SEAM <monotonic µs> <last index of the first song> <frames between> <first index of the next>
+// <seam>" (seams counted from 1) at the next song's first frame after a SEAM, dated as below; and
+// "FIRST <monotonic µs> <frame> <arm> <call µs>" (arms counted from 1) when the first non-silent
+// frame after an ARM arrived: its cycle's date on CLOCK_MONOTONIC as the engine dates its blocks (the
+// server's frames since the cycle before, following the server's estimate of the cycle's start where it
+// holds: audio/devices/cycle_dating.h) plus the frame's place in the cycle at the sample rate; then the same
+// by this client's process call. The place in the cycle is not mapped through the server's estimate of the
+// cycle's length, which after held-up cycles read a frame late in its cycle 90 ms late. CLOCK_MONOTONIC is
 // shared by every network namespace of the machine, so the members of one test compare on one time base.
 // Ends when stdin ends.
 #include <jack/jack.h>
@@ -30,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/devices/cycle_dating.h"
+
 namespace {
 
 struct Listener {
@@ -43,6 +47,17 @@ struct Listener {
   std::atomic<std::uint32_t> heard_frame{0};
   std::uint32_t sample_rate = 48000;
   std::atomic<std::uint64_t> heard_callback_usecs{0};
+  gw::audio::devices::CycleDating dating;  // the process thread's
+  // The seam watch, armed and answered as the first frame is; the rest is the process thread's.
+  std::atomic<std::uint64_t> seam_generation{0};
+  std::atomic<std::uint64_t> seam_heard_generation{0};
+  std::atomic<std::uint64_t> seam_usecs{0};
+  std::atomic<std::int64_t> seam_last{-1};
+  std::atomic<std::uint64_t> seam_gap{0};
+  std::atomic<std::int64_t> seam_first{-1};
+  std::uint64_t seam_watching = 0;  // the seam generation the watch below belongs to
+  std::int64_t last_of_first = -1;  // the first song's last frame seen, by its index
+  std::uint64_t since_first = 0;    // frames since then
 };
 
 // Quieter than any test song, louder than a denormal left by a filter.
@@ -54,8 +69,55 @@ std::uint64_t monotonic_usecs() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
 }
 
+std::uint64_t usecs_of(gw::clock::Instant t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+// A frame's index, as a song whose frames name themselves carries it on the left channel.
+std::int64_t frame_index(float left) { return std::llround(static_cast<double>(left) * 1048576.0) - 1; }
+
+void watch_seam(Listener& self, jack_nframes_t frames, gw::clock::Instant cycle) {
+  const std::uint64_t armed = self.seam_generation.load(std::memory_order_acquire);
+  if (armed == self.seam_heard_generation.load(std::memory_order_relaxed) || self.ports.size() < 2) return;
+  if (armed != self.seam_watching) {
+    self.seam_watching = armed;
+    self.last_of_first = -1;
+    self.since_first = 0;
+  }
+  const auto* left = static_cast<const float*>(jack_port_get_buffer(self.ports[0], frames));
+  const auto* right = static_cast<const float*>(jack_port_get_buffer(self.ports[1], frames));
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    if (right[i] == 0.25F) {
+      self.last_of_first = frame_index(left[i]);
+      self.since_first = 0;
+    } else if (right[i] == 0.5F) {
+      self.seam_usecs.store(usecs_of(cycle) + static_cast<std::uint64_t>(i) * 1'000'000U / self.sample_rate,
+                            std::memory_order_relaxed);
+      self.seam_last.store(self.last_of_first, std::memory_order_relaxed);
+      self.seam_gap.store(self.since_first, std::memory_order_relaxed);
+      self.seam_first.store(frame_index(left[i]), std::memory_order_relaxed);
+      self.seam_heard_generation.store(armed, std::memory_order_release);
+      return;
+    } else if (self.last_of_first >= 0) {
+      ++self.since_first;
+    }
+  }
+}
+
 int process(jack_nframes_t frames, void* arg) {
   auto& self = *static_cast<Listener*>(arg);
+  // Every cycle is dated, heard or not, since each date follows from the one before.
+  gw::audio::devices::CycleReading reading;
+  float period_usecs = 0;
+  const gw::clock::Instant before = gw::clock::now();
+  reading.server_now_us = jack_get_time();
+  const gw::clock::Instant now = before + (gw::clock::now() - before) / 2;
+  reading.read =
+      jack_get_cycle_times(self.client, &reading.frame, &reading.start_us, &reading.next_us, &period_usecs) == 0;
+  const gw::clock::Instant cycle = self.dating.date(now, reading, frames, self.sample_rate);
+  watch_seam(self, frames, cycle);
+
   const std::uint64_t armed = self.generation.load(std::memory_order_acquire);
   if (armed == self.heard_generation.load(std::memory_order_relaxed)) return 0;
   std::uint32_t first = frames;
@@ -69,25 +131,11 @@ int process(jack_nframes_t frames, void* arg) {
     }
   }
   if (first == frames) return 0;
-  self.heard_callback_usecs.store(monotonic_usecs() + static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate,
-                                  std::memory_order_relaxed);
-  jack_nframes_t cycle_frame = 0;
-  jack_time_t cycle_usecs = 0;
-  jack_time_t next_usecs = 0;
-  float period_usecs = 0;
-  const jack_time_t server_now = jack_get_time();
-  const std::uint64_t period = static_cast<std::uint64_t>(frames) * 1'000'000U / self.sample_rate;
-  // As the engine reads it: a start more than a cycle ahead of the server's now, or a second old, is the
-  // estimate gone astray, and the process call itself is then the better reading.
-  const bool read = jack_get_cycle_times(self.client, &cycle_frame, &cycle_usecs, &next_usecs, &period_usecs) == 0;
-  if (!read || (cycle_usecs > server_now && cycle_usecs - server_now > period) ||
-      (cycle_usecs <= server_now && server_now - cycle_usecs > 1'000'000U)) {
-    cycle_frame = jack_last_frame_time(self.client);
-    cycle_usecs = server_now;
-  }
-  self.heard_usecs.store(cycle_usecs + static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate,
+  const std::uint64_t place = static_cast<std::uint64_t>(first) * 1'000'000U / self.sample_rate;
+  self.heard_callback_usecs.store(monotonic_usecs() + place, std::memory_order_relaxed);
+  self.heard_usecs.store(usecs_of(cycle) + place, std::memory_order_relaxed);
+  self.heard_frame.store((reading.read ? reading.frame : jack_last_frame_time(self.client)) + first,
                          std::memory_order_relaxed);
-  self.heard_frame.store(cycle_frame + first, std::memory_order_relaxed);
   self.heard_generation.store(armed, std::memory_order_release);
   return 0;
 }
@@ -131,6 +179,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "ARM") self.generation.fetch_add(1, std::memory_order_acq_rel);
+      if (line == "SEAM") self.seam_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     done.store(true);
   });
@@ -138,12 +187,24 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::uint64_t reported = 0;
+  std::uint64_t seams_reported = 0;
   while (!done.load()) {
+    const std::uint64_t seam = self.seam_heard_generation.load(std::memory_order_acquire);
+    if (seam != seams_reported) {
+      seams_reported = seam;
+      std::printf("SEAM %llu %lld %llu %lld %llu\n",
+                  static_cast<unsigned long long>(self.seam_usecs.load(std::memory_order_relaxed)),
+                  static_cast<long long>(self.seam_last.load(std::memory_order_relaxed)),
+                  static_cast<unsigned long long>(self.seam_gap.load(std::memory_order_relaxed)),
+                  static_cast<long long>(self.seam_first.load(std::memory_order_relaxed)),
+                  static_cast<unsigned long long>(seam));
+      std::fflush(stdout);
+    }
     const std::uint64_t heard = self.heard_generation.load(std::memory_order_acquire);
     if (heard != reported) {
       reported = heard;
-      const std::uint64_t age = jack_get_time() - self.heard_usecs.load(std::memory_order_relaxed);
-      std::printf("FIRST %llu %u %llu %llu\n", static_cast<unsigned long long>(monotonic_usecs() - age),
+      std::printf("FIRST %llu %u %llu %llu\n",
+                  static_cast<unsigned long long>(self.heard_usecs.load(std::memory_order_relaxed)),
                   self.heard_frame.load(std::memory_order_relaxed), static_cast<unsigned long long>(heard),
                   static_cast<unsigned long long>(self.heard_callback_usecs.load(std::memory_order_relaxed)));
       std::fflush(stdout);

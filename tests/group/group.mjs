@@ -31,13 +31,14 @@ export function groupQueue(id = 'gs-plan') {
   return { version: 1, id, autoAdvance: true, entries: [entry(0, 'a'), entry(1, 'b')] };
 }
 
-// The set-list songs of `queue` playing `path` on the output "main", as a page prepares them for a start.
+// The set-list songs of `queue` playing `path` (or entry k `path[k]`) on the output "main", as a page
+// prepares them for a start.
 export function groupSongs(queue, path) {
   return queue.entries.map((e, entryIndex) => ({
     entryIndex,
     trackId: e.trackId,
     groupPlanId: queue.id,
-    stemSets: [[{ id: 'all', path, enabled: true, volume: 1, outputId: 'main' }]],
+    stemSets: [[{ id: 'all', path: Array.isArray(path) ? path[entryIndex] : path, enabled: true, volume: 1, outputId: 'main' }]],
     plan: {
       trackId: e.trackId,
       durationSeconds: e.durationSeconds,
@@ -64,13 +65,18 @@ const roomEvents = (m, type) => m.eventsOf('native-live-socket', (e) => e.id ===
 const lanEvents = (m, type) => m.eventsOf('local-session-event', (e) => e.type === type);
 
 // The set-up. `roles[0]` must be 'leader'; the others 'lan' (LAN peer), 'room' (room only) or 'both'.
-// `shifts` are the members' clock shifts in ms, one per role; `tls`: the rooms over wss (the test CA).
-export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue(), tls = false } = {}) {
+// `shifts` are the members' clock shifts in ms, one per role; `tls`: the rooms over wss (the test CA);
+// `env`: per member, what its program's environment adds; `writeGroupSong(path, k)`: writes the file entry k
+// plays.
+export async function startGroup({
+  shifts = [0, 0, 0], roles = ['leader', 'lan', 'room'], queue = groupQueue(), tls = false, env = [],
+  writeGroupSong = (path) => writeSong(path, songSeconds, songTailMs),
+} = {}) {
   if (roles[0] !== 'leader' || roles.length !== shifts.length) throw new Error('roles: the leader first, one per shift');
-  const band = await startBand(shifts, { tls });
-  const song = join(band.home, 'group-song.wav');
-  await writeSong(song, songSeconds, songTailMs);
-  const songs = groupSongs(queue, song);
+  const band = await startBand(shifts, { tls, env });
+  const paths = queue.entries.map((_, k) => join(band.home, `group-song-${k}.wav`));
+  for (const [k, path] of paths.entries()) await writeGroupSong(path, k);
+  const songs = groupSongs(queue, paths);
   const { code, master_token: token } = band.web.service.rooms.create();
   const members = band.members.map((m, k) => Object.assign(m, { role: roles[k] }));
   const [leader] = members;
@@ -150,6 +156,14 @@ export async function startGroup({ shifts = [0, 0, 0], roles = ['leader', 'lan',
       await m.ok('native_group_bind', { code, queue, songs, generation });
       if (m.role === 'lan' || m.role === 'both') await m.ok('local_session_ready', { ready: true, readyFor: readyFor(queue) });
       if (m.role === 'room' || m.role === 'both') await roomSend(m, { type: 'ready', ready: true, readyFor: readyFor(queue) });
+    },
+
+    // The agreed instant of start `commandId` on the machine's monotonic clock, once the room has released
+    // the start (at least 200 ms ahead of it).
+    async instantOf(commandId) {
+      const room = band.web.service.rooms.rooms.get(code);
+      const released = await until(`${commandId} released`, () => room.snapshot?.command_id === commandId && room.snapshot);
+      return monoMs() + (released.action.executeAt - band.web.service.clock.precise());
     },
 
     // The leader's `native_group_start` of entry 0 (its answer: {ok: null} or {error}).

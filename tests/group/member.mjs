@@ -5,23 +5,26 @@
 //   - a loopback forwarder: the program reaches the room service only on loopback, so 127.0.0.1:<port>
 //     here is piped to argv[3] (host:port of the service's relay for this member on the test's LAN); when
 //     argv[4] names the relay of the service's TLS port, a second forwarder pipes to it, and the program
-//     trusts the test CA argv[5].
+//     trusts the test CA argv[5]; argv[6], a JSON object, adds to the program's environment.
 // Reads JSON lines on stdin and answers each with its id:
 //   {"id", "cmd", "args"}   -> {"id", "answer"}                  a command through the bridge
 //   {"id", "clock": NAME}   -> {"id", "nowMs", "monoMs", "rtt"}  NAME's native reading ("audio_clock" or
 //                              "local_session_clock") and the machine's monotonic ms at it (fastest of 5)
 //   {"id", "arm": true}     -> {"id", "arm": n}                  the next first frame is reported, as arm n
+//   {"id", "seam": true}    -> {"id", "seam": n}                 the next seam between two songs whose frames
+//                              name themselves is reported, as seam n
 //   {"id", "restart": SIG}  -> {"id", "pid"}                     ends the program with SIG unless it ended
 //                              already, then starts it again on the same capture client and forwarder
-// and writes {"event", "payload"} for every event of the bridge and {"first": monotonic ms, "arm": n} for
-// the first non-silent frame after arm n. Its first line is {"ready": true, "roomPort": port, "roomTlsPort": port or null}.
+// and writes {"event", "payload"} for every event of the bridge, {"first": monotonic ms, "arm": n} for
+// the first non-silent frame after arm n, and {"seam": {at: monotonic ms, last, gap, first}, "n": n} for seam
+// n (gw_first_frame's figures). Its first line is {"ready": true, "roomPort": port, "roomTlsPort": port or null}.
 import { spawn } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import net from 'node:net';
 import { createInterface } from 'node:readline';
 import { startServer } from '../e2e/serve.mjs';
 
-const [shiftMs = '0', relay = '', tlsRelay = '', ca = ''] = process.argv.slice(2);
+const [shiftMs = '0', relay = '', tlsRelay = '', ca = '', extraEnv = '{}'] = process.argv.slice(2);
 const out = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 
 const listener = spawn(process.env.GW_FIRST_FRAME, ['--name', 'gw-first-frame'], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -35,6 +38,10 @@ if (word !== 'READY') throw new Error(`gw_first_frame: ${ready}`);
 heard.on('line', (line) => {
   const [kind, usecs, , arm, callbackUs] = line.split(' ');
   if (kind === 'FIRST') out({ first: Number(usecs) / 1000, arm: Number(arm), callback: Number(callbackUs) / 1000 });
+  if (kind === 'SEAM') {
+    const [, at, last, gap, first, n] = line.split(' ');
+    out({ seam: { at: Number(at) / 1000, last: Number(last), gap: Number(gap), first: Number(first) }, n: Number(n) });
+  }
 });
 
 // A forwarder: one upstream connection per accepted one, torn down together.
@@ -61,7 +68,7 @@ let server;
 let socket;
 async function startProgram() {
   server = await startServer({
-    env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}) },
+    env: { GW_TEST_CLOCK_SHIFT_MS: shiftMs, ...(ca ? { GW_TEST_TRUST_ROOTS: ca } : {}), ...JSON.parse(extraEnv) },
   });
   // The test sees how the program ended (a crash shows here), as an event of its own.
   const { child } = server;
@@ -109,6 +116,7 @@ async function clock(name) {
 }
 
 let arms = 0;
+let seams = 0;
 let stopping = false;
 async function stop() {
   if (stopping) return;
@@ -132,6 +140,9 @@ createInterface({ input: process.stdin })
     } else if (request.arm) {
       listener.stdin.write('ARM\n');
       out({ id: request.id, arm: ++arms });
+    } else if (request.seam) {
+      listener.stdin.write('SEAM\n');
+      out({ id: request.id, seam: ++seams });
     } else if (!programRunning()) {
       // The test killed it: a command finds nobody, as the page of a crashed program would.
       out({ id: request.id, answer: { error: 'program gone' } });

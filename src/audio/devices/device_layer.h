@@ -51,6 +51,10 @@ struct SupportedOutputRange {
 struct StreamTiming {
   clock::Instant callback;
   clock::Instant playback;
+  // The device dates its blocks on its own timeline: each block later than the one before by its frames,
+  // and by more only where the device lost frames (cycles it skipped, a timeline that moved on), not by
+  // when the callback happened to run.
+  bool on_timeline = false;
 };
 
 // Interleaved device samples, channels * frames of them, to be filled completely.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/devices/cycle_dating.h"
 #include "base/realtime.h"
 #include "base/thread.h"
 
@@ -156,7 +157,8 @@ class JackOutputStream final : public OutputStream {
       return;
     }
     const clock::Instant began = cycle_began(frames);
-    const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed))};
+    const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed)),
+                              true};
     const std::span<float> block(interleaved_.data(), size_t(frames) * channels);
     data_(block, timing);
     for (size_t c = 0; c < channels; ++c) {
@@ -165,16 +167,15 @@ class JackOutputStream final : public OutputStream {
     }
   }
 
-  clock::Instant cycle_began(jack_nframes_t frames) const GW_REALTIME {
-    jack_nframes_t cycle_frame = 0;
-    jack_time_t start = 0;
-    jack_time_t next = 0;
+  clock::Instant cycle_began(jack_nframes_t frames) GW_REALTIME {
+    CycleReading reading;
     float period = 0;
-    const jack_time_t server_now = jack_get_time();
-    const clock::Instant now = clock::now();
-    if (jack_get_cycle_times(client_, &cycle_frame, &start, &next, &period) != 0) return now;
-    const std::uint64_t period_us = std::uint64_t{frames} * 1'000'000U / rate_hz_.load(std::memory_order_relaxed);
-    return jack_cycle_start(now, server_now, start, period_us);
+    // Our clock on both sides of the server's: a call held up between two readings does not shift the date.
+    const clock::Instant before = clock::now();
+    reading.server_now_us = jack_get_time();
+    const clock::Instant now = before + (clock::now() - before) / 2;
+    reading.read = jack_get_cycle_times(client_, &reading.frame, &reading.start_us, &reading.next_us, &period) == 0;
+    return dating_.date(now, reading, frames, rate_hz_.load(std::memory_order_relaxed));
   }
 
   // On one of JACK's threads: note the reason and leave; the watcher reports it.
@@ -223,6 +224,7 @@ class JackOutputStream final : public OutputStream {
   std::atomic<int64_t> latency_ns_{0};
   std::atomic<jack_nframes_t> rate_hz_{48000};
   std::atomic<int> connected_cycles_{-1};  // -1: connecting; 0: connected; 1: a whole cycle ran since
+  CycleDating dating_;                     // the process thread's
   std::atomic<bool> server_gone_{false};
   std::atomic<bool> shutdown_done_{false};
   char reason_[256] = {};
@@ -316,17 +318,6 @@ class JackHost final : public Host {
 };
 
 }  // namespace
-
-clock::Instant jack_cycle_start(clock::Instant now, std::uint64_t server_now_us, std::uint64_t cycle_start_us,
-                                std::uint64_t period_us) GW_REALTIME {
-  constexpr std::uint64_t kOldestUs = 1'000'000;
-  if (cycle_start_us > server_now_us) {
-    const std::uint64_t ahead = cycle_start_us - server_now_us;
-    return ahead > period_us ? now : now + std::chrono::microseconds(ahead);
-  }
-  const std::uint64_t age = server_now_us - cycle_start_us;
-  return age > kOldestUs ? now : now - std::chrono::microseconds(age);
-}
 
 Result<std::unique_ptr<Host>> open_jack_host(HostId id, const JackHostOptions& options) {
   GW_TRY(jack_client_t * client, open_client(options.client_name + "-devices"));

@@ -408,6 +408,9 @@ struct TransportFields {
   // `sample_rate` since `epoch`) at which the position's frame goes out (0: at the next block).
   Owned<uint64_t, TransportWrite> start_serial{0};
   Owned<uint64_t, TransportWrite> start_clock_frame{0};
+  // The start was placed on an agreed instant (a group's): the song keeps to the timeline that instant began,
+  // making up for frames the device loses on the way. A lone machine's plays every frame.
+  Owned<bool, TransportWrite> start_keeps_timeline{false};
   // The song armed to follow this one without a gap (`follow_slot`): the mixer starts it on the frame after
   // this song's last. While it is started but not yet settled into the slots, the mixer and the render
   // thread take the song from `follow_slot`.
@@ -438,6 +441,8 @@ struct FollowOn {
   uint64_t position = 0;  // where it starts, in frames at its own rate
   uint64_t duration_frames = 0;
   uint64_t duration_out_frames = 0;
+  uint64_t gap_frames = 0;      // the break before it, in output frames: silence from the seam on
+  bool keeps_timeline = false;  // after its break, it starts on a group's agreed instant
 };
 
 // The re-render protocol's counters. Written by render.cpp only, under `render_lock`.

@@ -80,6 +80,9 @@ ClickGrid click_grid(const ClickSettings& c, const CompiledPerformancePlan* plan
 // Of a device sample: far above the clock's rounding error, far below anything audible.
 constexpr double kClickSnap = 1e-6;
 
+// How far a song may fall behind its device's timeline before it skips ahead to it.
+constexpr std::chrono::nanoseconds kCatchUpAfter = std::chrono::milliseconds(1);
+
 bool within(const FrameQueueItem& item, double w) GW_REALTIME { return std::abs(item.time - w) <= item.step * 0.5001; }
 
 // Finds the frame for output time w: skips stale frames (at most four), holds a future one.
@@ -221,6 +224,7 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
   x.channel_bound.assign(static_cast<size_t>(x.channels), 0.0f);
   x.primary = primary;
   x.start_serial_seen = x.state->transport.start_serial.load();
+  x.keeps_timeline = x.state->transport.start_keeps_timeline.load();
   x.handovers_seen = x.state->transport.handover_counter.load();
   return x;
 }
@@ -256,7 +260,9 @@ bool follow_ready(const EngineState& st, const FollowOn& f, uint64_t render_gene
          group_allows(st, f.entry_index);
 }
 
-enum class Segment { Mixed, FollowOnStarted, EndedShort };
+// How a segment ended: mixed through; at the song's end where the follow-on started (on the next frame, or
+// after its gap, which the rest of the block is part of) or could not.
+enum class Segment { Mixed, FollowOnStarted, FollowOnAfterGap, EndedShort };
 
 struct SegmentPlace {
   float* base = nullptr;
@@ -265,7 +271,9 @@ struct SegmentPlace {
   uint64_t position = 0;    // what the transport held
   uint64_t from = 0;        // the song frame the segment begins with
   bool scheduled_start = false;
-  bool may_follow = false;  // may end early where the armed follow-on starts
+  uint64_t caught_up = 0;         // frames skipped to keep to the device's timeline
+  bool caught_up_to_end = false;  // up to the song's last frame: its queued frames end at the follow-on's seam
+  bool may_follow = false;        // may end early where the armed follow-on starts
 };
 
 // Mixes one stretch of a device block from one song. With `may_follow` it stops after the song's last frame
@@ -294,6 +302,8 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
     x.clock_s = static_cast<double>(from) / s;
     x.config_seen = config;
     clear_held(x);
+  } else {
+    x.clock_s += static_cast<double>(at.caught_up) / s;
   }
   const bool valid = x.clock_valid;
 
@@ -366,7 +376,9 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
       route.previous.reset();
     }
     if (handed_over) queue.skip_to_seam(route.cursor);
-    if (at.scheduled_start) drop_stale(route, queue, click.rate * x.clock_s);
+    if (at.scheduled_start || (at.caught_up > 0 && !at.caught_up_to_end)) {
+      drop_stale(route, queue, click.rate * x.clock_s);
+    }
   }
 
   MixPiece& p = *x.piece;
@@ -568,11 +580,11 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
                                   ? std::chrono::duration<double, std::milli>(timing->callback).count() -
                                         std::chrono::duration<double, std::milli>(st.epoch().time_since_epoch()).count()
                                   : engine_time_ms(st);
-      const double heard_ms = block_ms + static_cast<double>(at.block_offset + mixed) * 1000.0 / d +
-                              static_cast<double>(st.transport.latency_frames.load()) * 1000.0 / s;
+      const double seam_ms = block_ms + static_cast<double>(at.block_offset + mixed) * 1000.0 / d;
+      const double heard_ms = seam_ms + static_cast<double>(st.transport.latency_frames.load()) * 1000.0 / s;
       // The rest of the block goes over to it as every stream does: past the seam, on its clock.
-      if (start_follow_on(st, *next, saturating_cast<uint64_t>(std::ceil(std::max(heard_ms, 0.0))))) {
-        return Segment::FollowOnStarted;
+      if (start_follow_on(st, *next, round_saturating<uint64_t>(std::max(seam_ms, 0.0) * s / 1000.0), heard_ms)) {
+        return next->gap_frames > 0 ? Segment::FollowOnAfterGap : Segment::FollowOnStarted;
       }
       return Segment::EndedShort;
     }
@@ -601,6 +613,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   if (!st.transport.playing.load()) {
     zero(buffer);
     x.clock_valid = false;
+    x.timeline_valid = false;
     x.starved_frames = 0;
     return;
   }
@@ -610,31 +623,61 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   const uint64_t generation = st.render.render_generation.load();
 
   // A new start. A scheduled one waits for its frame on the engine clock, begins inside the block that holds
-  // it, or, begun late, skips what it would have played by now; its first block counts no underrun.
+  // it, or, begun late, skips what it would have played by now (one on an agreed instant; a lone machine's
+  // keeps its opening); its first block counts no underrun.
   size_t head = 0;        // silent frames before the start
   uint64_t catch_up = 0;  // frames the start is late by
   bool scheduled_start = false;
   const uint64_t serial = st.transport.start_serial.load();
   if (serial != x.start_serial_seen) {
     const uint64_t at = st.transport.start_clock_frame.load();
+    x.keeps_timeline = st.transport.start_keeps_timeline.load();
     if (at != 0 && timing) {
       const std::chrono::duration<double> since_epoch = timing->callback - st.epoch().time_since_epoch();
       const double ahead = std::round(static_cast<double>(at) - since_epoch.count() * s);
       if (ahead >= static_cast<double>(frames)) {
         zero(buffer);
         x.clock_valid = false;
+        x.timeline_valid = false;
         x.starved_frames = 0;
         return;
       }
       if (ahead > 0.0) {
         head = static_cast<size_t>(ahead);
-      } else {
+      } else if (x.keeps_timeline) {
         catch_up = saturating_cast<uint64_t>(-ahead);
       }
     }
     scheduled_start = at != 0;
     x.start_serial_seen = serial;
     x.clock_valid = false;
+    x.timeline_valid = false;  // the start sets where the song stands on the timeline
+  }
+
+  // The device lost frames since its last block (cycles it skipped, a timeline that moved on): a song started
+  // on an agreed instant keeps to the timeline it began on, as every other machine of its group does, and
+  // skips what it would have played meanwhile; a lone machine's plays on. A loss is made up for once the next block
+  // still shows it (a device may call again at once for the block it missed, which makes up for it by itself); less
+  // than a millisecond is left to add up first.
+  uint64_t caught_up = 0;
+  const bool on_timeline = timing && timing->on_timeline;
+  if (on_timeline && x.timeline_valid && x.keeps_timeline) {
+    x.timeline_behind += timing->callback - x.timeline_next;
+    const std::chrono::nanoseconds shown = std::min(x.timeline_behind, x.timeline_behind_before);
+    if (shown >= kCatchUpAfter) {
+      caught_up = saturating_cast<uint64_t>(std::floor(std::chrono::duration<double>(shown).count() * s));
+      x.timeline_behind -=
+          std::chrono::nanoseconds(static_cast<int64_t>(std::llround(static_cast<double>(caught_up) * 1e9 / s)));
+    }
+  } else {
+    x.timeline_behind = std::chrono::nanoseconds{0};
+  }
+  x.timeline_behind_before = x.timeline_behind;
+  x.timeline_valid = on_timeline;
+  if (on_timeline) {
+    x.timeline_next =
+        timing->callback +
+        std::chrono::nanoseconds(static_cast<int64_t>(std::llround(static_cast<double>(frames) * 1e9 / x.device_rate)));
   }
 
   if (generation != x.render_generation_seen) {
@@ -646,17 +689,39 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
 
   zero(buffer);
   RtReadGuard guard(st.rt_readers);
+  bool caught_up_to_end = false;
+  if (caught_up > 0 && x.primary && st.transport.follow_state.load() == kFollowArmed) {
+    // The next song is armed to follow this one's last frame: the skip stops there (the frames queued past
+    // it are the next song's, from its seam on), and what is left of it is made up in the next song.
+    const CompiledPerformancePlan* plan = st.plan_slot.peek(guard);
+    if (plan && !plan->loop_start_seconds && plan->duration_seconds) {
+      const double rate = rate_from_pm(st.mix.peek(guard)->playback_rate_pm);
+      const uint64_t end_out = saturating_cast<uint64_t>(std::ceil(*plan->duration_seconds * s / rate));
+      const uint64_t from = saturating_add<uint64_t>(position, catch_up);
+      const uint64_t room = end_out > from ? end_out - from : 0;
+      if (caught_up >= room) {
+        const auto left = std::chrono::nanoseconds(
+            static_cast<int64_t>(std::llround(static_cast<double>(caught_up - room) * 1e9 / s)));
+        x.timeline_behind += left;
+        x.timeline_behind_before += left;
+        caught_up = room;
+        caught_up_to_end = true;
+      }
+    }
+  }
   bool starved = false;
   size_t done = 0;
   SegmentPlace place{.base = buffer.data() + head * channels,
                      .frames = frames - head,
                      .block_offset = head,
                      .position = position,
-                     .from = saturating_add<uint64_t>(position, catch_up),
+                     .from = saturating_add<uint64_t>(position, saturating_add<uint64_t>(catch_up, caught_up)),
                      .scheduled_start = scheduled_start,
+                     .caught_up = caught_up,
+                     .caught_up_to_end = caught_up_to_end,
                      .may_follow = true};
   const Segment first = mix_segment(x, place, timing, guard, generation, done, starved);
-  if (first != Segment::Mixed && done < place.frames) {
+  if (first != Segment::Mixed && first != Segment::FollowOnAfterGap && done < place.frames) {
     // The rest of the block: the follow-on from its first frame, or (withdrawn at the last moment) what is
     // left of the song that ended.
     const uint64_t now = st.transport.position.load();

@@ -60,6 +60,14 @@ struct MixerContext {
   uint64_t starved_frames = 0;
   uint64_t start_serial_seen = 0;  // the last start this context began (or found in force when built)
   uint64_t handovers_seen = 0;     // the last follow-on start this context went over to
+  // On a device that dates blocks on its own timeline: when the next block's first frame is due, and how
+  // far the song has fallen behind the timeline since it began (frames the device lost, less what was made
+  // up for).
+  std::chrono::nanoseconds timeline_next{0};
+  std::chrono::nanoseconds timeline_behind{0};
+  std::chrono::nanoseconds timeline_behind_before{0};  // as it stood after the block before
+  bool timeline_valid = false;
+  bool keeps_timeline = false;  // the start this context began was placed on an agreed instant
   uint32_t device_rate_hz = 0;
   float ramp = 1.0f;
   std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();
@@ -75,6 +83,7 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
 struct OutputTimestamps {
   std::chrono::nanoseconds callback{0};  // since the steady clock's epoch: when the block's first frame goes out
   std::chrono::nanoseconds playback{0};
+  bool on_timeline = false;  // the device's own timeline: a later block than its frames give lost frames
 };
 
 // Fills `buffer` (interleaved, `channels` per frame; a trailing partial frame stays 0). With the callback's

@@ -488,12 +488,14 @@ TEST(Mixer, ScheduledStartBeginsAtItsFrameInsideTheBlock) {
     size_t silent;         // leading silent frames
     uint64_t first_frame;  // the queue frame heard first
     uint64_t position;     // after the block
+    bool agreed = true;    // on an agreed instant; a lone machine's start keeps its opening
   };
   const Case cases[] = {
       {"at the block's first frame", 0, 0, 1000, 1480},
       {"inside the block", 100, 100, 1000, 1380},
       {"on the block's last frame", 479, 479, 1000, 1001},
       {"late: what it would have played is skipped", -50, 0, 1050, 1530},
+      {"a lone machine's late: from its own frame", -50, 0, 1000, 1480, false},
   };
   auto value = [](uint64_t frame) { return static_cast<float>(frame - 999) / 10000.0f; };
   for (const Case& c : cases) {
@@ -504,7 +506,7 @@ TEST(Mixer, ScheduledStartBeginsAtItsFrameInsideTheBlock) {
     for (uint64_t p = 1000; p < 3000; ++p) rig.queue(p, 1, value(p));
     const auto second = std::chrono::duration_cast<std::chrono::nanoseconds>(rig.st->epoch().time_since_epoch()) +
                         std::chrono::seconds(1);  // clock frame 48000
-    begin_scheduled_start(*rig.st, std::nullopt, 0, 0, static_cast<uint64_t>(48000 + c.start));
+    begin_scheduled_start(*rig.st, std::nullopt, 0, 0, static_cast<uint64_t>(48000 + c.start), c.agreed);
     std::vector<float> block(960, 9.0f);
     const OutputTimestamps at{second, second};
     mix_output_block(rig.ctx, block, &at);
@@ -548,6 +550,52 @@ TEST(Mixer, ScheduledStartBeginsAtItsFrameInsideTheBlock) {
     EXPECT_EQ(rig.st->output.underrun_counter.load(), 0u);
     mix_output_block(rig.ctx, block, &at);
     EXPECT_EQ(rig.st->output.underrun_counter.load(), 1u);
+  }
+}
+
+// A device that dates its blocks on its own timeline tells by a block dated later than its frames give that it
+// lost frames (cycles it skipped, a timeline that moved on): a song started on an agreed instant keeps to the
+// timeline and skips what it would have played meanwhile, as every machine of its group does, so it never
+// stays behind the others. It does so once the next block still shows the loss: a device may call for the
+// lost block again at once, dated as the one that showed the loss, which makes up for it. A lone machine's
+// song plays every frame. Frame p of the queue carries (p - 999) / 10000; blocks of 480 frames (10 ms).
+TEST(Mixer, SongKeepsToTheDevicesTimeline) {
+  struct Case {
+    const char* name;
+    bool on_timeline;
+    std::vector<int64_t> late_us;       // per block after the first: how much later than its frames give
+    std::vector<uint64_t> first_frame;  // per block: the queue frame heard first
+    bool agreed = true;                 // started on an agreed instant
+  };
+  const Case cases[] = {
+      {"blocks in step play on", true, {0, 0}, {1000, 1480, 1960}},
+      {"a block the device lost is skipped", true, {10000, 0, 0}, {1000, 1480, 2440, 2920}},
+      {"a timeline that moved on 3 ms", true, {3000, 0}, {1000, 1480, 2104}},
+      {"a lost block called for again at once", true, {10000, -10000, 0}, {1000, 1480, 1960, 2440}},
+      {"less than a millisecond waits until it adds up", true, {400, 400, 400, 0}, {1000, 1480, 1960, 2440, 2977}},
+      {"a device that dates by its callbacks plays every frame", false, {10000, 0}, {1000, 1480, 1960}},
+      {"a lone machine's song plays every frame", true, {10000, 0, 0}, {1000, 1480, 1960, 2440}, false},
+  };
+  auto value = [](uint64_t frame) { return static_cast<float>(frame - 999) / 10000.0f; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixRig rig;
+    rig.load_stems();
+    testing::arrange(*rig.st).playing(false).position(1000);
+    for (uint64_t p = 1000; p < 6000; ++p) rig.queue(p, 1, value(p));
+    auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(rig.st->epoch().time_since_epoch()) +
+              std::chrono::seconds(1);
+    begin_scheduled_start(*rig.st, std::nullopt, 0, 0, 48000, c.agreed);
+    for (size_t k = 0; k < c.first_frame.size(); ++k) {
+      if (k > 0) at += std::chrono::milliseconds(10) + std::chrono::microseconds(c.late_us[k - 1]);
+      const OutputTimestamps timing{at, at, c.on_timeline};
+      std::vector<float> block(960, 9.0f);
+      mix_output_block(rig.ctx, block, &timing);
+      EXPECT_FLOAT_EQ(block[0], value(c.first_frame[k])) << "block " << k;
+      EXPECT_FLOAT_EQ(block[958], value(c.first_frame[k] + 479)) << "block " << k;
+    }
+    EXPECT_EQ(rig.st->transport.position.load(), c.first_frame.back() + 480);
+    EXPECT_EQ(rig.st->output.underrun_counter.load(), 0u);
   }
 }
 

@@ -129,7 +129,7 @@ void run_pedalboard_start_thread(std::shared_ptr<EngineState> state, uint64_t ge
 namespace {
 
 // `clock_frame`: the engine-clock frame at which the position's frame goes out; 0 = with the next block.
-void start_playback_at(EngineState& st, uint64_t clock_frame) {
+void start_playback_at(EngineState& st, uint64_t clock_frame, bool keeps_timeline = false) {
   TransportFields& t = st.transport;
   const bool warned = st.setlist.warning.read().has_value();
   {
@@ -138,6 +138,7 @@ void start_playback_at(EngineState& st, uint64_t clock_frame) {
     if (t.playing.load()) return;
     // Published before `playing`, so a mixer that sees the start also sees where it begins.
     t.start_clock_frame.store(kTransportWrite, clock_frame);
+    t.start_keeps_timeline.store(kTransportWrite, keeps_timeline);
     t.start_serial.fetch_add(kTransportWrite, 1);
     if (t.playing.exchange(kTransportWrite, true)) return;
     t.start_counter.fetch_add(kTransportWrite, 1);
@@ -280,7 +281,8 @@ uint64_t switch_setlist_song(EngineState& st, SetlistSongSwitch song) {
   return generation;
 }
 
-uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_index, uint64_t setlist_generation) {
+uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_index, uint64_t setlist_generation,
+                       double gap_seconds, bool keeps_timeline) {
   TransportFields& t = st.transport;
   disarm_follow_on(st);
   const uint32_t sample_rate = std::max<uint32_t>(t.sample_rate.load(), 1);
@@ -304,6 +306,8 @@ uint64_t arm_follow_on(EngineState& st, SetlistSongSwitch song, uint32_t entry_i
   const std::optional<double> duration = f.plan ? f.plan->duration_seconds : std::nullopt;
   f.duration_frames = duration ? saturating_cast<uint64_t>(std::ceil(*duration * sr)) : 0;
   f.duration_out_frames = saturating_cast<uint64_t>(std::ceil(static_cast<double>(f.duration_frames) / rate));
+  f.gap_frames = std::isfinite(gap_seconds) ? round_saturating<uint64_t>(std::max(gap_seconds, 0.0) * sr) : 0;
+  f.keeps_timeline = keeps_timeline;
   st.follow_slot.store(kTransportWrite, std::make_shared<const FollowOn>(std::move(f)));
   uint64_t serial = 0;
   {
@@ -355,8 +359,11 @@ bool settle_follow_on(EngineState& st) {
   return true;
 }
 
-bool start_follow_on(EngineState& st, const FollowOn& f, uint64_t audible_ms) {
+bool start_follow_on(EngineState& st, const FollowOn& f, uint64_t seam_clock_frame, double seam_heard_ms) {
   TransportFields& t = st.transport;
+  const double sr = static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
+  const uint64_t audible_ms = saturating_cast<uint64_t>(
+      std::ceil(std::max(seam_heard_ms + static_cast<double>(f.gap_frames) * 1000.0 / sr, 0.0)));
   uint32_t armed = kFollowArmed;
   if (!t.follow_state.compare_exchange_strong(kTransportWrite, armed, kFollowStarting)) return false;
   if (t.follow_serial.load() != f.serial) {
@@ -375,6 +382,12 @@ bool start_follow_on(EngineState& st, const FollowOn& f, uint64_t audible_ms) {
   t.position.store(kTransportWrite, f.position);
   t.config_counter.fetch_add(kTransportWrite, 1);
   t.handover_counter.fetch_add(kTransportWrite, 1);
+  if (f.gap_frames > 0) {
+    // The break first: the song begins as a scheduled start on its frame, the mixer silent until then.
+    t.start_clock_frame.store(kTransportWrite, std::max<uint64_t>(saturating_add(seam_clock_frame, f.gap_frames), 1));
+    t.start_keeps_timeline.store(kTransportWrite, f.keeps_timeline);
+    t.start_serial.fetch_add(kTransportWrite, 1);
+  }
   t.follow_state.store(kTransportWrite, kFollowStarted);
   return true;
 }
@@ -533,7 +546,7 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<d
 }
 
 void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place, uint64_t latency_frames,
-                           uint64_t audible_start_ms, uint64_t start_clock_frame) {
+                           uint64_t audible_start_ms, uint64_t start_clock_frame, bool keeps_timeline) {
   TransportFields& t = st.transport;
   disarm_follow_on(st);
   {
@@ -549,7 +562,7 @@ void begin_scheduled_start(EngineState& st, std::optional<ScheduledPlace> place,
     }
     t.latency_frames.store(kTransportWrite, latency_frames);
     t.audible_start_ms.store(kTransportWrite, audible_start_ms);
-    start_playback_at(st, start_clock_frame);
+    start_playback_at(st, start_clock_frame, keeps_timeline);
   }
   if (output_unavailable(st.output.output_state.load())) {
     Change change(st);

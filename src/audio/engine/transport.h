@@ -96,21 +96,25 @@ struct SetlistSongSwitch {
 // Returns the transport generation the song's start is to name.
 uint64_t switch_setlist_song(EngineState& state, SetlistSongSwitch song);
 
-// A set list's next song armed to follow the current one without a gap: the render thread queues it behind the
-// current song's last frame and the mixer starts it on the frame after, unless the transport, the set list
-// (`setlist_generation`) or the sample rate moved meanwhile or the group does not allow entry `entry_index`
-// then. Its settings take effect as a switch would apply them. Returns the serial it is armed under. Caller
-// holds `transport_lock`.
-uint64_t arm_follow_on(EngineState& state, SetlistSongSwitch song, uint32_t entry_index, uint64_t setlist_generation);
+// A set list's next song armed to follow the current one: the render thread queues it behind the current
+// song's last frame and the mixer starts it on the frame after, or `gap_seconds` (the break between them)
+// later as a scheduled start placed from that frame (on a group's agreed instant with `keeps_timeline`), unless the
+// transport, the set list (`setlist_generation`) or the sample rate moved meanwhile or the group does not allow entry
+// `entry_index` at that frame. Its settings take effect as a switch would apply them. Returns the serial it is armed
+// under. Caller holds `transport_lock`.
+uint64_t arm_follow_on(EngineState& state, SetlistSongSwitch song, uint32_t entry_index, uint64_t setlist_generation,
+                       double gap_seconds = 0.0, bool keeps_timeline = false);
 // Withdraws a follow-on not yet started; one that started settles (as below) and gives true. Every transport
 // command that moves the position or changes the song does this first. Caller holds `transport_lock`.
 bool disarm_follow_on(EngineState& state);
 // A follow-on the mixer started takes the slots, so every reader sees its song; false when none had started.
 // Caller holds `transport_lock`.
 bool settle_follow_on(EngineState& state);
-// The mixer starts the armed follow-on `follow` (what it peeked of `follow_slot`), heard from `audible_ms`.
-// False when it was withdrawn meanwhile.
-bool start_follow_on(EngineState& state, const FollowOn& follow, uint64_t audible_ms) GW_REALTIME;
+// The mixer starts the armed follow-on `follow` (what it peeked of `follow_slot`) after the frame that goes
+// out at engine-clock frame `seam_clock_frame` and is heard at `seam_heard_ms`; after its gap, where it has
+// one. False when it was withdrawn meanwhile.
+bool start_follow_on(EngineState& state, const FollowOn& follow, uint64_t seam_clock_frame,
+                     double seam_heard_ms) GW_REALTIME;
 // A started follow-on's timelines are in place: it counts as a start of playback, so its play cues go out.
 void count_follow_on_start(EngineState& state);
 
@@ -143,9 +147,12 @@ struct ScheduledPlace {
 };
 // The scheduled start begins: `place` (none: where the position stands), heard `latency_frames` later, at
 // `audible_start_ms`. The mixer plays the position's frame at engine-clock frame `start_clock_frame` (frames
-// of `sample_rate` since `epoch`), mid-block, or at once when it is 0. Caller holds `transport_lock`.
+// of `sample_rate` since `epoch`), mid-block, or at once when it is 0. With `keeps_timeline` (an agreed
+// instant) a block that comes after that frame skips what it would have played by then, and the song keeps to
+// the timeline it began on; without, it begins from its frame where the mixer gets to it. Caller holds
+// `transport_lock`.
 void begin_scheduled_start(EngineState& state, std::optional<ScheduledPlace> place, uint64_t latency_frames,
-                           uint64_t audible_start_ms, uint64_t start_clock_frame = 0);
+                           uint64_t audible_start_ms, uint64_t start_clock_frame = 0, bool keeps_timeline = true);
 
 // Playback stops on its own: the mixer starved, the device failed, or the companion stopped taking sound.
 // The reason is published before `playing` goes false, so whoever sees the stop also sees why.

@@ -33,7 +33,7 @@ OutputTimestamps timestamps(const devices::StreamTiming& t) GW_REALTIME {
   using std::chrono::duration_cast;
   using std::chrono::nanoseconds;
   return {duration_cast<nanoseconds>(t.callback.time_since_epoch()),
-          duration_cast<nanoseconds>(t.playback.time_since_epoch())};
+          duration_cast<nanoseconds>(t.playback.time_since_epoch()), t.on_timeline};
 }
 
 int64_t format_rank(SampleFormat format) {

@@ -74,7 +74,15 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
     }
     sleep_ms(settings, std::min(wait, std::chrono::duration<double, std::milli>(step).count()));
   }
-  const double lateness = std::max(-remaining, 0.0);
+  double deadline_ms = request.deadline_ms;
+  double lateness = std::max(-remaining, 0.0);
+  // Woken with less than the device block that holds the deadline left, the start cannot be placed on its
+  // frame any more: one that keeps the opening begins from there as soon as it can be.
+  const double fine_ms = std::chrono::duration<double, std::milli>(settings.fine_step).count();
+  if (request.late == LateStart::KeepOpening && remaining < std::max(lead - 2.0 * fine_ms, 0.0)) {
+    deadline_ms = now_ms(settings, st) + lead;
+    lateness = 0.0;
+  }
 
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (st.transport.transport_generation.load() != current || output_unavailable(st.output.output_state.load())) return;
@@ -92,10 +100,10 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
                            saturating_cast<uint64_t>(*request.seconds * sr / rate)};
   }
   const uint64_t clock_frame =
-      std::max<uint64_t>(round_saturating<uint64_t>((request.deadline_ms + lateness) * sr / 1000.0), 1);
+      std::max<uint64_t>(round_saturating<uint64_t>((deadline_ms + lateness) * sr / 1000.0), 1);
   begin_scheduled_start(st, place, round_saturating<uint64_t>(sr * request.latency_ms / 1000.0),
-                        saturating_cast<uint64_t>(std::ceil(std::max(request.deadline_ms + request.latency_ms, 0.0))),
-                        clock_frame);
+                        saturating_cast<uint64_t>(std::ceil(std::max(deadline_ms + request.latency_ms, 0.0))),
+                        clock_frame, request.late == LateStart::CatchUp);
 }
 
 }  // namespace gw::audio::setlist
@@ -103,7 +111,8 @@ void run_group_start_thread(GroupStartRequest request, const GroupStartSettings&
 namespace gw::audio {
 
 Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
-                     std::optional<double> seconds, double latency_ms, const GroupStartSettings& settings) {
+                     std::optional<double> seconds, double latency_ms, const GroupStartSettings& settings,
+                     LateStart late) {
   using namespace setlist;
   if (!std::isfinite(latency_ms) || latency_ms < 0.0 || latency_ms > kMaxLatencyMs) {
     return err("invalid output latency");
@@ -117,7 +126,7 @@ Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uin
 
   if (!claim_scheduled_start(*state, generation, seconds)) return err("native start superseded");
 
-  GroupStartRequest request{seconds, std::move(state), generation, deadline_ms, latency_ms};
+  GroupStartRequest request{seconds, std::move(state), generation, deadline_ms, latency_ms, late};
   auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-group-start", .stack_size = settings.stack_size},
                              [request = std::move(request), settings] { run_group_start_thread(request, settings); });
   if (!thread.ok()) return err(thread.error_text());

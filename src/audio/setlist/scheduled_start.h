@@ -26,10 +26,15 @@ struct GroupStartSettings {
   std::function<void(std::chrono::duration<double, std::milli>)> sleep;
 };
 
+// What a start that comes late does: moves into the song by its lateness, so that it stands where the
+// others of a group stand; or keeps the song's opening and begins at the soonest frame it can meet.
+enum class LateStart { CatchUp, KeepOpening };
+
 // Claims the start named by `generation` (what the caller read of `transport_generation`) and starts the
 // waiting thread; `seconds` is the song position to start from, none = where the position stands.
 Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
-                     std::optional<double> seconds, double latency_ms, const GroupStartSettings& settings = {});
+                     std::optional<double> seconds, double latency_ms, const GroupStartSettings& settings = {},
+                     LateStart late = LateStart::CatchUp);
 // The same, refused while the output is failed or connecting.
 Result<void> play_at_if_available(std::shared_ptr<EngineState> state, double deadline_ms, uint64_t generation,
                                   std::optional<double> seconds, std::optional<double> latency_ms,
@@ -51,6 +56,7 @@ struct GroupStartRequest {
   uint64_t generation = 0;  // the start is current while `transport_generation` is generation + 1
   double deadline_ms = 0.0;
   double latency_ms = 0.0;
+  LateStart late = LateStart::CatchUp;
 };
 
 // Waits for the deadline, then starts playback if the start is still current, the output is up and the

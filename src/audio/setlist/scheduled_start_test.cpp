@@ -149,6 +149,44 @@ TEST(GroupStart, PlacesTheStartAndCountsItsOwnLateness) {
   }
 }
 
+// A start that keeps the song's opening (a lone machine's next song) and was woken with less than the device
+// block that holds its deadline left begins from its own frame as soon as it can be placed (a device block and
+// two fine steps on), instead of skipping what it would have played by then.
+TEST(GroupStart, AStartThatKeepsTheOpeningBeginsLateRatherThanSkippingIt) {
+  struct Case {
+    const char* name;
+    double now_ms, deadline_ms;  // when the thread starts waiting; the start is decided at its lead
+    LateStart late;
+    uint64_t position, clock_frame, audible_ms;
+  };
+  constexpr double kLead = 256.0 / 48.0 + 4.0;
+  const Case cases[] = {
+      {"on time", 1000.0, 1100.0, LateStart::KeepOpening, 96000, 52800, 1100},
+      {"woken 3 ms after its deadline", 1003.0, 1000.0, LateStart::KeepOpening, 96000,
+       static_cast<uint64_t>(std::llround((1003.0 + kLead) * 48.0)), static_cast<uint64_t>(std::ceil(1003.0 + kLead))},
+      {"woken inside the block that holds its deadline", 1000.0, 1004.0, LateStart::KeepOpening, 96000,
+       static_cast<uint64_t>(std::llround((1000.0 + kLead) * 48.0)), static_cast<uint64_t>(std::ceil(1000.0 + kLead))},
+      {"a group member's catches up instead", 1003.0, 1000.0, LateStart::CatchUp, 96144, 48144, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = claimed_state();
+    testing::arrange(*st).output_block_frames(256);
+    SimClock clock;
+    clock.now_ms = c.now_ms;
+    GroupStartRequest r = request(st, c.deadline_ms, 2.0);
+    r.late = c.late;
+    run_group_start_thread(r, clock.settings());
+    EXPECT_TRUE(st->transport.playing.load());
+    EXPECT_EQ(st->transport.position.load(), c.position);
+    EXPECT_EQ(st->transport.start_frame.load(), 96000u);
+    EXPECT_EQ(st->transport.start_clock_frame.load(), c.clock_frame);
+    EXPECT_EQ(st->transport.audible_start_ms.load(), c.audible_ms);
+    EXPECT_EQ(st->transport.start_keeps_timeline.load(), c.late == LateStart::CatchUp)
+        << "only a start on an agreed instant keeps to its timeline";
+  }
+}
+
 TEST(GroupStart, GroupBarrier) {
   struct Case {
     const char* name;

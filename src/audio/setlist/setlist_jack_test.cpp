@@ -1,6 +1,6 @@
 // A native set list played through on a real audio server: three songs, each handed over at the end of the one
-// before it after its break, heard whole, one after another. The hand-over after a break is measured by
-// setlist_handover_bench.
+// before it after its break, heard whole, one after another. setlist_handover_bench measures the hand-overs on
+// a loaded machine too.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using audio::testing::kStartRigRate;
 
-// Each next song is ready while the one before it plays, and every song is heard whole. After a break the next
-// song is started at its instant; with no break it follows on the frame after the last one's, nothing skipped.
+// Each next song is ready while the one before it plays, and every song is heard whole: it follows the last
+// frame of the one before, after the break between them, nothing skipped.
 TEST(SetlistOnJack, ThreeSongsPlayThroughOneAfterAnother) {
   for (const double kBreak : {0.25, 0.0}) {
     SCOPED_TRACE("break " + std::to_string(kBreak) + " s");
@@ -64,14 +64,13 @@ TEST(SetlistOnJack, ThreeSongsPlayThroughOneAfterAnother) {
       EXPECT_NEAR(runs[i].last_frame, frames - 1, 0.5) << "song " << i << " is heard to its last frame";
       if (i == 0) continue;
       const double gap = double(runs[i].capture_first) - double(runs[i - 1].capture_last) - 1;
+      // Armed while the song before plays, the next one begins after that song's last frame and its break,
+      // from its own first frame. (A loaded dummy server delivers fewer frames a second than it should, so the
+      // break is not counted here in the frames recorded; the benchmark times it.)
+      EXPECT_NEAR(runs[i].first_frame, 0.0, 0.5) << "song " << i << " is heard from its first frame";
       if (kBreak == 0.0) {
-        EXPECT_NEAR(runs[i].first_frame, 0.0, 0.5) << "song " << i << " is heard from its first frame";
         EXPECT_LE(gap, 1.0) << "song " << i << " follows the one before";
       } else {
-        // A timed start makes up for its own late wake-up by starting that much further into the song; how far
-        // is the benchmark's figure.
-        EXPECT_GE(runs[i].first_frame, -0.5) << "song " << i;
-        EXPECT_LT(runs[i].first_frame, frames / 4) << "song " << i << " is heard from its opening";
         EXPECT_GT(gap, 0.0) << "song " << i << " never sounds over the one before";
       }
       std::printf("break %.2f s, hand-over %zu: %.0f samples of silence, %.0f first frames skipped\n", kBreak, i, gap,

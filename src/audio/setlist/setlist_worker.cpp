@@ -170,9 +170,9 @@ class Worker {
               next.entryIndex, decoded_stems_, w_.current.entryIndex);
 
     const double start_seconds = p.plan->blocks.empty() ? 0.0 : p.plan->blocks.front().seconds;
-    // Wait for the current song to end and for the group, then switch. A song with no break before it and
-    // nothing to set up at its start is armed to follow on the frame after the current song's last instead.
-    const bool seamless = follows_seamlessly(next, p);
+    // Wait for the current song to end and for the group, then switch. A song with nothing to set up at its
+    // start is armed to follow the current song's last frame instead, after the break between them.
+    const bool follows = follows_on(next, p);
     uint64_t armed = 0;  // the serial of the armed follow-on
     uint64_t seen_end = 0;
     for (;; pause()) {
@@ -189,7 +189,7 @@ class Worker {
         armed = 0;  // withdrawn by a transport command: armed again while the song plays on
       }
       const uint64_t end = transport_snapshot(st_).song_end_ms;
-      if (seamless && armed == 0 && end == 0 && gate_open(next)) armed = arm(next, p, start_seconds);
+      if (follows && armed == 0 && end == 0 && gate_open(next)) armed = arm(next, p, start_seconds);
       if (!gate_open(next)) {
         std::optional<double> limit = next.executeAtMs;
         if (!limit && end != 0) limit = static_cast<double>(end) + w_.current.breakAfterSec * 1000.0;
@@ -254,10 +254,10 @@ class Worker {
     } else if (!w_.current.executeAtMs && one_shot) {
       const double soonest = engine_time_ms(st_) + latency;
       instant = std::isnan(soonest) ? planned : std::max(planned, soonest);
-    } else if (seamless) {
-      // Its follow-on was missed (prepared too late on a slow machine): the end has passed, and a start placed
-      // there would skip the song's opening to catch up. With no instant agreed, it starts from its first
-      // frame as soon as a start can be met on its frame.
+    } else if (follows && !w_.current.executeAtMs) {
+      // Its follow-on was missed (prepared too late on a slow machine): the instant may have passed, and a
+      // start placed there would skip the song's opening to catch up. With no instant agreed, it starts from
+      // its first frame as soon as a start can be met on its frame.
       const double soonest = engine_time_ms(st_) + latency + start_lead_ms(st_, w_.settings.start) +
                              2.0 * std::chrono::duration<double, std::milli>(w_.settings.start.fine_step).count();
       instant = std::isnan(soonest) ? planned : std::max(planned, soonest);
@@ -268,17 +268,23 @@ class Worker {
         set_transition_wait(st_, saturating_cast<uint64_t>(std::ceil(instant)));
       }
     }
-    Result<void> scheduled = play_at(w_.state, instant - latency, started, start_seconds, latency, w_.settings.start);
+    // A lone machine keeps the song's opening whatever holds its start up; a group member catches up to the
+    // band.
+    const LateStart late = w_.current.executeAtMs ? LateStart::CatchUp : LateStart::KeepOpening;
+    Result<void> scheduled =
+        play_at(w_.state, instant - latency, started, start_seconds, latency, w_.settings.start, late);
     if (!scheduled && scheduled.error_text() != "native start superseded") return fail(scheduled.error_text());
     log::info(kSetlistLogTarget, "native set-list: entry {} starts at {:.1f} ms", w_.current.entryIndex, instant);
     return Next{};
   }
 
-  // No break after the current song and nothing to set up at the next one's start (no agreed instant, no
-  // opening pedalboard preset): the next song can follow on the frame after the current one's last.
-  bool follows_seamlessly(const SetlistSongInput& next, const Prepared& p) const {
+  // Nothing to set up at the next song's start (no opening pedalboard preset): it can follow the current
+  // song's last frame, after the break between them, armed while the current one plays, so no load on the
+  // machine holds its start up. A group's agreed instant for it is that frame's plus the break: every
+  // member's song keeps to the timeline it began on.
+  bool follows_on(const SetlistSongInput& next, const Prepared& p) const {
     const bool one_shot = !next.presets.empty() && next.presets.front().oneShot;
-    return w_.current.breakAfterSec == 0.0 && !next.executeAtMs && p.stems && !p.initial_preset && !one_shot;
+    return p.stems && !p.initial_preset && !one_shot;
   }
 
   // Arms the next song to follow the current one while it plays; 0 when it cannot follow now.
@@ -300,7 +306,7 @@ class Worker {
                           .offset_ms = next.offsetMs,
                           .backing_volume = next.backingVolume,
                           .start_seconds = start_seconds},
-                         next.entryIndex, w_.generation);
+                         next.entryIndex, w_.generation, w_.current.breakAfterSec, next.executeAtMs.has_value());
   }
 
   // Withdraws the follow-on unless it started (true).

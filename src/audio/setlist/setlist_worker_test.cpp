@@ -101,32 +101,109 @@ TEST(SetlistWorker, PreparesEachNextSongWhileTheCurrentPlaysAndHandsOverAtItsEnd
   EXPECT_FALSE(st.setlist.setlist_error.read().has_value());
 }
 
-// With no break, the next song follows on the frame after the current one's last when it is ready in time.
-// Ready only after that end (a slow machine), it starts from its first frame as soon as it can: a start at
-// the end that has passed would skip its opening.
-TEST(SetlistWorker, ASongReadyOnlyAfterTheEndStartsFromItsFirstFrame) {
+// The next song follows the current one's last frame, after the break between them, when it is ready in
+// time: armed while the current one plays, so no load on the machine can hold its start up.
+TEST(SetlistWorker, ASongReadyInTimeIsArmedToFollowAfterItsBreak) {
   audio::testing::TempFolder folder;
   const std::string b = folder.file("b.wav");
   make_wav(b, 2.0);
-  Rig rig;
-  EngineState& st = rig.st();
-  load_worker_track(st, "a");
-  std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
-  list[1]["stemSets"] = {{stem_json("mix", b)}};
+  for (const double break_seconds : {0.0, 0.25, 2.0}) {
+    SCOPED_TRACE(break_seconds);
+    Rig rig;
+    EngineState& st = rig.st();
+    load_worker_track(st, "a");
+    std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
+    list[0]["breakAfterSec"] = break_seconds;
+    list[1]["stemSets"] = {{stem_json("mix", b)}};
+    ASSERT_TRUE(start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list)).ok());
+    wait_for([&] { return st.transport.follow_state.load() == kFollowArmed; });
+    ASSERT_EQ(st.transport.follow_state.load(), kFollowArmed);
+    EXPECT_EQ(st.follow_slot.load()->gap_frames, static_cast<uint64_t>(break_seconds * 48000));
+    EXPECT_EQ(playing_track(st), "a");
+  }
+}
 
-  // a was heard to its end a second before b is ready.
-  wait_for([&] { return engine_time_ms(st) > 1100.0; });
-  const uint64_t end_ms = engine_whole_ms(st) - 1000;
-  audio::testing::arrange(st).playing(false).song_end_ms(end_ms);
-  const double ready_ms = engine_time_ms(st);
-  ASSERT_TRUE(start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list)).ok());
-  wait_for([&] { return st.setlist.setlist_index.load() == 1 && st.transport.playing.load(); });
-  ASSERT_TRUE(st.transport.playing.load());
-  EXPECT_EQ(playing_track(st), "b");
-  EXPECT_GE(static_cast<double>(st.setlist.transition_wait_until_ms.load()), ready_ms) << "not placed at the past end";
-  // Only the start thread's own wake-up can move it in (nothing else moves the position here).
-  EXPECT_LT(st.transport.position.load(), 12000u) << "b's opening is not skipped";
-  EXPECT_FALSE(st.setlist.setlist_error.read().has_value());
+// Ready only after the current song's end and its break (a slow machine), the next song starts from its first
+// frame as soon as it can: a start at the instant that has passed would skip its opening.
+TEST(SetlistWorker, ASongReadyOnlyAfterItsInstantStartsFromItsFirstFrame) {
+  audio::testing::TempFolder folder;
+  const std::string b = folder.file("b.wav");
+  make_wav(b, 2.0);
+  for (const double break_seconds : {0.0, 0.25}) {
+    SCOPED_TRACE(break_seconds);
+    Rig rig;
+    EngineState& st = rig.st();
+    load_worker_track(st, "a");
+    std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
+    list[0]["breakAfterSec"] = break_seconds;
+    list[1]["stemSets"] = {{stem_json("mix", b)}};
+
+    // a was heard to its end a second and its break before b is ready.
+    wait_for([&] { return engine_time_ms(st) > 1100.0 + break_seconds * 1000.0; });
+    const uint64_t end_ms = engine_whole_ms(st) - 1000 - static_cast<uint64_t>(break_seconds * 1000.0);
+    audio::testing::arrange(st).playing(false).song_end_ms(end_ms);
+    const double ready_ms = engine_time_ms(st);
+    ASSERT_TRUE(start_native_setlist(worker_peers(rig), *rig.engine, read_songs(list)).ok());
+    wait_for([&] { return st.setlist.setlist_index.load() == 1 && st.transport.playing.load(); });
+    ASSERT_TRUE(st.transport.playing.load());
+    EXPECT_EQ(playing_track(st), "b");
+    EXPECT_GE(static_cast<double>(st.setlist.transition_wait_until_ms.load()), ready_ms)
+        << "not placed at the instant that has passed";
+    EXPECT_EQ(st.transport.position.load(), 0u) << "b's opening is not skipped";
+    EXPECT_FALSE(st.setlist.setlist_error.read().has_value());
+  }
+}
+
+// A group's next song with no break before it follows on the frame after the current one's last, as a lone
+// machine's does: every member's song keeps to the timeline it began on, so that frame is the agreed
+// instant everywhere. Ready only after that instant (a slow machine), it starts at the instant all the same,
+// catching up to where the band stands, not from its own first frame.
+TEST(SetlistWorker, AGroupSongWithNoBreakFollowsTheLastFrameOrCatchesUpToTheBand) {
+  audio::testing::TempFolder folder;
+  const std::string b = folder.file("b.wav");
+  make_wav(b, 2.0);
+  const auto group_list = [&](double execute_at_ms) {
+    std::vector<json::Value> list{song_json(0, "a"), song_json(1, "b")};
+    for (auto& song : list) {
+      song["groupPlanId"] = "g";
+      song["transitionBarrierRequired"] = true;
+    }
+    list[1]["stemSets"] = {{stem_json("mix", b)}};
+    list[1]["executeAtMs"] = execute_at_ms;
+    return list;
+  };
+  {
+    SCOPED_TRACE("prepared while the song before plays");
+    Rig rig;
+    EngineState& st = rig.st();
+    load_worker_track(st, "a");
+    Result<uint64_t> g =
+        start_native_setlist(worker_peers(rig), *rig.engine, read_songs(group_list(engine_time_ms(st) + 2000.0)));
+    ASSERT_TRUE(g.ok()) << g.error_text();
+    wait_for([&] { return st.setlist.setlist_prepared_index.load() == 1; });
+    EXPECT_TRUE(rig.engine->accept_transition_confirmation(*g, "g", 1, engine_time_ms(st) + 1500));
+    wait_for([&] { return st.transport.follow_state.load() == kFollowArmed; });
+    EXPECT_EQ(st.transport.follow_state.load(), kFollowArmed) << "armed to follow a's last frame";
+    EXPECT_EQ(playing_track(st), "a");
+  }
+  {
+    SCOPED_TRACE("ready only after its instant");
+    Rig rig;
+    EngineState& st = rig.st();
+    load_worker_track(st, "a");
+    wait_for([&] { return engine_time_ms(st) > 1100.0; });
+    const uint64_t end_ms = engine_whole_ms(st) - 1000;
+    audio::testing::arrange(st).playing(false).song_end_ms(end_ms);
+    Result<uint64_t> g =
+        start_native_setlist(worker_peers(rig), *rig.engine, read_songs(group_list(static_cast<double>(end_ms))));
+    ASSERT_TRUE(g.ok()) << g.error_text();
+    EXPECT_TRUE(rig.engine->accept_transition_confirmation(*g, "g", 1, engine_time_ms(st) + 1500));
+    wait_for([&] { return st.setlist.setlist_index.load() == 1 && st.transport.playing.load(); });
+    ASSERT_TRUE(st.transport.playing.load());
+    EXPECT_EQ(playing_track(st), "b");
+    EXPECT_EQ(st.setlist.transition_wait_until_ms.load(), end_ms) << "the agreed instant";
+    EXPECT_GE(st.transport.position.load(), 48000u) << "a second into b, where the band stands";
+  }
 }
 
 TEST(SetlistWorker, ReportsASongThatCannotBePreparedAndStops) {
