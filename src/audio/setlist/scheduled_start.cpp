@@ -124,7 +124,13 @@ Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uin
     return err("invalid native start deadline");
   }
 
-  if (!claim_scheduled_start(*state, generation, seconds)) return err("native start superseded");
+  // A start that catches up from an instant already passed (a member joining a running song, seconds
+  // late) begins where the song stands by now: the audio from there is rendered before it begins, where
+  // a jump from the instant's place past all that is queued would starve the output.
+  std::optional<double> claimed = seconds;
+  const bool passed = late == LateStart::CatchUp && seconds && deadline_ms < now;
+  if (passed) *claimed += (now - deadline_ms) / 1000.0 * rate_from_pm(state->mix.load()->playback_rate_pm);
+  if (!claim_scheduled_start(*state, generation, claimed, passed)) return err("native start superseded");
 
   GroupStartRequest request{seconds, std::move(state), generation, deadline_ms, latency_ms, late};
   auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-group-start", .stack_size = settings.stack_size},
