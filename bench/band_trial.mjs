@@ -140,12 +140,15 @@ console.log(`band trial, load average ${load()}`);
     await B.ok('audio_pause');
     await sleep(1500);
     const joined = await B.ok('local_session_join', { code: group.code, name: 'B', address: null });
+    // B's clock is 2.5 s behind the leader's: what the join's one clock sample is off by.
+    const sampleError = joined.clockOffset - 2500;
     const t = joined.transport.action;
     await group.joinRunning(B, t, await monoOfNative(B, t.executeAt));
     await until('B playing', async () => (await B.ok('audio_status')).playing, 10_000).catch(() => null);
     await sleep(1000);
     const lanBack = await clickAgainstLeader([A, B], instant);
-    say('LAN member left and joined again', `landing ${lanBack ? ms(lanBack[1]) : 'no click heard'} from the leader; ${await engines(group)}`);
+    say('LAN member left and joined again', `landing ${lanBack ? ms(lanBack[1]) : 'no click heard'} from the leader ` +
+      `(the join's clock sample ${ms(sampleError)} off); ${await engines(group)}`);
 
     await C.invoke('native_live_socket_close', { id: group.socketId });
     await C.ok('audio_pause');

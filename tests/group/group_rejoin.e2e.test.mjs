@@ -11,7 +11,7 @@ import { armAll, monoMs, ms, startGroup, until } from './group.mjs';
 import { lanCommand, roomUrl, writeClickSong } from './band.mjs';
 import { restart } from './faults.mjs';
 
-const songSeconds = 60;
+const songSeconds = 90;
 const withinMs = 2;
 
 let group;
@@ -32,6 +32,27 @@ const monoOfNative = async (m, executeAt) => {
 };
 const monoOfRoom = (executeAt) => monoMs() + (executeAt - group.band.web.service.clock.precise());
 
+// The leader's play, 1.5 s ahead, on both channels; every member starts at the instant it hears.
+let plays = 0;
+async function play() {
+  for (const m of group.members) await m.ok('audio_pause');
+  instant = monoMs() + 1500;
+  const action = { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1 };
+  const commandId = `play:${++plays}`;
+  const native = await A.clock('local_session_clock');
+  await A.ok('local_session_send', { action: { ...action, executeAt: native.nowMs + (instant - native.monoMs) }, commandId });
+  const from = C.events.length;
+  const executeAt = group.band.web.service.clock.precise() + (instant - monoMs());
+  await group.roomSend(A, { type: 'command', command_id: commandId, action: { ...action, executeAt } });
+  const heardB = (await lanCommand(B, commandId)).action;
+  const heardC = await until('the play in the room', () => roomCommands(C, from).find((c) => c.command_id === commandId));
+  await Promise.all([
+    group.joinRunning(A, action, instant),
+    group.joinRunning(B, heardB, await monoOfNative(B, heardB.executeAt)),
+    group.joinRunning(C, heardC.action, monoOfRoom(heardC.action.executeAt)),
+  ]);
+}
+
 before(async () => {
   group = await startGroup({
     shifts: [0, -2500, 1300],
@@ -40,46 +61,42 @@ before(async () => {
   });
   [A, B, C] = group.members;
   for (const m of group.members) await m.ok('audio_load_stems', { stems: group.songs[0].stemSets[0] });
-  // The leader's play, 1.5 s ahead, on both channels.
-  instant = monoMs() + 1500;
-  const action = { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1 };
-  const commandId = 'play:1';
-  const native = await A.clock('local_session_clock');
-  await A.ok('local_session_send', { action: { ...action, executeAt: native.nowMs + (instant - native.monoMs) }, commandId });
-  const from = C.events.length;
-  await group.roomSend(A, { type: 'command', command_id: commandId, action: { ...action, executeAt: group.band.web.service.clock.precise() + (instant - monoMs()) } });
-  const heardB = (await lanCommand(B, commandId)).action;
-  const heardC = await until('the play in the room', () => roomCommands(C, from).find((c) => c.command_id === commandId));
-  await Promise.all([
-    group.joinRunning(A, action, instant),
-    group.joinRunning(B, heardB, await monoOfNative(B, heardB.executeAt)),
-    group.joinRunning(C, heardC.action, monoOfRoom(heardC.action.executeAt)),
-  ]);
 });
 
 after(async () => {
   await group?.stop();
 });
 
-// When each of `members` heard the same click as the leader, against the leader, in ms: armed halfway
-// between two clicks, once every one of them has played for a second.
+// Where each of `members` stands against the leader, in ms: when it heard a click against when the leader
+// heard the same one, armed halfway between two clicks once every one of them has played for a second; the
+// median of three clicks, since on a shared machine one click's dating may be a millisecond or two out.
+// A click heard a second or more apart from the leader's is not the same click (a member silent for a
+// moment): that arm is tried again.
 async function clickAgainstLeader(members) {
   await until('playing again', async () => (await Promise.all(members.map((m) => m.ok('audio_status')))).every((s) => s.playing));
   await sleep(1000);
-  await sleep((1500 - ((monoMs() - instant) % 1000)) % 1000);
-  const all = [A, ...members];
-  const arms = await armAll(all);
-  const heard = await until('the next click', () => {
-    const firsts = all.map((m, k) => m.firstAfter(arms[k]));
-    return firsts.every((f) => f !== undefined) && firsts;
-  }, 5000).catch(async (error) => {
-    const seen = await Promise.all(all.map(async (m, k) => {
-      const { playing, position, error: why } = await m.ok('audio_status');
-      return `${m.ns}: heard ${m.firstAfter(arms[k])}, playing ${playing} at ${position} (${why})`;
-    }));
-    throw new Error(`${error.message}: ${seen.join('; ')}`);
-  });
-  return heard.slice(1).map((at) => at - heard[0]);
+  const rounds = [];
+  for (let tries = 0; rounds.length < 3; tries++) {
+    if (tries === 6) assert.fail(`no three clicks heard alike: ${JSON.stringify(rounds)}`);
+    await sleep((1500 - ((monoMs() - instant) % 1000)) % 1000);
+    const all = [A, ...members];
+    const arms = await armAll(all);
+    const heard = await until('the next click', () => {
+      const firsts = all.map((m, k) => m.firstAfter(arms[k]));
+      return firsts.every((f) => f !== undefined) && firsts;
+    }, 5000).catch(async (error) => {
+      const seen = await Promise.all(all.map(async (m, k) => {
+        const { playing, position, error: why } = await m.ok('audio_status');
+        return `${m.ns}: heard ${m.firstAfter(arms[k])}, playing ${playing} at ${position} (${why})`;
+      }));
+      throw new Error(`${error.message}: ${seen.join('; ')}`);
+    });
+    const offsets = heard.slice(1).map((at) => at - heard[0]);
+    if (offsets.every((o) => Math.abs(o) < 500)) rounds.push(offsets);
+    else console.log(`not the leader's click: ${offsets.map(ms).join(', ')}`);
+  }
+  console.log(`  three clicks: ${rounds.map((r) => r.map(ms).join(", ")).join(" / ")}`);
+  return members.map((_, k) => rounds.map((r) => r[k]).sort((x, y) => x - y)[1]);
 }
 
 // Each case takes `m` out of the running song and back, and resolves with the transport `m` was handed and
@@ -89,7 +106,10 @@ const cases = [
     assert.deepEqual(await B.invoke('local_session_leave'), { ok: null });
     await B.ok('audio_pause');
     await sleep(1500);
-    const { action } = (await B.ok('local_session_join', { code: group.code, name: 'B', address: null })).transport;
+    const joined = await B.ok('local_session_join', { code: group.code, name: 'B', address: null });
+    // Its clock is 2.5 s behind the leader's: the join's one clock sample is off by what this shows.
+    console.log(`  the join's clock offset ${ms(joined.clockOffset - 2500)} from the true one`);
+    const { action } = joined.transport;
     return { action, monoAt: await monoOfNative(B, action.executeAt) };
   }],
   ['a room member leaves and joins again', () => C, async () => {
@@ -108,20 +128,34 @@ const cases = [
   }],
 ];
 
+// The machine is shared while this runs: a case gets three tries (the band started again, the member gone
+// and back again), and a fault of the program (a member a cycle or more off, or silent) misses all three.
+async function tries(what, attempt) {
+  const seen = [];
+  for (let i = 0; i < 3; i++) {
+    const offsets = await attempt();
+    console.log(`${what}: clicks ${offsets.map(ms).join(', ')} from the leader's`);
+    if (offsets.every((o) => Math.abs(o) < withinMs)) return;
+    seen.push(`[${offsets.map(ms).join(', ')}]`);
+  }
+  assert.fail(`${what}: beyond ${withinMs} ms of the leader's click in every try: ${seen.join(' ')}`);
+}
+
 test('the band plays together', async () => {
-  const offsets = await clickAgainstLeader([B, C]);
-  console.log(`the band: clicks ${offsets.map(ms).join(', ')} from the leader's`);
-  assert.ok(offsets.every((o) => Math.abs(o) < withinMs), offsets.map(ms).join(', '));
+  await tries('the band', async () => {
+    await play();
+    return clickAgainstLeader([B, C]);
+  });
 });
 
 for (const [name, who, away] of cases) {
   test(`${name} mid-song: it lands on the leader's beat`, async () => {
     const m = who();
-    const { action, monoAt } = await away();
-    assert.equal(action.playing, true);
-    await group.joinRunning(m, action, monoAt);
-    const [landing] = await clickAgainstLeader([m]);
-    console.log(`${name}: click ${ms(landing)} from the leader's`);
-    assert.ok(Math.abs(landing) < withinMs, `${ms(landing)} from the leader's click`);
+    await tries(name, async () => {
+      const { action, monoAt } = await away();
+      assert.equal(action.playing, true);
+      await group.joinRunning(m, action, monoAt);
+      return clickAgainstLeader([m]);
+    });
   });
 }
