@@ -528,8 +528,8 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<d
     t.playing.store(kTransportWrite, false);
     if (seconds) {
       // A song paused or ended further on starts where it is told: the position goes back now, as a seek
-      // takes it, so the audio from there is rendered by the deadline. The start itself only raises it, and
-      // by no more than the audio queued by then covers: a start already late comes here for its place.
+      // takes it, so the audio from there is rendered by the deadline. The start itself only raises it, by
+      // its lateness; one already later than the queued audio covers is claimed at its late place instead.
       const double sr = static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
       const uint64_t place = round_saturating<uint64_t>(sr * std::max(*seconds, 0.0) / current_rate(st));
       if (place < t.position.load() || (there && place != t.position.load())) {
