@@ -95,7 +95,7 @@ async function clickAgainstLeader(members) {
     if (offsets.every((o) => Math.abs(o) < 500)) rounds.push(offsets);
     else console.log(`not the leader's click: ${offsets.map(ms).join(', ')}`);
   }
-  console.log(`  three clicks: ${rounds.map((r) => r.map(ms).join(", ")).join(" / ")}`);
+  console.log(`  three clicks: ${rounds.map((r) => r.map(ms).join(', ')).join(' / ')}`);
   return members.map((_, k) => rounds.map((r) => r[k]).sort((x, y) => x - y)[1]);
 }
 
@@ -128,12 +128,14 @@ const cases = [
   }],
 ];
 
-// The machine is shared while this runs: a case gets three tries (the band started again, the member gone
-// and back again), and a fault of the program (a member a cycle or more off, or silent) misses all three.
+// The machine is shared while this runs: a case gets three tries, and a fault of the program (a member a
+// cycle or more off, or silent) misses all three. A start on a loaded machine may land a few milliseconds
+// off, the leader's too, which every landing is measured against: a try after the first starts the band
+// again first.
 async function tries(what, attempt) {
   const seen = [];
   for (let i = 0; i < 3; i++) {
-    const offsets = await attempt();
+    const offsets = await attempt(i);
     console.log(`${what}: clicks ${offsets.map(ms).join(', ')} from the leader's`);
     if (offsets.every((o) => Math.abs(o) < withinMs)) return;
     seen.push(`[${offsets.map(ms).join(', ')}]`);
@@ -151,7 +153,8 @@ test('the band plays together', async () => {
 for (const [name, who, away] of cases) {
   test(`${name} mid-song: it lands on the leader's beat`, async () => {
     const m = who();
-    await tries(name, async () => {
+    await tries(name, async (i) => {
+      if (i > 0) await play();
       const { action, monoAt } = await away();
       assert.equal(action.playing, true);
       await group.joinRunning(m, action, monoAt);
