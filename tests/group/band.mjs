@@ -183,12 +183,16 @@ export async function writeIndexedSong(path, seconds, mark) {
   });
 }
 
-// `seconds` of silence but for a click of one millisecond at `clickSeconds`: where a member stands in its
-// song shows at that instant, however late it began.
+// `seconds` of silence but for a click of one millisecond at `clickSeconds` (one or a list): where a member
+// stands in its song shows at that instant, however late it began.
 export async function writeClickSong(path, seconds, clickSeconds) {
   const rate = 48000;
-  const at = Math.round(clickSeconds * rate) * 2;
-  await writeWav(path, rate * seconds, (samples) => samples.fill(0.5, at, at + (rate / 1000) * 2));
+  await writeWav(path, rate * seconds, (samples) => {
+    for (const click of [clickSeconds].flat()) {
+      const at = Math.round(click * rate) * 2;
+      samples.fill(0.5, at, at + (rate / 1000) * 2);
+    }
+  });
 }
 
 // Starts the service and one member per clock shift (machines 2, 3, ... of the LAN). `tls`: the service also

@@ -158,6 +158,43 @@ export async function startGroup({
       if (m.role === 'room' || m.role === 'both') await roomSend(m, { type: 'ready', ready: true, readyFor: readyFor(queue) });
     },
 
+    // `m` takes up the running transport `action` as its page does on joining: held at the place the action
+    // gives now, then (a group queue) the set list timed from the action's instant and bound to the group,
+    // then a start at that instant, ahead by the output latency and already past, from the action's place,
+    // which the engine makes up for. `monoAt`: the action's instant on the machine's monotonic clock.
+    async joinRunning(m, action, monoAt) {
+      const engine = await m.clock('audio_clock');
+      const engineAt = engine.nowMs + (monoAt - engine.monoMs);
+      const latency = Math.min(2000, Math.max(0, engine.outputLatencyMs ?? 0));
+      await m.ok('audio_pause');
+      const elapsed = Math.max(0, engine.nowMs + (monoMs() - engine.monoMs) - engineAt) / 1000;
+      await m.ok('audio_seek', { seconds: action.position + elapsed * action.rate });
+      if (action.queue) {
+        await m.ok('audio_cancel_setlist');
+        await m.ok('audio_load_stems', { stems: songs[action.entryIndex].stemSets[0] });
+        await m.ok('audio_performance_plan', { plan: songs[action.entryIndex].plan });
+        let at = engineAt;
+        const timed = songs.slice(action.entryIndex).map((song, n) => {
+          const e = queue.entries[action.entryIndex + n];
+          const start = at;
+          at += ((e.durationSeconds - (n === 0 ? action.position : e.startSeconds)) / e.rate) * 1000 + e.breakAfterSec * 1000;
+          return { ...song, executeAtMs: start, outputLatencyMs: latency };
+        });
+        const generation = await m.ok('audio_setlist', { songs: timed });
+        await until(`the set list prepared on ${m.ns}`, async () => {
+          const status = await m.ok('audio_status');
+          if (status.setlist_error) throw new Error(`set list on ${m.ns}: ${status.setlist_error}`);
+          return status.setlist_generation === generation && !status.pedalboard_preparing;
+        });
+        await m.ok('native_group_bind', { code, queue, songs: timed, generation });
+      }
+      const clock = await m.clock('audio_clock');
+      await m.ok('audio_play_at', {
+        deadlineMs: clock.nowMs + (monoAt - clock.monoMs) - latency,
+        generation: clock.generation, seconds: action.position, outputLatencyMs: latency,
+      });
+    },
+
     // The agreed instant of start `commandId` on the machine's monotonic clock, once the room has released
     // the start (at least 200 ms ahead of it).
     async instantOf(commandId) {

@@ -512,7 +512,7 @@ void install_plan(EngineState& st, std::shared_ptr<const CompiledPerformancePlan
   notify_state_changed(st, !rebase);
 }
 
-bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<double> seconds) {
+bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<double> seconds, bool there) {
   TransportFields& t = st.transport;
   {
     Change change(st);
@@ -522,25 +522,26 @@ bool claim_scheduled_start(EngineState& st, uint64_t generation, std::optional<d
   auto lock = st.transport_lock.lock_ignoring_poison();
   if (t.transport_generation.load() != generation + 1) return false;
   disarm_follow_on(st);
-  bool moved_back = false;
+  bool moved = false;
   {
     Change change(st);
     t.playing.store(kTransportWrite, false);
     if (seconds) {
       // A song paused or ended further on starts where it is told: the position goes back now, as a seek
-      // takes it, so the audio from there is rendered by the deadline. The start itself only raises it.
+      // takes it, so the audio from there is rendered by the deadline. The start itself only raises it, by
+      // its lateness; one already later than the queued audio covers is claimed at its late place instead.
       const double sr = static_cast<double>(std::max<uint32_t>(t.sample_rate.load(), 1));
       const uint64_t place = round_saturating<uint64_t>(sr * std::max(*seconds, 0.0) / current_rate(st));
-      if (place < t.position.load()) {
+      if (place < t.position.load() || (there && place != t.position.load())) {
         t.song_end_ms.store(kTransportWrite, 0);
         t.position.store(kTransportWrite, place);
         t.timeline_resync_counter.fetch_add(kTransportWrite, 1);
         t.config_counter.fetch_add(kTransportWrite, 1);
-        moved_back = true;
+        moved = true;
       }
     }
   }
-  if (moved_back) notify_state_changed(st, false);
+  if (moved) notify_state_changed(st, false);
   st.output_wake.signal();  // resting streams wake well before the deadline
   return true;
 }

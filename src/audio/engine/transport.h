@@ -139,8 +139,10 @@ void install_plan(EngineState& state, std::shared_ptr<const CompiledPerformanceP
 
 // The start a scheduled start names: `generation` is what its caller read of `transport_generation`. False
 // when another transport command came first; otherwise the transport stops and waits for the start, moved
-// back to `seconds` (song seconds at rate 1) when it stands further on.
-bool claim_scheduled_start(EngineState& state, uint64_t generation, std::optional<double> seconds = std::nullopt);
+// back to `seconds` (song seconds at rate 1) when it stands further on, or with `there` to `seconds` either
+// way (a start already late, which begins from there).
+bool claim_scheduled_start(EngineState& state, uint64_t generation, std::optional<double> seconds = std::nullopt,
+                           bool there = false);
 struct ScheduledPlace {
   uint64_t position_at_least = 0;  // the position moves forward to here, never back
   uint64_t start_frame = 0;

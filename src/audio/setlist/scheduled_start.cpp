@@ -124,7 +124,16 @@ Result<void> play_at(std::shared_ptr<EngineState> state, double deadline_ms, uin
     return err("invalid native start deadline");
   }
 
-  if (!claim_scheduled_start(*state, generation, seconds)) return err("native start superseded");
+  // A start that catches up from an instant long passed (a member joining a running song, seconds late)
+  // begins where the song stands by now: the audio from there is rendered before it begins, where a jump
+  // from the instant's place past all that is queued would starve the output. The audio queued from the
+  // instant's place covers a start late by less than half the render's fill.
+  std::optional<double> claimed = seconds;
+  const double sr = static_cast<double>(std::max<uint32_t>(state->transport.sample_rate.load(), 1));
+  const double covered_ms = static_cast<double>(state->output.render_fill_frames.load()) / 2.0 * 1000.0 / sr;
+  const bool passed = late == LateStart::CatchUp && seconds && now - deadline_ms > covered_ms;
+  if (passed) *claimed += (now - deadline_ms) / 1000.0 * rate_from_pm(state->mix.load()->playback_rate_pm);
+  if (!claim_scheduled_start(*state, generation, claimed, passed)) return err("native start superseded");
 
   GroupStartRequest request{seconds, std::move(state), generation, deadline_ms, latency_ms, late};
   auto thread = spawn_thread(ThreadOptions{.name = "gigwarden-group-start", .stack_size = settings.stack_size},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -351,6 +352,44 @@ TEST(PlayAt, AStartFromAPlaceBehindThePositionMovesItThereAtOnce) {
     EXPECT_EQ(st->transport.timeline_resync_counter.load() != 0, moved);
     EXPECT_FALSE(st->transport.playing.load());
     pause(*st);  // ends the waiting thread
+  }
+}
+
+// A start whose instant passed seconds ago (a member joining a running song) begins where the song stands
+// by now: the claim puts the position there at once, forward or back, so the audio from there is what gets
+// rendered before the start. Left at the instant's place, the start would jump past everything queued and
+// the output would starve. A start only a little late keeps what is queued from the instant's place.
+TEST(PlayAt, AStartWhoseInstantPassedMovesThePositionToWhereItStandsByNow) {
+  struct Case {
+    const char* name;
+    uint64_t position;
+    uint32_t rate_pm;
+    double late_ms;
+    uint64_t claimed;
+  };
+  const Case cases[] = {
+      {"standing at the top", 0, 1000, 10000.0, 528000},
+      {"standing further on", 1'000'000, 1000, 10000.0, 528000},
+      {"at half speed", 0, 500, 10000.0, 576000},
+      {"a little late, behind the place", 0, 1000, 20.0, 0},
+      {"a little late, further on", 1'000'000, 1000, 20.0, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<EngineState>(kSmallQueues);
+    testing::arrange(*st).position(c.position).playback_rate_pm(c.rate_pm);
+    // The claim reads the clock `late_ms` after an instant that started the song 1 s in; the waiting thread
+    // then sees the instant still ahead and leaves the position to what the claim made of it.
+    auto reads = std::make_shared<std::atomic<int>>(0);  // the thread may read it after this case
+    GroupStartSettings settings;
+    const double now = 10000.0 + c.late_ms;
+    settings.now_ms = [reads, now](const EngineState&) { return reads->fetch_add(1) == 0 ? now : 0.0; };
+    settings.sleep = [](std::chrono::duration<double, std::milli>) { std::this_thread::sleep_for(1ms); };
+    ASSERT_TRUE(play_at(st, 10000.0, 0, 1.0, 0, settings).ok());
+    EXPECT_EQ(st->transport.position.load(), c.claimed);
+    EXPECT_EQ(st->transport.config_counter.load() != 0, c.claimed != c.position)
+        << "the audio queued from the old place is dropped";
+    pause(*st);
   }
 }
 
