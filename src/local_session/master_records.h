@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "native_group/records/group_records.h"
-#include "native_start/records/cancelled_start_log.h"
+#include "native_group/start_log/cancelled_start_log.h"
 #include "native_start/records/start_agreement.h"
 #include "net/address.h"
 
@@ -60,7 +60,7 @@ struct TransitionReport {
 };
 
 struct LanTransport {
-  native_start::CancelledStartLog fence;
+  native_group::CancelledStartLog fence;
   native_start::StartAgreement agreement;
   // {"type": "command", "action", "command_id"}, later with "confirmation" and "queue_abort".
   std::optional<json::Value> last_command;

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "local_session/master_records.h"
-#include "native_start/records/cancelled_start_log.h"
+#include "native_group/start_log/cancelled_start_log.h"
 
 namespace gw::local_session {
 
@@ -23,7 +23,7 @@ json::Value rebase_master_message(json::Value message, double clock_offset);
 
 // A peer task's command filter, shared by the event filters of all its connections: the cancelled and
 // admitted starts and, in `waiting`, whether a recovery is pending.
-using PeerRecoveryState = std::shared_ptr<PoisonMutex<native_start::TransportCommandFilter>>;
+using PeerRecoveryState = std::shared_ptr<PoisonMutex<native_group::TransportCommandFilter>>;
 
 // The event filter of one connection. "disconnected" clears `link_up`, marks the recovery pending and
 // becomes {"type": "reconnecting"} (nothing while the session is being left); a "command" is passed on

@@ -243,7 +243,7 @@ rt::Task<void> run_client_session(std::shared_ptr<LocalSessionState> state, Peer
                                   rt::CancellationToken token) {
   const LanEnvironment& env = state->env();
   const clock::Clock& clock = *env.clock;
-  auto recovery = std::make_shared<PoisonMutex<native_start::TransportCommandFilter>>();
+  auto recovery = std::make_shared<PoisonMutex<native_group::TransportCommandFilter>>();
   RetryWindow window(env.timings);
   net::Endpoint master = start.master;
   auto handle = [&start](json::Value event) {

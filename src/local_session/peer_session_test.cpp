@@ -163,7 +163,7 @@ TEST(MasterTimes, AreRebasedOntoThisDevicesClock) {
 TEST(PeerEventFilter, TurnsALossIntoReconnectingAndHoldsStartsUntilAStop) {
   EventLog log;
   auto link_up = std::make_shared<PoisonMutex<bool>>(true);
-  PeerRecoveryState recovery = std::make_shared<PoisonMutex<native_start::TransportCommandFilter>>();
+  PeerRecoveryState recovery = std::make_shared<PoisonMutex<native_group::TransportCommandFilter>>();
   rt::CancellationToken token;
   EventSink filter = filter_peer_event(link_up, recovery, token, log.sink());
   auto command = [](std::string id, json::Value action, bool snapshot = false) {

@@ -1,4 +1,4 @@
-#include "native_start/records/cancelled_start_log.h"
+#include "native_group/start_log/cancelled_start_log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace gw::native_start {
+namespace gw::native_group {
 namespace {
 
 using json::Value;
@@ -160,4 +160,4 @@ TEST(TransportCommandFilter, AfterALostLinkOnlyStoppingCommandsGetThrough) {
 }
 
 }  // namespace
-}  // namespace gw::native_start
+}  // namespace gw::native_group

@@ -1,10 +1,10 @@
-#include "native_start/records/cancelled_start_log.h"
+#include "native_group/start_log/cancelled_start_log.h"
 
 #include <algorithm>
 
 #include "native_group/plan/group_fields.h"
 
-namespace gw::native_start {
+namespace gw::native_group {
 
 namespace {
 
@@ -123,4 +123,4 @@ bool TransportCommandFilter::accept(const json::Value& message) {
   return false;
 }
 
-}  // namespace gw::native_start
+}  // namespace gw::native_group

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 
-namespace gw::native_start {
+namespace gw::native_group {
 
 class CancelledStartLog {
  public:
@@ -49,4 +49,4 @@ struct TransportCommandFilter {
   void remember(std::string_view command_id);
 };
 
-}  // namespace gw::native_start
+}  // namespace gw::native_group
