@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 
 // One PEM certificate per element.
 extern const std::span<const std::string_view> kTrustRoots;
 
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

@@ -12,10 +12,10 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
-#include "cloud_download/http_client.h"
+#include "cloud_transfer/http_client.h"
 #include "url/url.h"
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 
 inline constexpr std::string_view kTooManyRedirects = "Облако отправило слишком много перенаправлений.";
 inline constexpr std::string_view kNoConnection = "Не удалось подключиться к облаку. Проверьте соединение.";
@@ -44,4 +44,4 @@ rt::Task<Result<std::string>> download_audio_to_folder(DownloadRequest request, 
 Result<std::string> download_blocking(const url::Url& link, const DownloadRequest& request,
                                       const TransferSettings& settings);
 
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

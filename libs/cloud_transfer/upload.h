@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "cloud_download/http_client.h"
+#include "cloud_transfer/http_client.h"
 #include "url/url.h"
 
-namespace gw::dataio {
+namespace gw::cloud_transfer {
 
 struct UploadProgress {
   std::uint64_t sentBytes = 0;   // read from the file and handed to the HTTP client so far
@@ -33,11 +33,10 @@ using ProgressSink = std::function<void(const UploadProgress&)>;
 // Only a regular file is sent: a pipe or a device could hold the call forever or send bytes that are no
 // file's, and a file that says it is empty while it gives bytes cannot declare its length. Those fail with
 // the path, ": " and the reason, before any progress message.
-rt::Task<Status> upload_file(UploadRequest request, ProgressSink on_progress,
-                             cloud_download::TransferSettings settings);
+rt::Task<Status> upload_file(UploadRequest request, ProgressSink on_progress, TransferSettings settings);
 
 // Everything after the link check, on the calling thread.
 Status upload_blocking(const url::Url& link, const UploadRequest& request, const ProgressSink& on_progress,
-                       const cloud_download::TransferSettings& settings);
+                       const TransferSettings& settings);
 
-}  // namespace gw::dataio
+}  // namespace gw::cloud_transfer

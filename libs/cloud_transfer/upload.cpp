@@ -1,4 +1,4 @@
-#include "dataio/upload.h"
+#include "cloud_transfer/upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,14 +9,12 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "cloud_download/rules.h"
+#include "cloud_transfer/rules.h"
 #include "dataio/digest.h"
 #include "dataio/unique_fd.h"
 
-namespace gw::dataio {
+namespace gw::cloud_transfer {
 namespace {
-
-using cloud_download::Header;
 
 constexpr std::string_view kNoLength = "the file does not state its length";
 
@@ -90,16 +88,16 @@ json::OrderedValue to_json(const UploadProgress& progress) {
 }
 
 Status upload_blocking(const url::Url& link, const UploadRequest& request, const ProgressSink& on_progress,
-                       const cloud_download::TransferSettings& settings) {
+                       const TransferSettings& settings) {
   struct stat st{};
-  auto opened = open_regular_file(request.path, st);
+  auto opened = dataio::open_regular_file(request.path, st);
   if (!opened) return err(request.path + ": " + opened.error_text());
-  const UniqueFd file = std::move(opened).value();
+  const dataio::UniqueFd file = std::move(opened).value();
   if (st.st_size == 0 && !truly_empty(file.get())) return err(request.path + ": " + std::string(kNoLength));
   UploadProgress progress{.sentBytes = 0, .totalBytes = static_cast<std::uint64_t>(st.st_size)};
   on_progress(progress);
 
-  GW_TRY(auto client, cloud_download::HttpClient::create(settings));
+  GW_TRY(auto client, HttpClient::create(settings));
   GW_TRY(auto headers, build_headers(request.headers, progress.totalBytes));
 
   const auto read = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
@@ -119,13 +117,12 @@ Status upload_blocking(const url::Url& link, const UploadRequest& request, const
   const auto outcome = client.put(link, headers, progress.totalBytes, read);
   if (!outcome.head) return err("хранилище недоступно: " + outcome.failure);
   const long status = outcome.head->status;
-  if (status < 200 || status > 299) return err("хранилище отказало: " + cloud_download::status_text(status));
+  if (status < 200 || status > 299) return err("хранилище отказало: " + status_text(status));
   return {};
 }
 
-rt::Task<Status> upload_file(UploadRequest request, ProgressSink on_progress,
-                             cloud_download::TransferSettings settings) {
-  auto link = cloud_download::parse_storage_url(request.url);
+rt::Task<Status> upload_file(UploadRequest request, ProgressSink on_progress, TransferSettings settings) {
+  auto link = parse_storage_url(request.url);
   if (!link.ok()) co_return std::move(link).error();
   const std::string path = request.path;
   auto job = co_await rt::run_blocking(
@@ -135,4 +132,4 @@ rt::Task<Status> upload_file(UploadRequest request, ProgressSink on_progress,
   co_return std::move(job).value();
 }
 
-}  // namespace gw::dataio
+}  // namespace gw::cloud_transfer

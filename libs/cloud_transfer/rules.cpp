@@ -1,4 +1,4 @@
-#include "cloud_download/rules.h"
+#include "cloud_transfer/rules.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 namespace {
 
 // localhost, any IPv4 address of 127.0.0.0/8, or ::1. The host arrives serialised by the URL parser, so
@@ -82,4 +82,4 @@ Result<Redirect> resolve_redirect(const url::Url& current, std::string_view loca
   return Redirect{.next = std::move(*next), .keep_authorization = authorization_attached && same_origin};
 }
 
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

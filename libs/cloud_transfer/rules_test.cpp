@@ -1,8 +1,8 @@
-#include "cloud_download/rules.h"
+#include "cloud_transfer/rules.h"
 
 #include <gtest/gtest.h>
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 namespace {
 
 TEST(StorageLink, Table) {
@@ -101,4 +101,4 @@ TEST(RedirectTarget, Table) {
 }
 
 }  // namespace
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

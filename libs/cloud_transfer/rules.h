@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "url/url.h"
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 
 inline constexpr std::string_view kBadLink = "Неверная ссылка хранилища";
 inline constexpr std::string_view kNeedsHttps = "Хранилище должно использовать HTTPS";
@@ -31,4 +31,4 @@ struct Redirect {
 // the authorization goes along only to the same origin.
 Result<Redirect> resolve_redirect(const url::Url& current, std::string_view location, bool authorization_attached);
 
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

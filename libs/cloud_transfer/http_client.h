@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "url/url.h"
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 
 struct TransferSettings {
   // Trusted besides the built-in roots; only tests set it.
@@ -115,4 +115,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

@@ -1,4 +1,4 @@
-#include "cloud_download/http_client.h"
+#include "cloud_transfer/http_client.h"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "cloud_download/trust_roots.h"
+#include "cloud_transfer/trust_roots.h"
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 namespace {
 
 constexpr long kUploadBuffer = 1048576;
@@ -375,4 +375,4 @@ Outcome HttpClient::put(const url::Url& url, const std::vector<Header>& headers,
   return impl_->finish(curl_easy_perform(impl_->curl), t);
 }
 
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

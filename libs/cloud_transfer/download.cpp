@@ -1,4 +1,4 @@
-#include "cloud_download/download.h"
+#include "cloud_transfer/download.h"
 
 #include <sys/stat.h>
 
@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "base/files.h"
-#include "cloud_download/rules.h"
+#include "cloud_transfer/rules.h"
 #include "dataio/digest.h"
 #include "dataio/sha256.h"
 #include "dataio/temporaries.h"
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ rt::Task<Result<std::string>> download_audio_to_folder(DownloadRequest request, 
   co_return std::move(job).value();
 }
 
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer

@@ -1,12 +1,12 @@
-#include "cloud_download/http_client.h"
+#include "cloud_transfer/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "cloud_download/trust_roots.h"
+#include "cloud_transfer/trust_roots.h"
 
-namespace gw::cloud_download {
+namespace gw::cloud_transfer {
 namespace {
 
 TEST(HttpClient, StatusTexts) {
@@ -53,4 +53,4 @@ TEST(HttpClient, BuiltInRootsArePem) {
 }
 
 }  // namespace
-}  // namespace gw::cloud_download
+}  // namespace gw::cloud_transfer
