@@ -7,7 +7,7 @@
 
 #include "base/cancel.h"
 #include "base/runtime.h"
-#include "local_session/master_records.h"
+#include "local_session/records/master_records.h"
 
 namespace gw::local_session {
 

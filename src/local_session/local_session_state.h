@@ -27,7 +27,7 @@
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "local_session/master_records.h"
+#include "local_session/records/master_records.h"
 #include "native_start/records/stop_command_counter.h"
 #include "net/interfaces.h"
 #include "net/tcp.h"

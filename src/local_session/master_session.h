@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "local_session/local_session_state.h"
-#include "local_session/session_status.h"
+#include "local_session/records/session_status.h"
 #include "net/tcp.h"
 
 namespace gw::local_session {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "local_session/master_records.h"
-#include "local_session/transport_records.h"
+#include "local_session/records/master_records.h"
+#include "local_session/records/transport_records.h"
 #include "native_group/plan/group_plan_fixtures.h"
 
 namespace gw::local_session::testing {

@@ -8,7 +8,7 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/poison_mutex.h"
-#include "local_session/master_records.h"
+#include "local_session/records/master_records.h"
 #include "native_group/start_log/cancelled_start_log.h"
 
 namespace gw::local_session {

@@ -14,7 +14,7 @@
 #include "base/runtime.h"
 #include "local_session/join_handshake.h"
 #include "local_session/local_session_state.h"
-#include "local_session/session_status.h"
+#include "local_session/records/session_status.h"
 #include "net/address.h"
 
 namespace gw::local_session {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/channel.h"
-#include "local_session/master_records.h"
+#include "local_session/records/master_records.h"
 
 namespace gw::local_session {
 

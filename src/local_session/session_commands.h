@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "local_session/local_session_state.h"
-#include "local_session/transport_records.h"
+#include "local_session/records/transport_records.h"
 
 namespace gw::local_session {
 

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "local_session/local_session_state.h"
-#include "local_session/transport_records.h"
+#include "local_session/records/transport_records.h"
 #include "native_group/transport_links.h"
 
 namespace gw::local_session {

@@ -11,8 +11,8 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "local_session/master_records.h"
-#include "local_session/transport_records.h"
+#include "local_session/records/master_records.h"
+#include "local_session/records/transport_records.h"
 
 namespace gw::local_session {
 

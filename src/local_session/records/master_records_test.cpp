@@ -1,4 +1,4 @@
-#include "local_session/master_records.h"
+#include "local_session/records/master_records.h"
 
 #include <gtest/gtest.h>
 

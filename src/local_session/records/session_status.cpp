@@ -1,4 +1,4 @@
-#include "local_session/session_status.h"
+#include "local_session/records/session_status.h"
 
 #include <algorithm>
 #include <cmath>

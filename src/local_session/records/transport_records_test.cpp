@@ -1,4 +1,4 @@
-#include "local_session/transport_records.h"
+#include "local_session/records/transport_records.h"
 
 #include <gtest/gtest.h>
 
