@@ -1,7 +1,7 @@
 #include "local_session/join_handshake.h"
 
-#include "local_session/client_message.h"
-#include "local_session/line_framing.h"
+#include "local_session/wire/client_message.h"
+#include "local_session/wire/line_framing.h"
 
 namespace gw::local_session {
 namespace {

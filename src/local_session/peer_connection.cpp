@@ -6,12 +6,12 @@
 #include <random>
 #include <utility>
 
-#include "local_session/client_message.h"
-#include "local_session/clock_translation.h"
-#include "local_session/line_framing.h"
 #include "local_session/queue_abort.h"
 #include "local_session/start_confirmation.h"
 #include "local_session/transport_commands.h"
+#include "local_session/wire/client_message.h"
+#include "local_session/wire/clock_translation.h"
+#include "local_session/wire/line_framing.h"
 #include "native_group/plan/group_fields.h"
 
 namespace gw::local_session {

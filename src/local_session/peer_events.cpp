@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "local_session/clock_translation.h"
+#include "local_session/wire/clock_translation.h"
 #include "native_group/plan/group_fields.h"
 
 namespace gw::local_session {

@@ -8,10 +8,10 @@
 #include <random>
 #include <utility>
 
-#include "local_session/client_message.h"
 #include "local_session/discovery_client.h"
-#include "local_session/line_framing.h"
 #include "local_session/peer_events.h"
+#include "local_session/wire/client_message.h"
+#include "local_session/wire/line_framing.h"
 #include "native_group/clock/clock_probes.h"
 #include "native_group/plan/group_fields.h"
 

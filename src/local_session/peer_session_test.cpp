@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <thread>
 
-#include "local_session/client_message.h"
 #include "local_session/discovery_client.h"
-#include "local_session/line_framing.h"
 #include "local_session/master_session.h"
 #include "local_session/peer_events.h"
 #include "local_session/session_commands.h"
+#include "local_session/wire/client_message.h"
+#include "local_session/wire/line_framing.h"
 #include "net/testing/fake_network.h"
 
 namespace gw::local_session {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "local_session/client_message.h"
 #include "local_session/transport_commands.h"
+#include "local_session/wire/client_message.h"
 
 namespace gw::local_session {
 

@@ -1,4 +1,4 @@
-#include "local_session/line_framing.h"
+#include "local_session/wire/line_framing.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "local_session/clock_translation.h"
+#include "local_session/wire/clock_translation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "local_session/client_message.h"
+#include "local_session/wire/client_message.h"
 
 #include <gtest/gtest.h>
 
