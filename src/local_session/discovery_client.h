@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
-#include "local_session/local_session_state.h"
+#include "local_session/state/local_session_state.h"
 #include "net/address.h"
 #include "net/interfaces.h"
 

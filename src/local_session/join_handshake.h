@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "local_session/local_session_state.h"
+#include "local_session/state/local_session_state.h"
 #include "net/line_stream.h"
 
 namespace gw::local_session {

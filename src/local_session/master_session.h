@@ -10,8 +10,8 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "local_session/local_session_state.h"
 #include "local_session/records/session_status.h"
+#include "local_session/state/local_session_state.h"
 #include "net/tcp.h"
 
 namespace gw::local_session {

@@ -11,7 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/runtime.h"
-#include "local_session/local_session_state.h"
+#include "local_session/state/local_session_state.h"
 #include "net/line_stream.h"
 
 namespace gw::local_session {

@@ -13,8 +13,8 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "local_session/join_handshake.h"
-#include "local_session/local_session_state.h"
 #include "local_session/records/session_status.h"
+#include "local_session/state/local_session_state.h"
 #include "net/address.h"
 
 namespace gw::local_session {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "local_session/local_session_state.h"
 #include "local_session/records/transport_records.h"
+#include "local_session/state/local_session_state.h"
 
 namespace gw::local_session {
 

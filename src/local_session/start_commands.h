@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "local_session/local_session_state.h"
 #include "local_session/records/transport_records.h"
+#include "local_session/state/local_session_state.h"
 #include "native_group/transport_links.h"
 
 namespace gw::local_session {

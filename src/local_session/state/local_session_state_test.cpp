@@ -1,4 +1,4 @@
-#include "local_session/local_session_state.h"
+#include "local_session/state/local_session_state.h"
 
 #include <gtest/gtest.h>
 
