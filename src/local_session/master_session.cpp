@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "local_session/discovery_responder.h"
+#include "local_session/discovery/discovery_responder.h"
 #include "local_session/event_queue.h"
 #include "local_session/peer_connection.h"
 #include "local_session/transport_commands.h"

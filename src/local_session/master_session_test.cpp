@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "local_session/discovery_responder.h"
+#include "local_session/discovery/discovery_responder.h"
 #include "local_session/session_commands.h"
 #include "local_session/start_commands.h"
 #include "local_session/start_confirmation.h"

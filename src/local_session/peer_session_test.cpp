@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "local_session/discovery_client.h"
+#include "local_session/discovery/discovery_client.h"
 #include "local_session/master_session.h"
 #include "local_session/peer_events.h"
 #include "local_session/session_commands.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "local_session/discovery_responder.h"
+#include "local_session/discovery/discovery_responder.h"
 #include "local_session/records/transport_records.h"
 #include "local_session/wire/client_message.h"
 

@@ -1,4 +1,4 @@
-#include "local_session/discovery_responder.h"
+#include "local_session/discovery/discovery_responder.h"
 
 #include <utility>
 #include <vector>

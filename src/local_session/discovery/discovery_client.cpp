@@ -1,4 +1,4 @@
-#include "local_session/discovery_client.h"
+#include "local_session/discovery/discovery_client.h"
 
 #include <algorithm>
 #include <charconv>
