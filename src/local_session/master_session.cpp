@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "local_session/commands/transport_commands.h"
 #include "local_session/discovery/discovery_responder.h"
 #include "local_session/event_queue.h"
 #include "local_session/peer_connection.h"
-#include "local_session/transport_commands.h"
 
 namespace gw::local_session {
 

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "local_session/commands/session_commands.h"
+#include "local_session/commands/start_commands.h"
+#include "local_session/commands/start_confirmation.h"
 #include "local_session/discovery/discovery_responder.h"
-#include "local_session/session_commands.h"
-#include "local_session/start_commands.h"
-#include "local_session/start_confirmation.h"
 #include "local_session/wire/client_message.h"
 #include "local_session/wire/line_framing.h"
 #include "native_group/plan/group_plan_fixtures.h"

@@ -6,9 +6,9 @@
 #include <random>
 #include <utility>
 
-#include "local_session/queue_abort.h"
-#include "local_session/start_confirmation.h"
-#include "local_session/transport_commands.h"
+#include "local_session/commands/queue_abort.h"
+#include "local_session/commands/start_confirmation.h"
+#include "local_session/commands/transport_commands.h"
 #include "local_session/wire/client_message.h"
 #include "local_session/wire/clock_translation.h"
 #include "local_session/wire/line_framing.h"

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include "local_session/commands/session_commands.h"
 #include "local_session/discovery/discovery_client.h"
 #include "local_session/master_session.h"
 #include "local_session/peer_events.h"
-#include "local_session/session_commands.h"
 #include "local_session/wire/client_message.h"
 #include "local_session/wire/line_framing.h"
 #include "net/testing/fake_network.h"

@@ -1,8 +1,8 @@
-#include "local_session/start_confirmation.h"
+#include "local_session/commands/start_confirmation.h"
 
 #include <gtest/gtest.h>
 
-#include "local_session/master_test_rig.h"
+#include "local_session/commands/master_test_rig.h"
 
 namespace gw::local_session {
 namespace {

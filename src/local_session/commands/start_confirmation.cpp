@@ -1,4 +1,4 @@
-#include "local_session/start_confirmation.h"
+#include "local_session/commands/start_confirmation.h"
 
 #include <algorithm>
 #include <cmath>

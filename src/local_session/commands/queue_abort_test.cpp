@@ -1,10 +1,10 @@
-#include "local_session/queue_abort.h"
+#include "local_session/commands/queue_abort.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "local_session/master_test_rig.h"
+#include "local_session/commands/master_test_rig.h"
 
 namespace gw::local_session {
 namespace {

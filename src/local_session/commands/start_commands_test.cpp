@@ -1,10 +1,10 @@
-#include "local_session/start_commands.h"
+#include "local_session/commands/start_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "local_session/master_test_rig.h"
+#include "local_session/commands/master_test_rig.h"
 
 namespace gw::local_session {
 namespace {

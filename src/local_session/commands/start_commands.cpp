@@ -1,9 +1,9 @@
-#include "local_session/start_commands.h"
+#include "local_session/commands/start_commands.h"
 
 #include <cmath>
 #include <utility>
 
-#include "local_session/transport_commands.h"
+#include "local_session/commands/transport_commands.h"
 #include "native_group/plan/group_fields.h"
 
 namespace gw::local_session {

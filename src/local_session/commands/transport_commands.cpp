@@ -1,4 +1,4 @@
-#include "local_session/transport_commands.h"
+#include "local_session/commands/transport_commands.h"
 
 #include <cmath>
 #include <utility>

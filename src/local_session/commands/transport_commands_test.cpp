@@ -1,4 +1,4 @@
-#include "local_session/transport_commands.h"
+#include "local_session/commands/transport_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_session/master_test_rig.h"
+#include "local_session/commands/master_test_rig.h"
 
 namespace gw::local_session {
 namespace {

@@ -1,8 +1,8 @@
-#include "local_session/queue_abort.h"
+#include "local_session/commands/queue_abort.h"
 
 #include <utility>
 
-#include "local_session/transport_commands.h"
+#include "local_session/commands/transport_commands.h"
 #include "native_group/plan/group_fields.h"
 #include "native_group/queue_failure/queue_reports.h"
 

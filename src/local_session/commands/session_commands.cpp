@@ -1,8 +1,8 @@
-#include "local_session/session_commands.h"
+#include "local_session/commands/session_commands.h"
 
 #include <cstdlib>
 
-#include "local_session/transport_commands.h"
+#include "local_session/commands/transport_commands.h"
 #include "local_session/wire/client_message.h"
 
 namespace gw::local_session {
