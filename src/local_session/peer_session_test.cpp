@@ -8,7 +8,7 @@
 
 #include "local_session/commands/session_commands.h"
 #include "local_session/discovery/discovery_client.h"
-#include "local_session/master_session.h"
+#include "local_session/master/master_session.h"
 #include "local_session/peer_events.h"
 #include "local_session/wire/client_message.h"
 #include "local_session/wire/line_framing.h"

@@ -1,7 +1,7 @@
 #include "app/commands/local_session_commands.h"
 
 #include "local_session/commands/session_commands.h"
-#include "local_session/master_session.h"
+#include "local_session/master/master_session.h"
 #include "local_session/peer_session.h"
 
 namespace gw::app::commands {

@@ -1,4 +1,4 @@
-#include "local_session/master_session.h"
+#include "local_session/master/master_session.h"
 
 #include <string>
 #include <utility>
@@ -6,8 +6,8 @@
 
 #include "local_session/commands/transport_commands.h"
 #include "local_session/discovery/discovery_responder.h"
-#include "local_session/event_queue.h"
-#include "local_session/peer_connection.h"
+#include "local_session/master/event_queue.h"
+#include "local_session/master/peer_connection.h"
 
 namespace gw::local_session {
 

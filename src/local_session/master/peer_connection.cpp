@@ -1,4 +1,4 @@
-#include "local_session/peer_connection.h"
+#include "local_session/master/peer_connection.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "local_session/event_queue.h"
+#include "local_session/master/event_queue.h"
 
 #include <utility>
 

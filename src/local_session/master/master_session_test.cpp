@@ -1,4 +1,4 @@
-#include "local_session/master_session.h"
+#include "local_session/master/master_session.h"
 
 #include <gtest/gtest.h>
 
