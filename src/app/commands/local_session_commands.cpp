@@ -2,7 +2,7 @@
 
 #include "local_session/commands/session_commands.h"
 #include "local_session/master/master_session.h"
-#include "local_session/peer_session.h"
+#include "local_session/peer/peer_session.h"
 
 namespace gw::app::commands {
 

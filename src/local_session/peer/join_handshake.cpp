@@ -1,4 +1,4 @@
-#include "local_session/join_handshake.h"
+#include "local_session/peer/join_handshake.h"
 
 #include "local_session/wire/client_message.h"
 #include "local_session/wire/line_framing.h"

@@ -1,4 +1,4 @@
-#include "local_session/peer_session.h"
+#include "local_session/peer/peer_session.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "local_session/discovery/discovery_client.h"
-#include "local_session/peer_events.h"
+#include "local_session/peer/peer_events.h"
 #include "local_session/wire/client_message.h"
 #include "local_session/wire/line_framing.h"
 #include "native_group/clock/clock_probes.h"

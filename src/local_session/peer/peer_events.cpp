@@ -1,4 +1,4 @@
-#include "local_session/peer_events.h"
+#include "local_session/peer/peer_events.h"
 
 #include <cmath>
 #include <cstdlib>

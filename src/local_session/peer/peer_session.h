@@ -12,7 +12,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "local_session/join_handshake.h"
+#include "local_session/peer/join_handshake.h"
 #include "local_session/records/session_status.h"
 #include "local_session/state/local_session_state.h"
 #include "net/address.h"

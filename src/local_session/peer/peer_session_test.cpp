@@ -1,4 +1,4 @@
-#include "local_session/peer_session.h"
+#include "local_session/peer/peer_session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "local_session/commands/session_commands.h"
 #include "local_session/discovery/discovery_client.h"
 #include "local_session/master/master_session.h"
-#include "local_session/peer_events.h"
+#include "local_session/peer/peer_events.h"
 #include "local_session/wire/client_message.h"
 #include "local_session/wire/line_framing.h"
 #include "net/testing/fake_network.h"
