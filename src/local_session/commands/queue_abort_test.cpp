@@ -30,7 +30,7 @@ TEST(QueueAbort, OneNoticePerCommand) {
   rig.add_peer("lan-2", true);
   rig.link.transport->lock()->last_command = running_set();
   rig.link.transport->lock()->agreement.agreed =
-      native_start::StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, true};
+      StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, true};
 
   broadcast_queue_failure(rig.link, "lan-1", kFailure, 3.0);
   const std::string notice =

@@ -9,8 +9,6 @@
 namespace gw::local_session {
 namespace {
 
-using native_start::kLanMasterOwner;
-
 // The opening the front end's start commands share: the session lock, the current operation, the master.
 // Gives the master link, or none for a cancel on a device that is not the master.
 Result<MasterLink*> open_master(std::optional<ActiveSession>& slot, const LocalSessionState& state,
@@ -44,8 +42,8 @@ Status prepare_locked(LocalSessionState& state, MasterLink& link, const Transpor
     return err("некорректный запрос согласования запуска");
   }
   if (!agreement.prepared) {
-    agreement.prepared = native_start::StartAgreementRecord{std::string(kLanMasterOwner), std::string(command_id),
-                                                            std::move(form), now + kPreparedValidityMs, false};
+    agreement.prepared = StartAgreementRecord{std::string(kLanMasterOwner), std::string(command_id), std::move(form),
+                                              now + kPreparedValidityMs, false};
     return {};
   }
   const auto& p = *agreement.prepared;

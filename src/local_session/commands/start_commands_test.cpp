@@ -42,7 +42,7 @@ class StartAgreementTest : public ::testing::Test {
   Status prepare(std::string_view id, const json::Value& action = on_entry(0, true)) {
     return prepare_start(state, 1, action_of(action), id);
   }
-  native_start::StartAgreement agreement() { return rig.link.transport->lock()->agreement; }
+  StartAgreement agreement() { return rig.link.transport->lock()->agreement; }
 
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(kStartNow);
   MasterRig rig;

@@ -168,7 +168,7 @@ TEST(TransportCommandApply, BroadcastsTheCommandAndResetsReadinessWhenTheTargetM
   rig.add_peer("lan-1", true, kEntry0);
   {
     auto t = rig.link.transport->lock();
-    t->agreement.prepared = native_start::StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, false};
+    t->agreement.prepared = StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, false};
   }
   auto applied = apply(rig, on_entry(kTransportQueue, 1, false), "run:1");
   ASSERT_TRUE(applied.ok()) << applied.error_text();
@@ -199,7 +199,7 @@ TEST(TransportCommandSend, TheMasterEchoesWhatItSent) {
   rig.add_peer("lan-1", true);
   {
     auto t = rig.link.transport->lock();
-    t->agreement.agreed = native_start::StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, true};
+    t->agreement.agreed = StartAgreementRecord{"lan-master", "s:1", json::Value::object(), 9e15, true};
   }
   ASSERT_TRUE(send_transport_action(rig.link, action_of(on_entry(kTransportQueue, 0, false)), "run:1", 7.0).ok());
   EXPECT_FALSE(rig.link.transport->lock()->agreement.agreed);  // a command from the front end clears both

@@ -313,8 +313,8 @@ TEST_F(HostedSession, AdmissionClosesSilentlyOrRefusesWithOneLine) {
   // A start being agreed refuses a join with one line and adds nobody.
   {
     auto slot = state->slot.lock();
-    master_link(*slot)->transport->lock()->agreement.prepared = native_start::StartAgreementRecord{
-        "lan-master", "s:1", json::Value::object(), clock->native_now_ms() + 3000, false};
+    master_link(*slot)->transport->lock()->agreement.prepared =
+        StartAgreementRecord{"lan-master", "s:1", json::Value::object(), clock->native_now_ms() + 3000, false};
   }
   auto refused = connect(*peer_host);
   refused->send(hello_line("1234", "A"));
@@ -541,7 +541,7 @@ TEST_F(HostedSession, AReadinessWithdrawnCancelsTheStartStillAhead) {
     auto transport = master_link(*slot)->transport->lock();
     json::Value start = native_group_plan::testing::transport_on(kQueue, 0, 0, true, kNow + 500);
     start["type"] = "transport";
-    transport->agreement.agreed = native_start::StartAgreementRecord{"lan-master", "s:1", start, kNow + 500, true};
+    transport->agreement.agreed = StartAgreementRecord{"lan-master", "s:1", start, kNow + 500, true};
   }
   // Readiness for another entry is ignored.
   alice->send(R"({"type":"ready","ready":true,"readyFor":{"planId":"q","entryId":"q:2","queuePrepared":true}})");

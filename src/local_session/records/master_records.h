@@ -15,9 +15,9 @@
 #include "base/channel.h"
 #include "base/json.h"
 #include "base/poison_mutex.h"
+#include "local_session/records/start_agreement.h"
 #include "native_group/records/group_records.h"
 #include "native_group/start_log/cancelled_start_log.h"
-#include "native_start/records/start_agreement.h"
 #include "net/address.h"
 
 namespace gw::local_session {
@@ -61,7 +61,7 @@ struct TransitionReport {
 
 struct LanTransport {
   native_group::CancelledStartLog fence;
-  native_start::StartAgreement agreement;
+  StartAgreement agreement;
   // {"type": "command", "action", "command_id"}, later with "confirmation" and "queue_abort".
   std::optional<json::Value> last_command;
   std::map<std::string, TransitionReport, std::less<>> transition_reports;

@@ -28,7 +28,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "local_session/records/master_records.h"
-#include "native_start/records/stop_command_counter.h"
+#include "native_group/start_log/stop_command_counter.h"
 #include "net/interfaces.h"
 #include "net/tcp.h"
 #include "net/udp.h"
@@ -129,7 +129,7 @@ class LocalSessionState {
  private:
   LanEnvironment env_;
   std::atomic<std::uint64_t> connections_{0};
-  native_start::StopCommandCounter cancels_;
+  native_group::StopCommandCounter cancels_;
 };
 
 // Starts an operation: takes its number, empties the slot and stops the session it held (fires its token

@@ -1,11 +1,11 @@
-#include "native_start/records/start_agreement.h"
+#include "local_session/records/start_agreement.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-namespace gw::native_start {
+namespace gw::local_session {
 namespace {
 
 using json::Value;
@@ -128,4 +128,4 @@ TEST(StartAgreement, TakeCancellationRewritesTheAgreedStart) {
 }
 
 }  // namespace
-}  // namespace gw::native_start
+}  // namespace gw::local_session

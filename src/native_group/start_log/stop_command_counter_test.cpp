@@ -1,4 +1,4 @@
-#include "native_start/records/stop_command_counter.h"
+#include "native_group/start_log/stop_command_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace gw::native_start {
+namespace gw::native_group {
 namespace {
 
 clock::NativeClock frozen_at(double ms) { return clock::NativeClock(ms, clock::now() + std::chrono::hours(1)); }
@@ -48,4 +48,4 @@ TEST(StopCommandCounter, EveryCallerGetsItsOwnNumber) {
 }
 
 }  // namespace
-}  // namespace gw::native_start
+}  // namespace gw::native_group

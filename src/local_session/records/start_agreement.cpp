@@ -1,8 +1,8 @@
-#include "native_start/records/start_agreement.h"
+#include "local_session/records/start_agreement.h"
 
 #include <cmath>
 
-namespace gw::native_start {
+namespace gw::local_session {
 
 namespace {
 
@@ -55,4 +55,4 @@ bool StartAgreement::expire_if_due(double now) {
   return prepared.has_value() || now < busy_until;
 }
 
-}  // namespace gw::native_start
+}  // namespace gw::local_session

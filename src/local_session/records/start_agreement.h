@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace gw::native_start {
+namespace gw::local_session {
 
 // The owner of every record this program makes.
 inline constexpr std::string_view kLanMasterOwner = "lan-master";
@@ -45,4 +45,4 @@ struct StartAgreement {
   }
 };
 
-}  // namespace gw::native_start
+}  // namespace gw::local_session

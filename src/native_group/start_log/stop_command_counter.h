@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 
-namespace gw::native_start {
+namespace gw::native_group {
 
 class StopCommandCounter {
  public:
@@ -36,4 +36,4 @@ class StopCommandCounter {
   std::atomic<std::uint64_t> last_{0};
 };
 
-}  // namespace gw::native_start
+}  // namespace gw::native_group
