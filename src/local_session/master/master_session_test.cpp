@@ -354,8 +354,10 @@ TEST_F(HostedSession, AtMostThirtyTwoParticipants) {
 
   peers.front()->close();
   peers.erase(peers.begin());
+  // The list from before the close counted 31 as well (the master and p0 to p29): wait for the one without p0.
   ASSERT_FALSE(wait_event([](const json::Value& e) {
-                 return e["type"] == "participants" && e["participants"].size() == 31;
+                 return e["type"] == "participants" && e["participants"].size() == 31 &&
+                        json::write(e).find(R"("name":"p0")") == std::string::npos;
                }).is_null());
   auto next = connect(*computers[31]);
   next->send(hello_line("1234", "next", 1));
