@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud_download/download.h"
-#include "cloud_download/rules.h"
+#include "cloud_transfer/download.h"
+#include "cloud_transfer/rules.h"
 #include "dataio/sha256.h"
 
 namespace {
@@ -93,11 +93,11 @@ int main(int argc, char** argv) {
   std::sscanf(line, "storage https=%u https2=%u http=%u", &https, &https2, &http);
   const std::string url = "https://127.0.0.1:" + std::to_string(https) + "/big.bin";
 
-  gw::cloud_download::TransferSettings settings;
+  gw::cloud_transfer::TransferSettings settings;
   std::ostringstream ca;
   ca << std::ifstream(dir / "certs/ca.pem").rdbuf();
   settings.extra_roots_pem = ca.str();
-  const auto link = gw::cloud_download::parse_storage_url(url);
+  const auto link = gw::cloud_transfer::parse_storage_url(url);
 
   Run ours{1e9, 1e9}, theirs{1e9, 1e9};
   for (int i = 0; i < runs; ++i) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const auto t0 = Clock::now();
-    auto r = gw::cloud_download::download_blocking(*link,
+    auto r = gw::cloud_transfer::download_blocking(*link,
                                                    {.url = url,
                                                     .authorization = "",
                                                     .folder = (dir / "out").string(),

@@ -22,7 +22,7 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
-#include "local_session/line_framing.h"
+#include "local_session/wire/line_framing.h"
 #include "net/system.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "base/runtime.h"
 #include "base/thread.h"
 #include "local_session/group_link.h"
-#include "local_session/local_session_state.h"
+#include "local_session/state/local_session_state.h"
 #include "midi/midi_core.h"
 #include "native_audio_driver/native_audio_driver.h"
 #include "native_group/native_group_state.h"

@@ -4,7 +4,7 @@
 
 #include "ab_host/ab_host_core.h"
 #include "app/testing/no_power.h"
-#include "local_session/local_session_state.h"
+#include "local_session/state/local_session_state.h"
 #include "midi/midi_core.h"
 #include "native_group/native_group_state.h"
 #include "native_live_socket/native_socket_state.h"

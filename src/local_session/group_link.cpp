@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "local_session/client_message.h"
-#include "local_session/queue_abort.h"
-#include "local_session/session_commands.h"
-#include "local_session/start_commands.h"
-#include "local_session/start_confirmation.h"
+#include "local_session/commands/queue_abort.h"
+#include "local_session/commands/session_commands.h"
+#include "local_session/commands/start_commands.h"
+#include "local_session/commands/start_confirmation.h"
+#include "local_session/wire/client_message.h"
 
 namespace gw::local_session {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "local_session/local_session_state.h"
+#include "local_session/state/local_session_state.h"
 #include "native_group/transport_links.h"
 
 namespace gw::local_session {

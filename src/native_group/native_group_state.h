@@ -30,8 +30,8 @@
 #include "base/runtime.h"
 #include "native_group/confirmation/confirmation_window.h"
 #include "native_group/records/group_records.h"
+#include "native_group/start_log/cancelled_start_log.h"
 #include "native_group/transport_links.h"
-#include "native_start/records/cancelled_start_log.h"
 
 namespace gw::native_group {
 
@@ -86,8 +86,8 @@ struct GroupData {
   std::deque<std::string> pending_command_order;                        // at most 128
   std::deque<std::pair<std::string, std::string>> abandoned_starts;     // (code, start id), at most 128
   std::optional<ScheduledCommand> scheduled_command;
-  std::map<std::string, RegisteredTransport, std::less<>> transports;                    // by kind: "lan", "ws"
-  std::map<std::string, native_start::CancelledStartLog, std::less<>> cancelled_starts;  // by code
+  std::map<std::string, RegisteredTransport, std::less<>> transports;       // by kind: "lan", "ws"
+  std::map<std::string, CancelledStartLog, std::less<>> cancelled_starts;   // by code
   std::map<std::string, json::Value, std::less<>> stored_messages;          // by code: {"command_id", "action"}
   std::map<std::string, RecordedQueueFailure, std::less<>> queue_failures;  // by code
   std::map<std::string, group_confirmation::GroupConfirmationWindow, std::less<>> confirmation_windows;  // by code

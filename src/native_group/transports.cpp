@@ -53,7 +53,7 @@ void attach_transport(NativeGroupState& group, std::string_view kind, std::strin
 
     const bool code_carried = std::any_of(data->transports.begin(), data->transports.end(),
                                           [&](const auto& t) { return t.second.code == code; });
-    if (!code_carried) data->cancelled_starts.insert_or_assign(std::string(code), native_start::CancelledStartLog{});
+    if (!code_carried) data->cancelled_starts.insert_or_assign(std::string(code), CancelledStartLog{});
 
     auto existing = data->transports.find(kind);
     bool reset = false;

@@ -4,10 +4,10 @@
 #include <map>
 #include <optional>
 
+#include "native_group/start_log/cancelled_start_log.h"
 #include "native_live_socket/dispatch.h"
 #include "native_live_socket/events.h"
 #include "native_live_socket/session.h"
-#include "native_start/records/cancelled_start_log.h"
 
 namespace gw::native_live_socket {
 
@@ -46,7 +46,7 @@ rt::Task<void> run_connect_loop(std::shared_ptr<NativeSocketState> sockets, Sock
   std::optional<clock::Instant> window_start;
   bool resumed = false;
   clock::Instant connected_at{};
-  native_start::TransportCommandFilter log;  // its `waiting` is the recovery flag
+  native_group::TransportCommandFilter log;  // its `waiting` is the recovery flag
 
   for (;;) {
     if (window_start) {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "native_group/start_log/cancelled_start_log.h"
 #include "native_live_socket/native_socket_state.h"
-#include "native_start/records/cancelled_start_log.h"
 
 namespace gw::native_live_socket {
 
@@ -26,7 +26,7 @@ struct ServerDispatchContext {
 
 struct TimedDispatchContext {
   // The socket's command log; its `waiting` is the recovery flag, set before every reconnection.
-  native_start::TransportCommandFilter* log = nullptr;
+  native_group::TransportCommandFilter* log = nullptr;
   std::shared_ptr<std::mutex> event_lock;
   std::shared_ptr<const LiveSocketEnvironment> env;
   std::string socket_id;

@@ -39,7 +39,7 @@ class Dispatch : public ::testing::Test {
   SocketHandle handle;
   std::optional<OutgoingReceiver> receiver;
   bool resumed = false;
-  native_start::TransportCommandFilter log;
+  native_group::TransportCommandFilter log;
   ServerDispatchContext server;
   TimedDispatchContext timed;
 };

@@ -90,7 +90,7 @@ struct SessionRig {
   std::optional<OutgoingReceiver> receiver;
   rt::CancellationToken stop;
   bool resumed = false;
-  native_start::TransportCommandFilter log;
+  native_group::TransportCommandFilter log;
   DispatchContext context;
   rt::TaskHandle<SessionOutcome> task;
 };

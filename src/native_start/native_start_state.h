@@ -18,7 +18,7 @@
 #include "base/poison_mutex.h"
 #include "base/runtime.h"
 #include "native_group/records/group_records.h"
-#include "native_start/records/stop_command_counter.h"
+#include "native_group/start_log/stop_command_counter.h"
 
 namespace gw::native_start {
 
@@ -92,7 +92,7 @@ class NativeStartState {
   PoisonMutex<std::shared_ptr<GroupStartAttempt>> confirmed;
   PoisonMutex<std::deque<std::string>> cancelled_commands;                // at most 128
   std::shared_ptr<StartLock> start_lock = std::make_shared<StartLock>();  // one group start at a time
-  StopCommandCounter stop_commands;                                       // numbers "native-cancel-" ids
+  native_group::StopCommandCounter stop_commands;                         // numbers "native-cancel-" ids
 };
 
 }  // namespace gw::native_start

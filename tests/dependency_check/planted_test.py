@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""scripts/check-dependencies on tiny configured trees: it must fail on a cycle and on an include of a
-target that is not linked, and pass where every include is declared."""
+"""scripts/check-dependencies on tiny configured trees: it must fail on a cycle of targets, on a cycle of
+folders (an include that climbs into a folder standing on the includer's) and on an include of a target that
+is not linked, and pass where every include is declared and points down."""
 
 import concurrent.futures
 import os
@@ -57,7 +58,9 @@ def check(files):
 # Each tree takes a configure run; they run side by side.
 TREES = {
     # Direct and transitive links, and a header-only subfolder of a's own.
-    "declared": tree({"a": ["b"], "b": ["c"]}, {"src/a/a.cpp": ["b/b.h", "a/c/c.h", "a/detail/util.h"]}),
+    "declared": tree({"a": ["c"], "c": ["b"]}, {"src/a/a.cpp": ["b/b.h", "a/c/c.h", "a/detail/util.h"]}),
+    # b, which a stands on, links and includes c in a's folder: no two targets form a cycle, the folders do.
+    "climbing": tree({"a": ["b"], "b": ["c"]}, {"src/a/a.cpp": ["b/b.h"], "src/b/b.cpp": ["a/c/c.h"]}),
     # b reaches up into a without linking it.
     "upward": tree({"a": ["b"]}, {"src/b/b.cpp": ["a/a.h"]}),
     # A header of a folder that is its own target belongs to that target, not to the parent's.
@@ -67,7 +70,7 @@ TREES = {
 
 
 def fenced_tree(includes):
-    """src/app, linking its registry in src/app/handle and the lower folder src/b."""
+    """src/app, linking its registry in src/app/handle, and src/b beside it."""
     files = {
         "src/app/handle/registry.h": "#pragma once\n",
         "src/app/handle/registry.cpp": '#include "app/handle/registry.h"\n',
@@ -86,7 +89,7 @@ def fenced_tree(includes):
         "add_library(app STATIC src/app/app.cpp)",
         "target_include_directories(registry PUBLIC ${CMAKE_SOURCE_DIR}/src)",
         "target_include_directories(b PUBLIC ${CMAKE_SOURCE_DIR}/src)",
-        "target_link_libraries(app PUBLIC registry b)",
+        "target_link_libraries(app PUBLIC registry)",
         # b links the registry, so only the fence can refuse its include.
         "target_link_libraries(b PUBLIC registry)",
     ]) + "\n"
@@ -95,7 +98,7 @@ def fenced_tree(includes):
 
 TREES.update({
     "fenced": fenced_tree({}),
-    # A lower folder that links the registry still may not include it.
+    # A folder outside src/app that links the registry still may not include it.
     "registry_below": fenced_tree({"src/b/b.h": ["app/handle/registry.h"]}),
 })
 
@@ -117,6 +120,12 @@ class PlantedTrees(unittest.TestCase):
                 code, out = self.results[name]
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
+
+    def test_an_include_that_climbs_fails(self):
+        code, out = self.results["climbing"]
+        self.assertEqual(code, 1, out)
+        self.assertIn("folders src/a, src/b stand on each other: a links b (src/a/a.cpp:2 includes b/b.h); "
+                      "b links c (src/b/b.cpp:2 includes a/c/c.h)", out)
 
     def test_a_cycle_fails(self):
         code, out = self.results["cycle"]

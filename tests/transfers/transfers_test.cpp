@@ -14,17 +14,17 @@
 #include <set>
 #include <sstream>
 
-#include "cloud_download/download.h"
-#include "cloud_download/rules.h"
+#include "cloud_transfer/download.h"
+#include "cloud_transfer/rules.h"
+#include "cloud_transfer/upload.h"
 #include "dataio/sha256.h"
-#include "dataio/upload.h"
 #include "storage_server.h"
 
 namespace gw {
 namespace {
 
 namespace fs = std::filesystem;
-using cloud_download::DownloadRequest;
+using cloud_transfer::DownloadRequest;
 using storage::RecordedRequest;
 
 constexpr const char* kToken = "Bearer s3cr3t-token";
@@ -118,7 +118,7 @@ class TransfersTest : public testing::Test {
   Result<std::string> download(DownloadRequest request) {
     if (request.folder.empty()) request.folder = library_.string();
     if (request.file_name.empty()) request.file_name = "a.mp3";
-    auto r = runtime_.block_on(cloud_download::download_audio_to_folder(std::move(request), settings_));
+    auto r = runtime_.block_on(cloud_transfer::download_audio_to_folder(std::move(request), settings_));
     if (!r.ok()) return err(r.error_text());
     return std::move(r).value();
   }
@@ -135,7 +135,7 @@ class TransfersTest : public testing::Test {
   static storage::StorageServer* server_;
   static int round_;
   fs::path library_;
-  cloud_download::TransferSettings settings_;
+  cloud_transfer::TransferSettings settings_;
   rt::Runtime runtime_{{.worker_threads = 2}};
 };
 
@@ -198,16 +198,16 @@ TEST_F(TransfersTest, FailedDownloadsLeaveNoFile) {
       {"/truncate/100000/a.mp3", checksum, ""},
       {"/truncate/0/a.mp3", "", ""},
       {"/stall/1000/a.mp3", "", ""},
-      {"/redirect/rel/6/a.mp3", checksum, std::string(cloud_download::kTooManyRedirects)},
-      {"/loop", "", std::string(cloud_download::kTooManyRedirects)},
+      {"/redirect/rel/6/a.mp3", checksum, std::string(cloud_transfer::kTooManyRedirects)},
+      {"/loop", "", std::string(cloud_transfer::kTooManyRedirects)},
       {"/status/404", "", "облако отказало: 404 Not Found"},
       {"/status/599", "", "облако отказало: 599 <unknown status code>"},
-      {"/status/304", "", std::string(cloud_download::kRedirectWithoutAddress)},
-      {"/to/302?%C3%A9", "", std::string(cloud_download::kRedirectWithoutAddress)},
-      {"/to/302?https%3A%2F%2F", "", std::string(cloud_download::kBadRedirect)},
+      {"/status/304", "", std::string(cloud_transfer::kRedirectWithoutAddress)},
+      {"/to/302?%C3%A9", "", std::string(cloud_transfer::kRedirectWithoutAddress)},
+      {"/to/302?https%3A%2F%2F", "", std::string(cloud_transfer::kBadRedirect)},
       {"/to/302?" + percent_encode("https://user:pw@127.0.0.1:" + https_port + "/a.mp3"), "",
-       std::string(cloud_download::kUnsafeRedirect)},
-      {"/redirect/http/1/a.mp3", "", std::string(cloud_download::kUnsafeRedirect)},
+       std::string(cloud_transfer::kUnsafeRedirect)},
+      {"/redirect/http/1/a.mp3", "", std::string(cloud_transfer::kUnsafeRedirect)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -242,22 +242,22 @@ TEST_F(TransfersTest, DownloadsAreBoundedBySizeRateAndTime) {
     std::uint64_t min_rate;
     milliseconds deadline;
     std::string text;
-    std::uint64_t unstated_limit = cloud_download::TransferSettings{}.unstated_size_limit;
+    std::uint64_t unstated_limit = cloud_transfer::TransferSettings{}.unstated_size_limit;
   };
   const Case cases[] = {
       // a body without end
-      {"/unsized/200/a.mp3", size, 0, kAmple, cloud_download::larger_than_stated("a.mp3")},
-      {"/a.mp3", size - 1, 0, kAmple, cloud_download::larger_than_stated("a.mp3")},  // said so by its length
-      {"/unsized/1/a.mp3", size + 1, 0, kAmple, cloud_download::smaller_than_stated("a.mp3")},
-      {"/a.mp3", size + 1, 0, kAmple, cloud_download::smaller_than_stated("a.mp3")},
-      {"/slow/2/1000/a.mp3", std::nullopt, 1024, kAmple, std::string(cloud_download::kTooSlow)},
-      {"/stall/1000/a.mp3", size, 1024, kAmple, std::string(cloud_download::kTooSlow)},
+      {"/unsized/200/a.mp3", size, 0, kAmple, cloud_transfer::larger_than_stated("a.mp3")},
+      {"/a.mp3", size - 1, 0, kAmple, cloud_transfer::larger_than_stated("a.mp3")},  // said so by its length
+      {"/unsized/1/a.mp3", size + 1, 0, kAmple, cloud_transfer::smaller_than_stated("a.mp3")},
+      {"/a.mp3", size + 1, 0, kAmple, cloud_transfer::smaller_than_stated("a.mp3")},
+      {"/slow/2/1000/a.mp3", std::nullopt, 1024, kAmple, std::string(cloud_transfer::kTooSlow)},
+      {"/stall/1000/a.mp3", size, 1024, kAmple, std::string(cloud_transfer::kTooSlow)},
       // about 7 s at 40 KB/s
-      {"/slow/8192/200/a.mp3", size, 0, milliseconds(3000), std::string(cloud_download::kTooLong)},
+      {"/slow/8192/200/a.mp3", size, 0, milliseconds(3000), std::string(cloud_transfer::kTooLong)},
       // no length from the repertoire: the limit for any audio file bounds the body, or its stated length
-      {"/unsized/200/a.mp3", std::nullopt, 0, kAmple, cloud_download::larger_than_any_audio("a.mp3"), size - 1},
-      {"/chunked/a.mp3", std::nullopt, 0, kAmple, cloud_download::larger_than_any_audio("a.mp3"), size - 1},
-      {"/a.mp3", std::nullopt, 0, kAmple, cloud_download::larger_than_any_audio("a.mp3"), size - 1},
+      {"/unsized/200/a.mp3", std::nullopt, 0, kAmple, cloud_transfer::larger_than_any_audio("a.mp3"), size - 1},
+      {"/chunked/a.mp3", std::nullopt, 0, kAmple, cloud_transfer::larger_than_any_audio("a.mp3"), size - 1},
+      {"/a.mp3", std::nullopt, 0, kAmple, cloud_transfer::larger_than_any_audio("a.mp3"), size - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -307,11 +307,11 @@ TEST_F(TransfersTest, TheNextDownloadSweepsStaleTemporaries) {
 TEST_F(TransfersTest, NoResponseIsAConnectionFailure) {
   // Nothing listens there, and the certificate authority is not trusted without the test setting.
   const std::string refused = "https://127.0.0.1:1/a.mp3";
-  EXPECT_EQ(download({.url = refused}).error_text(), cloud_download::kNoConnection);
+  EXPECT_EQ(download({.url = refused}).error_text(), cloud_transfer::kNoConnection);
   // The system's store is not consulted either: OpenSSL's default locations would name the authority here.
   settings_.extra_roots_pem.clear();
   ::setenv("SSL_CERT_FILE", (*home_ / "certs/ca.pem").c_str(), 1);
-  EXPECT_EQ(download({.url = https("/a.mp3")}).error_text(), cloud_download::kNoConnection);
+  EXPECT_EQ(download({.url = https("/a.mp3")}).error_text(), cloud_transfer::kNoConnection);
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(server_->requests().empty());  // the handshake failed before any request
   EXPECT_TRUE(library_files().empty());
@@ -346,7 +346,7 @@ TEST_F(TransfersTest, AuthorizationStaysWithTheFirstOrigin) {
   EXPECT_EQ(header_names(server_->requests()[0]), std::vector<std::string>{"HOST"});
   SetUp();
   EXPECT_EQ(download({.url = https("/a.mp3"), .authorization = "Bearer a\nb"}).error_text(),
-            cloud_download::kNoConnection);
+            cloud_transfer::kNoConnection);
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -386,13 +386,13 @@ class UploadTest : public TransfersTest {
  protected:
   struct Outcome {
     std::string text;  // "ok" or the error text
-    std::vector<dataio::UploadProgress> progress;
+    std::vector<cloud_transfer::UploadProgress> progress;
   };
   Outcome upload(const fs::path& file, const std::string& url, std::map<std::string, std::string> headers) {
-    auto messages = std::make_shared<std::vector<dataio::UploadProgress>>();
-    auto r = runtime_.block_on(dataio::upload_file(
+    auto messages = std::make_shared<std::vector<cloud_transfer::UploadProgress>>();
+    auto r = runtime_.block_on(cloud_transfer::upload_file(
         {.path = file.string(), .url = url, .headers = std::move(headers)},
-        [messages](const dataio::UploadProgress& p) { messages->push_back(p); }, settings_));
+        [messages](const cloud_transfer::UploadProgress& p) { messages->push_back(p); }, settings_));
     return {r.ok() ? (r.value().ok() ? "ok" : r.value().error_text()) : r.error_text(), *messages};
   }
 };
@@ -420,7 +420,8 @@ TEST_F(UploadTest, FiftyMegabytesStreamWithProgress) {
   }
   for (const auto& p : out.progress) EXPECT_EQ(p.totalBytes, total);
   EXPECT_EQ(out.progress.back().sentBytes, total);
-  EXPECT_EQ(json::write(dataio::to_json(out.progress.back())), "{\"sentBytes\":52428800,\"totalBytes\":52428800}");
+  EXPECT_EQ(json::write(cloud_transfer::to_json(out.progress.back())),
+            "{\"sentBytes\":52428800,\"totalBytes\":52428800}");
 
   EXPECT_EQ(read_file(*home_ / "root/uploads/big.bin"), bytes);
   const auto log = server_->requests();
@@ -493,7 +494,7 @@ TEST_F(UploadTest, Outcomes) {
   EXPECT_EQ(out.text, missing + ": No such file or directory (os error 2)");
   EXPECT_TRUE(out.progress.empty());
   // The link is checked before the file is touched.
-  EXPECT_EQ(upload(missing, "http://storage.example/x", {}).text, cloud_download::kNeedsHttps);
+  EXPECT_EQ(upload(missing, "http://storage.example/x", {}).text, cloud_transfer::kNeedsHttps);
 
   out = upload(file, "https://127.0.0.1:1/x", {});
   EXPECT_TRUE(out.text.starts_with("хранилище недоступно: ")) << out.text;

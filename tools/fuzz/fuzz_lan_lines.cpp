@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "local_session/client_message.h"
-#include "local_session/line_framing.h"
+#include "local_session/wire/client_message.h"
+#include "local_session/wire/line_framing.h"
 #include "net/byte_stream.h"
 #include "net/line_stream.h"
 

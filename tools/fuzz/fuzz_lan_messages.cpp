@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "local_session/client_message.h"
-#include "local_session/discovery_responder.h"
-#include "local_session/transport_records.h"
+#include "local_session/discovery/discovery_responder.h"
+#include "local_session/records/transport_records.h"
+#include "local_session/wire/client_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [sender, receiver] = nls::outgoing_queue();
   nls::SocketHandle handle{.outgoing = sender};
   const bool resumed = mode & 1;
-  gw::native_start::TransportCommandFilter log;
+  gw::native_group::TransportCommandFilter log;
   log.waiting = mode & 2;
   auto lock = std::make_shared<std::mutex>();
   nls::ServerDispatchContext server{

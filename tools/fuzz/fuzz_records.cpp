@@ -6,7 +6,7 @@
 
 #include "ab_host/records/ab_records.h"
 #include "base/json.h"
-#include "local_session/transport_records.h"
+#include "local_session/records/transport_records.h"
 #include "midi/midi_message.h"
 #include "native_group/records/group_records.h"
 

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "fuzz_check.h"
 #include "native_group/plan/group_fields.h"
-#include "native_start/records/cancelled_start_log.h"
+#include "native_group/start_log/cancelled_start_log.h"
 
 using gw::json::Value;
 
@@ -26,7 +26,7 @@ void check_pair(std::string_view text) {
   FUZZ_CHECK(digits == std::to_string(number));
 }
 
-void check_log(const gw::native_start::CancelledStartLog& log) {
+void check_log(const gw::native_group::CancelledStartLog& log) {
   FUZZ_CHECK(log.prefixes().size() <= 32);
   FUZZ_CHECK(log.cancelled().size() <= 128);
   std::unordered_set<std::string> unique(log.cancelled().begin(), log.cancelled().end());
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_pair(text);
 
-  gw::native_start::TransportCommandFilter filter;
+  gw::native_group::TransportCommandFilter filter;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);

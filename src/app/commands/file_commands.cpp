@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "base/utf8.h"
-#include "cloud_download/download.h"
+#include "cloud_transfer/download.h"
+#include "cloud_transfer/upload.h"
 #include "dataio/digest.h"
 #include "dataio/library.h"
 #include "dataio/project_text.h"
-#include "dataio/upload.h"
 
 namespace gw::app::commands {
 
@@ -56,12 +56,12 @@ Reply file_digest(std::string path) {
 rt::Task<Reply> upload_file(std::string path, std::string url, std::map<std::string, std::string> headers,
                             shell::Channel on_progress) {
   // A page that went away just stops hearing progress; the upload goes on.
-  auto send = [channel = std::move(on_progress)](const dataio::UploadProgress& p) {
-    (void)channel.send_json(dataio::to_json(p));
+  auto send = [channel = std::move(on_progress)](const cloud_transfer::UploadProgress& p) {
+    (void)channel.send_json(cloud_transfer::to_json(p));
   };
-  auto sent =
-      co_await dataio::upload_file({.path = std::move(path), .url = std::move(url), .headers = std::move(headers)},
-                                   std::move(send), cloud_download::default_transfer_settings());
+  auto sent = co_await cloud_transfer::upload_file(
+      {.path = std::move(path), .url = std::move(url), .headers = std::move(headers)}, std::move(send),
+      cloud_transfer::default_transfer_settings());
   if (!sent) co_return std::move(sent).error();
   co_return null_reply();
 }
@@ -90,13 +90,13 @@ rt::Task<Reply> find_library_audio(std::string folder, std::vector<std::string> 
 rt::Task<Reply> download_audio_to_folder(std::string url, std::string authorization, std::string folder,
                                          std::string file_name, std::string checksum,
                                          std::optional<std::uint64_t> size_bytes) {
-  auto path = co_await cloud_download::download_audio_to_folder({.url = std::move(url),
+  auto path = co_await cloud_transfer::download_audio_to_folder({.url = std::move(url),
                                                                  .authorization = std::move(authorization),
                                                                  .folder = std::move(folder),
                                                                  .file_name = std::move(file_name),
                                                                  .checksum = std::move(checksum),
                                                                  .size_bytes = size_bytes},
-                                                                cloud_download::default_transfer_settings());
+                                                                cloud_transfer::default_transfer_settings());
   if (!path) co_return std::move(path).error();
   co_return json::OrderedValue(utf8::lossy(*path));
 }

@@ -1,8 +1,8 @@
 #include "app/commands/local_session_commands.h"
 
-#include "local_session/master_session.h"
-#include "local_session/peer_session.h"
-#include "local_session/session_commands.h"
+#include "local_session/commands/session_commands.h"
+#include "local_session/master/master_session.h"
+#include "local_session/peer/peer_session.h"
 
 namespace gw::app::commands {
 

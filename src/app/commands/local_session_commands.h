@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "local_session/start_commands.h"
-#include "local_session/transport_records.h"
+#include "local_session/commands/start_commands.h"
+#include "local_session/records/transport_records.h"
 #include "native_group/records/group_records.h"
 
 namespace gw::app::commands {

@@ -2,9 +2,9 @@
 
 #include "app/commands/invoke_for_test.h"
 #include "app/commands/local_session_commands.h"
-#include "local_session/local_session_state.h"
-#include "local_session/master_session.h"
-#include "local_session/start_commands.h"
+#include "local_session/commands/start_commands.h"
+#include "local_session/master/master_session.h"
+#include "local_session/state/local_session_state.h"
 #include "net/testing/fake_network.h"
 
 namespace gw::app::commands {
