@@ -16,6 +16,14 @@
 
 namespace gw::audio {
 
+// What the page calls of every mapping have asked of the system since the process started: reads in ahead
+// of use and releases, each as calls and bytes.
+struct PagingCounts {
+  uint64_t read_calls = 0, read_bytes = 0;
+  uint64_t release_calls = 0, release_bytes = 0;
+};
+PagingCounts paging_counts();
+
 class MappedPcm {
  public:
   // Maps a raw PCM file read-only; the file is deleted when this object is destroyed (after unmapping).
