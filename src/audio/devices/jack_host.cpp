@@ -1,6 +1,7 @@
 #include "audio/devices/jack_host.h"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,6 +92,7 @@ class JackOutputStream final : public OutputStream {
       if (port == nullptr) return err("cannot register JACK port " + name);
       ports_.push_back(port);
     }
+    jack_set_thread_init_callback(client_, &JackOutputStream::on_thread_start, nullptr);
     jack_set_process_callback(client_, &JackOutputStream::on_process, this);
     jack_on_info_shutdown(client_, &JackOutputStream::on_shutdown, this);
     GW_TRY(auto thread, spawn_thread({.name = "gigwarden-jack-watch"}, [this] { watch(); }));
@@ -135,6 +137,9 @@ class JackOutputStream final : public OutputStream {
   }
 
  private:
+  // Before the process thread's first cycle: named, so that it is told apart from the thread that opened it.
+  static void on_thread_start(void*) { pthread_setname_np(pthread_self(), "gw-jack"); }
+
   // JACK's process thread: everything from here to our ports' buffers is checked as real-time code.
   static int on_process(jack_nframes_t frames, void* self) GW_REALTIME {
     static_cast<JackOutputStream*>(self)->process(frames);
