@@ -195,6 +195,55 @@ void mixer_per_frame(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kSecondFrames));
 }
 
+// The mixer as a JACK stream drives it: 256-frame blocks into 32 port buffers, no click.
+void mixer_per_frame_ports(benchmark::State& bench) {
+  constexpr size_t kPeriod = 256;
+  auto st = std::make_shared<EngineState>();
+  gw::audio::testing::arrange(*st).playing(true);
+  MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
+  std::vector<std::vector<float>> ports(2 * kRoutes, std::vector<float>(kPeriod));
+  std::vector<float*> buffers;
+  for (auto& p : ports) buffers.push_back(p.data());
+  constexpr size_t kFrames = kSecondFrames / kPeriod * kPeriod;  // whole blocks: nothing is left over
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    const uint64_t start = st->transport.position.load();
+    for (size_t r = 0; r < kRoutes; ++r) {
+      for (size_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(start + i) / kRate;
+        st->route_queues[r].push(FrameQueueItem{t, 1.0 / kRate, 0.1f, -0.1f});
+      }
+    }
+    bench.ResumeTiming();
+    for (size_t done = 0; done < kFrames; done += kPeriod) mix_output_planes(mixer, buffers, kPeriod);
+    benchmark::DoNotOptimize(buffers.data());
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kFrames));
+}
+
+// What any mixer into ports must do: each route's frames, levelled, into its two ports.
+void mixer_reference_ports(benchmark::State& bench) {
+  constexpr size_t kPeriod = 256;
+  std::vector<std::vector<float>> frames(kRoutes, std::vector<float>(2 * kSecondFrames, 0.1f));
+  std::vector<std::vector<float>> ports(2 * kRoutes, std::vector<float>(kPeriod));
+  constexpr size_t kFrames = kSecondFrames / kPeriod * kPeriod;
+  for (auto _ : bench) {
+    for (size_t done = 0; done < kFrames; done += kPeriod) {
+      for (size_t r = 0; r < kRoutes; ++r) {
+        const float* in = frames[r].data() + 2 * done;
+        float* left = ports[2 * r].data();
+        float* right = ports[2 * r + 1].data();
+        for (size_t i = 0; i < kPeriod; ++i) {
+          left[i] = in[2 * i] * 0.9f;
+          right[i] = in[2 * i + 1] * 0.9f;
+        }
+      }
+      benchmark::DoNotOptimize(ports.data());
+    }
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kFrames));
+}
+
 void mixer_reference(benchmark::State& bench) {
   std::vector<std::vector<FrameQueueItem>> frames(
       kRoutes, std::vector<FrameQueueItem>(kSecondFrames, FrameQueueItem{0, 0, 0.1f, -0.1f}));
@@ -245,6 +294,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     1e9 / cpu_ns_[stretch]);
       }
     }
+    if (cpu_ns_.count("mixer_16_routes_ports") && cpu_ns_.count("mixer_reference_ports")) {
+      const double frames = static_cast<double>(kSecondFrames / 256 * 256);
+      const double mix = cpu_ns_["mixer_16_routes_ports"] / frames;
+      const double ref = cpu_ns_["mixer_reference_ports"] / frames;
+      std::printf(
+          "  mixer at 16 routes into 32 ports, 256-frame blocks: %.1f ns per frame (%.2f ns per route-frame); %.1fx "
+          "the "
+          "reference's %.2f ns per frame\n",
+          mix, mix / kRoutes, mix / ref, ref);
+    }
     if (cpu_ns_.count("mixer_16_routes") && cpu_ns_.count("mixer_reference")) {
       const double mix = cpu_ns_["mixer_16_routes"] / kSecondFrames;
       const double ref = cpu_ns_["mixer_reference"] / kSecondFrames;
@@ -280,6 +339,8 @@ int main(int argc, char** argv) {
   each(benchmark::RegisterBenchmark("stretch_16_lanes/rate:1.25", stretch_reference, 1.25));
   each(benchmark::RegisterBenchmark("mixer_16_routes", mixer_per_frame));
   each(benchmark::RegisterBenchmark("mixer_reference", mixer_reference));
+  each(benchmark::RegisterBenchmark("mixer_16_routes_ports", mixer_per_frame_ports));
+  each(benchmark::RegisterBenchmark("mixer_reference_ports", mixer_reference_ports));
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   bool chosen = false;
