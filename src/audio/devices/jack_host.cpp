@@ -66,12 +66,14 @@ uint16_t clamp_channels(size_t channels) {
 class JackOutputStream final : public OutputStream {
  public:
   JackOutputStream(jack_client_t* client, std::vector<std::string> targets, DataCallback<float> data,
-                   StreamErrorCallback error)
+                   PlanarCallback planar, StreamErrorCallback error)
       : client_(client),
         targets_(std::move(targets)),
         data_(std::move(data)),
+        planar_(std::move(planar)),
         error_(std::move(error)),
-        interleaved_(targets_.size() * kMaxFrames, 0.0f) {}
+        interleaved_(planar_ ? 0 : targets_.size() * kMaxFrames, 0.0f),
+        port_buffers_(targets_.size(), nullptr) {}
 
   ~JackOutputStream() override {
     stop_watch();
@@ -164,6 +166,12 @@ class JackOutputStream final : public OutputStream {
     const clock::Instant began = cycle_began(frames);
     const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed)),
                               true};
+    if (planar_) {
+      for (size_t c = 0; c < channels; ++c)
+        port_buffers_[c] = static_cast<float*>(jack_port_get_buffer(ports_[c], frames));
+      planar_(std::span<float* const>(port_buffers_), frames, timing);
+      return;
+    }
     const std::span<float> block(interleaved_.data(), size_t(frames) * channels);
     data_(block, timing);
     for (size_t c = 0; c < channels; ++c) {
@@ -222,8 +230,10 @@ class JackOutputStream final : public OutputStream {
   jack_client_t* client_;
   const std::vector<std::string> targets_;
   DataCallback<float> data_;
+  PlanarCallback planar_;  // when given, the ports are filled in place and `data_` is not used
   StreamErrorCallback error_;
   std::vector<float> interleaved_;
+  std::vector<float*> port_buffers_;  // this cycle's, for the planar callback
   std::vector<jack_port_t*> ports_;
   bool active_ = false;  // owner's thread only
   std::atomic<int64_t> latency_ns_{0};
@@ -255,12 +265,15 @@ class JackDevice final : public Device {
         {clamp_channels(info_.ports.size()), sample_rate_, sample_rate_, SampleFormat::F32}};
   }
 
+  bool takes_planar_float() const override { return true; }
+
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamRequest& request, OutputDataCallback data,
                                                             StreamErrorCallback error) override {
     auto* f32 = std::get_if<DataCallback<float>>(&data);
-    if (f32 == nullptr)
+    auto* planar = std::get_if<PlanarCallback>(&data);
+    if (f32 == nullptr && planar == nullptr)
       return err("unsupported sample format " + std::string(sample_format_name(callback_format(data))));
-    if (!*f32) return err("output stream needs a data callback");
+    if (f32 ? !*f32 : !*planar) return err("output stream needs a data callback");
     if (request.channels == 0) return err("output stream needs at least one channel");
 
     GW_TRY(jack_client_t * client, open_client(options_.client_name));
@@ -282,7 +295,8 @@ class JackDevice final : public Device {
                                   std::to_string(request.sample_rate) + " Hz"));
 
     std::vector<std::string> targets(device->ports.begin(), device->ports.begin() + request.channels);
-    auto stream = std::make_unique<JackOutputStream>(client, std::move(targets), std::move(*f32), std::move(error));
+    auto stream = std::make_unique<JackOutputStream>(client, std::move(targets), f32 ? std::move(*f32) : nullptr,
+                                                     planar ? std::move(*planar) : nullptr, std::move(error));
     // From here the stream owns the client.
     GW_TRY_STATUS(stream->start());
     return std::unique_ptr<OutputStream>(std::move(stream));

@@ -63,21 +63,18 @@ GW_KERNEL_BODY float level_body(const float* __restrict in, const float* __restr
   return peak;
 }
 
-GW_KERNEL_BODY void add_pairs_body(float* __restrict out, size_t stride, size_t lc, size_t rc,
+GW_KERNEL_BODY void add_pairs_body(float* __restrict left, float* __restrict right, size_t stride,
                                    const float* __restrict lr, const float* __restrict c2, size_t frames) GW_REALTIME {
-  if (rc == lc + 1) {
-    float* o = out + lc;
-    for (size_t f = 0; f < frames; ++f, o += stride) {
-      const float l = lr[2 * f] + c2[2 * f];
-      const float r = lr[2 * f + 1] + c2[2 * f + 1];
-      o[0] += l;
-      o[1] += r;
+  if (stride == 1) {
+    for (size_t f = 0; f < frames; ++f) {
+      left[f] += lr[2 * f] + c2[2 * f];
+      right[f] += lr[2 * f + 1] + c2[2 * f + 1];
     }
     return;
   }
   for (size_t f = 0; f < frames; ++f) {
-    out[f * stride + lc] += lr[2 * f] + c2[2 * f];
-    out[f * stride + rc] += lr[2 * f + 1] + c2[2 * f + 1];
+    left[f * stride] += lr[2 * f] + c2[2 * f];
+    right[f * stride] += lr[2 * f + 1] + c2[2 * f + 1];
   }
 }
 
@@ -89,9 +86,9 @@ GW_KERNEL_BODY void add_scaled_body(float* __restrict dst, const float* __restri
 float level_plain(const float* in, const float* k2, float* lr, size_t floats) GW_REALTIME {
   return level_body(in, k2, lr, floats);
 }
-void add_pairs_plain(float* out, size_t stride, size_t lc, size_t rc, const float* lr, const float* c2,
+void add_pairs_plain(float* left, float* right, size_t stride, const float* lr, const float* c2,
                      size_t frames) GW_REALTIME {
-  add_pairs_body(out, stride, lc, rc, lr, c2, frames);
+  add_pairs_body(left, right, stride, lr, c2, frames);
 }
 void add_scaled_plain(float* dst, const float* x, float v, size_t floats) GW_REALTIME {
   add_scaled_body(dst, x, v, floats);
@@ -103,9 +100,9 @@ void add_scaled_plain(float* dst, const float* x, float v, size_t floats) GW_REA
 GW_WIDE float level_wide(const float* in, const float* k2, float* lr, size_t floats) GW_REALTIME {
   return level_body(in, k2, lr, floats);
 }
-GW_WIDE void add_pairs_wide(float* out, size_t stride, size_t lc, size_t rc, const float* lr, const float* c2,
+GW_WIDE void add_pairs_wide(float* left, float* right, size_t stride, const float* lr, const float* c2,
                             size_t frames) GW_REALTIME {
-  add_pairs_body(out, stride, lc, rc, lr, c2, frames);
+  add_pairs_body(left, right, stride, lr, c2, frames);
 }
 GW_WIDE void add_scaled_wide(float* dst, const float* x, float v, size_t floats) GW_REALTIME {
   add_scaled_body(dst, x, v, floats);
@@ -135,11 +132,11 @@ float level(const float* in, const float* k2, float* lr, size_t floats) {
   return level_plain(in, k2, lr, floats);
 }
 
-void add_pairs(float* out, size_t stride, size_t lc, size_t rc, const float* lr, const float* c2, size_t frames) {
+void add_pairs(float* left, float* right, size_t stride, const float* lr, const float* c2, size_t frames) {
 #ifdef GW_KERNELS_WIDE
-  if (wide()) return add_pairs_wide(out, stride, lc, rc, lr, c2, frames);
+  if (wide()) return add_pairs_wide(left, right, stride, lr, c2, frames);
 #endif
-  add_pairs_plain(out, stride, lc, rc, lr, c2, frames);
+  add_pairs_plain(left, right, stride, lr, c2, frames);
 }
 
 void add_scaled(float* dst, const float* x, float v, size_t floats) {

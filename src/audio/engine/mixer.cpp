@@ -169,7 +169,13 @@ void clear_held(MixerContext& x) GW_REALTIME {
   }
 }
 
-void zero(std::span<float> buffer) GW_REALTIME { std::fill(buffer.begin(), buffer.end(), 0.0f); }
+void zero(const OutputPlanes& out, size_t frames) GW_REALTIME {
+  if (!out.whole.empty()) {
+    std::fill(out.whole.begin(), out.whole.end(), 0.0f);
+    return;
+  }
+  for (size_t c = 0; c < out.channels; ++c) std::fill_n(out.channel[c], frames, 0.0f);
+}
 
 void measure_latency(const LatencyProbe& probe, const OutputTimestamps& timing) GW_REALTIME {
   if (!probe.on || !probe.state) return;
@@ -222,6 +228,7 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
   x.channels = std::max<uint64_t>(channels, 1);
   x.device_rate_hz = device_rate;
   x.channel_bound.assign(static_cast<size_t>(x.channels), 0.0f);
+  x.interleaved.assign(static_cast<size_t>(x.channels), nullptr);
   x.primary = primary;
   x.start_serial_seen = x.state->transport.start_serial.load();
   x.keeps_timeline = x.state->transport.start_keeps_timeline.load();
@@ -265,7 +272,8 @@ bool follow_ready(const EngineState& st, const FollowOn& f, uint64_t render_gene
 enum class Segment { Mixed, FollowOnStarted, FollowOnAfterGap, EndedShort };
 
 struct SegmentPlace {
-  float* base = nullptr;
+  const OutputPlanes* out = nullptr;
+  size_t first = 0;  // the segment's first frame in the block
   size_t frames = 0;
   size_t block_offset = 0;  // frames of the device block before this segment
   uint64_t position = 0;    // what the transport held
@@ -285,7 +293,7 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
   const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
   const uint64_t config = st.transport.config_counter.load();
   const uint64_t from = at.from;
-  float* const base = at.base;
+  const OutputPlanes& planes = *at.out;
 
   // A follow-on started since this stream's last block: the frames of the song before it that are still
   // queued are gone, and the clock re-bases on its position.
@@ -532,22 +540,24 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
         x.channel_bound[lc] = l_bound;
         if (!mono) x.channel_bound[rc] = r_bound;
       }
-      float* out = base + at_frame * channels;
+      const size_t stride = planes.stride;
+      float* const out_l = planes.channel[lc] + (at.first + at_frame) * stride;
+      float* const out_r = planes.channel[rc] + (at.first + at_frame) * stride;
       const float* c2 = clicks && grid_per_frame ? p.click2.data() : p.zero2.data();
       if (plain && mono) {
-        for (size_t i = 0; i < n; ++i) out[i * channels + lc] += (lr[2 * i] + lr[2 * i + 1]) * 0.5f + c2[2 * i];
+        for (size_t i = 0; i < n; ++i) out_l[i * stride] += (lr[2 * i] + lr[2 * i + 1]) * 0.5f + c2[2 * i];
       } else if (plain) {
-        kernels::add_pairs(out, channels, lc, rc, lr, c2, n);
+        kernels::add_pairs(out_l, out_r, stride, lr, c2, n);
       } else if (mono) {
         for (size_t i = 0; i < n; ++i) {
-          float& o = out[i * channels + lc];
+          float& o = out_l[i * stride];
           o = soft_mix_add(o, soft_mix_add((lr[2 * i] + lr[2 * i + 1]) * 0.5f, c2[2 * i]));
         }
       } else {
         for (size_t i = 0; i < n; ++i) {
-          float& ol = out[i * channels + lc];
+          float& ol = out_l[i * stride];
           ol = soft_mix_add(ol, soft_mix_add(lr[2 * i], c2[2 * i]));
-          float& orr = out[i * channels + rc];
+          float& orr = out_r[i * stride];
           orr = soft_mix_add(orr, soft_mix_add(lr[2 * i + 1], c2[2 * i + 1]));
         }
       }
@@ -600,18 +610,19 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
 
 }  // namespace
 
-void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTimestamps* timing) {
+namespace {
+
+// Fills `frames` frames of every channel of `out`.
+void mix_block(MixerContext& x, const OutputPlanes& out, size_t frames, const OutputTimestamps* timing) GW_REALTIME {
   EngineState& st = *x.state;
   if (st.output.output_generation.load() != x.output_generation) {
-    zero(buffer);
+    zero(out, frames);
     return;
   }
-  const uint64_t channels = std::max<uint64_t>(x.channels, 1);
-  const size_t frames = buffer.size() / channels;
   // A scheduled start is decided one block ahead of its deadline.
   if (timing && x.primary) record_output_block(st, static_cast<uint32_t>(std::min<size_t>(frames, UINT32_MAX)));
   if (!st.transport.playing.load()) {
-    zero(buffer);
+    zero(out, frames);
     x.clock_valid = false;
     x.timeline_valid = false;
     x.starved_frames = 0;
@@ -636,7 +647,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
       const std::chrono::duration<double> since_epoch = timing->callback - st.epoch().time_since_epoch();
       const double ahead = std::round(static_cast<double>(at) - since_epoch.count() * s);
       if (ahead >= static_cast<double>(frames)) {
-        zero(buffer);
+        zero(out, frames);
         x.clock_valid = false;
         x.timeline_valid = false;
         x.starved_frames = 0;
@@ -687,7 +698,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
     clear_held(x);
   }
 
-  zero(buffer);
+  zero(out, frames);
   RtReadGuard guard(st.rt_readers);
   bool caught_up_to_end = false;
   if (caught_up > 0 && x.primary && st.transport.follow_state.load() == kFollowArmed) {
@@ -711,7 +722,8 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   }
   bool starved = false;
   size_t done = 0;
-  SegmentPlace place{.base = buffer.data() + head * channels,
+  SegmentPlace place{.out = &out,
+                     .first = head,
                      .frames = frames - head,
                      .block_offset = head,
                      .position = position,
@@ -725,7 +737,8 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
     // The rest of the block: the follow-on from its first frame, or (withdrawn at the last moment) what is
     // left of the song that ended.
     const uint64_t now = st.transport.position.load();
-    SegmentPlace rest{.base = place.base + done * channels,
+    SegmentPlace rest{.out = &out,
+                      .first = head + done,
                       .frames = place.frames - done,
                       .block_offset = head + done,
                       .position = now,
@@ -743,6 +756,25 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   } else {
     x.starved_frames = 0;
   }
+}
+
+}  // namespace
+
+void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTimestamps* timing) {
+  const size_t channels = static_cast<size_t>(std::max<uint64_t>(x.channels, 1));
+  for (size_t c = 0; c < channels; ++c) x.interleaved[c] = buffer.data() + c;
+  const OutputPlanes out{.channel = x.interleaved.data(), .channels = channels, .stride = channels, .whole = buffer};
+  mix_block(x, out, buffer.size() / channels, timing);
+}
+
+void mix_output_planes(MixerContext& x, std::span<float* const> channels, size_t frames,
+                       const OutputTimestamps* timing) {
+  if (channels.size() < std::max<uint64_t>(x.channels, 1)) {
+    for (float* c : channels) std::fill_n(c, frames, 0.0f);
+    return;
+  }
+  const OutputPlanes out{.channel = channels.data(), .channels = channels.size(), .stride = 1, .whole = {}};
+  mix_block(x, out, frames, timing);
 }
 
 int16_t sample_to_i16(float x) {
@@ -767,6 +799,12 @@ OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_fram
 void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device, const OutputTimestamps& timing) {
   measure_latency(callback.probe, timing);
   mix_output_block(callback.mixer, device, &timing);
+}
+
+void on_output_planes_f32(OutputCallbackF32& callback, std::span<float* const> channels, size_t frames,
+                          const OutputTimestamps& timing) {
+  measure_latency(callback.probe, timing);
+  mix_output_planes(callback.mixer, channels, frames, &timing);
 }
 
 void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device, const OutputTimestamps& timing) {

@@ -245,11 +245,12 @@ TEST(Mixer, BlockSumEqualsTheSoftAddOfEverySample) {
   EXPECT_GT(limited, 0u) << "the loud pieces must reach the limiter";
 }
 
-// The AVX2 loops must mix the same bits as the plain ones: odd block lengths, a ring that wraps inside a
-// block, gaps that fade back in, quiet pieces and limited ones, the click, routes on neighbouring and on
-// crossed channels, a mono route, and NaN samples on either side.
+// The AVX2 loops must mix the same bits as the plain ones, and a block of one buffer per channel (JACK's
+// ports) the same as an interleaved one: odd block lengths, a ring that wraps inside a block, gaps that fade
+// back in, quiet pieces and limited ones, the click, routes on neighbouring and on crossed channels, a mono
+// route, and NaN samples on either side.
 TEST(Mixer, WideAndPlainLoopsMixTheSame) {
-  const auto mix_all = [](bool wide) {
+  const auto mix_all = [](bool wide, bool planar) {
     kernels::set_wide(wide);
     auto st = std::make_shared<EngineState>(EngineSettings{.queue_capacity = 1000});
     testing::arrange(*st).playing(true).click_enabled(true).click_route_mask(0b1010).click_frames_per_beat(700);
@@ -273,22 +274,42 @@ TEST(Mixer, WideAndPlainLoopsMixTheSame) {
           st->route_queues[r].push(FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, left, right});
         }
       }
-      std::vector<float> block(5 * (97 + (131 * b) % 300));
-      mix_output_block(ctx, block);
+      const size_t frames = 97 + (131 * b) % 300;
+      std::vector<float> block(5 * frames);
+      if (planar) {
+        std::vector<std::vector<float>> channels(5, std::vector<float>(frames, 9.0f));
+        std::vector<float*> pointers;
+        for (auto& c : channels) pointers.push_back(c.data());
+        mix_output_planes(ctx, pointers, frames);
+        for (size_t i = 0; i < frames; ++i) {
+          for (size_t c = 0; c < 5; ++c) block[5 * i + c] = channels[c][i];
+        }
+      } else {
+        mix_output_block(ctx, block);
+      }
       all.insert(all.end(), block.begin(), block.end());
     }
     return all;
   };
   const bool was = kernels::wide();
-  const auto plain = mix_all(false);
-  const auto wide = mix_all(true);
+  const auto plain = mix_all(false, false);
+  struct Variant {
+    const char* name;
+    std::vector<float> mixed;
+  };
+  const Variant variants[] = {{"AVX2 loops", mix_all(true, false)},
+                              {"plain loops, one buffer per channel", mix_all(false, true)},
+                              {"AVX2 loops, one buffer per channel", mix_all(true, true)}};
   kernels::set_wide(was);
-  ASSERT_EQ(plain.size(), wide.size());
-  size_t nans = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    ASSERT_EQ(std::memcmp(&plain[i], &wide[i], sizeof(float)), 0) << "sample " << i;
-    nans += std::isnan(plain[i]) ? 1 : 0;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    ASSERT_EQ(plain.size(), v.mixed.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&plain[i], &v.mixed[i], sizeof(float)), 0) << "sample " << i;
+    }
   }
+  size_t nans = 0;
+  for (float x : plain) nans += std::isnan(x) ? 1 : 0;
   EXPECT_GT(nans, 0u);
 }
 
