@@ -63,6 +63,52 @@ GW_KERNEL_BODY float level_body(const float* __restrict in, const float* __restr
   return peak;
 }
 
+GW_KERNEL_BODY float level_into_body(const float* __restrict in, float k, float* __restrict left,
+                                     float* __restrict right, size_t stride, size_t frames) GW_REALTIME {
+  const F8 kk = {k, k, k, k, k, k, k, k};
+  const F8 zero = {};
+  F8 acc = {};
+  I8 nan = {};
+  size_t f = 0;
+  if (stride == 1) {
+    for (; f + 8 <= frames; f += 8) {
+      F8 a, b;
+      std::memcpy(&a, in + 2 * f, sizeof a);
+      std::memcpy(&b, in + 2 * f + 8, sizeof b);
+      const F8 va = a * kk;
+      const F8 vb = b * kk;
+      const F8 l = zero + __builtin_shufflevector(va, vb, 0, 2, 4, 6, 8, 10, 12, 14);
+      const F8 r = zero + __builtin_shufflevector(va, vb, 1, 3, 5, 7, 9, 11, 13, 15);
+      std::memcpy(left + f, &l, sizeof l);
+      std::memcpy(right + f, &r, sizeof r);
+      const F8 ma = (F8)((I8)va & 0x7fffffff);
+      const F8 mb = (F8)((I8)vb & 0x7fffffff);
+      acc = ma > acc ? ma : acc;  // a NaN never enters
+      acc = mb > acc ? mb : acc;
+      nan |= va != va;
+      nan |= vb != vb;
+    }
+  }
+  float peak = 0.0f;
+  bool any_nan = false;
+  for (int l = 0; l < 8; ++l) {
+    peak = std::max(peak, acc[l]);
+    any_nan = any_nan || nan[l] != 0;
+  }
+  for (; f < frames; ++f) {
+    const float vl = in[2 * f] * k;
+    const float vr = in[2 * f + 1] * k;
+    left[f * stride] = 0.0f + vl;
+    right[f * stride] = 0.0f + vr;
+    peak = frame_peak(peak, vl, vr);
+  }
+  if (any_nan) {
+    peak = 0.0f;
+    for (size_t j = 0; j < frames; ++j) peak = frame_peak(peak, in[2 * j] * k, in[2 * j + 1] * k);
+  }
+  return peak;
+}
+
 GW_KERNEL_BODY void add_pairs_body(float* __restrict left, float* __restrict right, size_t stride,
                                    const float* __restrict lr, const float* __restrict c2, size_t frames) GW_REALTIME {
   if (stride == 1) {
@@ -86,6 +132,9 @@ GW_KERNEL_BODY void add_scaled_body(float* __restrict dst, const float* __restri
 float level_plain(const float* in, const float* k2, float* lr, size_t floats) GW_REALTIME {
   return level_body(in, k2, lr, floats);
 }
+float level_into_plain(const float* in, float k, float* left, float* right, size_t stride, size_t frames) GW_REALTIME {
+  return level_into_body(in, k, left, right, stride, frames);
+}
 void add_pairs_plain(float* left, float* right, size_t stride, const float* lr, const float* c2,
                      size_t frames) GW_REALTIME {
   add_pairs_body(left, right, stride, lr, c2, frames);
@@ -99,6 +148,10 @@ void add_scaled_plain(float* dst, const float* x, float v, size_t floats) GW_REA
 #define GW_WIDE __attribute__((target("avx2")))
 GW_WIDE float level_wide(const float* in, const float* k2, float* lr, size_t floats) GW_REALTIME {
   return level_body(in, k2, lr, floats);
+}
+GW_WIDE float level_into_wide(const float* in, float k, float* left, float* right, size_t stride,
+                              size_t frames) GW_REALTIME {
+  return level_into_body(in, k, left, right, stride, frames);
 }
 GW_WIDE void add_pairs_wide(float* left, float* right, size_t stride, const float* lr, const float* c2,
                             size_t frames) GW_REALTIME {
@@ -130,6 +183,13 @@ float level(const float* in, const float* k2, float* lr, size_t floats) {
   if (wide()) return level_wide(in, k2, lr, floats);
 #endif
   return level_plain(in, k2, lr, floats);
+}
+
+float level_into(const float* in, float k, float* left, float* right, size_t stride, size_t frames) {
+#ifdef GW_KERNELS_WIDE
+  if (wide()) return level_into_wide(in, k, left, right, stride, frames);
+#endif
+  return level_into_plain(in, k, left, right, stride, frames);
 }
 
 void add_pairs(float* left, float* right, size_t stride, const float* lr, const float* c2, size_t frames) {

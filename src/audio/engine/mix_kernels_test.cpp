@@ -60,6 +60,15 @@ TEST(MixKernels, LevelGivesTheFrameByFramePeak) {
         const float v = in[i] * k2[i];
         EXPECT_EQ(std::memcmp(&lr[i], &v, sizeof v), 0) << i;
       }
+      // The same with one gain, written apart into two channels as a sum from silence.
+      std::vector<float> left(in.size() / 2), right(in.size() / 2);
+      EXPECT_EQ(level_into(in.data(), 0.5f, left.data(), right.data(), 1, left.size()), c.expected);
+      for (size_t f = 0; f < left.size(); ++f) {
+        const float l = 0.0f + in[2 * f] * 0.5f;
+        const float r = 0.0f + in[2 * f + 1] * 0.5f;
+        EXPECT_EQ(std::memcmp(&left[f], &l, sizeof l), 0) << f;
+        EXPECT_EQ(std::memcmp(&right[f], &r, sizeof r), 0) << f;
+      }
     });
   }
 }

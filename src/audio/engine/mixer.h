@@ -29,6 +29,10 @@ struct MixerRoute {
   RouteCursor cursor;  // its clear count tells whether `next` and `previous` still belong to the queue
   uint32_t fade = 0;   // frames left of the fade-in after a gap
   bool mono = false;   // left and right averaged into `left_channel`
+  // The first route of the stream to write its left (right) channel: its frames are the channel's from
+  // silence, set rather than added to what the block held.
+  bool first_left = false;
+  bool first_right = false;
 };
 
 MixerRoute make_mixer_route(uint64_t route, uint64_t left_channel, uint64_t right_channel, bool mono);
@@ -80,9 +84,10 @@ struct MixerContext {
   uint32_t device_rate_hz = 0;
   float ramp = 1.0f;
   std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();
-  std::vector<float> channel_bound;  // per channel: the most a piece can hold there, so far
-  std::vector<float*> interleaved;   // per channel: where an interleaved block holds its first sample
-  bool primary = false;              // this stream drives the play position
+  std::vector<float> channel_bound;     // per channel: the most a piece can hold there, so far
+  std::vector<float*> interleaved;      // per channel: where an interleaved block holds its first sample
+  std::vector<size_t> silent_channels;  // those no route writes
+  bool primary = false;                 // this stream drives the play position
   bool clock_valid = false;
 };
 
