@@ -185,12 +185,11 @@ void zero_channel(float* channel, size_t stride, size_t frames) GW_REALTIME {
   for (size_t i = 0; i < frames; ++i) channel[i * stride] = 0.0f;
 }
 
-// Silences what no route sets: the channels no route plays on, and an interleaved block's trailing partial
-// frame. Where the block's sound starts late, or an interleaved block has such samples, all of it: the routes
-// then add to silence. True when the whole block was silenced.
+// Silences what no route sets: the channels no route plays on. An interleaved block, and one whose sound
+// starts late, is silenced whole, faster than channel by channel: the routes then add to silence. True when the
+// whole block was silenced.
 bool zero_unwritten(const MixerContext& x, const OutputPlanes& out, size_t frames, size_t head) GW_REALTIME {
-  const bool ragged = !out.whole.empty() && (!x.silent_channels.empty() || out.whole.size() != frames * out.channels);
-  if (head > 0 || ragged) {
+  if (head > 0 || !out.whole.empty()) {
     zero(out, frames);
     return true;
   }
