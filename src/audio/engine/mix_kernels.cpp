@@ -20,6 +20,7 @@ namespace gw::audio::kernels {
 namespace {
 
 typedef float F8 __attribute__((vector_size(32)));
+typedef float F2 __attribute__((vector_size(8)));
 typedef int32_t I8 __attribute__((vector_size(32)));
 
 #define GW_KERNEL_BODY inline __attribute__((always_inline))
@@ -70,8 +71,11 @@ GW_KERNEL_BODY float level_into_body(const float* __restrict in, float k, float*
   F8 acc = {};
   I8 nan = {};
   size_t f = 0;
+  // The route's frames are read a piece at a time, its pieces apart by every other route's: each piece asks
+  // for the next one as it goes, so that one comes from a near cache.
   if (stride == 1) {
     for (; f + 8 <= frames; f += 8) {
+      __builtin_prefetch(in + 2 * (f + frames));
       F8 a, b;
       std::memcpy(&a, in + 2 * f, sizeof a);
       std::memcpy(&b, in + 2 * f + 8, sizeof b);
@@ -87,6 +91,28 @@ GW_KERNEL_BODY float level_into_body(const float* __restrict in, float k, float*
       acc = mb > acc ? mb : acc;
       nan |= va != va;
       nan |= vb != vb;
+    }
+  }
+  if (stride > 1 && right == left + 1) {
+    // Neighbouring channels of an interleaved block: each frame's pair goes out as one 8-byte store.
+    for (; f + 4 <= frames; f += 4) {
+      __builtin_prefetch(in + 2 * (f + frames));
+      F8 a;
+      std::memcpy(&a, in + 2 * f, sizeof a);
+      const F8 va = a * kk;
+      const F8 v = zero + va;
+      float* o = left + f * stride;
+      const F2 p0 = __builtin_shufflevector(v, v, 0, 1);
+      const F2 p1 = __builtin_shufflevector(v, v, 2, 3);
+      const F2 p2 = __builtin_shufflevector(v, v, 4, 5);
+      const F2 p3 = __builtin_shufflevector(v, v, 6, 7);
+      std::memcpy(o, &p0, sizeof p0);
+      std::memcpy(o + stride, &p1, sizeof p1);
+      std::memcpy(o + 2 * stride, &p2, sizeof p2);
+      std::memcpy(o + 3 * stride, &p3, sizeof p3);
+      const F8 m = (F8)((I8)va & 0x7fffffff);
+      acc = m > acc ? m : acc;  // a NaN never enters
+      nan |= va != va;
     }
   }
   float peak = 0.0f;
@@ -115,6 +141,17 @@ GW_KERNEL_BODY void add_pairs_body(float* __restrict left, float* __restrict rig
     for (size_t f = 0; f < frames; ++f) {
       left[f] += lr[2 * f] + c2[2 * f];
       right[f] += lr[2 * f + 1] + c2[2 * f + 1];
+    }
+    return;
+  }
+  if (right == left + 1) {
+    // Neighbouring channels of an interleaved block: the pair is one 8-byte load and store.
+    float* o = left;
+    for (size_t f = 0; f < frames; ++f, o += stride) {
+      const float l = lr[2 * f] + c2[2 * f];
+      const float r = lr[2 * f + 1] + c2[2 * f + 1];
+      o[0] += l;
+      o[1] += r;
     }
     return;
   }

@@ -69,6 +69,16 @@ TEST(MixKernels, LevelGivesTheFrameByFramePeak) {
         EXPECT_EQ(std::memcmp(&left[f], &l, sizeof l), 0) << f;
         EXPECT_EQ(std::memcmp(&right[f], &r, sizeof r), 0) << f;
       }
+      // And into neighbouring channels of an interleaved block, whose other channels it leaves alone.
+      constexpr size_t kStride = 5;
+      std::vector<float> block(kStride * left.size(), 0.75f);
+      EXPECT_EQ(level_into(in.data(), 0.5f, block.data() + 1, block.data() + 2, kStride, left.size()), c.expected);
+      for (size_t f = 0; f < left.size(); ++f) {
+        for (size_t ch = 0; ch < kStride; ++ch) {
+          const float v = ch == 1 ? left[f] : ch == 2 ? right[f] : 0.75f;
+          EXPECT_EQ(std::memcmp(&block[kStride * f + ch], &v, sizeof v), 0) << f << " " << ch;
+        }
+      }
     });
   }
 }

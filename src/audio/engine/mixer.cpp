@@ -185,13 +185,18 @@ void zero_channel(float* channel, size_t stride, size_t frames) GW_REALTIME {
   for (size_t i = 0; i < frames; ++i) channel[i * stride] = 0.0f;
 }
 
-// Silences what no route sets: the channels no route plays on. An interleaved block, and one whose sound
-// starts late, is silenced whole, faster than channel by channel: the routes then add to silence. True when the
-// whole block was silenced.
+// Silences what no route sets: the channels no route plays on, and an interleaved block's trailing partial
+// frame. An interleaved block with channels no route plays on is silenced whole, faster than a sample every
+// channel apart, and so is one whose sound starts late: the routes then add to silence. True when the whole
+// block was silenced.
 bool zero_unwritten(const MixerContext& x, const OutputPlanes& out, size_t frames, size_t head) GW_REALTIME {
-  if (head > 0 || !out.whole.empty()) {
+  if (head > 0 || (!out.whole.empty() && !x.silent_channels.empty())) {
     zero(out, frames);
     return true;
+  }
+  if (!out.whole.empty()) {
+    std::fill(out.whole.begin() + static_cast<ptrdiff_t>(frames * out.channels), out.whole.end(), 0.0f);
+    return false;
   }
   for (size_t c : x.silent_channels) zero_channel(out.channel[c], out.stride, frames);
   for (size_t c = x.channels; c < out.channels; ++c) zero_channel(out.channel[c], out.stride, frames);
