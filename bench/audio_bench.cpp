@@ -1,13 +1,14 @@
-// Render + mix of 16 routes x 4 stems (64 distinct stems, as a real song has) at three rates, and the mixer's
-// cost per frame at 16 routes, each against a plain pass that moves and sums the same samples, walking through
-// them as playback does; the stretched rates also against the time
-// stretcher alone on 16 lanes. Every figure is the median of the repetitions, which run interleaved in random
-// order so that a machine whose load drifts weighs on each figure alike. `--plain_loops` measures the engine
-// without its AVX2 loops (the references never use them).
+// Render + mix of 16 routes x 4 stems (64 distinct stems, as a real song has) at three rates and into JACK's
+// ports, and the mixer's cost per frame at 16 routes, each against a plain pass that moves and sums the same
+// samples, walking through them as playback does; the stretched rates also against the time stretcher alone on
+// 16 lanes. Every figure is the median of the repetitions, which run interleaved in random order so that a
+// machine whose load drifts weighs on each figure alike. `--plain_loops` measures the engine without its AVX2
+// loops (the references never use them).
 
 #include <SoundTouch.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -106,6 +107,33 @@ void render_and_mix(benchmark::State& bench, double rate) {
       benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The same into 32 port buffers as a JACK stream takes it, 256-frame periods (the second's last one shorter).
+void render_and_mix_ports(benchmark::State& bench) {
+  constexpr size_t kPeriod = 256;
+  auto st = std::make_shared<EngineState>();
+  gw::audio::testing::arrange(*st).route_count(kRoutes).stems(song());
+  auto plan = std::make_shared<CompiledPerformancePlan>();
+  plan->duration_seconds = static_cast<double>(kLoopSeconds);
+  plan->loop_start_seconds = 0.0;
+  gw::audio::testing::arrange(*st).plan(plan).playing(true);
+  Renderer renderer(st);
+  MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
+  std::vector<std::vector<float>> ports(2 * kRoutes, std::vector<float>(kPeriod));
+  std::vector<float*> buffers;
+  for (auto& p : ports) buffers.push_back(p.data());
+  while (renderer.run_pass() != Renderer::Pass::Ahead) {}
+  for (auto _ : bench) {
+    for (size_t done = 0; done < kSecondFrames; done += kPeriod) {
+      mix_output_planes(mixer, buffers, std::min(kPeriod, kSecondFrames - done));
+      benchmark::DoNotOptimize(buffers.data());
+      while (st->route_queues[0].len() < 12000 && renderer.run_pass() == Renderer::Pass::Rendered) {}
+    }
+  }
+  if (st->output.underrun_counter.load() != 0) bench.SkipWithError("the mixer starved");
+  bench.counters["x_real_time"] =
+      benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+}
+
 // The least any mix can do: sum each route's four stems into a lane, then interleave the lanes into the
 // device block.
 void render_and_mix_reference(benchmark::State& bench) {
@@ -131,6 +159,42 @@ void render_and_mix_reference(benchmark::State& bench) {
       }
     }
     benchmark::DoNotOptimize(device.data());
+  }
+  bench.counters["x_real_time"] =
+      benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The least any mix into ports can do: sum each route's four stems into a lane, then spread each period of the
+// lanes into the route's two ports.
+void render_and_mix_reference_ports(benchmark::State& bench) {
+  constexpr size_t kPeriod = 256;
+  const auto& pcm = shared_pcm();
+  std::vector<std::vector<float>> lanes(kRoutes, std::vector<float>(2 * kSecondFrames));
+  std::vector<std::vector<float>> ports(2 * kRoutes, std::vector<float>(kPeriod));
+  size_t second = 0;
+  for (auto _ : bench) {
+    const size_t from = 2 * kSecondFrames * (second++ % kLoopSeconds);
+    for (size_t route = 0; route < kRoutes; ++route) {
+      float* out = lanes[route].data();
+      std::fill(out, out + 2 * kSecondFrames, 0.0f);
+      for (size_t s = 0; s < kStemsPerRoute; ++s) {
+        const float* x = pcm[route * kStemsPerRoute + s]->samples() + from;
+        for (size_t i = 0; i < 2 * kSecondFrames; ++i) out[i] += x[i] * 0.5f;
+      }
+    }
+    for (size_t done = 0; done < kSecondFrames; done += kPeriod) {
+      const size_t n = std::min(kPeriod, kSecondFrames - done);
+      for (size_t route = 0; route < kRoutes; ++route) {
+        const float* lane = lanes[route].data() + 2 * done;
+        float* left = ports[2 * route].data();
+        float* right = ports[2 * route + 1].data();
+        for (size_t i = 0; i < n; ++i) {
+          left[i] = lane[2 * i];
+          right[i] = lane[2 * i + 1];
+        }
+      }
+      benchmark::DoNotOptimize(ports.data());
+    }
   }
   bench.counters["x_real_time"] =
       benchmark::Counter(static_cast<double>(bench.iterations()), benchmark::Counter::kIsRate);
@@ -195,6 +259,55 @@ void mixer_per_frame(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kSecondFrames));
 }
 
+// The mixer as a JACK stream drives it: 256-frame blocks into 32 port buffers, no click.
+void mixer_per_frame_ports(benchmark::State& bench) {
+  constexpr size_t kPeriod = 256;
+  auto st = std::make_shared<EngineState>();
+  gw::audio::testing::arrange(*st).playing(true);
+  MixerContext mixer = build_mixer_context(st, 0, 2 * kRoutes, stereo_routes(), kRate, true);
+  std::vector<std::vector<float>> ports(2 * kRoutes, std::vector<float>(kPeriod));
+  std::vector<float*> buffers;
+  for (auto& p : ports) buffers.push_back(p.data());
+  constexpr size_t kFrames = kSecondFrames / kPeriod * kPeriod;  // whole blocks: nothing is left over
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    const uint64_t start = st->transport.position.load();
+    for (size_t r = 0; r < kRoutes; ++r) {
+      for (size_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(start + i) / kRate;
+        st->route_queues[r].push(FrameQueueItem{t, 1.0 / kRate, 0.1f, -0.1f});
+      }
+    }
+    bench.ResumeTiming();
+    for (size_t done = 0; done < kFrames; done += kPeriod) mix_output_planes(mixer, buffers, kPeriod);
+    benchmark::DoNotOptimize(buffers.data());
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kFrames));
+}
+
+// What any mixer into ports must do: each route's frames, levelled, into its two ports.
+void mixer_reference_ports(benchmark::State& bench) {
+  constexpr size_t kPeriod = 256;
+  std::vector<std::vector<float>> frames(kRoutes, std::vector<float>(2 * kSecondFrames, 0.1f));
+  std::vector<std::vector<float>> ports(2 * kRoutes, std::vector<float>(kPeriod));
+  constexpr size_t kFrames = kSecondFrames / kPeriod * kPeriod;
+  for (auto _ : bench) {
+    for (size_t done = 0; done < kFrames; done += kPeriod) {
+      for (size_t r = 0; r < kRoutes; ++r) {
+        const float* in = frames[r].data() + 2 * done;
+        float* left = ports[2 * r].data();
+        float* right = ports[2 * r + 1].data();
+        for (size_t i = 0; i < kPeriod; ++i) {
+          left[i] = in[2 * i] * 0.9f;
+          right[i] = in[2 * i + 1] * 0.9f;
+        }
+      }
+      benchmark::DoNotOptimize(ports.data());
+    }
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * kFrames));
+}
+
 void mixer_reference(benchmark::State& bench) {
   std::vector<std::vector<FrameQueueItem>> frames(
       kRoutes, std::vector<FrameQueueItem>(kSecondFrames, FrameQueueItem{0, 0, 0.1f, -0.1f}));
@@ -245,6 +358,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     1e9 / cpu_ns_[stretch]);
       }
     }
+    if (cpu_ns_.count("render_mix_16x4_ports") && cpu_ns_.count("render_mix_reference_ports")) {
+      const double ns = cpu_ns_["render_mix_16x4_ports"];
+      const double ref = cpu_ns_["render_mix_reference_ports"];
+      std::printf(
+          "  render+mix 16 routes x 4 stems into 32 ports, 256-frame periods: %7.1fx real time; %5.2fx the plain "
+          "sum's cost (plain sum %.1fx real time)\n",
+          1e9 / ns, ns / ref, 1e9 / ref);
+    }
+    if (cpu_ns_.count("mixer_16_routes_ports") && cpu_ns_.count("mixer_reference_ports")) {
+      const double frames = static_cast<double>(kSecondFrames / 256 * 256);
+      const double mix = cpu_ns_["mixer_16_routes_ports"] / frames;
+      const double ref = cpu_ns_["mixer_reference_ports"] / frames;
+      std::printf(
+          "  mixer at 16 routes into 32 ports, 256-frame blocks: %.1f ns per frame (%.2f ns per route-frame); %.1fx "
+          "the "
+          "reference's %.2f ns per frame\n",
+          mix, mix / kRoutes, mix / ref, ref);
+    }
     if (cpu_ns_.count("mixer_16_routes") && cpu_ns_.count("mixer_reference")) {
       const double mix = cpu_ns_["mixer_16_routes"] / kSecondFrames;
       const double ref = cpu_ns_["mixer_reference"] / kSecondFrames;
@@ -276,10 +407,14 @@ int main(int argc, char** argv) {
   each(benchmark::RegisterBenchmark("render_mix_16x4/rate:0.75", render_and_mix, 0.75));
   each(benchmark::RegisterBenchmark("render_mix_16x4/rate:1.25", render_and_mix, 1.25));
   each(benchmark::RegisterBenchmark("render_mix_reference", render_and_mix_reference));
+  each(benchmark::RegisterBenchmark("render_mix_16x4_ports", render_and_mix_ports));
+  each(benchmark::RegisterBenchmark("render_mix_reference_ports", render_and_mix_reference_ports));
   each(benchmark::RegisterBenchmark("stretch_16_lanes/rate:0.75", stretch_reference, 0.75));
   each(benchmark::RegisterBenchmark("stretch_16_lanes/rate:1.25", stretch_reference, 1.25));
   each(benchmark::RegisterBenchmark("mixer_16_routes", mixer_per_frame));
   each(benchmark::RegisterBenchmark("mixer_reference", mixer_reference));
+  each(benchmark::RegisterBenchmark("mixer_16_routes_ports", mixer_per_frame_ports));
+  each(benchmark::RegisterBenchmark("mixer_reference_ports", mixer_reference_ports));
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   bool chosen = false;

@@ -26,10 +26,12 @@ struct ThreadUse {
   uint64_t ns = 0;       // time on a CPU (first field of schedstat; clock ticks are far too coarse)
   uint64_t wakeups = 0;  // voluntary + involuntary context switches
   uint64_t faults = 0;   // page faults, minor and major
+  uint64_t major = 0;    // of them, those that waited for the disk
 };
 
-// Fields 10 (minflt) and 12 (majflt) of a task's stat, counted after the command name.
-inline uint64_t stat_faults(const std::string& stat) {
+// Fields 10 (minflt) and 12 (majflt) of a task's stat, counted after the command name: their sum, or with
+// `major_only` the second.
+inline uint64_t stat_faults(const std::string& stat, bool major_only = false) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::vector<std::string> fields;
@@ -41,6 +43,7 @@ inline uint64_t stat_faults(const std::string& stat) {
     at = end + 1;
   }
   if (fields.size() < 10) return 0;
+  if (major_only) return std::strtoull(fields[9].c_str(), nullptr, 10);
   return std::strtoull(fields[7].c_str(), nullptr, 10) + std::strtoull(fields[9].c_str(), nullptr, 10);
 }
 
@@ -69,7 +72,9 @@ inline std::map<std::string, ThreadUse> thread_use(pid_t pid, pid_t skip_tid = 0
     ThreadUse use;
     use.ns = std::strtoull(read_text(task + "/schedstat").c_str(), nullptr, 10);
     use.wakeups = status_field(status, "voluntary_ctxt_switches") + status_field(status, "nonvoluntary_ctxt_switches");
-    use.faults = stat_faults(read_text(task + "/stat"));
+    const std::string stat = read_text(task + "/stat");
+    use.faults = stat_faults(stat);
+    use.major = stat_faults(stat, true);
     out[name + " " + e->d_name] = use;
   }
   closedir(dir);
@@ -100,10 +105,11 @@ struct Window {
       const auto old = before.find(thread);
       const ThreadUse was = old == before.end() ? ThreadUse{} : old->second;
       if (use.ns == was.ns && use.wakeups == was.wakeups) continue;
-      std::printf("    %-34s %9.1f us/s %8.2f wakeups/s %9.1f page faults/s\n", thread.c_str(),
+      std::printf("    %-34s %9.1f us/s %8.2f wakeups/s %9.1f page faults/s (%.1f from disk)\n", thread.c_str(),
                   static_cast<double>(use.ns - was.ns) / 1e3 / seconds,
                   static_cast<double>(use.wakeups - was.wakeups) / seconds,
-                  static_cast<double>(use.faults - was.faults) / seconds);
+                  static_cast<double>(use.faults - was.faults) / seconds,
+                  static_cast<double>(use.major - was.major) / seconds);
     }
   }
 };

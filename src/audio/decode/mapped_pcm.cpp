@@ -98,7 +98,33 @@ size_t page_size() {
   return size;
 }
 
+struct Totals {
+  std::atomic<uint64_t> read_calls{0}, read_bytes{0}, release_calls{0}, release_bytes{0};
+} g_paging;
+
+template <class C>
+PagingCounts counts_of(const C& c) {
+  return {c.read_calls.load(std::memory_order_relaxed), c.read_bytes.load(std::memory_order_relaxed),
+          c.release_calls.load(std::memory_order_relaxed), c.release_bytes.load(std::memory_order_relaxed)};
+}
+
+template <class C>
+void count_read(C& c, uint64_t pages) {
+  c.read_calls.fetch_add(1, std::memory_order_relaxed);
+  c.read_bytes.fetch_add(pages * page_size(), std::memory_order_relaxed);
+}
+
+template <class C>
+void count_release(C& c, uint64_t pages) {
+  c.release_calls.fetch_add(1, std::memory_order_relaxed);
+  c.release_bytes.fetch_add(pages * page_size(), std::memory_order_relaxed);
+}
+
 }  // namespace
+
+PagingCounts paging_counts() { return counts_of(g_paging); }
+
+PagingCounts MappedPcm::paging() const { return counts_of(paging_); }
 
 Result<std::shared_ptr<const MappedPcm>> MappedPcm::map_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,6 +194,8 @@ void MappedPcm::will_need_pages(uint64_t first, uint64_t end) const {
 void MappedPcm::touch_pages(uint64_t first, uint64_t end) const {
   end = std::min(end, page_count());
   if (first >= end) return;
+  count_read(g_paging, end - first);
+  count_read(paging_, end - first);
   // One call maps the whole range, far cheaper than a fault per page; a system without it, or a file that
   // shrank (the guard's silence takes over), reads page by page.
   if (::madvise(const_cast<float*>(data_) + first * page_size() / sizeof(float), (end - first) * page_size(),
@@ -181,6 +209,8 @@ void MappedPcm::touch_pages(uint64_t first, uint64_t end) const {
 void MappedPcm::release_pages(uint64_t first, uint64_t end) const {
   end = std::min(end, page_count());
   if (first >= end) return;
+  count_release(g_paging, end - first);
+  count_release(paging_, end - first);
   ::madvise(const_cast<float*>(data_) + first * page_size() / sizeof(float), (end - first) * page_size(),
             MADV_DONTNEED);
 }

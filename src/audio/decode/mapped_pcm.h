@@ -6,6 +6,7 @@
 // fault read as silence instead of raising SIGBUS in whichever thread touched them, the render thread
 // included.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,14 @@
 #include "base/result.h"
 
 namespace gw::audio {
+
+// What page calls have asked of the system: reads in ahead of use and releases, each as calls and bytes.
+struct PagingCounts {
+  uint64_t read_calls = 0, read_bytes = 0;
+  uint64_t release_calls = 0, release_bytes = 0;
+};
+// Of every mapping since the process started.
+PagingCounts paging_counts();
 
 class MappedPcm {
  public:
@@ -53,6 +62,8 @@ class MappedPcm {
   void touch_pages(uint64_t first, uint64_t end) const;
   // Lets these pages go from the process's memory; the file keeps them, and reading one maps it back in.
   void release_pages(uint64_t first, uint64_t end) const;
+  // Of this mapping.
+  PagingCounts paging() const;
 
  private:
   explicit MappedPcm(std::vector<float> owned)
@@ -73,6 +84,10 @@ class MappedPcm {
   std::filesystem::path path_;
   std::shared_ptr<const void> owner_;
   bool guarded_ = false;
+  struct Counters {
+    std::atomic<uint64_t> read_calls{0}, read_bytes{0}, release_calls{0}, release_bytes{0};
+  };
+  mutable Counters paging_;
 };
 
 }  // namespace gw::audio

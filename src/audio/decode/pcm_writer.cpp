@@ -10,6 +10,9 @@ namespace gw::audio {
 namespace {
 
 constexpr uint64_t kSilenceBlockFrames = 4096;
+// The file is written in whole blocks of this size, the largest the system caches a file's pages in, so that
+// its pages stay in memory as few large blocks, which the pager maps in at a fraction of the cost of small ones.
+constexpr size_t kWriteBlockBytes = size_t{2} << 20;
 
 uint32_t at_least_one(uint32_t rate) { return rate == 0 ? 1 : rate; }
 
@@ -27,19 +30,24 @@ Status PcmWriter::emit(const float* samples, uint64_t frames) {
   if (frames == 0) return {};
   const size_t count = static_cast<size_t>(frames * 2);
   for (size_t i = 0; i < count; i += 2) peaks_.add(samples[i], samples[i + 1]);
-  scratch_.resize(count * sizeof(float));
+  const size_t at = scratch_.size();
+  scratch_.resize(at + count * sizeof(float));
+  uint8_t* out = scratch_.data() + at;
   for (size_t i = 0; i < count; ++i) {
     // Interpolating between two huge samples of opposite sign can overflow; the file holds finite audio only.
     const float v = std::isfinite(samples[i]) ? samples[i] : 0.0f;
     auto bits = std::bit_cast<uint32_t>(v);
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(scratch_.data() + i * 4, &bits, 4);
+      std::memcpy(out + i * 4, &bits, 4);
     } else {
-      for (int b = 0; b < 4; ++b) scratch_[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+      for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
     }
   }
-  GW_TRY_STATUS(file_.write_all(scratch_));
   samples_written_ += count;
+  if (scratch_.size() < kWriteBlockBytes) return {};
+  const size_t whole = scratch_.size() / kWriteBlockBytes * kWriteBlockBytes;
+  GW_TRY_STATUS(file_.write_all(std::span<const uint8_t>(scratch_.data(), whole)));
+  scratch_.erase(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(whole));
   return {};
 }
 
@@ -123,6 +131,8 @@ Status PcmWriter::write_tail() {
 }
 
 Result<PcmCacheEntry> PcmWriter::finish(std::shared_ptr<const void> owner) {
+  if (!scratch_.empty()) GW_TRY_STATUS(file_.write_all(scratch_));
+  scratch_.clear();
   if (samples_written_ == 0) {
     const uint8_t silent[8] = {};
     GW_TRY_STATUS(file_.write_all(silent));

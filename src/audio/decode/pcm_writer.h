@@ -53,7 +53,7 @@ class PcmWriter {
   uint32_t output_rate_ = 1;
   std::optional<std::pair<float, float>> last_frame_;
   std::vector<float> out_;
-  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> scratch_;  // bytes not yet written: less than a block of the file
   uint64_t samples_written_ = 0;
   uint64_t output_frames_ = 0;
   uint64_t tail_frames_ = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <fstream>
 
 #include "audio/testing/test_audio_files.h"
 
@@ -68,6 +70,25 @@ TEST(PcmWriter, InterpolationCarriesAcrossChunks) {
   }
   // The tail repeats the last source frame.
   EXPECT_EQ(whole[2 * 47999], source[2 * 44099]);
+}
+
+// The file is written in large blocks: whatever the pieces it came in, it holds every frame once, in order,
+// across the blocks' edges and in the last part block.
+TEST(PcmWriter, FileHoldsEveryFrameInOrderWhateverThePieces) {
+  TempFolder dir;
+  constexpr uint64_t kBlockFrames = (uint64_t{2} << 20) / 8;
+  const auto source = ramp(2 * kBlockFrames + 777);
+  std::vector<uint8_t> expected(source.size() * 4);
+  for (size_t i = 0; i < source.size(); ++i) {
+    const auto bits = std::bit_cast<uint32_t>(source[i]);
+    for (int b = 0; b < 4; ++b) expected[4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+  }
+  for (size_t chunk : {size_t{4099}, size_t{kBlockFrames + 1}, source.size() / 2}) {
+    const auto e = write_in_chunks(dir, 48000, 48000, source, chunk);
+    std::vector<uint8_t> stored(std::filesystem::file_size(e.pcm->path()));
+    std::ifstream(e.pcm->path(), std::ios::binary).read(reinterpret_cast<char*>(stored.data()), std::ssize(stored));
+    EXPECT_TRUE(stored == expected) << chunk << " frames a piece: " << stored.size() << " bytes stored";
+  }
 }
 
 TEST(PcmWriter, SilenceCountsInSourceFramesAndGoesThroughTheResampler) {

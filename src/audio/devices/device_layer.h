@@ -61,8 +61,13 @@ struct StreamTiming {
 template <class Sample>
 using DataCallback = std::function<void(std::span<Sample> interleaved, const StreamTiming& timing)>;
 
-// The callback's sample type is the stream's sample format.
-using OutputDataCallback = std::variant<DataCallback<float>, DataCallback<int16_t>, DataCallback<uint16_t>>;
+// One buffer per channel, `frames` samples each, to be filled completely: the 32-bit float form of the devices
+// that keep their channels apart (JACK's ports), so that nothing is interleaved only to be taken apart again.
+using PlanarCallback = std::function<void(std::span<float* const> channels, size_t frames, const StreamTiming& timing)>;
+
+// The callback's sample type is the stream's sample format; the planar callback's is 32-bit float.
+using OutputDataCallback =
+    std::variant<DataCallback<float>, DataCallback<int16_t>, DataCallback<uint16_t>, PlanarCallback>;
 
 SampleFormat callback_format(const OutputDataCallback& callback);
 
@@ -92,6 +97,8 @@ class Device {
   virtual Result<std::string> name() const = 0;
   virtual Result<OutputConfig> default_output_config() = 0;
   virtual Result<std::vector<SupportedOutputRange>> supported_output_configs() = 0;
+  // Whether its 32-bit float streams take the planar callback; the others take interleaved samples only.
+  virtual bool takes_planar_float() const { return false; }
   // The stream starts paused. Its format is the callback's.
   virtual Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamRequest& request,
                                                                     OutputDataCallback data,

@@ -1,7 +1,9 @@
 #include "audio/devices/fake_layer.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace gw::audio::devices {
 
@@ -74,6 +76,21 @@ Result<std::vector<S>> FakeStream::pull(size_t frames, std::optional<StreamTimin
   }
   std::lock_guard lock(mutex_);
   if (state_ != State::Playing) return err("fake stream is not playing");
+  if constexpr (std::is_same_v<S, float>) {
+    if (auto* planar = std::get_if<PlanarCallback>(&data_)) {
+      // Pulled as the device takes it, handed over interleaved.
+      std::vector<std::vector<float>> channels(request_.channels, std::vector<float>(frames, 0.0f));
+      std::vector<float*> pointers;
+      for (auto& c : channels) pointers.push_back(c.data());
+      (*planar)(std::span<float* const>(pointers), frames, *timing);
+      frames_pulled_ += frames;
+      std::vector<float> buffer(frames * request_.channels);
+      for (size_t i = 0; i < frames; ++i) {
+        for (size_t c = 0; c < channels.size(); ++c) buffer[i * channels.size() + c] = channels[c][i];
+      }
+      return buffer;
+    }
+  }
   auto* callback = std::get_if<DataCallback<S>>(&data_);
   if (callback == nullptr)
     return err("fake stream format is " + std::string(sample_format_name(callback_format(data_))));
@@ -161,6 +178,12 @@ class FakeDeviceHandle final : public Device {
     GW_TRY(const FakeDevice* d, find());
     if (d->supported_error) return err(*d->supported_error);
     return d->supported;
+  }
+
+  bool takes_planar_float() const override {
+    std::lock_guard lock(state_->mutex);
+    const FakeDevice* d = state_->find_device(host_, index_);
+    return d != nullptr && d->planar;
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamRequest& request, OutputDataCallback data,

@@ -29,6 +29,7 @@ struct FakeDevice {
   std::optional<std::string> build_error;      // build_output_stream() fails
   std::optional<std::string> play_error;       // play() fails
   bool hang_on_build = false;                  // build_output_stream() waits for release_hangs()
+  bool planar = false;                         // its float streams take the planar callback, as JACK's do
 };
 
 struct FakeHost {
@@ -58,6 +59,7 @@ class FakeStream {
   const std::string& device_name() const { return device_; }
   const StreamRequest& request() const { return request_; }
   SampleFormat format() const { return callback_format(data_); }
+  bool planar() const { return std::holds_alternative<PlanarCallback>(data_); }
   State state() const;
   uint64_t frames_pulled() const;
 

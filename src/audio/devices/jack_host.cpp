@@ -1,6 +1,7 @@
 #include "audio/devices/jack_host.h"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,12 +66,14 @@ uint16_t clamp_channels(size_t channels) {
 class JackOutputStream final : public OutputStream {
  public:
   JackOutputStream(jack_client_t* client, std::vector<std::string> targets, DataCallback<float> data,
-                   StreamErrorCallback error)
+                   PlanarCallback planar, StreamErrorCallback error)
       : client_(client),
         targets_(std::move(targets)),
         data_(std::move(data)),
+        planar_(std::move(planar)),
         error_(std::move(error)),
-        interleaved_(targets_.size() * kMaxFrames, 0.0f) {}
+        interleaved_(planar_ ? 0 : targets_.size() * kMaxFrames, 0.0f),
+        port_buffers_(targets_.size(), nullptr) {}
 
   ~JackOutputStream() override {
     stop_watch();
@@ -91,6 +94,7 @@ class JackOutputStream final : public OutputStream {
       if (port == nullptr) return err("cannot register JACK port " + name);
       ports_.push_back(port);
     }
+    jack_set_thread_init_callback(client_, &JackOutputStream::on_thread_start, nullptr);
     jack_set_process_callback(client_, &JackOutputStream::on_process, this);
     jack_on_info_shutdown(client_, &JackOutputStream::on_shutdown, this);
     GW_TRY(auto thread, spawn_thread({.name = "gigwarden-jack-watch"}, [this] { watch(); }));
@@ -135,6 +139,9 @@ class JackOutputStream final : public OutputStream {
   }
 
  private:
+  // Before the process thread's first cycle: named, so that it is told apart from the thread that opened it.
+  static void on_thread_start(void*) { pthread_setname_np(pthread_self(), "gw-jack"); }
+
   // JACK's process thread: everything from here to our ports' buffers is checked as real-time code.
   static int on_process(jack_nframes_t frames, void* self) GW_REALTIME {
     static_cast<JackOutputStream*>(self)->process(frames);
@@ -159,6 +166,12 @@ class JackOutputStream final : public OutputStream {
     const clock::Instant began = cycle_began(frames);
     const StreamTiming timing{began, began + std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed)),
                               true};
+    if (planar_) {
+      for (size_t c = 0; c < channels; ++c)
+        port_buffers_[c] = static_cast<float*>(jack_port_get_buffer(ports_[c], frames));
+      planar_(std::span<float* const>(port_buffers_), frames, timing);
+      return;
+    }
     const std::span<float> block(interleaved_.data(), size_t(frames) * channels);
     data_(block, timing);
     for (size_t c = 0; c < channels; ++c) {
@@ -217,8 +230,10 @@ class JackOutputStream final : public OutputStream {
   jack_client_t* client_;
   const std::vector<std::string> targets_;
   DataCallback<float> data_;
+  PlanarCallback planar_;  // when given, the ports are filled in place and `data_` is not used
   StreamErrorCallback error_;
   std::vector<float> interleaved_;
+  std::vector<float*> port_buffers_;  // this cycle's, for the planar callback
   std::vector<jack_port_t*> ports_;
   bool active_ = false;  // owner's thread only
   std::atomic<int64_t> latency_ns_{0};
@@ -250,12 +265,15 @@ class JackDevice final : public Device {
         {clamp_channels(info_.ports.size()), sample_rate_, sample_rate_, SampleFormat::F32}};
   }
 
+  bool takes_planar_float() const override { return true; }
+
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamRequest& request, OutputDataCallback data,
                                                             StreamErrorCallback error) override {
     auto* f32 = std::get_if<DataCallback<float>>(&data);
-    if (f32 == nullptr)
+    auto* planar = std::get_if<PlanarCallback>(&data);
+    if (f32 == nullptr && planar == nullptr)
       return err("unsupported sample format " + std::string(sample_format_name(callback_format(data))));
-    if (!*f32) return err("output stream needs a data callback");
+    if (f32 ? !*f32 : !*planar) return err("output stream needs a data callback");
     if (request.channels == 0) return err("output stream needs at least one channel");
 
     GW_TRY(jack_client_t * client, open_client(options_.client_name));
@@ -277,7 +295,8 @@ class JackDevice final : public Device {
                                   std::to_string(request.sample_rate) + " Hz"));
 
     std::vector<std::string> targets(device->ports.begin(), device->ports.begin() + request.channels);
-    auto stream = std::make_unique<JackOutputStream>(client, std::move(targets), std::move(*f32), std::move(error));
+    auto stream = std::make_unique<JackOutputStream>(client, std::move(targets), f32 ? std::move(*f32) : nullptr,
+                                                     planar ? std::move(*planar) : nullptr, std::move(error));
     // From here the stream owns the client.
     GW_TRY_STATUS(stream->start());
     return std::unique_ptr<OutputStream>(std::move(stream));

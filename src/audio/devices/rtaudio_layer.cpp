@@ -182,6 +182,7 @@ class RtDevice final : public Device {
   // RtAudio 5.2 tells a running stream's failures to no one but stderr, so the error callback is never called.
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamRequest& request, OutputDataCallback data,
                                                             StreamErrorCallback) override {
+    if (std::holds_alternative<PlanarCallback>(data)) return err("this output takes interleaved samples only");
     RtAudioFormat format = 0;
     switch (callback_format(data)) {
       case SampleFormat::F32:

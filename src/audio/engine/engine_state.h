@@ -82,9 +82,14 @@ class RouteQueue {
 
   // Consumer.
   void begin_read(RouteCursor& cursor) const GW_REALTIME;
-  bool read(RouteCursor& cursor, FrameQueueItem& out) const GW_REALTIME {
+  // Finds the chunk that holds the cursor's read position; false when nothing is left to read.
+  bool locate(RouteCursor& cursor) const GW_REALTIME {
     if (cursor.position >= cursor.end) return false;
     if (cursor.position >= cursor.chunk_end || cursor.position < cursor.chunk_start) load_chunk(cursor);
+    return true;
+  }
+  bool read(RouteCursor& cursor, FrameQueueItem& out) const GW_REALTIME {
+    if (!locate(cursor)) return false;
     const uint64_t at = cursor.position & mask_;
     out.time = cursor.chunk_time + static_cast<double>(cursor.position - cursor.chunk_start) * cursor.step;
     out.step = cursor.step;

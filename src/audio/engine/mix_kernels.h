@@ -19,9 +19,14 @@ void set_wide(bool on);
 // left hides the frame and a NaN on the right hides only that sample.
 float level(const float* in, const float* k2, float* lr, size_t floats) GW_REALTIME;
 
-// For each of `frames` frames f: out[f * stride + lc] += lr[2f] + c2[2f], then the same for rc.
-void add_pairs(float* out, size_t stride, size_t lc, size_t rc, const float* lr, const float* c2,
-               size_t frames) GW_REALTIME;
+// The same peak of in * k, a sample gain for every sample, with the products written apart as a sum from
+// silence has them: left[f * stride] = 0 + in[2f] * k, right[f * stride] = 0 + in[2f + 1] * k for `frames`
+// frames.
+float level_into(const float* in, float k, float* left, float* right, size_t stride, size_t frames) GW_REALTIME;
+
+// For each of `frames` frames f: left[f * stride] += lr[2f] + c2[2f], right[f * stride] += lr[2f + 1] + c2[2f + 1].
+// Left and right are different channels of one block, or of two.
+void add_pairs(float* left, float* right, size_t stride, const float* lr, const float* c2, size_t frames) GW_REALTIME;
 
 // dst[i] += x[i] * v.
 void add_scaled(float* dst, const float* x, float v, size_t floats) GW_REALTIME;

@@ -60,6 +60,25 @@ TEST(MixKernels, LevelGivesTheFrameByFramePeak) {
         const float v = in[i] * k2[i];
         EXPECT_EQ(std::memcmp(&lr[i], &v, sizeof v), 0) << i;
       }
+      // The same with one gain, written apart into two channels as a sum from silence.
+      std::vector<float> left(in.size() / 2), right(in.size() / 2);
+      EXPECT_EQ(level_into(in.data(), 0.5f, left.data(), right.data(), 1, left.size()), c.expected);
+      for (size_t f = 0; f < left.size(); ++f) {
+        const float l = 0.0f + in[2 * f] * 0.5f;
+        const float r = 0.0f + in[2 * f + 1] * 0.5f;
+        EXPECT_EQ(std::memcmp(&left[f], &l, sizeof l), 0) << f;
+        EXPECT_EQ(std::memcmp(&right[f], &r, sizeof r), 0) << f;
+      }
+      // And into neighbouring channels of an interleaved block, whose other channels it leaves alone.
+      constexpr size_t kStride = 5;
+      std::vector<float> block(kStride * left.size(), 0.75f);
+      EXPECT_EQ(level_into(in.data(), 0.5f, block.data() + 1, block.data() + 2, kStride, left.size()), c.expected);
+      for (size_t f = 0; f < left.size(); ++f) {
+        for (size_t ch = 0; ch < kStride; ++ch) {
+          const float v = ch == 1 ? left[f] : ch == 2 ? right[f] : 0.75f;
+          EXPECT_EQ(std::memcmp(&block[kStride * f + ch], &v, sizeof v), 0) << f << " " << ch;
+        }
+      }
     });
   }
 }
@@ -76,11 +95,17 @@ TEST(MixKernels, SumsMatchThePlainLoops) {
     std::vector<float> dst(37, 0.125f);
     add_scaled(dst.data(), x.data(), 0.7f, dst.size());
     std::vector<float> out(5 * 19, 0.0f);
-    add_pairs(out.data(), 5, 1, 2, lr.data(), c2.data(), 19);  // neighbouring channels
-    add_pairs(out.data(), 5, 4, 0, lr.data(), c2.data(), 19);  // any others
-    add_pairs(out.data(), 5, 2, 3, c2.data(), lr.data(), 19);  // onto a channel that holds a sum
-    add_pairs(out.data(), 5, 0, 2, c2.data(), lr.data(), 19);
+    const auto channel = [&](size_t c) { return out.data() + c; };
+    add_pairs(channel(1), channel(2), 5, lr.data(), c2.data(), 19);  // neighbouring channels
+    add_pairs(channel(4), channel(0), 5, lr.data(), c2.data(), 19);  // any others
+    add_pairs(channel(2), channel(3), 5, c2.data(), lr.data(), 19);  // onto a channel that holds a sum
+    add_pairs(channel(0), channel(2), 5, c2.data(), lr.data(), 19);
     dst.insert(dst.end(), out.begin(), out.end());
+    // One buffer per channel, as JACK's ports are: the vector loop and its tail.
+    std::vector<float> left(19, 0.5f), right(19, -0.25f);
+    add_pairs(left.data(), right.data(), 1, lr.data(), c2.data(), 19);
+    dst.insert(dst.end(), left.begin(), left.end());
+    dst.insert(dst.end(), right.begin(), right.end());
     results.push_back(dst);
   });
   for (const auto& r : results) {
@@ -88,6 +113,10 @@ TEST(MixKernels, SumsMatchThePlainLoops) {
     for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(r[i], 0.125f + x[i] * 0.7f) << i;
     EXPECT_EQ(r[37 + 5 * 3 + 1], 0.0f + (lr[6] + c2[6]));
     EXPECT_EQ(r[37 + 5 * 3 + 2], ((0.0f + (lr[7] + c2[7])) + (c2[6] + lr[6])) + (c2[7] + lr[7]));
+    for (size_t f = 0; f < 19; ++f) {
+      EXPECT_EQ(r[37 + 5 * 19 + f], 0.5f + (lr[2 * f] + c2[2 * f])) << f;
+      EXPECT_EQ(r[37 + 5 * 19 + 19 + f], -0.25f + (lr[2 * f + 1] + c2[2 * f + 1])) << f;
+    }
   }
 }
 

@@ -119,17 +119,21 @@ inline bool match_frame(MixerRoute& route, const RouteQueue& queue, double w, Fr
 // with the same answer as testing each frame. Frame times and output times both grow linearly, so their
 // difference is largest at an end of the run; where both ends hold with a margin far above the rounding of
 // the values (bounded through `w_scale`), every frame between holds too.
-bool on_clock(const RouteCursor& c, uint64_t pos, size_t run, const double* w, double tolerance,
-              double w_scale) GW_REALTIME {
+// The test of both ends, with `w0` and `w1` the output times of the run's first and last frames.
+bool on_clock_ends(const RouteCursor& c, uint64_t pos, size_t run, double w0, double w1, double tolerance,
+                   double w_scale) GW_REALTIME {
   const double t0 = c.chunk_time + static_cast<double>(pos - c.chunk_start) * c.step;
   const double t1 = c.chunk_time + static_cast<double>(pos + run - 1 - c.chunk_start) * c.step;
   const double slack = tolerance * 0x1p-10;
   const double magnitude =
-      std::max({std::abs(t0), std::abs(t1), std::abs(c.chunk_time), std::abs(w[0]), std::abs(w[run - 1]), w_scale});
-  if (std::abs(t0 - w[0]) <= tolerance - slack && std::abs(t1 - w[run - 1]) <= tolerance - slack &&
-      magnitude * 0x1p-40 <= slack) {
-    return true;
-  }
+      std::max({std::abs(t0), std::abs(t1), std::abs(c.chunk_time), std::abs(w0), std::abs(w1), w_scale});
+  return std::abs(t0 - w0) <= tolerance - slack && std::abs(t1 - w1) <= tolerance - slack &&
+         magnitude * 0x1p-40 <= slack;
+}
+
+bool on_clock(const RouteCursor& c, uint64_t pos, size_t run, const double* w, double tolerance,
+              double w_scale) GW_REALTIME {
+  if (on_clock_ends(c, pos, run, w[0], w[run - 1], tolerance, w_scale)) return true;
   unsigned off = 0;
   for (size_t j = 0; j < run; ++j) {
     const double t = c.chunk_time + static_cast<double>(pos + j - c.chunk_start) * c.step;
@@ -169,7 +173,35 @@ void clear_held(MixerContext& x) GW_REALTIME {
   }
 }
 
-void zero(std::span<float> buffer) GW_REALTIME { std::fill(buffer.begin(), buffer.end(), 0.0f); }
+void zero(const OutputPlanes& out, size_t frames) GW_REALTIME {
+  if (!out.whole.empty()) {
+    std::fill(out.whole.begin(), out.whole.end(), 0.0f);
+    return;
+  }
+  for (size_t c = 0; c < out.channels; ++c) std::fill_n(out.channel[c], frames, 0.0f);
+}
+
+void zero_channel(float* channel, size_t stride, size_t frames) GW_REALTIME {
+  for (size_t i = 0; i < frames; ++i) channel[i * stride] = 0.0f;
+}
+
+// Silences what no route sets: the channels no route plays on, and an interleaved block's trailing partial
+// frame. An interleaved block with channels no route plays on is silenced whole, faster than a sample every
+// channel apart, and so is one whose sound starts late: the routes then add to silence. True when the whole
+// block was silenced.
+bool zero_unwritten(const MixerContext& x, const OutputPlanes& out, size_t frames, size_t head) GW_REALTIME {
+  if (head > 0 || (!out.whole.empty() && !x.silent_channels.empty())) {
+    zero(out, frames);
+    return true;
+  }
+  if (!out.whole.empty()) {
+    std::fill(out.whole.begin() + static_cast<ptrdiff_t>(frames * out.channels), out.whole.end(), 0.0f);
+    return false;
+  }
+  for (size_t c : x.silent_channels) zero_channel(out.channel[c], out.stride, frames);
+  for (size_t c = x.channels; c < out.channels; ++c) zero_channel(out.channel[c], out.stride, frames);
+  return false;
+}
 
 void measure_latency(const LatencyProbe& probe, const OutputTimestamps& timing) GW_REALTIME {
   if (!probe.on || !probe.state) return;
@@ -222,6 +254,22 @@ MixerContext build_mixer_context(std::shared_ptr<EngineState> state, uint64_t ou
   x.channels = std::max<uint64_t>(channels, 1);
   x.device_rate_hz = device_rate;
   x.channel_bound.assign(static_cast<size_t>(x.channels), 0.0f);
+  x.interleaved.assign(static_cast<size_t>(x.channels), nullptr);
+  std::vector<bool> written(static_cast<size_t>(x.channels), false);
+  for (MixerRoute& r : x.routes) {
+    const auto lc = static_cast<size_t>(std::min(r.left_channel, x.channels - 1));
+    const auto rc = static_cast<size_t>(std::min(r.right_channel, x.channels - 1));
+    r.first_left = !written[lc];
+    written[lc] = true;
+    r.first_right = false;
+    if (!r.mono && lc != rc) {
+      r.first_right = !written[rc];
+      written[rc] = true;
+    }
+  }
+  for (size_t c = 0; c < written.size(); ++c) {
+    if (!written[c]) x.silent_channels.push_back(c);
+  }
   x.primary = primary;
   x.start_serial_seen = x.state->transport.start_serial.load();
   x.keeps_timeline = x.state->transport.start_keeps_timeline.load();
@@ -265,8 +313,10 @@ bool follow_ready(const EngineState& st, const FollowOn& f, uint64_t render_gene
 enum class Segment { Mixed, FollowOnStarted, FollowOnAfterGap, EndedShort };
 
 struct SegmentPlace {
-  float* base = nullptr;
+  const OutputPlanes* out = nullptr;
+  size_t first = 0;  // the segment's first frame in the block
   size_t frames = 0;
+  bool zeroed = false;      // the block was silenced first: every route adds to it
   size_t block_offset = 0;  // frames of the device block before this segment
   uint64_t position = 0;    // what the transport held
   uint64_t from = 0;        // the song frame the segment begins with
@@ -285,7 +335,7 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
   const double s = static_cast<double>(std::max<uint32_t>(st.transport.sample_rate.load(), 1));
   const uint64_t config = st.transport.config_counter.load();
   const uint64_t from = at.from;
-  float* const base = at.base;
+  const OutputPlanes& planes = *at.out;
 
   // A follow-on started since this stream's last block: the frames of the song before it that are still
   // queued are gone, and the clock re-bases on its position.
@@ -387,6 +437,7 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
   for (size_t at_frame = 0; at_frame < mixed; at_frame += kMixPieceFrames) {
     const size_t n = std::min(kMixPieceFrames, mixed - at_frame);
     float click_peak = 0.0f;
+    size_t gain_set = n;  // frames of p.gain set so far; the rest repeat the last
     for (size_t i = 0; i < n; ++i) {
       const uint32_t before = std::bit_cast<uint32_t>(x.ramp);
       x.ramp += ramp_step;
@@ -394,54 +445,108 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
       p.gain[i] = x.ramp * gain;
       // The ramp stands still from here to the end of the piece.
       if (std::bit_cast<uint32_t>(x.ramp) == before) {
-        std::fill(p.gain.begin() + static_cast<ptrdiff_t>(i) + 1, p.gain.begin() + static_cast<ptrdiff_t>(n),
-                  p.gain[i]);
+        gain_set = i + 1;
         break;
       }
     }
     const double first = static_cast<double>(at_frame);
-    for (size_t i = 0; i < n; ++i) {
-      // The same value as converting at_frame + i: both are whole numbers far below 2^53.
-      const double v = (first + static_cast<double>(static_cast<int32_t>(i))) / d + x.clock_s;
-      p.w[i] = click.rate * v;
-    }
-    for (size_t i = 0; i < n; ++i) p.mute[i] = ends && p.w[i] >= end_w ? 1 : 0;
-    if (grid_per_frame) {
-      for (size_t i = 0; i < n; ++i) {
-        const double v = static_cast<double>(at_frame + i) / d + x.clock_s;
-        const double w = p.w[i];
-        p.click[i] = 0.0f;
-        ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
-        // Past the end of a song without a plan nothing sounds, as past a plan's end.
-        if (!plan && ends && w >= end_w) {
-          grid.mute = true;
-          grid.allowed = false;
-        }
-        p.mute[i] = grid.mute ? 1 : 0;
+    // The same value as converting at_frame + i: both are whole numbers far below 2^53.
+    const auto w_at = [&](size_t i) GW_REALTIME {
+      return click.rate * ((first + static_cast<double>(static_cast<int32_t>(i))) / d + x.clock_s);
+    };
+    // The per-frame values, for routes that take their frames one by one or with a click.
+    bool prepared = false;
+    const auto prepare = [&]() GW_REALTIME {
+      if (prepared) return;
+      prepared = true;
+      std::fill(p.gain.begin() + static_cast<ptrdiff_t>(gain_set), p.gain.begin() + static_cast<ptrdiff_t>(n),
+                p.gain[gain_set - 1]);
+      for (size_t i = 0; i < n; ++i) p.w[i] = w_at(i);
+      for (size_t i = 0; i < n; ++i) p.mute[i] = ends && p.w[i] >= end_w ? 1 : 0;
+      if (grid_per_frame) {
+        for (size_t i = 0; i < n; ++i) {
+          const double v = static_cast<double>(at_frame + i) / d + x.clock_s;
+          const double w = p.w[i];
+          p.click[i] = 0.0f;
+          ClickGrid grid = plan ? click_grid(click, plan, w) : fixed_grid;
+          // Past the end of a song without a plan nothing sounds, as past a plan's end.
+          if (!plan && ends && w >= end_w) {
+            grid.mute = true;
+            grid.allowed = false;
+          }
+          p.mute[i] = grid.mute ? 1 : 0;
 
-        // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the click
-        // would start a frame late and repeat or skip samples.
-        const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
-        const double beats = std::floor(from_phase / grid.beat);
-        const uint64_t beat_index = saturating_cast<uint64_t>(beats);
-        const double beat_start = grid.beat * beats + grid.phase;
-        const bool sounds = grid.allowed && from_phase >= 0.0;
-        if (!sounds || !(grid.anchor <= beat_start + half_sample)) continue;
-        const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
-        const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
-        const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
-        const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
-        if (j < click_buffer.size()) {
-          p.click[i] = click_gain * click_buffer[j];
-          click_peak = std::max(click_peak, std::abs(p.click[i]));
+          // v is a sum of rounded terms: a hair below a whole beat or sample counts as reaching it, or the
+          // click would start a frame late and repeat or skip samples.
+          const double from_phase = v - grid.phase + kClickSnap / x.device_rate;
+          const double beats = std::floor(from_phase / grid.beat);
+          const uint64_t beat_index = saturating_cast<uint64_t>(beats);
+          const double beat_start = grid.beat * beats + grid.phase;
+          const bool sounds = grid.allowed && from_phase >= 0.0;
+          if (!sounds || !(grid.anchor <= beat_start + half_sample)) continue;
+          const double since = std::max(std::fmod(from_phase, grid.beat), 0.0);
+          const bool accent = beat_index % std::max<uint32_t>(grid.beats_per_bar, 1) == 0;
+          const std::vector<float>& click_buffer = x.click_bank.entry(sound, accent);
+          const uint64_t j = saturating_cast<uint64_t>(std::floor(x.device_rate * since));
+          if (j < click_buffer.size()) {
+            p.click[i] = click_gain * click_buffer[j];
+            click_peak = std::max(click_peak, std::abs(p.click[i]));
+          }
         }
+        for (size_t i = 0; i < n; ++i) p.click2[2 * i] = p.click2[2 * i + 1] = p.click[i];
       }
-      for (size_t i = 0; i < n; ++i) p.click2[2 * i] = p.click2[2 * i + 1] = p.click[i];
-    }
-    for (size_t i = 0; i < n; ++i) p.k2[2 * i] = p.k2[2 * i + 1] = p.mute[i] ? 0.0f : p.gain[i];
+      for (size_t i = 0; i < n; ++i) p.k2[2 * i] = p.k2[2 * i + 1] = p.mute[i] ? 0.0f : p.gain[i];
+    };
+    // The click's peak counts for every route that has it.
+    if (grid_per_frame) prepare();
+    // One level for the whole piece and nothing muted in it: a route in step with the clock is levelled
+    // straight into its channels. (The output times only grow along the piece.)
+    const bool none_muted = grid_per_frame ? std::none_of(p.mute.begin(), p.mute.begin() + static_cast<ptrdiff_t>(n),
+                                                          [](uint8_t m) GW_REALTIME { return m != 0; })
+                                           : !ends || w_at(n - 1) < end_w;
+    const bool direct = gain_set == 1 && none_muted && bounded && !at.zeroed;
     if (bounded) std::fill(x.channel_bound.begin(), x.channel_bound.end(), 0.0f);
 
     for (MixerRoute& route : x.routes) {
+      const bool clicks = route.route < 64 && ((click_mask >> route.route) & 1);
+      const size_t lc = static_cast<size_t>(std::min(route.left_channel, channels - 1));
+      const size_t rc = static_cast<size_t>(std::min(route.right_channel, channels - 1));
+      const bool mono = route.mono || lc == rc;
+      const size_t stride = planes.stride;
+      float* const out_l = planes.channel[lc] + (at.first + at_frame) * stride;
+      float* const out_r = planes.channel[rc] + (at.first + at_frame) * stride;
+
+      // The usual case: a stereo route that sets its channels, without fade or click, whose next frames lie in
+      // one piece of the ring and on the clock throughout.
+      if (direct && route.first_left && route.first_right && !mono && !(clicks && grid_per_frame) &&
+          route.route < kRouteQueueCount && route.fade == 0 && !route.next) {
+        const RouteQueue& queue = st.route_queues[route.route];
+        RouteCursor& c = route.cursor;
+        if (queue.locate(c) && c.position >= c.chunk_start && c.chunk_end - c.position >= n &&
+            queue.frames_before_wrap(c.position) >= n &&
+            on_clock_ends(c, c.position, n, w_at(0), w_at(n - 1), c.step * 0.5001, w_scale)) {
+          const float* in = queue.frame_at(c.position);
+          const float k = p.gain[0];
+          const float peak = kernels::level_into(in, k, out_l, out_r, stride, n);
+          const float l_bound = x.channel_bound[lc] + peak;
+          const float r_bound = x.channel_bound[rc] + peak;
+          x.channel_bound[lc] = l_bound;
+          x.channel_bound[rc] = r_bound;
+          if (!(std::isfinite(peak) && l_bound <= kPlainSumBound && r_bound <= kPlainSumBound)) {
+            for (size_t i = 0; i < n; ++i) {
+              out_l[i * stride] = soft_mix_add(0.0f, soft_mix_add(in[2 * i] * k, 0.0f));
+              out_r[i * stride] = soft_mix_add(0.0f, soft_mix_add(in[2 * i + 1] * k, 0.0f));
+            }
+          }
+          const uint64_t last = c.position + n - 1;
+          route.previous = FrameQueueItem{c.chunk_time + static_cast<double>(last - c.chunk_start) * c.step, c.step,
+                                          in[2 * (n - 1)], in[2 * (n - 1) + 1]};
+          c.position += n;
+          continue;
+        }
+      }
+
+      prepare();
       float peak = 0.0f;
       float* const lr = p.lr.data();
       if (route.route < kRouteQueueCount) {
@@ -519,10 +624,6 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
         }
       }
 
-      const bool clicks = route.route < 64 && ((click_mask >> route.route) & 1);
-      const size_t lc = static_cast<size_t>(std::min(route.left_channel, channels - 1));
-      const size_t rc = static_cast<size_t>(std::min(route.right_channel, channels - 1));
-      const bool mono = route.mono || lc == rc;
       const float reach = peak + (clicks ? click_peak : 0.0f);
       bool plain = false;
       if (bounded) {
@@ -532,22 +633,25 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
         x.channel_bound[lc] = l_bound;
         if (!mono) x.channel_bound[rc] = r_bound;
       }
-      float* out = base + at_frame * channels;
+      if (!at.zeroed) {
+        if (route.first_left) zero_channel(out_l, stride, n);
+        if (!mono && route.first_right) zero_channel(out_r, stride, n);
+      }
       const float* c2 = clicks && grid_per_frame ? p.click2.data() : p.zero2.data();
       if (plain && mono) {
-        for (size_t i = 0; i < n; ++i) out[i * channels + lc] += (lr[2 * i] + lr[2 * i + 1]) * 0.5f + c2[2 * i];
+        for (size_t i = 0; i < n; ++i) out_l[i * stride] += (lr[2 * i] + lr[2 * i + 1]) * 0.5f + c2[2 * i];
       } else if (plain) {
-        kernels::add_pairs(out, channels, lc, rc, lr, c2, n);
+        kernels::add_pairs(out_l, out_r, stride, lr, c2, n);
       } else if (mono) {
         for (size_t i = 0; i < n; ++i) {
-          float& o = out[i * channels + lc];
+          float& o = out_l[i * stride];
           o = soft_mix_add(o, soft_mix_add((lr[2 * i] + lr[2 * i + 1]) * 0.5f, c2[2 * i]));
         }
       } else {
         for (size_t i = 0; i < n; ++i) {
-          float& ol = out[i * channels + lc];
+          float& ol = out_l[i * stride];
           ol = soft_mix_add(ol, soft_mix_add(lr[2 * i], c2[2 * i]));
-          float& orr = out[i * channels + rc];
+          float& orr = out_r[i * stride];
           orr = soft_mix_add(orr, soft_mix_add(lr[2 * i + 1], c2[2 * i + 1]));
         }
       }
@@ -600,18 +704,19 @@ Segment mix_segment(MixerContext& x, const SegmentPlace& at, const OutputTimesta
 
 }  // namespace
 
-void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTimestamps* timing) {
+namespace {
+
+// Fills `frames` frames of every channel of `out`.
+void mix_block(MixerContext& x, const OutputPlanes& out, size_t frames, const OutputTimestamps* timing) GW_REALTIME {
   EngineState& st = *x.state;
   if (st.output.output_generation.load() != x.output_generation) {
-    zero(buffer);
+    zero(out, frames);
     return;
   }
-  const uint64_t channels = std::max<uint64_t>(x.channels, 1);
-  const size_t frames = buffer.size() / channels;
   // A scheduled start is decided one block ahead of its deadline.
   if (timing && x.primary) record_output_block(st, static_cast<uint32_t>(std::min<size_t>(frames, UINT32_MAX)));
   if (!st.transport.playing.load()) {
-    zero(buffer);
+    zero(out, frames);
     x.clock_valid = false;
     x.timeline_valid = false;
     x.starved_frames = 0;
@@ -636,7 +741,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
       const std::chrono::duration<double> since_epoch = timing->callback - st.epoch().time_since_epoch();
       const double ahead = std::round(static_cast<double>(at) - since_epoch.count() * s);
       if (ahead >= static_cast<double>(frames)) {
-        zero(buffer);
+        zero(out, frames);
         x.clock_valid = false;
         x.timeline_valid = false;
         x.starved_frames = 0;
@@ -687,7 +792,7 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
     clear_held(x);
   }
 
-  zero(buffer);
+  const bool zeroed = zero_unwritten(x, out, frames, head);
   RtReadGuard guard(st.rt_readers);
   bool caught_up_to_end = false;
   if (caught_up > 0 && x.primary && st.transport.follow_state.load() == kFollowArmed) {
@@ -711,8 +816,10 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   }
   bool starved = false;
   size_t done = 0;
-  SegmentPlace place{.base = buffer.data() + head * channels,
+  SegmentPlace place{.out = &out,
+                     .first = head,
                      .frames = frames - head,
+                     .zeroed = zeroed,
                      .block_offset = head,
                      .position = position,
                      .from = saturating_add<uint64_t>(position, saturating_add<uint64_t>(catch_up, caught_up)),
@@ -721,17 +828,26 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
                      .caught_up_to_end = caught_up_to_end,
                      .may_follow = true};
   const Segment first = mix_segment(x, place, timing, guard, generation, done, starved);
+  size_t covered = head + done;
   if (first != Segment::Mixed && first != Segment::FollowOnAfterGap && done < place.frames) {
     // The rest of the block: the follow-on from its first frame, or (withdrawn at the last moment) what is
     // left of the song that ended.
     const uint64_t now = st.transport.position.load();
-    SegmentPlace rest{.base = place.base + done * channels,
+    SegmentPlace rest{.out = &out,
+                      .first = head + done,
                       .frames = place.frames - done,
+                      .zeroed = zeroed,
                       .block_offset = head + done,
                       .position = now,
                       .from = now};
     size_t more = 0;
     mix_segment(x, rest, timing, guard, generation, more, starved);
+    covered += more;
+  }
+  // A segment cut short by a position that moved meanwhile leaves the rest of the block silent.
+  if (!zeroed && covered < frames) {
+    for (size_t c = 0; c < out.channels; ++c)
+      zero_channel(out.channel[c] + covered * out.stride, out.stride, frames - covered);
   }
 
   if (starved && !scheduled_start && (x.primary || st.output.bridge_mode.load())) {
@@ -743,6 +859,25 @@ void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTime
   } else {
     x.starved_frames = 0;
   }
+}
+
+}  // namespace
+
+void mix_output_block(MixerContext& x, std::span<float> buffer, const OutputTimestamps* timing) {
+  const size_t channels = static_cast<size_t>(std::max<uint64_t>(x.channels, 1));
+  for (size_t c = 0; c < channels; ++c) x.interleaved[c] = buffer.data() + c;
+  const OutputPlanes out{.channel = x.interleaved.data(), .channels = channels, .stride = channels, .whole = buffer};
+  mix_block(x, out, buffer.size() / channels, timing);
+}
+
+void mix_output_planes(MixerContext& x, std::span<float* const> channels, size_t frames,
+                       const OutputTimestamps* timing) {
+  if (channels.size() < std::max<uint64_t>(x.channels, 1)) {
+    for (float* c : channels) std::fill_n(c, frames, 0.0f);
+    return;
+  }
+  const OutputPlanes out{.channel = channels.data(), .channels = channels.size(), .stride = 1, .whole = {}};
+  mix_block(x, out, frames, timing);
 }
 
 int16_t sample_to_i16(float x) {
@@ -767,6 +902,12 @@ OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_fram
 void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device, const OutputTimestamps& timing) {
   measure_latency(callback.probe, timing);
   mix_output_block(callback.mixer, device, &timing);
+}
+
+void on_output_planes_f32(OutputCallbackF32& callback, std::span<float* const> channels, size_t frames,
+                          const OutputTimestamps& timing) {
+  measure_latency(callback.probe, timing);
+  mix_output_planes(callback.mixer, channels, frames, &timing);
 }
 
 void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device, const OutputTimestamps& timing) {

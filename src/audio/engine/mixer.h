@@ -29,9 +29,22 @@ struct MixerRoute {
   RouteCursor cursor;  // its clear count tells whether `next` and `previous` still belong to the queue
   uint32_t fade = 0;   // frames left of the fade-in after a gap
   bool mono = false;   // left and right averaged into `left_channel`
+  // The first route of the stream to write its left (right) channel: its frames are the channel's from
+  // silence, set rather than added to what the block held.
+  bool first_left = false;
+  bool first_right = false;
 };
 
 MixerRoute make_mixer_route(uint64_t route, uint64_t left_channel, uint64_t right_channel, bool mono);
+
+// Where a block goes: frame i of channel c is channel[c][i * stride]; `whole` is the interleaved buffer when the
+// block is one (a trailing partial frame included).
+struct OutputPlanes {
+  float* const* channel = nullptr;
+  size_t channels = 0;
+  size_t stride = 1;
+  std::span<float> whole;
+};
 
 // Per-frame values of one piece of a block, shared by every route.
 inline constexpr size_t kMixPieceFrames = 256;
@@ -71,8 +84,10 @@ struct MixerContext {
   uint32_t device_rate_hz = 0;
   float ramp = 1.0f;
   std::unique_ptr<MixPiece> piece = std::make_unique<MixPiece>();
-  std::vector<float> channel_bound;  // per channel: the most a piece can hold there, so far
-  bool primary = false;              // this stream drives the play position
+  std::vector<float> channel_bound;     // per channel: the most a piece can hold there, so far
+  std::vector<float*> interleaved;      // per channel: where an interleaved block holds its first sample
+  std::vector<size_t> silent_channels;  // those no route writes
+  bool primary = false;                 // this stream drives the play position
   bool clock_valid = false;
 };
 
@@ -91,6 +106,10 @@ struct OutputTimestamps {
 // begins with the block.
 void mix_output_block(MixerContext& context, std::span<float> buffer,
                       const OutputTimestamps* timing = nullptr) GW_REALTIME;
+// The same into one buffer per channel, `frames` samples each, as JACK's ports take them: the same samples, bit
+// for bit.
+void mix_output_planes(MixerContext& context, std::span<float* const> channels, size_t frames,
+                       const OutputTimestamps* timing = nullptr) GW_REALTIME;
 
 // Sum that approaches full scale without reaching it once past 0.92.
 float soft_mix_add(float a, float b) GW_REALTIME;
@@ -119,6 +138,8 @@ OutputCallback16 make_output_callback_16(MixerContext mixer, size_t scratch_fram
 
 void on_output_data_f32(OutputCallbackF32& callback, std::span<float> device,
                         const OutputTimestamps& timing) GW_REALTIME;
+void on_output_planes_f32(OutputCallbackF32& callback, std::span<float* const> channels, size_t frames,
+                          const OutputTimestamps& timing) GW_REALTIME;
 void on_output_data_i16(OutputCallback16& callback, std::span<int16_t> device,
                         const OutputTimestamps& timing) GW_REALTIME;
 void on_output_data_u16(OutputCallback16& callback, std::span<uint16_t> device,

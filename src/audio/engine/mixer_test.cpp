@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "audio/engine/mix_kernels.h"
 #include "audio/engine/transport.h"
@@ -245,11 +246,90 @@ TEST(Mixer, BlockSumEqualsTheSoftAddOfEverySample) {
   EXPECT_GT(limited, 0u) << "the loud pieces must reach the limiter";
 }
 
-// The AVX2 loops must mix the same bits as the plain ones: odd block lengths, a ring that wraps inside a
-// block, gaps that fade back in, quiet pieces and limited ones, the click, routes on neighbouring and on
-// crossed channels, a mono route, and NaN samples on either side.
+// A route whose frames come in step with the clock is levelled straight into the channels it alone plays on;
+// every sample must still be what the limiter makes of it, to the bit: quiet and loud routes, signed zeros
+// (which a sum from silence makes positive), a NaN, a backing level below 1, into one buffer per channel and
+// into an interleaved block, in blocks of odd lengths.
+TEST(Mixer, RoutesInStepAreLevelledStraightIntoTheirChannels) {
+  constexpr size_t kRoutes = 4;
+  constexpr size_t kFrames = 1500;
+  struct Case {
+    const char* name;
+    float amplitude;
+    uint32_t backing_pm;
+    bool negative_zeros;
+    bool nan;
+  };
+  const Case cases[] = {{"quiet", 0.5f, 1000, false, false},
+                        {"loud enough for the limiter", 1.4f, 1000, false, false},
+                        {"negative zeros", 0.0f, 1000, true, false},
+                        {"a NaN on the left", 0.3f, 1000, false, true},
+                        {"backing at 0.7", 0.9f, 700, false, false}};
+  for (const Case& c : cases) {
+    for (const bool planar : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (planar ? ", one buffer per channel" : ", interleaved"));
+      auto st = std::make_shared<EngineState>();
+      testing::arrange(*st).playing(true).backing_volume_pm(c.backing_pm);
+      std::vector<MixerRoute> routes;
+      for (size_t r = 0; r < kRoutes; ++r) routes.push_back(make_mixer_route(r, 2 * r, 2 * r + 1, false));
+      MixerContext ctx = build_mixer_context(st, 0, 2 * kRoutes, std::move(routes), 48000, true);
+      const auto value = [&](size_t r, size_t p, int ch) {
+        if (c.negative_zeros) return -0.0f;
+        if (c.nan && r == 1 && p == 700 && ch == 0) return std::numeric_limits<float>::quiet_NaN();
+        return c.amplitude * std::sin(0.013f * static_cast<float>(p * (r + 1)) + static_cast<float>(ch));
+      };
+      for (size_t r = 0; r < kRoutes; ++r) {
+        for (size_t p = 0; p < kFrames; ++p) {
+          ASSERT_TRUE(st->route_queues[r].push(
+              FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, value(r, p, 0), value(r, p, 1)}));
+        }
+      }
+      std::vector<float> mixed;
+      for (size_t done = 0, b = 0; done < kFrames - 300; ++b) {
+        const size_t frames = 97 + (131 * b) % 200;
+        std::vector<float> block(2 * kRoutes * frames, 9.0f);
+        if (planar) {
+          std::vector<std::vector<float>> channels(2 * kRoutes, std::vector<float>(frames, 9.0f));
+          std::vector<float*> pointers;
+          for (auto& ch : channels) pointers.push_back(ch.data());
+          mix_output_planes(ctx, pointers, frames);
+          for (size_t i = 0; i < frames; ++i) {
+            for (size_t ch = 0; ch < 2 * kRoutes; ++ch) block[2 * kRoutes * i + ch] = channels[ch][i];
+          }
+        } else {
+          mix_output_block(ctx, block);
+        }
+        mixed.insert(mixed.end(), block.begin(), block.end());
+        done += frames;
+      }
+      const float k = static_cast<float>(c.backing_pm) / 1000.0f;
+      size_t limited = 0;
+      for (size_t p = 0; p < mixed.size() / (2 * kRoutes); ++p) {
+        for (size_t r = 0; r < kRoutes; ++r) {
+          for (int ch = 0; ch < 2; ++ch) {
+            const float expected = soft_mix_add(0.0f, soft_mix_add(value(r, p, ch) * k, 0.0f));
+            const float got = mixed[2 * kRoutes * p + 2 * r + static_cast<size_t>(ch)];
+            if (std::isnan(expected)) {
+              ASSERT_TRUE(std::isnan(got)) << "frame " << p << ", route " << r;
+              continue;
+            }
+            ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+                << "frame " << p << ", route " << r << ": " << got << " against " << expected;
+            if (std::abs(got) > 0.92f) ++limited;
+          }
+        }
+      }
+      if (c.amplitude > 1.0f) EXPECT_GT(limited, 0u);
+    }
+  }
+}
+
+// The AVX2 loops must mix the same bits as the plain ones, and a block of one buffer per channel (JACK's
+// ports) the same as an interleaved one: odd block lengths, a ring that wraps inside a block, gaps that fade
+// back in, quiet pieces and limited ones, the click, routes on neighbouring and on crossed channels, a mono
+// route, and NaN samples on either side.
 TEST(Mixer, WideAndPlainLoopsMixTheSame) {
-  const auto mix_all = [](bool wide) {
+  const auto mix_all = [](bool wide, bool planar) {
     kernels::set_wide(wide);
     auto st = std::make_shared<EngineState>(EngineSettings{.queue_capacity = 1000});
     testing::arrange(*st).playing(true).click_enabled(true).click_route_mask(0b1010).click_frames_per_beat(700);
@@ -273,22 +353,42 @@ TEST(Mixer, WideAndPlainLoopsMixTheSame) {
           st->route_queues[r].push(FrameQueueItem{static_cast<double>(p) / kRate, 1.0 / kRate, left, right});
         }
       }
-      std::vector<float> block(5 * (97 + (131 * b) % 300));
-      mix_output_block(ctx, block);
+      const size_t frames = 97 + (131 * b) % 300;
+      std::vector<float> block(5 * frames);
+      if (planar) {
+        std::vector<std::vector<float>> channels(5, std::vector<float>(frames, 9.0f));
+        std::vector<float*> pointers;
+        for (auto& c : channels) pointers.push_back(c.data());
+        mix_output_planes(ctx, pointers, frames);
+        for (size_t i = 0; i < frames; ++i) {
+          for (size_t c = 0; c < 5; ++c) block[5 * i + c] = channels[c][i];
+        }
+      } else {
+        mix_output_block(ctx, block);
+      }
       all.insert(all.end(), block.begin(), block.end());
     }
     return all;
   };
   const bool was = kernels::wide();
-  const auto plain = mix_all(false);
-  const auto wide = mix_all(true);
+  const auto plain = mix_all(false, false);
+  struct Variant {
+    const char* name;
+    std::vector<float> mixed;
+  };
+  const Variant variants[] = {{"AVX2 loops", mix_all(true, false)},
+                              {"plain loops, one buffer per channel", mix_all(false, true)},
+                              {"AVX2 loops, one buffer per channel", mix_all(true, true)}};
   kernels::set_wide(was);
-  ASSERT_EQ(plain.size(), wide.size());
-  size_t nans = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    ASSERT_EQ(std::memcmp(&plain[i], &wide[i], sizeof(float)), 0) << "sample " << i;
-    nans += std::isnan(plain[i]) ? 1 : 0;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    ASSERT_EQ(plain.size(), v.mixed.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&plain[i], &v.mixed[i], sizeof(float)), 0) << "sample " << i;
+    }
   }
+  size_t nans = 0;
+  for (float x : plain) nans += std::isnan(x) ? 1 : 0;
   EXPECT_GT(nans, 0u);
 }
 

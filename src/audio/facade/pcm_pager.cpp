@@ -14,6 +14,9 @@ namespace {
 
 using Span = std::pair<uint64_t, uint64_t>;  // song frames [first, end)
 
+// The largest block in which the system maps a file's pages (a huge page of the page table's middle level).
+constexpr uint64_t kMappingBlockBytes = uint64_t{2} << 20;
+
 void merge(PageRanges& r) {
   std::sort(r.begin(), r.end());
   PageRanges out;
@@ -26,6 +29,12 @@ void merge(PageRanges& r) {
     }
   }
   r = std::move(out);
+}
+
+uint64_t page_total(const PageRanges& r) {
+  uint64_t pages = 0;
+  for (const auto& [a, b] : r) pages += b - a;
+  return pages;
 }
 
 // The parts of `a` outside `b`; both sorted and apart.
@@ -72,15 +81,19 @@ std::vector<Span> fold(uint64_t u0, uint64_t u1, const CompiledPerformancePlan* 
 }
 
 struct Wanted {
-  PageRanges window, near;
+  PageRanges window;
+  PageRanges due;    // the part of the window that must be held by the end of this pass
+  PageRanges ahead;  // the part of the window from the position on
 };
 
 class Collector {
  public:
   Collector(double output_rate, int64_t offset_ms) : output_rate_(output_rate), offset_ms_(offset_ms) {}
 
-  // The pages of `set`'s stems that hold the song frames `spans` (and `near`), within `limit`.
-  void add(const LoadedStemSet& set, const std::vector<Span>& spans, const std::vector<Span>& near, Span limit) {
+  // The pages of `set`'s stems that hold the song frames `spans` (and `due` and `ahead`, parts of them), within
+  // `limit`.
+  void add(const LoadedStemSet& set, const std::vector<Span>& spans, const std::vector<Span>& due,
+           const std::vector<Span>& ahead, Span limit) {
     const double e = static_cast<double>(std::max<uint32_t>(set.sample_rate, 1));
     const double ratio = e / output_rate_;
     for (const LoadedStem& stem : set.stems) {
@@ -91,14 +104,16 @@ class Collector {
       if (added) wanted_.push_back({stem.pcm, {}});
       Wanted& w = wanted_[it->second].second;
       pages(*stem.pcm, stem.frames, ratio, delay, spans, limit, w.window);
-      pages(*stem.pcm, stem.frames, ratio, delay, near, limit, w.near);
+      pages(*stem.pcm, stem.frames, ratio, delay, due, limit, w.due);
+      pages(*stem.pcm, stem.frames, ratio, delay, ahead, limit, w.ahead);
     }
   }
 
   std::vector<std::pair<std::shared_ptr<const MappedPcm>, Wanted>>& wanted() {
     for (auto& [_, w] : wanted_) {
       merge(w.window);
-      merge(w.near);
+      merge(w.due);
+      merge(w.ahead);
     }
     return wanted_;
   }
@@ -153,10 +168,14 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
   };
   const std::vector<Span> window = fold(saturating_sub(at, frames_of(settings.behind)),
                                         saturating_add(at, frames_of(settings.ahead)), plan.get(), s);
-  const std::vector<Span> near = fold(at, saturating_add(at, frames_of(settings.near)), plan.get(), s);
+  const std::chrono::duration<double> lead =
+      std::max(std::chrono::duration<double>(settings.ahead - settings.read_step), std::chrono::duration<double>(0));
+  const std::vector<Span> due =
+      fold(saturating_sub(at, frames_of(settings.behind)), saturating_add(at, frames_of(lead)), plan.get(), s);
+  const std::vector<Span> ahead = fold(at, saturating_add(at, frames_of(settings.ahead)), plan.get(), s);
 
   Collector collector(s, mix->offset_ms);
-  collector.add(*set, window, near, {0, kU64Max});
+  collector.add(*set, window, due, ahead, {0, kU64Max});
   if (plan && !plan->blocks.empty()) {
     // A block with stems of its own plays them instead of the song's over its span.
     uint64_t lowest = kU64Max, highest = 0;
@@ -171,12 +190,14 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
       if (!plan->blocks[b].stems) continue;
       const uint64_t to =
           b + 1 < plan->blocks.size() ? saturating_cast<uint64_t>(std::ceil(plan->blocks[b + 1].seconds * s)) : kU64Max;
-      collector.add(*plan->blocks[b].stems, window, near, {b == 0 ? 0 : from, to});
+      collector.add(*plan->blocks[b].stems, window, due, ahead, {b == 0 ? 0 : from, to});
     }
   }
 
+  const auto page_bytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t step_pages = static_cast<uint64_t>(std::chrono::duration<double>(settings.release_step).count() * s *
-                                                    2 * sizeof(float) / static_cast<double>(::sysconf(_SC_PAGESIZE)));
+                                                    2 * sizeof(float) / static_cast<double>(page_bytes));
+  const uint64_t block_pages = std::max<uint64_t>(kMappingBlockBytes / page_bytes, 1);
   std::unordered_map<const MappedPcm*, const PagerMark::Held*> before;
   for (const PagerMark::Held& h : last.held) before.emplace(h.pcm.get(), &h);
   std::vector<PagerMark::Held> held;
@@ -184,36 +205,39 @@ void page_in_ahead(const EngineState& state, const PagerSettings& settings, Page
     const auto it = before.find(pcm.get());
     static const PagerMark::Held kNone;
     const PagerMark::Held& was = it == before.end() ? kNone : *it->second;
-    PageRanges fresh = minus(wanted.window, was.window);
-    for (const auto& r : minus(wanted.near, was.near)) fresh.push_back(r);
-    merge(fresh);
-    // One call a stretch of the window: pages between two fresh parts are held already and cost little
-    // to map again, while every call costs a system call.
-    PageRanges calls;
-    for (const auto& r : fresh) {
-      if (!calls.empty() && minus({{calls.back().second, r.first}}, wanted.window).empty()) {
-        calls.back().second = r.second;
-      } else {
-        calls.push_back(r);
+    const PageRanges fresh = minus(wanted.window, was.window);
+    const bool jumped = !fresh.empty() && minus(wanted.window, fresh).empty();
+    // While the song plays on, what it left behind goes a step at a time; after a jump, at once.
+    const PageRanges behind = minus(was.window, wanted.window);
+    PageRanges now = minus(was.window, behind);
+    PageRanges read;
+    if (playing && !jumped && page_total(behind) < step_pages) {
+      for (const auto& r : behind) now.push_back(r);
+    } else {
+      for (const auto& [a, b] : behind) {
+        pcm->release_pages(a, b);
+        // Letting go of part of a block that the system maps whole unmaps all of it: what the render thread
+        // is yet to read there is mapped again.
+        const uint64_t block_end = (b + block_pages - 1) / block_pages * block_pages;
+        if (b < block_end) {
+          for (const auto& r : minus(wanted.ahead, minus(wanted.ahead, {{b, block_end}}))) read.push_back(r);
+        }
       }
     }
-    for (const auto& [a, b] : calls) {
+    // What the window holds already is never asked for again; what is new, a step at a time while the song
+    // plays, each range in one call.
+    if (!playing || jumped || !minus(wanted.due, was.window).empty()) {
+      for (const auto& r : fresh) read.push_back(r);
+      for (const auto& r : fresh) now.push_back(r);
+    }
+    merge(read);
+    merge(now);
+    for (const auto& [a, b] : read) {
       if (!playing) pcm->will_need_pages(a, b);
       pcm->touch_pages(a, b);
     }
-    // While the song plays on, what it left behind goes a step at a time; after a jump, at once.
-    PageRanges behind = minus(was.window, wanted.window);
-    uint64_t pages = 0;
-    for (const auto& [a, b] : behind) pages += b - a;
-    const bool jumped = fresh.size() > 0 && minus(wanted.window, fresh).empty();
-    if (playing && !jumped && pages < step_pages) {
-      for (const auto& r : behind) wanted.window.push_back(r);
-      merge(wanted.window);
-    } else {
-      for (const auto& [a, b] : behind) pcm->release_pages(a, b);
-    }
     if (it != before.end()) before.erase(it);
-    held.push_back({pcm, std::move(wanted.window), std::move(wanted.near)});
+    held.push_back({pcm, std::move(now)});
   }
   // Mappings no longer in the song (a song change): all of what was held goes.
   for (const auto& [_, h] : before) {

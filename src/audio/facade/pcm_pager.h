@@ -20,9 +20,9 @@ struct PagerSettings {
   std::chrono::milliseconds period{500};  // while playing; paused, it passes only when the engine signals a change
   std::chrono::seconds ahead{10};         // of song time past the position
   std::chrono::seconds behind{5};         // kept for a seek back or a negative stem offset; older pages go
-  // Of song time past the position, read again every pass in case the system dropped them since they were
-  // first read in.
-  std::chrono::milliseconds near{1000};
+  // Pages ahead are read in steps of about this much song time, once the window no longer holds everything
+  // up to `ahead` less a step: every read is a system call per stem, so a stem is not read every pass.
+  std::chrono::milliseconds read_step{2000};
   // Pages left behind go in steps of about this much song time: each release interrupts every processor the
   // process runs on, so a stem is not released every pass.
   std::chrono::milliseconds release_step{2000};
@@ -39,15 +39,15 @@ struct PagerMark {
   struct Held {
     std::shared_ptr<const MappedPcm> pcm;  // kept mapped until its pages are let go
     PageRanges window;
-    PageRanges near;
   };
   std::vector<Held> held;
 };
 
 // One pass: reads in the pages the song needs from a little behind the position to well ahead of it (folded into
 // the plan's loop), for the song's stems and for those of the plan's blocks in that span, and lets go of the
-// pages the last pass held that are no longer needed. Only pages new to the window, or new to its near part, are
-// read. While paused it passes only when the song, the plan or the position changed since `last`.
+// pages the last pass held that are no longer needed. The system is asked only for pages the window does not
+// hold yet, each new range once. While paused it passes only when the song, the plan or the position changed
+// since `last`.
 void page_in_ahead(const EngineState& state, const PagerSettings& settings, PagerMark& last);
 
 // The pager thread's body, until a stop is requested. While paused it sleeps until the render thread's signal

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,56 @@ TEST(PcmPager, PlayingHoldsOnlyTheWindowAroundThePosition) {
       }
     }
   }
+}
+
+// A song played through with a pass every half second, as the thread runs: the system is asked for each page
+// of the stem once (what the window holds is never asked for again), in a call per read step rather than one
+// a pass, and releases go a step at a time too; meanwhile the window always holds the next eight seconds. A
+// release that cuts into a block the system maps whole (2 MB) unmaps all of it, and the part of the block
+// ahead of the position, where the render thread reads, is asked for again.
+TEST(PcmPager, PlayingReadsEachPageOnceInSteps) {
+  constexpr uint32_t kRate = 48000;
+  constexpr uint64_t kSeconds = 90;
+  TempFolder dir;
+  const std::string path = dir.file("stem.pcm");
+  testing::write_raw(path, std::vector<float>(2 * kSeconds * kRate, 0.25f));
+  auto mapped = MappedPcm::map_file(path);
+  ASSERT_TRUE(mapped.ok()) << mapped.error_text();
+  const std::shared_ptr<const MappedPcm> pcm = *mapped;
+  pcm->release_pages(0, pcm->page_count());
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto page_of_second = [&](double s) { return static_cast<size_t>(s * kRate * 8) / page; };
+
+  EngineState state;
+  LoadedStem stem;
+  stem.pcm = pcm;
+  stem.frames = kSeconds * kRate;
+  testing::arrange(state)
+      .sample_rate(kRate)
+      .stems(std::make_shared<LoadedStemSet>(LoadedStemSet{{stem}, kRate}))
+      .playing(true);
+  const PagerSettings settings;  // reads and releases in steps of 2 s
+  PagerMark mark;
+  const double period = std::chrono::duration<double>(settings.period).count();
+  const PagingCounts first = pcm->paging();
+  size_t passes = 0, missing = 0;
+  std::string first_missing;
+  for (double t = 0; t < double(kSeconds); t += period, ++passes) {
+    testing::arrange(state).position(static_cast<uint64_t>(t * kRate));
+    page_in_ahead(state, settings, mark);
+    const std::vector<bool> held = held_pages(*pcm);
+    for (size_t p = page_of_second(t); p < std::min(page_of_second(t + 8.0), held.size()); ++p) {
+      if (held[p]) continue;
+      if (missing++ == 0) first_missing = "at second " + std::to_string(t) + ", page " + std::to_string(p);
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "pages of the next eight seconds not held, the first " << first_missing;
+  const PagingCounts counts = pcm->paging();
+  const uint64_t again = (2 << 20) - settings.behind.count() * kRate * 8 + page;
+  EXPECT_LE(counts.read_bytes - first.read_bytes,
+            pcm->page_count() * page + (counts.release_calls - first.release_calls) * again);
+  EXPECT_LE(counts.read_calls - first.read_calls, kSeconds / 2 + 2) << "in " << passes << " passes";
+  EXPECT_LE(counts.release_calls - first.release_calls, kSeconds / 2 + 2) << "in " << passes << " passes";
 }
 
 // While paused the pager sleeps until the engine signals a change; a seek's signal pages in around the new

@@ -312,6 +312,45 @@ TEST_F(OutputConfigTest, EachDeviceGetsOneStreamCarryingItsRoutes) {
   EXPECT_EQ(st().transport.position.load(), 256u);
 }
 
+// A device that keeps its channels apart, as JACK's ports are, is filled one buffer per channel with what an
+// interleaved device gets.
+TEST_F(OutputConfigTest, ADeviceThatKeepsItsChannelsApartGetsThemOneBufferEach) {
+  layer->edit([](std::vector<FakeHost>& hosts) {
+    for (FakeDevice& d : hosts[1].devices) d.planar = d.name == "Interface";
+  });
+  ASSERT_TRUE(
+      init({route("main", "Interface", 0, 1), route("mono", "Interface", 2, 3, RouteChannelMode::Mono)}, "main").ok());
+  auto streams = open_streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0]->planar());
+  EXPECT_EQ(streams[0]->format(), SampleFormat::F32);
+  const std::pair<float, float> values[] = {{0.1f, -0.1f}, {0.2f, 0.4f}};
+  for (size_t r = 0; r < 2; ++r) {
+    for (int i = 0; i < 1024; ++i) {
+      ASSERT_TRUE(st().route_queues[r].push({i / 48000.0, 1 / 48000.0, values[r].first, values[r].second}));
+    }
+  }
+  testing::arrange(st()).playing(true);
+  auto block = streams[0]->pull<float>(256);
+  ASSERT_TRUE(block.ok()) << block.error_text();
+  const std::vector<float> expected = {0.1f, -0.1f, (0.2f + 0.4f) * 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (size_t i = 0; i < 256; ++i) {
+    for (size_t ch = 0; ch < 8; ++ch)
+      ASSERT_FLOAT_EQ((*block)[8 * i + ch], expected[ch]) << "frame " << i << " channel " << ch;
+  }
+  EXPECT_EQ(st().transport.position.load(), 256u);
+
+  // Interleaved once the device no longer keeps them apart.
+  layer->edit([](std::vector<FakeHost>& hosts) {
+    for (FakeDevice& d : hosts[1].devices) d.planar = false;
+  });
+  ASSERT_TRUE(init({route("main", "Interface", 0, 1), route("mono", "Interface", 2, 3, RouteChannelMode::Mono)}, "main",
+                   {}, true)
+                  .ok());
+  ASSERT_EQ(open_streams().size(), 1u);
+  EXPECT_FALSE(open_streams()[0]->planar());
+}
+
 TEST_F(OutputConfigTest, AnUnchangedRequestKeepsTheStreamsUnlessForcedOrFailed) {
   const std::vector<AudioRouteInput> routes = {route("main", "Interface", 0, 1)};
   ASSERT_TRUE(init(routes, "main").ok());

@@ -248,6 +248,14 @@ class OutputThread {
       switch (config.format) {
         case SampleFormat::F32: {
           auto cb = std::make_shared<OutputCallbackF32>(make_output_callback_f32(std::move(mixer)));
+          if ((*device)->takes_planar_float()) {
+            data = devices::PlanarCallback(
+                [cb, beat](std::span<float* const> out, size_t frames, const devices::StreamTiming& t) GW_REALTIME {
+                  beat->fetch_add(1, std::memory_order_relaxed);
+                  on_output_planes_f32(*cb, out, frames, timestamps(t));
+                });
+            break;
+          }
           data = devices::DataCallback<float>([cb, beat](std::span<float> out, const devices::StreamTiming& t)
                                                   GW_REALTIME {
                                                     beat->fetch_add(1, std::memory_order_relaxed);
