@@ -156,10 +156,13 @@ test('the keyboard drives the same actions', async (t) => {
   await page.waitForFunction(() => !document.querySelector('[data-transport-play]')?.disabled);
   await blur();
 
+  // Home while playing plays on from the start: within the time since the key plus half a second, and
+  // before where it was, however late a status is read on a loaded machine.
   await page.keyboard.press('Space');
-  await until('playing', (s) => s.playing && s.position > 0.5);
+  const before = (await until('playing', (s) => s.playing && s.position > 2)).position;
+  const pressed = Date.now();
   await page.keyboard.press('Home');
-  await until('back at the start', (s) => s.playing && s.position < 0.5);
+  await until('back at the start', (s) => s.playing && s.position < Math.min(before, (Date.now() - pressed) / 1000 + 0.5));
   await page.keyboard.press('Space');
   await until('paused', (s) => !s.playing);
 
@@ -169,12 +172,13 @@ test('the keyboard drives the same actions', async (t) => {
   await page.keyboard.press('KeyL');
   await until('the block repeat playing', (s) => s.playing && s.position >= 4);
   assert.equal(await panel().getByRole('button', { name: 'Повтор текущего блока' }).getAttribute('aria-pressed'), 'true');
+  // Paused inside the repeated block, where the position stays until a key moves it.
+  await page.keyboard.press('Space');
+  await until('paused', (s) => !s.playing);
   await page.keyboard.press('KeyL');
   await page.waitForFunction(() => document.querySelector('[aria-pressed="true"][title^="Повтор"]') === null);
   await page.keyboard.press('Shift+Home');
-  await until('the block start', (s) => s.position >= 4 && s.position < 4.5);
-  await page.keyboard.press('Space');
-  await until('paused', (s) => !s.playing);
+  await until('the block start', (s) => Math.abs(s.position - 4) < 0.01);
 
   // Typing a space into the song's title never plays.
   await page.getByRole('textbox', { name: 'Название трека' }).press('Space');
