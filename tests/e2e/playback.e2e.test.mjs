@@ -21,6 +21,9 @@ const blk = (id, name, bars, bpm, sig) => ({ id, name, bars, bpm, sig, presetId:
 
 // The page's audio commands with the time they left, so a failed wait shows what the page asked for.
 const sent = [];
+// Whether this computer can be kept awake. Where it cannot (no login manager answers), the editor shows
+// that above its body while the engine plays, and the transport's controls move down and up with it.
+let keepAwakeFails = false;
 
 before(async () => {
   files = await mkdtemp(join(tmpdir(), 'gw-playback-'));
@@ -31,6 +34,8 @@ before(async () => {
   await Promise.all([sox(join(library, 'drums.wav'), 220), sox(join(library, 'moved', 'bass.wav'), 110), sox(join(library, 'keys.wav'), 440)]);
   b = await openBrowser();
   page = b.page;
+  keepAwakeFails = (await b.server.invoke('stage_power_perform', { active: true })).error !== undefined;
+  await b.server.invoke('stage_power_perform', { active: false });
   page.on('websocket', (ws) =>
     ws.on('framesent', ({ payload }) => {
       try {
@@ -92,6 +97,15 @@ async function until(what, check, timeoutMs = 10_000) {
   }
 }
 
+// A click goes where the control is once the page has shown or withdrawn the keep-awake notice for the
+// engine's state: a click made just as the notice went away after a pause landed where the block tile had
+// been, and nothing was clicked.
+async function click(control) {
+  const { playing } = await status();
+  await page.locator('.stage-power-notice').waitFor({ state: playing && keepAwakeFails ? 'visible' : 'detached' });
+  await control.click();
+}
+
 const panel = () => page.locator('.transport-console');
 const playButton = () => page.locator('[data-transport-play]');
 const title = () => page.getByRole('textbox', { name: 'Название трека' }).inputValue();
@@ -103,7 +117,7 @@ test('a song from the media library plays, pauses, seeks, repeats a block and ch
   assert.equal(await page.locator('.audio-notice').count(), 0);
   await assert.doesNotReject(playButton().click({ trial: true }));
 
-  await playButton().click();
+  await click(playButton());
   await until('playing', (s) => s.playing && s.position > 0.2);
   assert.equal(await playButton().textContent(), 'Пауза');
   // Space on the focused play button toggles once, not twice.
@@ -112,7 +126,7 @@ test('a song from the media library plays, pauses, seeks, repeats a block and ch
   await panel().getByRole('button', { name: 'Прослушать' }).waitFor();
 
   // A block tile seeks to the block, which starts where its bars end on the recording.
-  await panel().getByRole('button', { name: 'Припев' }).click();
+  await click(panel().getByRole('button', { name: 'Припев' }));
   await until('the seek', (s) => Math.abs(s.position - 4) < 0.01);
 
   // Speed sits in the track head's popover.
@@ -121,15 +135,15 @@ test('a song from the media library plays, pauses, seeks, repeats a block and ch
   await page.keyboard.press('Escape');
   await until('the new speed', (s) => s.playback_rate === 0.75);
 
-  await panel().getByRole('button', { name: 'Повтор текущего блока' }).click();
+  await click(panel().getByRole('button', { name: 'Повтор текущего блока' }));
   const repeat = panel().getByRole('button', { name: 'Повтор текущего блока' });
   await until('the block repeat playing', (s) => s.playing && s.position >= 4);
   assert.equal(await repeat.getAttribute('aria-pressed'), 'true');
   // A seek out of the repeated block ends the repeat.
-  await panel().getByRole('button', { name: 'Куплет' }).click();
+  await click(panel().getByRole('button', { name: 'Куплет' }));
   await until('the seek back', (s) => s.position < 4);
   assert.equal(await repeat.getAttribute('aria-pressed'), 'false');
-  await playButton().click();
+  await click(playButton());
   await until('paused', (s) => !s.playing);
 
   assert.equal(await page.getByRole('alert').filter({ hasText: 'MIDI / MIXLOFT' }).count(), 0, 'no problem shown for the plan');
@@ -142,25 +156,29 @@ test('the keyboard drives the same actions', async (t) => {
   await page.waitForFunction(() => !document.querySelector('[data-transport-play]')?.disabled);
   await blur();
 
+  // Home while playing plays on from the start: within the time since the key plus half a second, and
+  // before where it was, however late a status is read on a loaded machine.
   await page.keyboard.press('Space');
-  await until('playing', (s) => s.playing && s.position > 0.5);
+  const before = (await until('playing', (s) => s.playing && s.position > 2)).position;
+  const pressed = Date.now();
   await page.keyboard.press('Home');
-  await until('back at the start', (s) => s.playing && s.position < 0.5);
+  await until('back at the start', (s) => s.playing && s.position < Math.min(before, (Date.now() - pressed) / 1000 + 0.5));
   await page.keyboard.press('Space');
   await until('paused', (s) => !s.playing);
 
-  await panel().getByRole('button', { name: 'Припев' }).click();
+  await click(panel().getByRole('button', { name: 'Припев' }));
   await until('the seek', (s) => Math.abs(s.position - 4) < 0.01);
   await blur();
   await page.keyboard.press('KeyL');
   await until('the block repeat playing', (s) => s.playing && s.position >= 4);
   assert.equal(await panel().getByRole('button', { name: 'Повтор текущего блока' }).getAttribute('aria-pressed'), 'true');
+  // Paused inside the repeated block, where the position stays until a key moves it.
+  await page.keyboard.press('Space');
+  await until('paused', (s) => !s.playing);
   await page.keyboard.press('KeyL');
   await page.waitForFunction(() => document.querySelector('[aria-pressed="true"][title^="Повтор"]') === null);
   await page.keyboard.press('Shift+Home');
-  await until('the block start', (s) => s.position >= 4 && s.position < 4.5);
-  await page.keyboard.press('Space');
-  await until('paused', (s) => !s.playing);
+  await until('the block start', (s) => Math.abs(s.position - 4) < 0.01);
 
   // Typing a space into the song's title never plays.
   await page.getByRole('textbox', { name: 'Название трека' }).press('Space');

@@ -14,6 +14,7 @@ struct FakeState {
   std::chrono::nanoseconds latency{0};
   std::vector<std::shared_ptr<FakeStream>> streams;
   uint64_t builds_started = 0;
+  uint64_t hosts_opened = 0;
   size_t live_hosts = 0;
   size_t hanging = 0;
   uint64_t release_generation = 0;
@@ -225,6 +226,7 @@ class FakeHostHandle final : public Host {
  public:
   FakeHostHandle(std::shared_ptr<FakeState> state, HostId id) : state_(std::move(state)), id_(std::move(id)) {
     std::lock_guard lock(state_->mutex);
+    ++state_->hosts_opened;
     ++state_->live_hosts;
   }
   ~FakeHostHandle() override {
@@ -315,6 +317,11 @@ std::shared_ptr<FakeStream> FakeDeviceLayer::last_stream() const {
 uint64_t FakeDeviceLayer::builds_started() const {
   std::lock_guard lock(state_->mutex);
   return state_->builds_started;
+}
+
+uint64_t FakeDeviceLayer::hosts_opened() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->hosts_opened;
 }
 
 size_t FakeDeviceLayer::live_hosts() const {

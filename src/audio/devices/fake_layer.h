@@ -113,7 +113,8 @@ class FakeDeviceLayer final : public DeviceLayer {
   std::shared_ptr<FakeStream> last_stream() const;
 
   uint64_t builds_started() const;
-  size_t live_hosts() const;  // Host objects not yet released
+  uint64_t hosts_opened() const;  // Host objects made so far (a driver host connects to its server for each)
+  size_t live_hosts() const;      // Host objects not yet released
 
   size_t hanging_builds() const;
   // Waits until at least n builds hang; false after the timeout.

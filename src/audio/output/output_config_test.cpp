@@ -281,6 +281,8 @@ TEST_F(OutputConfigTest, EachDeviceGetsOneStreamCarryingItsRoutes) {
                    "phones")
                   .ok());
   EXPECT_EQ(st().mix.load()->click_route_mask, 4u);
+  // A JACK host connects to its server each time; on a loaded machine each connection takes seconds.
+  EXPECT_EQ(layer->hosts_opened(), 3u) << "each route's device is looked up once";
   auto streams = open_streams();
   ASSERT_EQ(streams.size(), 2u);
   auto interface = streams[0];

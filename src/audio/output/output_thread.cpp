@@ -74,9 +74,9 @@ void close_streams(std::vector<std::unique_ptr<devices::OutputStream>>& streams)
 
 struct DeviceGroup {
   std::string key;
-  // What the group's first route named (none: the default). Looked up again by it, since a default that
-  // falls back to another host's device is not found by its bare name.
-  std::optional<std::string> device_id;
+  // The device its first route named (or the default), as found for that route: each lookup connects to
+  // the device's host, which on a loaded JACK server takes seconds of the open's deadline.
+  std::unique_ptr<devices::Device> device;
   std::vector<size_t> routes;  // indexes into the request's route list
 };
 
@@ -188,7 +188,7 @@ class OutputThread {
       }
       auto group = std::find_if(groups.begin(), groups.end(), [&](const DeviceGroup& g) { return g.key == key; });
       if (group == groups.end()) {
-        groups.push_back({std::move(key), route.device, {i}});
+        groups.push_back({std::move(key), std::move(device).value(), {i}});
       } else {
         group->routes.push_back(i);
       }
@@ -199,8 +199,7 @@ class OutputThread {
     for (size_t k = 0; k < groups.size(); ++k) {
       const DeviceGroup& group = groups[k];
       const bool primary = k == 0;
-      auto device = find_output_device(*layer_, group.device_id);
-      if (!device.ok()) return abort(device.error_text());
+      devices::Device* device = group.device.get();
       uint32_t required = 1;
       for (size_t i : group.routes) {
         const OutputRoute& r = c.routes[i];
@@ -208,11 +207,11 @@ class OutputThread {
       }
       const uint32_t wanted = primary ? std::max<uint32_t>(state_->transport.sample_rate.load(), 1) : first_rate;
 
-      auto default_config = (*device)->default_output_config();
+      auto default_config = device->default_output_config();
       if (!default_config.ok()) return abort(describe_build_error(default_config.error_text()));
       OutputConfig config = *default_config;
       if (config.channels < required || config.sample_rate != wanted) {
-        auto ranges = (*device)->supported_output_configs();
+        auto ranges = device->supported_output_configs();
         if (!ranges.ok()) return abort(describe_build_error(ranges.error_text()));
         auto best = best_range(*ranges, required, wanted);
         if (!best) return abort(fmt::format("output does not expose {} channels", required));
@@ -248,7 +247,7 @@ class OutputThread {
       switch (config.format) {
         case SampleFormat::F32: {
           auto cb = std::make_shared<OutputCallbackF32>(make_output_callback_f32(std::move(mixer)));
-          if ((*device)->takes_planar_float()) {
+          if (device->takes_planar_float()) {
             data = devices::PlanarCallback(
                 [cb, beat](std::span<float* const> out, size_t frames, const devices::StreamTiming& t) GW_REALTIME {
                   beat->fetch_add(1, std::memory_order_relaxed);
@@ -287,7 +286,7 @@ class OutputThread {
       auto on_error = [state = state_, generation](const devices::StreamError& e) {
         stream_error_callback(*state, generation, e);
       };
-      auto stream = (*device)->build_output_stream({config.channels, config.sample_rate}, std::move(data), on_error);
+      auto stream = device->build_output_stream({config.channels, config.sample_rate}, std::move(data), on_error);
       if (!stream.ok()) return abort(describe_build_error(stream.error_text()));
       // Kept with the others at once, so an abort closes it before the requester hears of the failure.
       opened.push_back(std::move(stream).value());

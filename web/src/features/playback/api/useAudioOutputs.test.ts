@@ -6,6 +6,7 @@ import {
   CONNECTING_RETRY_MS,
   CONNECTING_WAIT_MS,
   ERROR_WATCH_MS,
+  OPEN_STILL_PENDING,
   OUTPUT_CONNECTING,
   useAudioOutputs,
   type OutputSettings,
@@ -102,31 +103,38 @@ describe('audio output hook', () => {
     expect(hook.result.current.error).toBe('audio output ids must be unique');
   });
 
-  // A reloaded page asks for its outputs while the request of the page before it still connects.
-  test('a refusal while another open connects: the application waits for it, then applies; a refusal that lasts is shown', async () => {
-    let refusals = 3;
-    const bridge = new FakeBridge().on('audio_init', () => (refusals-- > 0 ? Promise.reject(OUTPUT_CONNECTING) : 48000));
-    const { hook } = mount(bridge);
-    await settle();
-    expect(hook.result.current).toMatchObject({ busy: true, error: '', revision: 0 });
-    for (let i = 0; i < 3; i++) {
-      await act(async () => void vi.advanceTimersByTime(CONNECTING_RETRY_MS));
+  // A reloaded page asks for its outputs while the request of the page before it still connects, or after
+  // that request gave up at its deadline while its driver call has not come back.
+  test.each([
+    ['still connects', OUTPUT_CONNECTING],
+    ['is past its deadline in the driver', OPEN_STILL_PENDING],
+  ])(
+    'a refusal while another open %s: the application waits for it, then applies; a refusal that lasts is shown',
+    async (_, refusal) => {
+      let refusals = 3;
+      const bridge = new FakeBridge().on('audio_init', () => (refusals-- > 0 ? Promise.reject(refusal) : 48000));
+      const { hook } = mount(bridge);
       await settle();
-    }
-    expect(bridge.argsOf('audio_init')).toHaveLength(4);
-    expect(hook.result.current).toMatchObject({ busy: false, error: '', revision: 1 });
+      expect(hook.result.current).toMatchObject({ busy: true, error: '', revision: 0 });
+      for (let i = 0; i < 3; i++) {
+        await act(async () => void vi.advanceTimersByTime(CONNECTING_RETRY_MS));
+        await settle();
+      }
+      expect(bridge.argsOf('audio_init')).toHaveLength(4);
+      expect(hook.result.current).toMatchObject({ busy: false, error: '', revision: 1 });
 
-    refusals = Infinity;
-    act(() => hook.result.current.reconnect());
-    await settle();
-    for (
-      let waited = 0;
-      waited <= CONNECTING_WAIT_MS + CONNECTING_RETRY_MS && hook.result.current.busy;
-      waited += CONNECTING_RETRY_MS
-    ) {
-      await act(async () => void vi.advanceTimersByTime(CONNECTING_RETRY_MS));
+      refusals = Infinity;
+      act(() => hook.result.current.reconnect());
       await settle();
-    }
-    expect(hook.result.current).toMatchObject({ busy: false, error: OUTPUT_CONNECTING, revision: 1 });
-  });
+      for (
+        let waited = 0;
+        waited <= CONNECTING_WAIT_MS + CONNECTING_RETRY_MS && hook.result.current.busy;
+        waited += CONNECTING_RETRY_MS
+      ) {
+        await act(async () => void vi.advanceTimersByTime(CONNECTING_RETRY_MS));
+        await settle();
+      }
+      expect(hook.result.current).toMatchObject({ busy: false, error: refusal, revision: 1 });
+    },
+  );
 });

@@ -29,11 +29,15 @@ export const ERROR_WATCH_MS = 1000;
 
 /**
  * The core refuses an output request while another one still connects, e.g. the one a page sent just
- * before it was reloaded. The application waits for that open to end rather than leave the refusal to be
- * cleared by hand, asking again every `CONNECTING_RETRY_MS` for at most `CONNECTING_WAIT_MS`, which is
- * longer than the core lets an open take.
+ * before it was reloaded, and also once that request gave up at its deadline while the driver call it made
+ * has not come back yet (on a loaded machine it comes back a moment later). The application waits for that
+ * open to end rather than leave the refusal to be cleared by hand, asking again every `CONNECTING_RETRY_MS`
+ * for at most `CONNECTING_WAIT_MS`, which is longer than the core lets an open take.
  */
 export const OUTPUT_CONNECTING = 'Аудиовыход уже подключается. Дождитесь результата.';
+export const OPEN_STILL_PENDING =
+  'Предыдущее открытие аудиодрайвера ещё не завершилось. Подождите и повторите подключение; если драйвер завис, перезапустите Gigwarden.';
+const WAIT_FOR_OPEN = [OUTPUT_CONNECTING, OPEN_STILL_PENDING];
 export const CONNECTING_RETRY_MS = 250;
 export const CONNECTING_WAIT_MS = 15_000;
 
@@ -79,7 +83,7 @@ export function useAudioOutputs(
             await client.initAudioOutputs(JSON.parse(routesKey) as AudioRouteInput[], metroOutputId, outputMode, true);
             break;
           } catch (e) {
-            if (errorText(e) !== OUTPUT_CONNECTING || waited >= CONNECTING_WAIT_MS || !current()) throw e;
+            if (!WAIT_FOR_OPEN.includes(errorText(e)) || waited >= CONNECTING_WAIT_MS || !current()) throw e;
           }
           await new Promise((resolve) => setTimeout(resolve, CONNECTING_RETRY_MS));
         }
