@@ -111,7 +111,7 @@ function startMember(ns, shiftMs, relay, tls, env = {}) {
     },
     firstAfter: (arm) => member.firsts.find((f) => f.arm === arm)?.first,
     // Watches for the next seam between two songs whose frames name themselves (`writeIndexedSong`); the
-    // seam is `seamOf(n)`: {at, last, gap, first}.
+    // seam is `seamOf(n)`: {at, last, gap, first, lost, lostNear}.
     async armSeam() {
       return (await ask({ seam: true })).seam;
     },

@@ -9,7 +9,10 @@
 //   SEAM   watch for the next seam between two songs whose frames name themselves (left channel: the frame's
 //          index plus 1, times 2^-20; right channel: the song's mark, 0.25 for the first and 0.5 for the next)
 // and writes "SEAM <monotonic µs> <last index of the first song> <frames between> <first index of the next>
-// <seam>" (seams counted from 1) at the next song's first frame after a SEAM, dated as below; and
+// <seam> <frames the server lost> <of them near the seam>" (seams counted from 1) at the next song's first
+// frame after a SEAM, dated as below. The server's lost frames are those its frame time moved past the
+// cycles this client was called for while the seam was watched; near the seam, from the cycle before the
+// last one that carried the first song on (the program makes up a loss a block after it shows). And it writes
 // "FIRST <monotonic µs> <frame> <arm> <call µs>" (arms counted from 1) when the first non-silent
 // frame after an ARM arrived: its cycle's date on CLOCK_MONOTONIC as the engine dates its blocks (the
 // server's frames since the cycle before, following the server's estimate of the cycle's start where it
@@ -58,6 +61,14 @@ struct Listener {
   std::uint64_t seam_watching = 0;  // the seam generation the watch below belongs to
   std::int64_t last_of_first = -1;  // the first song's last frame seen, by its index
   std::uint64_t since_first = 0;    // frames since then
+  std::atomic<std::uint64_t> seam_lost{0};
+  std::atomic<std::uint64_t> seam_lost_near{0};
+  std::uint64_t lost = 0;         // frames the server lost while this watch ran
+  std::uint64_t lost_near = 0;    // of them, since the cycle before the first song's last one
+  std::uint64_t lost_before = 0;  // lost before the cycle in hand
+  bool cycle_known = false;       // the frame time and length of the cycle before
+  std::uint32_t cycle_frame = 0;
+  std::uint32_t cycle_frames = 0;
 };
 
 // Quieter than any test song, louder than a denormal left by a filter.
@@ -77,18 +88,39 @@ std::uint64_t usecs_of(gw::clock::Instant t) {
 // A frame's index, as a song whose frames name themselves carries it on the left channel.
 std::int64_t frame_index(float left) { return std::llround(static_cast<double>(left) * 1048576.0) - 1; }
 
-void watch_seam(Listener& self, jack_nframes_t frames, gw::clock::Instant cycle) {
+// The frames the server's frame time moved past the cycle before: cycles that ran without this client. A
+// second call for one cycle moves nothing; a count that does not fit (a server that started again) is no loss.
+std::uint64_t frames_lost(Listener& self, std::uint32_t frame, jack_nframes_t frames) {
+  const std::uint32_t moved = frame - self.cycle_frame;
+  const bool fits = self.cycle_known && moved > self.cycle_frames && moved <= self.sample_rate;
+  if (!self.cycle_known || moved != 0) {
+    self.cycle_frame = frame;
+    self.cycle_frames = frames;
+  }
+  self.cycle_known = true;
+  return fits ? moved - self.cycle_frames : 0;
+}
+
+void watch_seam(Listener& self, jack_nframes_t frames, gw::clock::Instant cycle, std::uint64_t lost) {
   const std::uint64_t armed = self.seam_generation.load(std::memory_order_acquire);
   if (armed == self.seam_heard_generation.load(std::memory_order_relaxed) || self.ports.size() < 2) return;
   if (armed != self.seam_watching) {
     self.seam_watching = armed;
     self.last_of_first = -1;
     self.since_first = 0;
+    self.lost = 0;
+    self.lost_near = 0;
+    self.lost_before = 0;
   }
+  self.lost += lost;
+  self.lost_near += lost;
+  bool carries_first = false;
   const auto* left = static_cast<const float*>(jack_port_get_buffer(self.ports[0], frames));
   const auto* right = static_cast<const float*>(jack_port_get_buffer(self.ports[1], frames));
   for (std::uint32_t i = 0; i < frames; ++i) {
     if (right[i] == 0.25F) {
+      if (!carries_first) self.lost_near = self.lost_before + lost;
+      carries_first = true;
       self.last_of_first = frame_index(left[i]);
       self.since_first = 0;
     } else if (right[i] == 0.5F) {
@@ -97,12 +129,15 @@ void watch_seam(Listener& self, jack_nframes_t frames, gw::clock::Instant cycle)
       self.seam_last.store(self.last_of_first, std::memory_order_relaxed);
       self.seam_gap.store(self.since_first, std::memory_order_relaxed);
       self.seam_first.store(frame_index(left[i]), std::memory_order_relaxed);
+      self.seam_lost.store(self.lost, std::memory_order_relaxed);
+      self.seam_lost_near.store(self.lost_near, std::memory_order_relaxed);
       self.seam_heard_generation.store(armed, std::memory_order_release);
       return;
     } else if (self.last_of_first >= 0) {
       ++self.since_first;
     }
   }
+  self.lost_before = lost;
 }
 
 int process(jack_nframes_t frames, void* arg) {
@@ -116,7 +151,9 @@ int process(jack_nframes_t frames, void* arg) {
   reading.read =
       jack_get_cycle_times(self.client, &reading.frame, &reading.start_us, &reading.next_us, &period_usecs) == 0;
   const gw::clock::Instant cycle = self.dating.date(now, reading, frames, self.sample_rate);
-  watch_seam(self, frames, cycle);
+  const std::uint64_t lost =
+      frames_lost(self, reading.read ? reading.frame : jack_last_frame_time(self.client), frames);
+  watch_seam(self, frames, cycle, lost);
 
   const std::uint64_t armed = self.generation.load(std::memory_order_acquire);
   if (armed == self.heard_generation.load(std::memory_order_relaxed)) return 0;
@@ -192,12 +229,14 @@ int main(int argc, char** argv) {
     const std::uint64_t seam = self.seam_heard_generation.load(std::memory_order_acquire);
     if (seam != seams_reported) {
       seams_reported = seam;
-      std::printf("SEAM %llu %lld %llu %lld %llu\n",
+      std::printf("SEAM %llu %lld %llu %lld %llu %llu %llu\n",
                   static_cast<unsigned long long>(self.seam_usecs.load(std::memory_order_relaxed)),
                   static_cast<long long>(self.seam_last.load(std::memory_order_relaxed)),
                   static_cast<unsigned long long>(self.seam_gap.load(std::memory_order_relaxed)),
                   static_cast<long long>(self.seam_first.load(std::memory_order_relaxed)),
-                  static_cast<unsigned long long>(seam));
+                  static_cast<unsigned long long>(seam),
+                  static_cast<unsigned long long>(self.seam_lost.load(std::memory_order_relaxed)),
+                  static_cast<unsigned long long>(self.seam_lost_near.load(std::memory_order_relaxed)));
       std::fflush(stdout);
     }
     const std::uint64_t heard = self.heard_generation.load(std::memory_order_acquire);

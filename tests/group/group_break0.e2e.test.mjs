@@ -4,7 +4,8 @@
 // `writeIndexedSong`), so each member's capture client reads the seam frame by frame. The band (group.mjs): a
 // leader that hosts the LAN session and is the room's master, a LAN peer and a room-only member, with clocks
 // set apart. The machine is shared while this runs: the spread gets three tries; the seam itself holds in
-// every one.
+// every one but a try where a member's server lost cycles over the seam, since the member then skips what
+// was lost to stay with the band (that try is reported and read no further); one try at least must be clean.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { groupQueue, ms, spread, startGroup, until } from './group.mjs';
@@ -39,6 +40,7 @@ after(async () => {
 
 test('at no break the next song follows the last frame on every member, and together', async () => {
   const seen = [];
+  let clean = 0;
   for (let i = 0; i < tries; i++) {
     const { members } = group;
     await group.prepare();
@@ -51,8 +53,15 @@ test('at no break the next song follows the last frame on every member, and toge
     }, 15_000);
     await group.reset();
     const at = seams.map((s) => s.at);
-    console.log(`break 0: ${seams.map((s) => `${s.last} -> ${s.first} (${s.gap} between)`).join(', ')}; ` +
+    const heard = (s) => `${s.last} -> ${s.first} (${s.gap} between; server lost ${s.lost}, ${s.lostNear} near the seam)`;
+    console.log(`break 0: ${seams.map(heard).join(', ')}; ` +
       `next song's first frames ${at.map((t) => ms(t - at[0])).join(', ')} (spread ${ms(spread(at))})`);
+    const lost = seams.flatMap((s, k) => (s.lostNear > 0 ? [`${members[k].ns} ${s.lostNear}`] : []));
+    if (lost.length > 0) {
+      console.log(`${commandId}: the server lost frames over the seam (${lost.join(', ')}): not read`);
+      continue;
+    }
+    clean++;
     for (const [k, s] of seams.entries()) {
       const what = `${commandId} on ${members[k].ns}`;
       assert.equal(s.last, lastFrame, `${what}: the first song's last frame heard`);
@@ -62,5 +71,6 @@ test('at no break the next song follows the last frame on every member, and toge
     seen.push(ms(spread(at)));
     if (spread(at) < withinMs) return;
   }
+  assert.ok(clean > 0, `no try of ${tries} had a seam over which no member's server lost frames`);
   assert.fail(`the next song's first frames stayed more than ${withinMs} ms apart: ${seen.join(', ')}`);
 });

@@ -16,8 +16,8 @@
 //   {"id", "restart": SIG}  -> {"id", "pid"}                     ends the program with SIG unless it ended
 //                              already, then starts it again on the same capture client and forwarder
 // and writes {"event", "payload"} for every event of the bridge, {"first": monotonic ms, "arm": n} for
-// the first non-silent frame after arm n, and {"seam": {at: monotonic ms, last, gap, first}, "n": n} for seam
-// n (gw_first_frame's figures). Its first line is {"ready": true, "roomPort": port, "roomTlsPort": port or null}.
+// the first non-silent frame after arm n, and {"seam": {at: monotonic ms, last, gap, first, lost, lostNear}, "n": n}
+// for seam n (gw_first_frame's figures: lost, the frames the member's server lost while the seam was watched). Its first line is {"ready": true, "roomPort": port, "roomTlsPort": port or null}.
 import { spawn } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import net from 'node:net';
@@ -39,8 +39,9 @@ heard.on('line', (line) => {
   const [kind, usecs, , arm, callbackUs] = line.split(' ');
   if (kind === 'FIRST') out({ first: Number(usecs) / 1000, arm: Number(arm), callback: Number(callbackUs) / 1000 });
   if (kind === 'SEAM') {
-    const [, at, last, gap, first, n] = line.split(' ');
-    out({ seam: { at: Number(at) / 1000, last: Number(last), gap: Number(gap), first: Number(first) }, n: Number(n) });
+    const [, at, last, gap, first, n, lost, lostNear] = line.split(' ');
+    out({ seam: { at: Number(at) / 1000, last: Number(last), gap: Number(gap), first: Number(first), lost: Number(lost),
+      lostNear: Number(lostNear) }, n: Number(n) });
   }
 });
 
