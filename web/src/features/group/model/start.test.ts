@@ -345,6 +345,45 @@ describe('the engine clock', () => {
     expect(calls).toEqual([[6000 - total, 3, total]]);
   });
 
+  // Engine time = local + 5000; each read's request and reply take [to, back, to, back, ...] ms, the engine
+  // read between.
+  it.each<[string, number[], number, number]>([
+    ['one tight read', [1, 1], 1, 5000],
+    ['a request held up, then a tight read', [60, 0, 1, 1], 2, 5000],
+    ['every read slow: the shortest round trip', [60, 0, 10, 10, 30, 0, 40, 40], 4, 5000],
+    ['never tight: no more than four reads', [8, 0, 8, 0, 8, 0, 8, 0, 1, 1], 4, 5004],
+  ])('the engine clock from %s', async (_, trips, reads, offsetMs) => {
+    saveGroupOutputLatency(0);
+    for (const schedule of [false, true]) {
+      let t = 100;
+      let n = 0;
+      const read = async () => {
+        t += trips[2 * n];
+        const nowMs = t + 5000;
+        t += trips[2 * n++ + 1];
+        return { nowMs, generation: 3, outputLatencyMs: 0 };
+      };
+      const calls: number[][] = [];
+      const got = schedule
+        ? await scheduleNativeStart(
+            1000,
+            read,
+            async (...a) => void calls.push(a),
+            () => true,
+            undefined,
+            () => t,
+          )
+        : await nativeQueueClock(
+            read,
+            () => true,
+            () => t,
+          );
+      expect(got).toEqual(schedule ? true : { offsetMs, outputLatencyMs: 0 });
+      if (schedule) expect(calls).toEqual([[1000 + offsetMs, 3, 0]]);
+      expect(n).toBe(reads);
+    }
+  });
+
   it('cancels the generation the start created when it was overtaken, and fails on an unusable clock', async () => {
     let current = true;
     const cancelled: number[] = [];

@@ -277,18 +277,39 @@ export function saveGroupOutputLatency(v: number): number {
 const totalLatency = (engine: unknown) =>
   Math.min(2000, Math.max(0, Math.max(0, isFiniteNumber(engine) ? engine : 0) + readGroupOutputLatency()));
 
+// A reading of the engine clock is placed at the middle of its round trip, wrong by up to half of it: on a
+// loaded machine a request that waits to be taken in makes one round trip tens of ms long and the start
+// that far off the others'. A few readings are taken and the shortest round trip's kept.
+const CLOCK_READS = 4;
+const TIGHT_ROUND_TRIP_MS = 2;
+
+/** Engine time = local time + `offsetMs`, and the last reply; null when no longer current. */
+async function engineClockOffset(
+  read: () => Promise<EngineClock | null>,
+  isCurrent: IsCurrent,
+  now: () => number,
+): Promise<{ offsetMs: number; reply: EngineClock } | null> {
+  let best = { roundTrip: Infinity, offsetMs: NaN };
+  for (let n = 0; ; n++) {
+    const t0 = now();
+    const reply = await read();
+    const t1 = now();
+    if (!isCurrent()) return null;
+    if (!reply || !isFiniteNumber(reply.nowMs)) throw new Error(CLOCK_UNAVAILABLE);
+    if (t1 - t0 < best.roundTrip) best = { roundTrip: t1 - t0, offsetMs: reply.nowMs - (t0 + t1) / 2 };
+    if (best.roundTrip <= TIGHT_ROUND_TRIP_MS || n + 1 >= CLOCK_READS) return { offsetMs: best.offsetMs, reply };
+  }
+}
+
 /** Engine time = local time + `offsetMs`; the latency to start ahead by on this device. */
 export async function nativeQueueClock(
   read: () => Promise<EngineClock | null>,
   isCurrent: IsCurrent,
   now: () => number = localNowMs,
 ): Promise<{ offsetMs: number; outputLatencyMs: number } | null> {
-  const t0 = now();
-  const reply = await read();
-  const t1 = now();
-  if (!isCurrent()) return null;
-  if (!reply || !isFiniteNumber(reply.nowMs)) throw new Error(CLOCK_UNAVAILABLE);
-  return { offsetMs: reply.nowMs - (t0 + t1) / 2, outputLatencyMs: totalLatency(reply.outputLatencyMs) };
+  const clock = await engineClockOffset(read, isCurrent, now);
+  if (!clock) return null;
+  return { offsetMs: clock.offsetMs, outputLatencyMs: totalLatency(clock.reply.outputLatencyMs) };
 }
 
 /** Moves the agreed local instant onto the engine's clock, ahead by the output latency, and starts there. */
@@ -300,15 +321,13 @@ export async function scheduleNativeStart(
   cancel?: (generation: number) => Promise<void>,
   now: () => number = localNowMs,
 ): Promise<boolean> {
-  const t0 = now();
-  const reply = await read();
-  const t1 = now();
-  if (!isCurrent()) return false;
-  if (!reply || !isFiniteNumber(reply.nowMs) || !isFiniteNumber(deadline)) throw new Error(CLOCK_UNAVAILABLE);
-  const total = totalLatency(reply.outputLatencyMs);
-  await playAt(reply.nowMs + deadline - (t0 + t1) / 2 - total, reply.generation, total);
+  if (!isFiniteNumber(deadline)) throw new Error(CLOCK_UNAVAILABLE);
+  const clock = await engineClockOffset(read, isCurrent, now);
+  if (!clock) return false;
+  const total = totalLatency(clock.reply.outputLatencyMs);
+  await playAt(deadline + clock.offsetMs - total, clock.reply.generation, total);
   if (isCurrent()) return true;
   // The scheduled start made the next generation: that is the one to undo.
-  await cancel?.(reply.generation + 1);
+  await cancel?.(clock.reply.generation + 1);
   return false;
 }
